@@ -1,0 +1,4 @@
+list(APPEND QUILLON_APP_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/host_api.h
+  ${CMAKE_CURRENT_LIST_DIR}/app_window.h
+  ${CMAKE_CURRENT_LIST_DIR}/app_window.cpp)

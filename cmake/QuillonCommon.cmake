@@ -1,0 +1,80 @@
+# Shared settings for every target of the project.
+include_guard(GLOBAL)
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+find_program(QUILLON_CCACHE ccache)
+if(QUILLON_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER "${QUILLON_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${QUILLON_CCACHE}")
+endif()
+
+option(QUILLON_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(QUILLON_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Same standard, warnings and Qt strictness for every target of ours.
+function(quillon_target_defaults target)
+  target_compile_features(${target} PRIVATE cxx_std_20)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_definitions(${target} PRIVATE
+    QT_NO_CAST_FROM_ASCII
+    QT_NO_CAST_TO_ASCII
+    QT_NO_CAST_FROM_BYTEARRAY
+    QT_NO_URL_CAST_FROM_STRING
+    QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+    QT_NO_KEYWORDS
+    QT_NO_FOREACH
+    QT_USE_QSTRINGBUILDER
+    QT_DISABLE_DEPRECATED_BEFORE=0x060400)
+endfunction()
+
+# quillon_add_test(<name> LABEL <unit|app|helper|e2e|script>
+#                  [SOURCES ...] [LIBS ...] [COMMAND ...] [TIMEOUT s] [PROPERTIES ...])
+# With SOURCES a GoogleTest executable <name> is built and run; with COMMAND the
+# command is run as is (scripts, other programs).
+function(quillon_add_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;COMMAND;PROPERTIES" ${ARGN})
+  if(NOT T_LABEL MATCHES "^(unit|app|helper|e2e|script)$")
+    message(FATAL_ERROR "quillon_add_test(${name}): LABEL must be unit, app, helper, e2e or script")
+  endif()
+  if(T_SOURCES)
+    add_executable(${name} ${T_SOURCES})
+    quillon_target_defaults(${name})
+    target_link_libraries(${name} PRIVATE ${T_LIBS})
+    if(NOT T_COMMAND)
+      set(T_COMMAND $<TARGET_FILE:${name}>)
+    endif()
+  endif()
+  if(NOT T_COMMAND)
+    message(FATAL_ERROR "quillon_add_test(${name}): give SOURCES or COMMAND")
+  endif()
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+endfunction()
+
+# Adds every direct subfolder of <dir> that has a CMakeLists.txt, in name order,
+# so areas can be added without touching a shared list.
+function(quillon_add_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
+       "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt")
+      add_subdirectory("${dir}/${child}")
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,67 @@
+// quillon-host: the stand-in for the native host application.
+#include "core/host_api.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QLibrary>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+
+namespace {
+
+QString appLibraryPath(const QCommandLineParser &args) {
+  if (args.isSet(QStringLiteral("app-lib"))) return args.value(QStringLiteral("app-lib"));
+  const QByteArray env = qgetenv("QUILLON_APP_LIB");
+  if (!env.isEmpty()) return QString::fromLocal8Bit(env);
+  return QStringLiteral(QUILLON_DEFAULT_APP_LIB);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  QApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("Quillon"));
+  QCoreApplication::setApplicationName(QStringLiteral("Quillon"));
+
+  QCommandLineParser args;
+  args.setApplicationDescription(QStringLiteral("Stand-in native host for the Quillon app library"));
+  args.addHelpOption();
+  args.addOption({QStringLiteral("app-lib"), QStringLiteral("Path of libquillon_app.so"), QStringLiteral("path")});
+  args.addOption({QStringLiteral("smoke"), QStringLiteral("Print the window title once shown and quit")});
+  args.addOption({QStringLiteral("grab"), QStringLiteral("Save a PNG of the window once shown"), QStringLiteral("file")});
+  args.process(app);
+
+  QLibrary library(appLibraryPath(args));
+  auto start = reinterpret_cast<QuillonAppStartFn>(library.resolve("quillon_app_start"));
+  if (start == nullptr) {
+    std::fprintf(stderr, "quillon-host: cannot load the app library: %s\n",
+                 qPrintable(library.errorString()));
+    return 2;
+  }
+
+  QWidget window;
+  QuillonHostTable table{QUILLON_HOST_ABI_VERSION, nullptr};
+  if (start(&table, &window) != 0) {
+    std::fprintf(stderr, "quillon-host: the app library refused to start\n");
+    return 3;
+  }
+  window.show();
+
+  if (args.isSet(QStringLiteral("grab"))) {
+    const QString file = args.value(QStringLiteral("grab"));
+    QTimer::singleShot(300, &window, [&window, file] {
+      if (!window.grab().save(file)) std::fprintf(stderr, "quillon-host: cannot save %s\n", qPrintable(file));
+    });
+  }
+  if (args.isSet(QStringLiteral("smoke"))) {
+    QTimer::singleShot(0, &app, [&] {
+      std::printf("window shown: %s visible=%d\n", qPrintable(window.windowTitle()),
+                  window.isVisible() ? 1 : 0);
+      std::fflush(stdout);
+      app.quit();
+    });
+  }
+  return app.exec();
+}
