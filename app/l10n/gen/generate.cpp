@@ -157,15 +157,14 @@ std::string literal(const std::string &s)
 
 const char *kParamNames[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
 
-std::string signature(const Key &k, bool named)
+std::string signature(const Key &k)
 {
     std::string s = k.name + "(";
     for (size_t i = 0; i < k.types.size(); ++i) {
         if (i)
             s += ", ";
-        s += k.types[i] == "int" ? "qint64" : "const QString &";
-        if (named)
-            s += std::string(k.types[i] == "int" ? " " : "") + kParamNames[i];
+        s += k.types[i] == "int" ? "qint64 " : "const QString &";
+        s += kParamNames[i];
     }
     return s + ") const";
 }
@@ -313,7 +312,7 @@ int main(int argc, char **argv)
              "    // zh, zh_Hant, en, de, es, ja, ko or ru; starts with \"zh\" exactly for Chinese.\n"
              "    const QString localeName;\n\n";
         for (const Key &k : keys)
-            h += "    virtual QString " + signature(k, false) + " = 0;\n";
+            h += "    virtual QString " + signature(k) + " = 0;\n";
         h += "};\n";
         h += "\ninline constexpr int kAppLocMessageCount = " + std::to_string(keys.size()) + ";\n";
         writeIfChanged(outDir / "app_localizations.h", h);
@@ -344,8 +343,8 @@ int main(int argc, char **argv)
                 auto it = table.find(k.name);
                 if (it == table.end())
                     continue;
-                h += "    QString " + signature(k, false) + " override;\n";
-                c += "\nQString " + lang.cls + "::" + signature(k, true) + "\n{\n    " + body(k, it->second) + "\n}\n";
+                h += "    QString " + signature(k) + " override;\n";
+                c += "\nQString " + lang.cls + "::" + signature(k) + "\n{\n    " + body(k, it->second) + "\n}\n";
             }
             h += "};\n";
         }

@@ -275,3 +275,18 @@ TEST(Catalogue, ChineseInterfaceTest)
         EXPECT_EQ(loc->localeName.toStdString(), lang);
     }
 }
+
+TEST(Catalogue, FourSimplifiedTextsCarryTheEnglishSentence)
+{
+    const auto zh = lookupAppLoc(AppLocale(u"zh"_s));
+    const auto en = lookupAppLoc(AppLocale(u"en"_s));
+    for (const char *key : {"homeConnectFailedRetry", "homeNoServersBody", "homeLoadServersFailedBody",
+                            "homeAccountNoServersBody"}) {
+        const QStringList args = sentinelArgs(member(key));
+        const QString zhText = call(*zh, key, args), enText = call(*en, key, args);
+        const QString englishLine = enText.section(u'\n', -1);
+        EXPECT_TRUE(zhText.endsWith(u'\n' + englishLine)) << key;
+        // The Chinese sentence comes first.
+        EXPECT_FALSE(zhText.startsWith(englishLine)) << key;
+    }
+}

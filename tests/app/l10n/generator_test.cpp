@@ -83,7 +83,7 @@ TEST(Generator, GoodDataBuilds)
     const GenResult r = generate(files, tmp);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QString base = readAll(r.dir + u"/app_localizations.h"_s);
-    EXPECT_TRUE(base.contains(u"virtual QString b(qint64, const QString &) const = 0;"));
+    EXPECT_TRUE(base.contains(u"virtual QString b(qint64 a, const QString &b) const = 0;"));
     const QString en = readAll(r.dir + u"/app_localizations_en.cpp"_s);
     EXPECT_TRUE(en.contains(u"u\"{x} A\""));
     const QString zh = readAll(r.dir + u"/app_localizations_zh.h"_s);
