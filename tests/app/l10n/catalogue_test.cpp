@@ -229,10 +229,23 @@ TEST(Catalogue, ParametersInEachLanguagesOrder)
         const auto loc = lookupAppLoc(localeOf(lang));
         EXPECT_EQ(loc->homeDevicesCount(3, 5), u"3 / 5");
         EXPECT_EQ(loc->homeDevicesCountOnly(3), u"3");
+        // The host fills in the app's name, so the placeholder goes through untouched.
+        EXPECT_TRUE(loc->macMenuQuit(u"{app}"_s).contains(u"{app}"));
+    }
+
+    // Orders the Chinese and English texts promise (other languages choose their own).
+    for (const char *name : {"zh", "zh_Hant", "en", "de"}) {
+        const std::string lang = name;
+        if (lang == "de" && !hasDataFile(lang))
+            continue;
+        SCOPED_TRACE(lang);
+        const auto loc = lookupAppLoc(localeOf(lang));
 
         // The used amount comes before the total.
         const QString usage = loc->planAlertUsage(u"1.5 GB"_s, u"100 GB"_s);
         EXPECT_LT(usage.indexOf(u"1.5 GB"), usage.indexOf(u"100 GB"));
+        if (lang == "de")
+            continue;
 
         // The name stands before the latency although the latency comes first.
         const QString picked = loc->vpnAutoPickedFastest(87, u"HK-01"_s);
@@ -250,12 +263,11 @@ TEST(Catalogue, ParametersInEachLanguagesOrder)
         // The detail is on a second line, so an empty detail leaves a trailing break.
         EXPECT_TRUE(loc->authErrLoginFailed(502, QString()).endsWith(u'\n'));
         EXPECT_TRUE(loc->authErrLoginFailed(502, QString()).contains(u"502"));
-
-        // The host fills in the app's name, so the placeholder goes through untouched.
-        EXPECT_TRUE(loc->macMenuQuit(u"{app}"_s).contains(u"{app}"));
     }
     if (hasDataFile("de")) {
-        EXPECT_EQ(lookupAppLoc(AppLocale(u"de"_s))->macMenuQuit(u"{app}"_s), u"{app} beenden");
+        const auto de = lookupAppLoc(AppLocale(u"de"_s));
+        EXPECT_EQ(de->macMenuQuit(u"{app}"_s), u"{app} beenden");
+        EXPECT_TRUE(de->planAlertUsage(u"1.5 GB"_s, u"100 GB"_s).startsWith(u"1.5 GB von"));
     }
 }
 
