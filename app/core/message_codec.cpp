@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -108,6 +109,11 @@ class Reader {
 
   DecodeResult run() {
     DecodeResult result;
+    if (bytes_.size() > limits_.maxBytes) {
+      result.error = QStringLiteral("message too large");
+      result.errorOffset = 0;
+      return result;
+    }
     HostValue value;
     if (!readValue(value, 0)) {
       result.error = error_;
@@ -217,7 +223,7 @@ class Reader {
         // Every item takes at least one byte.
         if (count > left()) return fail("list longer than the message");
         HostValue::List list;
-        list.reserve(count);
+        list.reserve(std::min<qsizetype>(count, 1024));
         for (qsizetype i = 0; i < count; ++i) {
           HostValue item;
           if (!readValue(item, depth + 1)) return false;

@@ -19,7 +19,8 @@
 namespace quillon {
 
 struct DecodeLimits {
-  int maxDepth = 64;  // lists and maps inside one another
+  int maxDepth = 64;                 // lists and maps inside one another
+  qsizetype maxBytes = 256 << 20;    // whole message; far above any real call
 };
 
 struct DecodeResult {

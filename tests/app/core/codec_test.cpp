@@ -169,6 +169,14 @@ TEST(MessageCodec, BoundsNesting) {
   EXPECT_FALSE(decodeMessage(encodeMessage(nested(10)), quillon::DecodeLimits{5}).ok());
 }
 
+TEST(MessageCodec, BoundsMessageSize) {
+  const QByteArray big = encodeMessage(HostValue(QByteArray(1000, 'x')));
+  EXPECT_TRUE(decodeMessage(big, quillon::DecodeLimits{64, big.size()}).ok());
+  const auto refused = decodeMessage(big, quillon::DecodeLimits{64, big.size() - 1});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error, QStringLiteral("message too large"));
+}
+
 TEST(MessageCodec, EveryTruncationIsAnError) {
   const QByteArray full = encodeMessage(everything());
   for (qsizetype n = 0; n < full.size(); n += (n < 400 ? 1 : 997)) {
