@@ -387,3 +387,23 @@ TEST(SystemClock, SleepsAndDropsCallbacksOfDeadContexts) {
   EXPECT_TRUE(cancelledFired);
   EXPECT_GT(Clock::current().wallMs(), 1700000000000);
 }
+
+// A clock that goes away drops its timers; their sleepers end with Cancelled
+// instead of hanging for ever.
+TEST(VirtualClockLifetime, SleepsEndWithCancelledWhenTheClockGoes) {
+  bool cancelled = false;
+  {
+    VirtualClock clock;
+    spawn([](bool &c) -> QCoro::Task<> {
+      try {
+        co_await sleepFor(1h);
+      } catch (const Cancelled &) {
+        c = true;
+      }
+    }(cancelled));
+    clock.advance(1min);
+  }
+  EXPECT_EQ(&Clock::current(), &SystemClock::instance());
+  drainEvents();
+  EXPECT_TRUE(cancelled);
+}
