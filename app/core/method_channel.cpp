@@ -231,6 +231,8 @@ bool HostConnection::isAttached() const { return d_->attached; }
 int HostConnection::pendingCount() const { return static_cast<int>(d_->pending.size()); }
 
 QCoro::Task<ChannelResult> HostConnection::invoke(QStringView channel, QStringView method, const HostValue &args) {
+  // The views and `args` may die once the caller goes on: use them only
+  // before the one suspension below.
   if (!d_->attached) co_return ChannelResult::notImplemented();
   const quint64 id = ++d_->nextCall;
   Promise<ChannelResult> promise;

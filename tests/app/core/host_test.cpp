@@ -134,3 +134,41 @@ TEST(AppLibrary, ExportsOnlyItsEntryPointAndChecksTheTable) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->kind, QUILLON_REPLY_NOT_IMPLEMENTED);
 }
+
+TEST_F(StandInTest, RefusesUndecodableArgumentsFromTheApp) {
+  struct Capture {
+    int kind = -1;
+    QString code;
+  } capture;
+  auto onReply = [](void *ctx, const QuillonReply *r) {
+    auto *c = static_cast<Capture *>(ctx);
+    c->kind = r->kind;
+    c->code = QString::fromUtf8(r->errorCode != nullptr ? r->errorCode : "");
+  };
+  static const unsigned char hostile[] = {0x0c, 0xff, 0xff, 0xff, 0xff, 0x7f};
+  const QuillonHostTable *t = endpoint.table();
+  t->invoke(t->hostContext, "bridge/vpn", "appVersion", hostile, sizeof hostile, onReply, &capture);
+  EXPECT_EQ(capture.kind, QUILLON_REPLY_ERROR);
+  EXPECT_EQ(capture.code, u"bad_args"_s);
+  // No reply function: nothing to answer, and nothing breaks.
+  t->invoke(t->hostContext, "bridge/vpn", "appVersion", nullptr, 0, nullptr, nullptr);
+}
+
+TEST_F(StandInTest, AnAppAnswerAfterTheHostIsGoneIsDropped) {
+  MethodChannel menubar(host::kMenubarChannel);
+  menubar.setHandler([](const QString &, const HostValue &) -> QCoro::Task<ChannelResult> {
+    co_await sleepFor(5s);
+    co_return ChannelResult::success(true);
+  });
+  bool answered = false;
+  {
+    HostEndpoint shortLived;
+    ASSERT_TRUE(HostConnection::instance().attach(*shortLived.table()));
+    shortLived.callApp(host::kMenubarChannel, host::menubar::toggle, {},
+                       [&answered](const AppReply &) { answered = true; });
+    drainEvents();
+    HostConnection::instance().detach();
+  }
+  clock.advance(10s);
+  EXPECT_FALSE(answered);
+}
