@@ -1,5 +1,7 @@
 // quillon-host: the stand-in for the native host application.
 #include "core/host_api.h"
+#include "host_endpoint.h"
+#include "standin_services.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -24,6 +26,7 @@ int main(int argc, char **argv) {
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Quillon"));
   QCoreApplication::setApplicationName(QStringLiteral("Quillon"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(QUILLON_HOST_VERSION));
 
   QCommandLineParser args;
   args.setApplicationDescription(QStringLiteral("Stand-in native host for the Quillon app library"));
@@ -41,9 +44,16 @@ int main(int argc, char **argv) {
     return 2;
   }
 
+  quillon::HostEndpoint endpoint;
+  quillon::StandInState standIn;
+  standIn.appVersionName = QCoreApplication::applicationVersion();
+  standIn.appVersionCode = QUILLON_HOST_VERSION_CODE;
+  standIn.reduceMotion = qEnvironmentVariableIntValue("QUILLON_REDUCE_MOTION") != 0;
+  standIn.quit = [] { QCoreApplication::quit(); };
+  quillon::installStandInServices(endpoint, standIn);
+
   QWidget window;
-  QuillonHostTable table{QUILLON_HOST_ABI_VERSION, nullptr};
-  if (start(&table, &window) != 0) {
+  if (start(endpoint.table(), &window) != 0) {
     std::fprintf(stderr, "quillon-host: the app library refused to start\n");
     return 3;
   }
