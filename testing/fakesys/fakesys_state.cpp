@@ -199,8 +199,13 @@ json Machine::toJson() const {
     for (const auto &a : i.inet)
       in.push_back({{"addr", a.addr}, {"prefixlen", a.prefixlen}, {"peer", a.peer}, {"broadcast", a.broadcast}});
     for (const auto &a : i.inet6) in6.push_back({{"addr", a.addr}, {"prefixlen", a.prefixlen}});
-    j["interfaces"].push_back({{"name", i.name}, {"flags", i.flags}, {"mtu", i.mtu}, {"ether", i.ether},
-                               {"inet", in}, {"inet6", in6}, {"status", i.status}});
+    json ij = {{"name", i.name}, {"flags", i.flags}, {"mtu", i.mtu}, {"ether", i.ether},
+               {"inet", in}, {"inet6", in6}, {"status", i.status}};
+    if (i.ownerPid) {
+      ij["owner_pid"] = i.ownerPid;
+      ij["owner_start"] = i.ownerStart;
+    }
+    j["interfaces"].push_back(ij);
   }
   return j;
 }
@@ -237,6 +242,8 @@ Machine Machine::fromJson(const json &j) {
       in.mtu = i.value("mtu", 1500);
       in.ether = i.value("ether", "");
       in.status = i.value("status", "");
+      in.ownerPid = i.value("owner_pid", 0);
+      in.ownerStart = i.value("owner_start", 0ull);
       for (const auto &a : i.value("inet", json::array()))
         in.inet.push_back({a.at("addr").get<std::string>(), a.value("prefixlen", 32), a.value("peer", ""),
                            a.value("broadcast", "")});
@@ -248,6 +255,33 @@ Machine Machine::fromJson(const json &j) {
   } catch (const json::exception &e) {
     throw std::runtime_error(std::string("bad machine state: ") + e.what());
   }
+}
+
+std::optional<unsigned long long> processStart(int pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // pid (comm) state ppid ... starttime is field 22; comm may hold blanks and parentheses.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(stat->substr(close + 1));
+  std::string field;
+  std::vector<std::string> f;
+  while (in >> field) f.push_back(field);
+  if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return std::nullopt;
+  return std::stoull(f[19]);
+}
+
+bool Machine::reapDeadInterfaces() {
+  std::vector<std::string> dead;
+  for (const auto &i : interfaces)
+    if (i.ownerPid && processStart(i.ownerPid) != std::optional<unsigned long long>(i.ownerStart))
+      dead.push_back(i.name);
+  for (const auto &name : dead) {
+    std::erase_if(interfaces, [&](const Interface &i) { return i.name == name; });
+    for (auto *t : {&routes4, &routes6})
+      std::erase_if(*t, [&](const Route &r) { return r.netif == name; });
+  }
+  return !dead.empty();
 }
 
 Machine typicalMac() {
@@ -411,7 +445,9 @@ void Root::saveUnlocked(const Machine &m) const { writeFileAtomic(path("machine.
 
 Machine Root::load() const {
   Lock l(dir_);
-  return loadUnlocked();
+  Machine m = loadUnlocked();
+  if (m.reapDeadInterfaces()) saveUnlocked(m);
+  return m;
 }
 
 void Root::save(const Machine &m) const {
@@ -422,6 +458,7 @@ void Root::save(const Machine &m) const {
 void Root::update(const std::function<void(Machine &)> &fn) const {
   Lock l(dir_);
   Machine m = loadUnlocked();
+  m.reapDeadInterfaces();
   fn(m);
   saveUnlocked(m);
 }

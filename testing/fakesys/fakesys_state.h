@@ -102,8 +102,14 @@ struct Interface {
   std::vector<Inet4> inet;
   std::vector<Inet6> inet6;
   std::string status;  // "active", "inactive" or empty (no status line)
+  // A utun lives only as long as the process that opened it; 0 for hardware interfaces.
+  int ownerPid = 0;
+  unsigned long long ownerStart = 0;  // the owner's start time, so a reused pid does not count
   bool operator==(const Interface &) const = default;
 };
+
+// The start time of a live, non-zombie process (from /proc), or nothing when it is gone.
+std::optional<unsigned long long> processStart(int pid);
 
 struct Machine {
   std::vector<Service> services;
@@ -119,6 +125,9 @@ struct Machine {
   json toJson() const;
   static Machine fromJson(const json &j);  // throws std::runtime_error on a bad shape
   std::string pretty() const { return toJson().dump(2); }
+  // Drops interfaces whose owner process has ended, with every route through them, as the
+  // system does when the process holding a utun dies. Returns whether anything went.
+  bool reapDeadInterfaces();
 };
 
 // A laptop on a home network: Wi-Fi (the default route), a USB Ethernet service with its own
@@ -162,7 +171,7 @@ class Root {
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
   bool hasMachine() const;
-  Machine load() const;                // under the lock
+  Machine load() const;                // under the lock; interfaces of dead owners reaped
   void save(const Machine &m) const;   // under the lock, temp file + rename
   void update(const std::function<void(Machine &)> &fn) const;  // read-modify-write under the lock
 

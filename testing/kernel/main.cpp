@@ -275,6 +275,8 @@ void Core::createAdapter() {
     in.name = tunName_;
     in.flags = "8051<UP,POINTOPOINT,RUNNING,MULTICAST>";
     in.mtu = cfg_.value("tun_mtu", 1500);
+    in.ownerPid = int(::getpid());
+    in.ownerStart = fakesys::processStart(in.ownerPid).value_or(0);
     std::string host = p4->addrText();
     in.inet.push_back({host, p4->len, host, ""});
     if (p6) in.inet6.push_back({p6->addrText(), p6->len});

@@ -207,15 +207,76 @@ TEST_F(Kernel, StartsInPhasesWritesItsSnapshotAndUndoesEverythingOnTerm) {
   EXPECT_FALSE(std::filesystem::exists(tmp.dir + "/run/control.sock"));
 }
 
-TEST_F(Kernel, KillLeavesChangesAndSnapshotButDropsTheLock) {
+// After a KILL the utun goes with its process, as on macOS; the exclusion routes and the DNS
+// servers stay, and the snapshot tells exactly how to undo them with the tools.
+TEST_F(Kernel, KillLeavesWhatTheSnapshotRecordsAndTheToolsCanUndoIt) {
+  Machine before = tmp.root().load();
   start();
   waitReady();
-  Machine up = tmp.root().load();
   int status = stop(SIGKILL);
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(tmp.root().load(), up);
-  EXPECT_TRUE(std::filesystem::exists(snap));
   EXPECT_FALSE(lockHeld());
+  ASSERT_TRUE(std::filesystem::exists(snap));
+  Machine after = tmp.root().load();
+  EXPECT_FALSE(after.interface("utun0"));
+  for (const auto *t : {&after.routes4, &after.routes6})
+    for (const auto &r : *t) EXPECT_NE(r.netif, "utun0") << r.dest;
+  EXPECT_EQ(after.services[0].dns, std::vector<std::string>{"198.51.100.73"});
+
+  // Undo with the arguments the helper's cleanup derives from each record.
+  auto env = kit::envWith({"VESK_FAKESYS=" + tmp.dir});
+  auto tool = [&](const std::string &name, std::vector<std::string> args) {
+    return kit::run(std::string(FAKESYS_TOOL_DIR) + "/" + name, std::move(args), env, tmp.dir);
+  };
+  json s = json::parse(kit::slurp(snap));
+  for (const auto &r : s["routes"]) {
+    std::vector<std::string> args = {"-n", "delete"};
+    if (r.value("v6", false)) args.push_back("-inet6");
+    std::string kind = r["kind"], gw = r.value("gateway", ""), iface = r.value("iface", "");
+    if (kind == "scoped-default") {
+      args.insert(args.end(), {"-ifscope", iface, "default", gw});
+    } else {
+      args.insert(args.end(), {kind == "host" ? "-host" : "-net", r["dest"].get<std::string>()});
+      if (!gw.empty()) args.push_back(gw);
+      else args.insert(args.end(), {"-interface", iface});
+    }
+    auto res = tool("route", args);
+    EXPECT_EQ(res.exitCode(), 0) << res.out << res.err;
+  }
+  for (const auto &d : s["dns"]) {
+    std::string svc = d["service"];
+    EXPECT_EQ(tool("networksetup", {"-getdnsservers", svc}).out, s["dns_addr"].get<std::string>() + "\n");
+    std::vector<std::string> args = {"-setdnsservers", svc};
+    auto servers = d.value("servers", std::vector<std::string>{});
+    if (servers.empty()) args.push_back("Empty");
+    args.insert(args.end(), servers.begin(), servers.end());
+    EXPECT_EQ(tool("networksetup", args).exitCode(), 0);
+  }
+  EXPECT_EQ(tmp.root().load(), before) << tmp.root().load().pretty();
+}
+
+TEST_F(Kernel, ScriptedRoutesAreRecordedAsAdded) {
+  tmp.root().setCoreScript({{"routes",
+                             {{{"kind", "net"}, {"dest", "10.8.0.0/16"}, {"gateway", "192.168.1.1"}, {"iface", "en0"}},
+                              {{"kind", "scoped-default"}, {"dest", "default"}, {"gateway", "192.168.1.1"}, {"iface", "en0"}},
+                              {{"kind", "net"}, {"dest", "fd00:1::/64"}, {"iface", "en0"}, {"v6", true}}}},
+                            {"hijack_dns", false}});
+  Machine before = tmp.root().load();
+  start();
+  waitReady();
+  auto rows = kit::run(std::string(FAKESYS_TOOL_DIR) + "/netstat", {"-rn"}, kit::envWith({"VESK_FAKESYS=" + tmp.dir}),
+                       tmp.dir).out;
+  EXPECT_NE(rows.find("\n10.8/16            192.168.1.1        UGSc"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("\ndefault            192.168.1.1        UGScI"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("\nfd00:1::/64                             en0                                     USc"),
+            std::string::npos)
+      << rows;
+  json s = json::parse(kit::slurp(snap));
+  EXPECT_EQ(s["routes"].size(), 5u) << "two servers given as addresses, three scripted";
+  EXPECT_FALSE(s.contains("dns"));
+  EXPECT_EQ(tmp.root().load().services, before.services);
+  EXPECT_EQ(WEXITSTATUS(stop()), 0);
+  EXPECT_EQ(tmp.root().load(), before);
 }
 
 TEST_F(Kernel, TermUndoesAnUnfinishedStartToo) {
@@ -258,7 +319,8 @@ TEST_F(Kernel, ScriptedEndsGiveTheFixedStatuses) {
       {{{"exit_at", "ready"}, {"exit_code", 2}}, "ready", 2, 0, true},
       {{{"exit_at", "ready"}, {"signal", 11}}, "ready", -1, 11, true},
       {{{"exit_at", "ready"}, {"exit_code", 0}}, "ready", 0, 0, false},
-      {{{"exit_at", "install-routes"}, {"signal", 9}}, "install-routes", -1, 9, true},
+      // Dying before its routes, it leaves nothing: the utun goes with the process.
+      {{{"exit_at", "install-routes"}, {"signal", 9}}, "install-routes", -1, 9, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.script.dump());

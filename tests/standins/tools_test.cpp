@@ -512,4 +512,40 @@ TEST(FakesysState, MachineRoundTripsAndRejectsBadShapes) {
   EXPECT_EQ(root.load().services[0].dns, std::vector<std::string>{"1.1.1.1"});
 }
 
+TEST(FakesysState, UtunOfAnEndedProcessGoesWithItsRoutes) {
+  kit::TempRoot tmp;
+  auto root = tmp.root();
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    char c;
+    close(gate[1]);
+    (void)!read(gate[0], &c, 1);
+    _exit(0);
+  }
+  close(gate[0]);
+  auto start = fakesys::processStart(child);
+  ASSERT_TRUE(start);
+  Machine m = fakesys::typicalMac();
+  Machine withTuns = m;
+  for (auto [name, pid, st] : {std::tuple{"utun3", int(child), *start},
+                               std::tuple{"utun4", int(getpid()), *fakesys::processStart(getpid())}}) {
+    fakesys::Interface u;
+    u.name = name;
+    u.ownerPid = pid;
+    u.ownerStart = st;
+    withTuns.interfaces.push_back(u);
+    withTuns.routes4.push_back({"0.0.0.0/1", name, "USc", name, ""});
+  }
+  root.save(withTuns);
+  EXPECT_EQ(root.load(), withTuns) << "the owner still runs";
+  close(gate[1]);
+  waitpid(child, nullptr, 0);
+  Machine after = root.load();
+  EXPECT_FALSE(after.interface("utun3"));
+  EXPECT_TRUE(after.interface("utun4"));
+  EXPECT_EQ(after.routes4.size(), m.routes4.size() + 1);
+}
+
 }  // namespace
