@@ -544,7 +544,7 @@ core::Response Core::route(const core::Request &req, const std::vector<std::stri
   json body = req.body.empty() ? json() : json::parse(req.body, nullptr, false);
   if (seg.size() == 1 && seg[0] == "traffic" && m == "GET") {
     json up = script_.value("traffic", json::object()), step = script_.value("traffic_step", json::object());
-    auto sample = [&] {
+    auto sample = [this, up, step] {
       std::lock_guard<std::mutex> l(mu_);
       int k = trafficCalls_++;
       return json{{"up", up.value("up", int64_t(0)) + step.value("up", int64_t(0)) * k},

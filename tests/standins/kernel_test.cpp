@@ -469,6 +469,45 @@ TEST_F(Kernel, ControlApiAnswersAsTheHelperExpects) {
   stop();
 }
 
+size_t firstLineOnly(char *p, size_t s, size_t n, void *out) {
+  auto *body = static_cast<std::string *>(out);
+  body->append(p, s * n);
+  return body->find('\n') == std::string::npos ? s * n : 0;  // stop at the first line
+}
+
+TEST_F(Kernel, ConnectionsStayOpenAndTrafficCanStream) {
+  tmp.root().setCoreScript({{"traffic_stream", true}, {"traffic", {{"up", 7}, {"down", 9}}}});
+  start();
+  waitReady();
+  std::string sock = tmp.dir + "/run/control.sock";
+  std::string auth = std::string("Authorization: Bearer ") + kSecret;
+  curl_slist *h = curl_slist_append(nullptr, auth.c_str());
+  CURL *c = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, sock.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  for (int i = 0; i < 3; ++i) {
+    body.clear();
+    curl_easy_setopt(c, CURLOPT_URL, "http://vesk-core/group/proxy");
+    ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
+    long fresh = -1;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &fresh);
+    EXPECT_EQ(fresh, i == 0 ? 1 : 0) << "request " << i << " should reuse the open connection";
+  }
+  // A streamed /traffic sends one line per sample and never ends on its own.
+  body.clear();
+  curl_easy_setopt(c, CURLOPT_URL, "http://vesk-core/traffic");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, firstLineOnly);
+  EXPECT_EQ(curl_easy_perform(c), CURLE_WRITE_ERROR);
+  EXPECT_EQ(body, "{\"down\":9,\"up\":7}\n");
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  stop();
+}
+
 TEST_F(Kernel, RefusedAutoAndProbeSleeps) {
   tmp.root().setCoreScript({{"refuse_auto", true}, {"delays", {{"JP/2", {{"delay", 30}, {"sleep_ms", 50}}}}}});
   start();
