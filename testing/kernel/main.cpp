@@ -727,6 +727,13 @@ int main(int argc, char **argv) {
     logLine("ERROR", std::string("cannot read configuration ") + argv[2]);
     ::_exit(1);
   }
+  // Routing everything through the TUN without following the outgoing interface would loop.
+  if (cfg.contains("tun") && cfg["tun"].is_object() && cfg["tun"].value("auto_route", false) &&
+      cfg.value("auto_detect_interface", false) != true) {
+    logLine("INFO", "[phase] load-config");
+    logLine("ERROR", "tun.auto_route needs auto_detect_interface: true");
+    ::_exit(1);
+  }
   Core core(*root, launch, script, cfg);
   theCore = &core;
   return core.run();

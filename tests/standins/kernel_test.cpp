@@ -37,11 +37,8 @@ json baseConfig(const std::string &dir) {
   };
 }
 
-// A machine with an IPv6 default route too, so exclusion routes of both families appear.
-Machine startMachine() {
-  Machine m = fakesys::typicalMac();
-  return m;
-}
+// It has default routes of both families, so exclusion routes of both appear.
+Machine startMachine() { return fakesys::typicalMac(); }
 
 size_t collect(char *p, size_t s, size_t n, void *out) {
   static_cast<std::string *>(out)->append(p, s * n);
@@ -377,13 +374,19 @@ TEST_F(Kernel, RawLogAndPhaseOverrides) {
   stop();
 }
 
-TEST_F(Kernel, BadConfigurationEndsAfterLoadConfig) {
-  std::ofstream(cfgPath) << "[1,2";
-  start();
-  int st = kit::waitExit(pid);
-  pid = -1;
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_EQ(phases(), std::vector<std::string>{"load-config"});
+TEST_F(Kernel, RefusedConfigurationEndsAfterLoadConfig) {
+  json noDetect = baseConfig(tmp.dir);
+  noDetect.erase("auto_detect_interface");
+  for (std::string text : {std::string("[1,2"), std::string("[]"), noDetect.dump()}) {
+    std::ofstream(cfgPath) << text;
+    std::filesystem::remove(logPath);
+    start();
+    int st = kit::waitExit(pid);
+    pid = -1;
+    EXPECT_EQ(WEXITSTATUS(st), 1) << text;
+    EXPECT_EQ(phases(), std::vector<std::string>{"load-config"}) << text;
+  }
+  EXPECT_EQ(tmp.root().load(), startMachine());
 }
 
 TEST_F(Kernel, ProxyModeHasNoAdapterRoutesOrSnapshot) {
