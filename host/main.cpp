@@ -1,11 +1,14 @@
 // quillon-host: the stand-in for the native host application.
 #include "core/host_api.h"
 #include "host_endpoint.h"
+#include "host_settings.h"
+#include "services/host_services.h"
 #include "standin_services.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QLibrary>
+#include <QSettings>
 #include <QTimer>
 #include <QWidget>
 
@@ -27,6 +30,8 @@ int main(int argc, char **argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("Quillon"));
   QCoreApplication::setApplicationName(QStringLiteral("Quillon"));
   QCoreApplication::setApplicationVersion(QStringLiteral(QUILLON_HOST_VERSION));
+  // The app reads and writes the same preference store.
+  QSettings::setDefaultFormat(QSettings::NativeFormat);
 
   QCommandLineParser args;
   args.setApplicationDescription(QStringLiteral("Stand-in native host for the Quillon app library"));
@@ -34,7 +39,13 @@ int main(int argc, char **argv) {
   args.addOption({QStringLiteral("app-lib"), QStringLiteral("Path of libquillon_app.so"), QStringLiteral("path")});
   args.addOption({QStringLiteral("smoke"), QStringLiteral("Print the window title once shown and quit")});
   args.addOption({QStringLiteral("grab"), QStringLiteral("Save a PNG of the window once shown"), QStringLiteral("file")});
+  args.addOption({QStringLiteral("app-name"), QStringLiteral("The application name shown to users"),
+                  QStringLiteral("name")});
   args.process(app);
+
+  quillon::HostSettings settings;
+  if (args.isSet(QStringLiteral("app-name")) && !args.value(QStringLiteral("app-name")).trimmed().isEmpty())
+    settings.appName = args.value(QStringLiteral("app-name")).trimmed();
 
   QLibrary library(appLibraryPath(args));
   auto start = reinterpret_cast<QuillonAppStartFn>(library.resolve("quillon_app_start"));
@@ -51,8 +62,18 @@ int main(int argc, char **argv) {
   standIn.reduceMotion = qEnvironmentVariableIntValue("QUILLON_REDUCE_MOTION") != 0;
   standIn.quit = [] { QCoreApplication::quit(); };
   quillon::installStandInServices(endpoint, standIn);
+  quillon::HostServices services(endpoint, settings);
 
   QWidget window;
+  services.menubar.setOpenWindow([&window] {
+    window.showNormal();
+    window.raise();
+    window.activateWindow();
+  });
+  services.menubar.setQuit([] { QCoreApplication::quit(); });
+  // With a tray, closing the window leaves the host there, as a menu-bar app
+  // stays; without one the window is the only way back.
+  QApplication::setQuitOnLastWindowClosed(!services.menubar.trayShown());
   if (start(endpoint.table(), &window) != 0) {
     std::fprintf(stderr, "quillon-host: the app library refused to start\n");
     return 3;
