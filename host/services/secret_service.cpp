@@ -5,6 +5,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -84,7 +85,11 @@ void confirmAbsent(const QString &service, const QString &name, const HostReply 
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [reply](QDBusPendingCallWatcher *w) {
     w->deleteLater();
     const QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> found = *w;
-    if (found.isError()) {
+    if (found.isError() && found.error().type() == QDBusError::ServiceUnknown) {
+      // No Secret Service at all: QtKeychain used another keyring (KWallet),
+      // which reports only what is really missing.
+      reply.value();
+    } else if (found.isError()) {
       reply.error(SecretService::kUnavailable.toString(), found.error().message());
     } else if (!found.argumentAt<1>().isEmpty()) {
       reply.error(SecretService::kLocked.toString(), u"the keyring holding the item is locked"_s);
