@@ -205,48 +205,53 @@ std::string ErrCode(const Outcome &f) {
   return "";
 }
 
-ValueScan ScanJsonValue(std::string_view buf, bool eof) {
-  size_t i = 0;
-  while (i < buf.size() && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' || buf[i] == '\r')) ++i;
-  if (i == buf.size()) return {eof ? ValueScan::kInvalid : ValueScan::kNeedMore, 0};
-  const char c = buf[i];
-  if (c == '{' || c == '[' || c == '"') {
-    int depth = 0;
-    bool inString = false, esc = false;
-    for (size_t j = i; j < buf.size(); ++j) {
-      const char d = buf[j];
-      if (inString) {
-        if (esc) {
-          esc = false;
-        } else if (d == '\\') {
-          esc = true;
-        } else if (d == '"') {
-          inString = false;
-          if (depth == 0) return {ValueScan::kComplete, j + 1};
-        }
-        continue;
-      }
-      if (d == '"') {
-        inString = true;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth <= 0) return {ValueScan::kComplete, j + 1};
-      }
+ValueScan ScanJsonValue(std::string_view buf, bool eof) { return JsonValueScanner().Feed(buf, eof); }
+
+ValueScan JsonValueScanner::Feed(std::string_view buf, bool eof) {
+  const ValueScan needMore{eof ? ValueScan::kInvalid : ValueScan::kNeedMore, 0};
+  if (mode_ == kLeading) {
+    while (pos_ < buf.size() && (buf[pos_] == ' ' || buf[pos_] == '\t' || buf[pos_] == '\n' || buf[pos_] == '\r')) ++pos_;
+    if (pos_ == buf.size()) return needMore;
+    const char c = buf[pos_];
+    if (c == '{' || c == '[' || c == '"') {
+      mode_ = kContainer;
+    } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
+      mode_ = kLiteral;
+    } else {
+      return {ValueScan::kInvalid, pos_ + 1};
     }
-    return {eof ? ValueScan::kInvalid : ValueScan::kNeedMore, 0};
   }
-  auto literalChar = [](char d) {
-    return (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') || d == '+' || d == '-' ||
-           d == '.';
-  };
-  if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
-    size_t j = i;
-    while (j < buf.size() && literalChar(buf[j])) ++j;
-    if (j == buf.size() && !eof) return {ValueScan::kNeedMore, 0};
-    return {ValueScan::kComplete, j};
+  if (mode_ == kLiteral) {
+    auto literalChar = [](char d) {
+      return (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') || d == '+' || d == '-' ||
+             d == '.';
+    };
+    while (pos_ < buf.size() && literalChar(buf[pos_])) ++pos_;
+    if (pos_ == buf.size() && !eof) return {ValueScan::kNeedMore, 0};
+    return {ValueScan::kComplete, pos_};
   }
-  return {ValueScan::kInvalid, i + 1};
+  for (; pos_ < buf.size(); ++pos_) {
+    const char d = buf[pos_];
+    if (inString_) {
+      if (esc_) {
+        esc_ = false;
+      } else if (d == '\\') {
+        esc_ = true;
+      } else if (d == '"') {
+        inString_ = false;
+        if (depth_ == 0) return {ValueScan::kComplete, ++pos_};
+      }
+      continue;
+    }
+    if (d == '"') {
+      inString_ = true;
+    } else if (d == '{' || d == '[') {
+      ++depth_;
+    } else if (d == '}' || d == ']') {
+      if (--depth_ <= 0) return {ValueScan::kComplete, ++pos_};
+    }
+  }
+  return needMore;
 }
 
 namespace {
@@ -276,8 +281,9 @@ RequestRead ReadRequest(int fd, size_t maxBytes, std::chrono::steady_clock::time
   RequestRead rr;
   std::string buf;
   bool eof = false;
+  JsonValueScanner scanner;
   for (;;) {
-    ValueScan sc = ScanJsonValue(buf, eof || buf.size() >= maxBytes);
+    ValueScan sc = scanner.Feed(buf, eof || buf.size() >= maxBytes);
     if (sc.state == ValueScan::kComplete) {
       rr.ok = true;
       rr.text = buf.substr(0, sc.end);

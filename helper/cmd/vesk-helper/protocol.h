@@ -85,6 +85,20 @@ struct ValueScan {
 };
 ValueScan ScanJsonValue(std::string_view buf, bool eof);
 
+// The same, fed as the bytes arrive, so a long request is scanned once.
+class JsonValueScanner {
+ public:
+  // buf holds every byte so far (the earlier ones unchanged).
+  ValueScan Feed(std::string_view buf, bool eof);
+
+ private:
+  size_t pos_ = 0;
+  enum Mode { kLeading, kContainer, kLiteral } mode_ = kLeading;
+  int depth_ = 0;
+  bool inString_ = false;
+  bool esc_ = false;
+};
+
 struct RequestRead {
   bool ok = false;
   std::string text;   // the value's bytes
