@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -334,6 +335,14 @@ TEST_F(HelperE2E, StartsServesFollowsTheConsoleAndStopsOnTerm) {
   EXPECT_EQ(start.rfind("{\"ok\":false,\"error\":\"", 0), 0u) << start;
   EXPECT_TRUE(waitForLog("收到指令 start(调用方 uid=0 pid="));
   EXPECT_EQ(clientAs(0, sock, R"({"cmd":"nope"})"), "{\"ok\":false,\"error\":\"unknown cmd: nope\"}\n");
+
+  // The debugging client says the same.
+  FILE *ctl = ::popen(("'" + std::string(VESK_VESKCTL) + "' '" + sock + "' version").c_str(), "r");
+  ASSERT_NE(ctl, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, ctl), nullptr);
+  EXPECT_EQ(::pclose(ctl), 0);
+  EXPECT_STREQ(line, "{\"ok\":true,\"data\":\"37\"}\n");
 
   EXPECT_EQ(stopHelper(), 0);
   EXPECT_NE(log().find("[vesk-helper] 收到退出信号,停子进程并清理\n"), std::string::npos);
