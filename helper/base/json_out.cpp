@@ -70,36 +70,55 @@ std::string FormatJsonNumber(double v) {
 namespace {
 
 template <class J>
-void dumpSorted(std::string &out, const J &v) {
+void dumpValue(std::string &out, const J &v, bool sortKeys, int indent, int level) {
+  auto newline = [&](int lvl) {
+    if (indent <= 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(indent * lvl), ' ');
+  };
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
       std::vector<const std::string *> keys;
       keys.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
-      std::sort(keys.begin(), keys.end(), [](const std::string *a, const std::string *b) {
-        return std::string_view(*a).compare(*b) < 0;
-      });
-      keys.erase(std::unique(keys.begin(), keys.end(), [](auto *a, auto *b) { return *a == *b; }), keys.end());
+      if (sortKeys) {
+        std::sort(keys.begin(), keys.end(), [](const std::string *a, const std::string *b) {
+          return std::string_view(*a).compare(*b) < 0;
+        });
+        keys.erase(std::unique(keys.begin(), keys.end(), [](auto *a, auto *b) { return *a == *b; }), keys.end());
+      }
+      if (keys.empty()) {
+        out += "{}";
+        break;
+      }
       out += '{';
       bool first = true;
       for (const std::string *k : keys) {
         if (!first) out += ',';
         first = false;
+        newline(level + 1);
         AppendJsonString(out, *k);
-        out += ':';
-        dumpSorted(out, v.find(*k).value());
+        out += indent > 0 ? ": " : ":";
+        dumpValue(out, v.find(*k).value(), sortKeys, indent, level + 1);
       }
+      newline(level);
       out += '}';
       break;
     }
     case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
       out += '[';
       bool first = true;
       for (const auto &e : v) {
         if (!first) out += ',';
         first = false;
-        dumpSorted(out, e);
+        newline(level + 1);
+        dumpValue(out, e, sortKeys, indent, level + 1);
       }
+      newline(level);
       out += ']';
       break;
     }
@@ -127,13 +146,19 @@ void dumpSorted(std::string &out, const J &v) {
 
 std::string DumpSorted(const nlohmann::json &value) {
   std::string out;
-  dumpSorted(out, value);
+  dumpValue(out, value, true, 0, 0);
   return out;
 }
 
 std::string DumpSorted(const nlohmann::ordered_json &value) {
   std::string out;
-  dumpSorted(out, value);
+  dumpValue(out, value, true, 0, 0);
+  return out;
+}
+
+std::string DumpOrdered(const nlohmann::ordered_json &value, int indent) {
+  std::string out;
+  dumpValue(out, value, false, indent, 0);
   return out;
 }
 

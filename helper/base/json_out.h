@@ -21,4 +21,9 @@ std::string FormatJsonNumber(double v);
 std::string DumpSorted(const nlohmann::json &value);
 std::string DumpSorted(const nlohmann::ordered_json &value);
 
+// Keys in the value's own order (records with a fixed key order); indent 0 is
+// compact, else that many blanks per level with ": " after keys, "[]" and "{}"
+// for empty lists and objects.
+std::string DumpOrdered(const nlohmann::ordered_json &value, int indent = 0);
+
 }  // namespace vesk

@@ -204,6 +204,15 @@ std::string Join(const std::vector<std::string> &items, std::string_view sep) {
 
 std::string FormatList(const std::vector<std::string> &items) { return "[" + Join(items, " ") + "]"; }
 
+std::string FormatRecord(const std::vector<std::pair<std::string, std::string>> &fields) {
+  std::string out = "{";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ' ';
+    out += fields[i].first + ":" + fields[i].second;
+  }
+  return out + "}";
+}
+
 namespace {
 bool isSpace(char32_t cp) {
   switch (cp) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -38,6 +39,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // A list of texts as the log lines show it: [a b c].
 std::string FormatList(const std::vector<std::string> &items);
 std::string Join(const std::vector<std::string> &items, std::string_view sep);
+// A record with its field names as the log lines show it: {Kind:net Dest:10.0.0.0/8 V6:false}.
+std::string FormatRecord(const std::vector<std::pair<std::string, std::string>> &fields);
 
 // Surrounding white space removed (ASCII and the Unicode blanks).
 std::string TrimSpace(std::string_view s);

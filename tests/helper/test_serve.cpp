@@ -181,6 +181,9 @@ TEST_F(Serve, Framing) {
   EXPECT_EQ(roundTrip(d, R"(  {"CMD":"version","Unknown":[1,2,{"x":null}]})"), version);
   // A value that arrives in pieces is waited for.
   EXPECT_EQ(roundTrip(d, R"({"cmd":"ver)", false, 100ms, R"(sion"})"), version);
+  EXPECT_EQ(roundTrip(d, "{\"cmd\":\"version\",\"arg\":\"\xe9\xa6", false, 100ms, "\x99\"}"), version);
+  EXPECT_EQ(roundTrip(d, R"({"cmd":"version","arg":"a\)", false, 100ms, R"("b"})"), version);
+  EXPECT_EQ(roundTrip(d, R"({"cmd":"version","seq":1)", false, 100ms, R"(2})"), version);
   // A client that sends nothing gets its answer when the read deadline passes.
   auto t0 = std::chrono::steady_clock::now();
   std::string silent = roundTrip(d, "", false, 1500ms);

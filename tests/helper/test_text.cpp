@@ -108,6 +108,21 @@ TEST(JsonOut, DocumentsHaveSortedKeysAtEveryLevel) {
   EXPECT_EQ(DumpSorted(keys), R"({"B":3,"_":4,"b":2,"é":1})");
 }
 
+TEST(JsonOut, RecordsKeepTheirOrderAndIndent) {
+  nlohmann::ordered_json snap;
+  snap["version"] = 1;
+  snap["kernel"] = "vesk-darwin-tun";
+  snap["routes"] = nlohmann::ordered_json::array({{{"kind", "net"}, {"dest", "203.0.113.0/24"}, {"v6", false}}});
+  snap["dns"] = nlohmann::ordered_json::array();
+  snap["extra"] = nlohmann::ordered_json::object();
+  EXPECT_EQ(DumpOrdered(snap, 2),
+            "{\n  \"version\": 1,\n  \"kernel\": \"vesk-darwin-tun\",\n  \"routes\": [\n    {\n      \"kind\": \"net\",\n"
+            "      \"dest\": \"203.0.113.0/24\",\n      \"v6\": false\n    }\n  ],\n  \"dns\": [],\n  \"extra\": {}\n}");
+  EXPECT_EQ(DumpOrdered(nlohmann::ordered_json{{"port", 7890.0}, {"a", "<"}}), R"({"port":7890,"a":"\u003c"})");
+  EXPECT_EQ(FormatRecord({{"Kind", "net"}, {"Dest", "10.0.0.0/8"}, {"Gateway", ""}, {"V6", "false"}}),
+            "{Kind:net Dest:10.0.0.0/8 Gateway: V6:false}");
+}
+
 TEST(IpNet, PrefixesMaskAndOverlap) {
   auto p = Prefix::Parse("198.51.100.73/30");
   ASSERT_TRUE(p);

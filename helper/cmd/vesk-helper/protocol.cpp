@@ -265,11 +265,15 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 // A parse of what has arrived that fails before the end of the bytes is a
 // failure now; there is no need to wait for the rest.
 std::optional<std::string> earlyFailure(std::string_view buf) {
+  const std::string clean = SanitizeUtf8(buf);
   try {
-    json ignored = json::parse(SanitizeUtf8(buf));
+    json ignored = json::parse(clean);
     (void)ignored;
   } catch (const json::parse_error &e) {
-    if (e.byte < buf.size() && std::string(e.what()).find("end of input") == std::string::npos) return readerError(e);
+    // An error at the end of the input (byte past it) may still be mended by what follows.
+    if (e.byte <= clean.size() && std::string(e.what()).find("end of input") == std::string::npos) {
+      return readerError(e);
+    }
   } catch (...) {
   }
   return std::nullopt;
