@@ -78,6 +78,8 @@ class FakeVerbs : public VerbHandler {
     if (cmd == "stats" && arg == "throw") throw std::runtime_error("boom");
     return cmd + "|" + arg + "|" + oneKey + "|" + std::to_string(seq);
   }
+  void CancelBackgroundTest() override {}
+  bool BackgroundTestRunning() override { return false; }
 };
 
 // Sends the request over a socket pair to a served connection and reads the reply.

@@ -104,6 +104,13 @@ TEST(TestBuild, RefusesWithoutAbsolutePaths) {
   for (const char *v : {"VESK_TEST_SUPPORT_ROOT", "VESK_TEST_TOOL_DIR", "VESK_TEST_TIME_SCALE"}) ::unsetenv(v);
 }
 
+TEST(ControlSecret, FreshRandomHex) {
+  const std::string a = NewControlSecret(), b = NewControlSecret();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
 TEST(ToolGuard, RunsOnlyTheConfiguredTools) {
   Tools tools{"/t/networksetup", "/t/route", "/t/netstat", "/t/ifconfig", true, ""};
   int ran = 0;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -48,6 +49,29 @@ class VerbHandler {
   virtual ~VerbHandler() = default;
   virtual std::string ControlOne(const std::string &cmd, const std::string &arg, const std::string &oneKey,
                                  int64_t seq) = 0;
+  // The stop cancels the background latency test (called with the record's
+  // mutex held: the tracker's lock comes after it); the status reply reports
+  // whether one runs (called without the record's mutex).
+  virtual void CancelBackgroundTest() = 0;
+  virtual bool BackgroundTestRunning() = 0;
+};
+
+// The configuration whitelist and injection, called by the start while it
+// holds the operation gate.
+struct FilteredConfig {
+  std::string bytes;                  // the document for the kernel
+  int port = 0;                       // system-proxy mode: the loopback port
+  std::vector<std::string> warnings;  // each logged as "配置白名单:%s"
+};
+class ConfigFilter {
+ public:
+  virtual ~ConfigFilter() = default;
+  // System-proxy mode: the document names a top-level "listen".
+  virtual bool IsFastMode(const std::string &config) = 0;
+  // TUN mode. A failure without a code of its own becomes bad_config.
+  virtual Outcome InjectDesktopConfig(const std::string &config, const std::string &secret, FilteredConfig *out) = 0;
+  // System-proxy mode; port_exhausted when no loopback port is free.
+  virtual Outcome InjectFastConfig(const std::string &config, const std::string &secret, FilteredConfig *out) = 0;
 };
 
 // The system proxy takeover and restore.
@@ -81,6 +105,7 @@ class Daemon {
   std::shared_ptr<Lifecycle> life;
   std::shared_ptr<VerbHandler> verbs;
   std::shared_ptr<SystemProxy> sysproxy;
+  std::shared_ptr<ConfigFilter> filter;
 
   // Serves one accepted connection and closes it.
   void ServeConnection(int fd);

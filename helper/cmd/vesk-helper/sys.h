@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -63,7 +64,14 @@ struct Sys {
   std::function<bool(const std::string &path)> trustedRootDir;
   // The crash cleanup sweep (routes, DNS, system proxy) within a budget.
   std::function<void(std::chrono::milliseconds budget)> cleanupNetwork;
+  // The TUN address choice (IPv4 prefix, IPv6 prefix), logged as it picks.
+  std::function<std::pair<std::string, std::string>()> pickTunAddrs;
+  // A fresh control secret for a kernel (at least 128 random bits as text).
+  std::function<std::string()> newControlSecret;
 };
+
+// 128 bits from the system's secure random source, as 32 hex digits.
+std::string NewControlSecret();
 
 // The real operations for this machine and configuration.
 Sys RealSys(const Config &cfg);

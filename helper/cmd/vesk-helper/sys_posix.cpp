@@ -2,6 +2,9 @@
 #include "base/ipnet.h"
 #include "base/text.h"
 #include "cmd/vesk-helper/sys.h"
+#include "cmd/vesk-helper/tunpick.h"
+
+#include <openssl/rand.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +22,7 @@
 
 #include <cerrno>
 #include <sstream>
+#include <stdexcept>
 
 namespace vesk {
 
@@ -111,6 +115,18 @@ InterfaceList systemInterfaces() {
 
 void CleanupSweepNotBuiltYet(std::chrono::milliseconds) {}
 
+std::string NewControlSecret() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random source failed");
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 0xF];
+  }
+  return out;
+}
+
 ToolRunner GuardedToolRunner(const Tools &tools, ToolRunner inner) {
   return [tools, inner = std::move(inner)](const std::string &program, const std::vector<std::string> &args,
                                            std::chrono::milliseconds timeout) -> RunResult {
@@ -199,6 +215,9 @@ Sys RealSys(const Config &cfg) {
     return ParseIfconfig(r.out);
   };
 #endif
+  Sys probe = s;
+  s.pickTunAddrs = [probe, cfg] { return pickTunAddrs(probe, cfg); };
+  s.newControlSecret = NewControlSecret;
   return s;
 }
 
