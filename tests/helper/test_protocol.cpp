@@ -57,6 +57,34 @@ TEST(Command, WrongTypesAndOtherValuesAreBadRequests) {
   EXPECT_EQ(c->seq, INT64_MAX);
 }
 
+TEST(Command, MangledRequestsNeverEscapeAsExceptions) {
+  const std::string base =
+      R"({"cmd":"urltestOne","arg":"香港 01","oneKey":"k","seq":12,"config":"{\"a\":[1,2.5,null]}","onlyIfIdle":false})";
+  uint32_t x = 12345;
+  auto next = [&x] { return x = x * 1103515245u + 12345u; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = base;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = next() % s.size();
+      switch (next() % 3) {
+        case 0: s[at] = static_cast<char>(next() & 0xFF); break;
+        case 1: s.erase(at, 1 + next() % 8); break;
+        default: s.insert(at, 1, "{}[]\",:\\\x80"[next() % 9]);
+      }
+      if (s.empty()) s = "{";
+    }
+    std::string err;
+    EXPECT_NO_THROW({
+      auto c = ParseCommand(s, &err);
+      if (!c) {
+        EXPECT_FALSE(err.empty()) << s;
+      }
+      (void)ScanJsonValue(s, i % 2 == 0);
+    }) << s;
+  }
+}
+
 TEST(Reply, BytesFollowTheFixedKeyOrderAndLeaveEmptyKeysOut) {
   Reply r;
   r.ok = true;
