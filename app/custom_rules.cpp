@@ -225,7 +225,7 @@ qint64 portSpan(const QString &v) {
 
 // Items of the "not a LAN target" clause, built once.
 const QString &notLan() {
-  static const QString v = [] {
+  static const QString v = []() -> QString {
     QStringList items;
     for (const QString &r : lanRanges()) items.append(u'(' + cidrRuleType(r) + u',' + r + u",no-resolve)");
     for (const QString &s : lanSuffixes()) items.append(u"(DOMAIN-SUFFIX," + s + u')');
