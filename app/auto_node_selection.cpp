@@ -31,9 +31,25 @@ const char16_t *const kWeakMarkers[] = {
 const char16_t *const kPreferred[] = {u"HK", u"TW", u"JP", u"SG", u"US"};
 
 template <std::size_t N>
-bool containsAny(const QString &s, const char16_t *const (&list)[N]) {
-  for (const char16_t *m : list)
-    if (s.contains(QStringView(m))) return true;
+QStringList listOf(const char16_t *const (&list)[N]) {
+  QStringList out;
+  for (const char16_t *m : list) out.append(QString::fromUtf16(m));
+  return out;
+}
+
+const QStringList &strongMarkers() {
+  static const QStringList v = listOf(kStrongMarkers);
+  return v;
+}
+
+const QStringList &weakMarkers() {
+  static const QStringList v = listOf(kWeakMarkers);
+  return v;
+}
+
+bool containsAny(const QString &s, const QStringList &markers) {
+  for (const QString &m : markers)
+    if (s.contains(m)) return true;
   return false;
 }
 
@@ -46,7 +62,7 @@ QString normInfo(QStringView name) {
 }
 
 bool weakInfo(const QString &norm) {
-  if (containsAny(norm, kWeakMarkers)) return true;
+  if (containsAny(norm, weakMarkers())) return true;
   const QString ws = text::patternSpaceClass();
   static const QRegularExpression amount(u"[0-9]+(?:\\.[0-9]+)?" + ws + u"*[gmt]i?b(?![a-z])");
   return amount.match(norm).hasMatch();
@@ -61,10 +77,11 @@ QList<bool> eligible(const QList<ProxyNode> &nodes, const QStringList &listCodes
   for (qsizetype i = 0; i < n; ++i) {
     const QString &name = nodes[i].name;
     const QString norm = normInfo(name);
-    const bool strong = containsAny(norm, kStrongMarkers);
+    const bool strong = containsAny(norm, strongMarkers());
+    const bool weak = !strong && weakInfo(norm);
     own[i] = !regionCodeOf(name).isEmpty();
-    info[i] = strong || (!own[i] && weakInfo(norm));
-    marked[i] = strong || weakInfo(norm);
+    info[i] = strong || (!own[i] && weak);
+    marked[i] = strong || weak;
     keys.append(Subscription::connKeyOf(nodes[i].link));
     if (own[i] && !info[i]) realKeys.insert(keys[i]);
     if (own[i] && !marked[i]) cleanKeys.insert(keys[i]);
@@ -84,7 +101,7 @@ QList<bool> eligible(const QList<ProxyNode> &nodes, const QStringList &listCodes
 
 bool looksLikeInfoNode(QStringView name) {
   const QString norm = normInfo(name);
-  if (containsAny(norm, kStrongMarkers)) return true;
+  if (containsAny(norm, strongMarkers())) return true;
   if (!regionCodeOf(name).isEmpty()) return false;
   return weakInfo(norm);
 }

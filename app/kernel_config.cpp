@@ -1,5 +1,6 @@
 #include "kernel_config.h"
 
+#include "json_writer.h"
 #include "link_uri.h"
 #include "net/mieru_link.h"
 #include "rules_r1.h"
@@ -24,8 +25,6 @@ const char *const KernelConfig::kNtpServers = "ntp.aliyun.com,time.apple.com,tim
 namespace {
 
 [[noreturn]] void raise(const QString &message) { throw LinkFormatError(message); }
-
-std::string s(const QString &v) { return text::toStd(v); }
 
 struct UriLink {
   LinkUri uri;
@@ -55,51 +54,55 @@ QString transportOf(QStringView raw) {
   return t;
 }
 
-Json splitTrimmedList(QStringView raw) {
-  Json list = Json::array();
+QStringList splitTrimmedList(QStringView raw) {
+  QStringList list;
   for (QStringView item : raw.split(u',')) {
-    const QString t = text::trimmed(item);
-    if (!t.isEmpty()) list.push_back(s(t));
+    QString t = text::trimmed(item);
+    if (!t.isEmpty()) list.append(std::move(t));
   }
   return list;
 }
 
-Json anytlsOutbound(QStringView link, const QString &tag) {
+void addIfNotEmpty(OutboundFields &o, const char *key, const QString &value) {
+  if (!value.isEmpty()) o.add(key, value);
+}
+
+OutboundFields anytlsOutbound(QStringView link, const QString &tag) {
   const auto [u, q] = parseUriLink(link, u"anytls");
-  Json o = Json::object();
-  o["type"] = "anytls";
-  o["name"] = s(tag);
-  o["server"] = s(u.host);
-  o["port"] = u.port;
-  o["password"] = s(decodedUserInfo(u, u"anytls"));
-  o["servername"] = s(q.has(u"sni") ? q.last(u"sni") : q.has(u"peer") ? q.last(u"peer") : u.host);
-  o["skip_verify"] = q.last(u"insecure") == u"1" || q.last(u"allowInsecure") == u"1";
-  Json alpn = Json::array();
+  OutboundFields o;
+  o.add("type", QStringLiteral("anytls"));
+  o.add("name", tag);
+  o.add("server", u.host);
+  o.add("port", qint64(u.port));
+  o.add("password", decodedUserInfo(u, u"anytls"));
+  o.add("servername", q.has(u"sni") ? q.last(u"sni") : q.has(u"peer") ? q.last(u"peer") : u.host);
+  o.add("skip_verify", q.last(u"insecure") == u"1" || q.last(u"allowInsecure") == u"1");
   const QString a = q.last(u"alpn");
+  QStringList alpn;
   if (!a.isEmpty()) {
-    for (QStringView item : QStringView(a).split(u',')) alpn.push_back(s(item.toString()));
+    for (QStringView item : QStringView(a).split(u',')) alpn.append(item.toString());
   } else {
-    alpn = Json::array({"h2", "http/1.1"});
+    alpn = {QStringLiteral("h2"), QStringLiteral("http/1.1")};
   }
-  o["alpn"] = std::move(alpn);
+  o.add("alpn", std::move(alpn));
   return o;
 }
 
-Json trojanOutbound(QStringView link, const QString &tag) {
+OutboundFields trojanOutbound(QStringView link, const QString &tag) {
   const auto [u, q] = parseUriLink(link, u"trojan");
-  Json o = Json::object();
-  o["type"] = "trojan";
-  o["name"] = s(tag);
-  o["server"] = s(u.host);
-  o["port"] = u.port;
-  o["password"] = s(decodedUserInfo(u, u"trojan"));
-  o["tls"] = true;
-  o["servername"] = s(q.has(u"sni") ? q.last(u"sni") : u.host);
-  o["skip_verify"] = q.last(u"allowInsecure") == u"1" || q.last(u"insecure") == u"1";
+  OutboundFields o;
+  o.add("type", QStringLiteral("trojan"));
+  o.add("name", tag);
+  o.add("server", u.host);
+  o.add("port", qint64(u.port));
+  o.add("password", decodedUserInfo(u, u"trojan"));
+  o.add("tls", true);
+  o.add("servername", q.has(u"sni") ? q.last(u"sni") : u.host);
+  o.add("skip_verify", q.last(u"allowInsecure") == u"1" || q.last(u"insecure") == u"1");
   return o;
 }
 
-Json vlessOutbound(QStringView link, const QString &tag) {
+OutboundFields vlessOutbound(QStringView link, const QString &tag) {
   const auto [u, q] = parseUriLink(link, u"vless");
   const QString type = q.last(u"type");
   if (text::lower(text::trimmed(type)) == u"kcp")
@@ -113,35 +116,32 @@ Json vlessOutbound(QStringView link, const QString &tag) {
   else if (pe == u"packet" || pe == u"packetaddr") packetEncoding = QStringLiteral("packetaddr");
   else raise(u"vless: packetEncoding=" + peRaw + u" 未知");
 
-  Json o = Json::object();
-  o["type"] = "vless";
-  o["name"] = s(tag);
-  o["server"] = s(u.host);
-  o["port"] = u.port;
-  o["uuid"] = s(u.userInfo);
-  o["packet_encoding"] = s(packetEncoding);
-  o["tls"] = security == u"tls" || security == u"reality";
-  auto optional = [&](const char *key, const QString &value) {
-    if (!value.isEmpty()) o[key] = s(value);
-  };
-  optional("transport", transportOf(type));
-  optional("servername", q.last(u"sni"));
-  optional("ws_path", q.last(u"path"));
-  optional("ws_host", q.last(u"host"));
-  optional("grpc_service_name", q.last(u"serviceName"));
-  optional("flow", q.last(u"flow"));
-  optional("fingerprint", q.last(u"fp"));
-  optional("encryption", q.last(u"encryption"));
-  optional("ech", text::trimmed(q.last(u"ech")));
+  OutboundFields o;
+  o.add("type", QStringLiteral("vless"));
+  o.add("name", tag);
+  o.add("server", u.host);
+  o.add("port", qint64(u.port));
+  o.add("uuid", u.userInfo);
+  o.add("packet_encoding", packetEncoding);
+  o.add("tls", security == u"tls" || security == u"reality");
+  addIfNotEmpty(o, "transport", transportOf(type));
+  addIfNotEmpty(o, "servername", q.last(u"sni"));
+  addIfNotEmpty(o, "ws_path", q.last(u"path"));
+  addIfNotEmpty(o, "ws_host", q.last(u"host"));
+  addIfNotEmpty(o, "grpc_service_name", q.last(u"serviceName"));
+  addIfNotEmpty(o, "flow", q.last(u"flow"));
+  addIfNotEmpty(o, "fingerprint", q.last(u"fp"));
+  addIfNotEmpty(o, "encryption", q.last(u"encryption"));
+  addIfNotEmpty(o, "ech", text::trimmed(q.last(u"ech")));
   if (security == u"reality") {
-    o["reality"] = true;
-    optional("public_key", q.last(u"pbk"));
-    optional("short_id", q.last(u"sid"));
-    optional("mldsa65_verify", text::trimmed(q.last(u"pqv")));
+    o.add("reality", true);
+    addIfNotEmpty(o, "public_key", q.last(u"pbk"));
+    addIfNotEmpty(o, "short_id", q.last(u"sid"));
+    addIfNotEmpty(o, "mldsa65_verify", text::trimmed(q.last(u"pqv")));
   }
-  if (q.last(u"allowInsecure") == u"1" || q.last(u"insecure") == u"1") o["skip_verify"] = true;
+  if (q.last(u"allowInsecure") == u"1" || q.last(u"insecure") == u"1") o.add("skip_verify", true);
   const QString alpn = q.last(u"alpn");
-  if (!alpn.isEmpty()) o["alpn"] = splitTrimmedList(alpn);
+  if (!alpn.isEmpty()) o.add("alpn", splitTrimmedList(alpn));
   return o;
 }
 
@@ -164,7 +164,7 @@ qint64 numberRule(const Json &obj, const char *key) {
   return text::parseDecimal(text::jsonText(*it)).value_or(0);
 }
 
-Json vmessOutbound(QStringView link, const QString &tag) {
+OutboundFields vmessOutbound(QStringView link, const QString &tag) {
   QString error;
   const auto m = decodeVmessPayload(link.mid(8), &error);
   if (!m) raise(error);
@@ -174,27 +174,24 @@ Json vmessOutbound(QStringView link, const QString &tag) {
   };
   const QString net = field("net");
   if (text::lower(text::trimmed(net)) == u"kcp") raise(QStringLiteral("vmess: 暂不支持 mKCP 传输(experimental)"));
-  Json o = Json::object();
-  o["type"] = "vmess";
-  o["name"] = s(tag);
-  o["server"] = s(field("add"));
-  o["port"] = numberRule(*m, "port");
-  o["uuid"] = s(field("id"));
+  OutboundFields o;
+  o.add("type", QStringLiteral("vmess"));
+  o.add("name", tag);
+  o.add("server", field("add"));
+  o.add("port", numberRule(*m, "port"));
+  o.add("uuid", field("id"));
   const auto aid = m->find("aid");
-  o["alter_id"] = numberRule(*m, aid == m->end() || aid->is_null() ? "alterId" : "aid");
-  o["tls"] = field("tls") == u"tls";
-  auto optional = [&](const char *key, const QString &value) {
-    if (!value.isEmpty()) o[key] = s(value);
-  };
-  optional("security", field("scy"));
-  optional("transport", transportOf(net));
-  optional("servername", field("sni"));
-  optional("ws_path", field("path"));
-  optional("ws_host", field("host"));
-  optional("fingerprint", field("fp"));
-  optional("ech", text::trimmed(field("ech")));
+  o.add("alter_id", numberRule(*m, aid == m->end() || aid->is_null() ? "alterId" : "aid"));
+  o.add("tls", field("tls") == u"tls");
+  addIfNotEmpty(o, "security", field("scy"));
+  addIfNotEmpty(o, "transport", transportOf(net));
+  addIfNotEmpty(o, "servername", field("sni"));
+  addIfNotEmpty(o, "ws_path", field("path"));
+  addIfNotEmpty(o, "ws_host", field("host"));
+  addIfNotEmpty(o, "fingerprint", field("fp"));
+  addIfNotEmpty(o, "ech", text::trimmed(field("ech")));
   const QString alpn = field("alpn");
-  if (!alpn.isEmpty()) o["alpn"] = splitTrimmedList(alpn);
+  if (!alpn.isEmpty()) o.add("alpn", splitTrimmedList(alpn));
   return o;
 }
 
@@ -203,7 +200,7 @@ std::optional<QString> ssBase64(QStringView v) {
   return bytes ? text::utf8Decode(*bytes) : std::nullopt;
 }
 
-Json ssOutbound(QStringView link, const QString &tag) {
+OutboundFields ssOutbound(QStringView link, const QString &tag) {
   QString body = link.mid(5).toString();
   qsizetype cut = body.indexOf(u'#');
   if (cut >= 0) body.truncate(cut);
@@ -232,22 +229,22 @@ Json ssOutbound(QStringView link, const QString &tag) {
   if (host.startsWith(u'[') && host.endsWith(u']')) host = host.mid(1, host.size() - 2);
   const auto port = text::parseDecimal(QStringView(address).mid(portColon + 1));
   if (!port) raise(u"ss: 端口不是数字: " + address.mid(portColon + 1));
-  Json o = Json::object();
-  o["type"] = "shadowsocks";
-  o["name"] = s(tag);
-  o["server"] = s(host);
-  o["port"] = *port;
-  o["method"] = s(user.left(colon));
-  o["password"] = s(user.mid(colon + 1));
+  OutboundFields o;
+  o.add("type", QStringLiteral("shadowsocks"));
+  o.add("name", tag);
+  o.add("server", host);
+  o.add("port", *port);
+  o.add("method", user.left(colon));
+  o.add("password", user.mid(colon + 1));
   return o;
 }
 
 }  // namespace
 
-Json KernelConfig::outboundFor(QStringView link, const QString &tag) {
+OutboundFields KernelConfig::outboundFieldsFor(QStringView link, const QString &tag) {
   // A mieru link is recognised the same way here as in the key and host helpers.
   if (MieruLink::isMieru(link)) {
-    auto o = MieruLink::toOutbound(link, tag);
+    auto o = MieruLink::toOutboundFields(link, tag);
     if (!o) raise(QStringLiteral("mieru 链接格式不对"));
     return std::move(*o);
   }
@@ -260,6 +257,8 @@ Json KernelConfig::outboundFor(QStringView link, const QString &tag) {
   if (scheme == u"vmess") return vmessOutbound(link, tag);
   raise(u"暂不支持的协议: " + scheme);
 }
+
+Json KernelConfig::outboundFor(QStringView link, const QString &tag) { return outboundFieldsFor(link, tag).toJson(); }
 
 QStringList KernelConfig::tagsFor(const QList<ProxyNode> &nodes) {
   QStringList bases;
@@ -292,78 +291,115 @@ QString KernelConfig::buildMulti(const QList<ProxyNode> &nodes, int selected, co
                                  const QString &mode, const QList<CustomRule> &customRules) {
   const QList<CustomRule> rules = CustomRules::sanitize(customRules);
   const QStringList customLines = CustomRules::ruleLines(rules);
-  Json dnsRules = CustomRules::directDnsRules(rules);
+  const Json dnsRules = CustomRules::directDnsRules(rules);
   const QStringList tags = tagsFor(nodes);
   const bool geo = !geoDir.isEmpty();
 
-  Json outbounds = Json::array();
-  for (qsizetype i = 0; i < nodes.size(); ++i) outbounds.push_back(outboundFor(nodes[i].link, tags[i]));
+  PrettyJsonWriter w;
+  w.beginObject();
+  w.key("outbounds");
+  w.beginArray();
+  // The first link that fails ends the build; no node is skipped.
+  for (qsizetype i = 0; i < nodes.size(); ++i) w.value(outboundFieldsFor(nodes[i].link, tags[i]));
+  w.endArray();
+  w.key("tun_mtu");
+  w.value(1280);
 
-  Json tagList = Json::array();
-  for (const QString &t : tags) tagList.push_back(s(t));
   QString selectedTag;
   if (!tags.isEmpty()) selectedTag = selected >= 0 && selected < tags.size() ? tags[selected] : tags.first();
-
-  Json group = Json::object();
-  group["type"] = "selector";
-  group["name"] = "proxy";
-  group["outbounds"] = std::move(tagList);
-  group["default"] = s(selectedTag);
-  group["interrupt_exist_connections"] = true;
+  w.key("groups");
+  w.beginArray();
+  w.beginObject();
+  w.key("type");
+  w.value("selector");
+  w.key("name");
+  w.value("proxy");
+  w.key("outbounds");
+  w.value(tags);
+  w.key("default");
+  w.value(QStringView(selectedTag));
+  w.key("interrupt_exist_connections");
+  w.value(true);
+  w.endObject();
+  w.endArray();
 
   const QStringList lan = lanRules();
-  Json ruleList = Json::array();
-  for (const QString &l : customLines) ruleList.push_back(s(l));
-  for (const QString &l : lan) ruleList.push_back(s(l));
-  if (geo)
-    for (const QString &l : r1Rules()) ruleList.push_back(s(l));
-  ruleList.push_back("MATCH,proxy");
-  Json globalRules = Json::array();
-  for (const QString &l : lan) globalRules.push_back(s(l));
-
-  Json dns = Json::object();
-  dns["fake_ip"] = true;
-  dns["timeout_ms"] = 2000;
-  dns["upstream"] = kResolverA;
-  dns["fallback"] = Json::array({kDohFallback});
+  QStringList ruleList = customLines + lan;
+  if (geo) ruleList += r1Rules();
+  ruleList.append(QStringLiteral("MATCH,proxy"));
+  w.key("rules");
+  w.value(ruleList);
+  w.key("global_rules");
+  w.value(lan);
+  w.key("mode");
+  w.value(text::lower(mode) == u"global" ? "global" : "rule");
+  w.key("block_quic");
+  w.value(true);
+  w.key("final");
+  w.value("proxy");
+  w.key("proxy_group");
+  w.value("proxy");
   if (geo) {
-    Json filter = Json::object();
-    filter["geoip"] = true;
-    filter["geoip_code"] = "r1-cn";
-    dns["fallback_filter"] = std::move(filter);
+    w.key("geo_dir");
+    w.value(QStringView(geoDir));
   }
-  dns["proxy_server_nameserver"] = Json::array({kResolverA, kResolverB});
-  Json server = Json::object();
-  server["tag"] = "cn";
-  server["address"] = kResolverA;
-  dns["servers"] = Json::array({std::move(server)});
-  if (geo) {
-    Json geosite = Json::object();
-    geosite["geosite"] = Json::array({"r1-cn", "r1-vendorcn", "r1-appledirect"});
-    geosite["server"] = "cn";
-    dnsRules.push_back(std::move(geosite));
-  }
-  Json cn = Json::object();
-  cn["domain_suffix"] = Json::array({"cn"});
-  cn["server"] = "cn";
-  dnsRules.push_back(std::move(cn));
-  dns["rules"] = std::move(dnsRules);
 
-  Json doc = Json::object();
-  doc["outbounds"] = std::move(outbounds);
-  doc["tun_mtu"] = 1280;
-  doc["groups"] = Json::array({std::move(group)});
-  doc["rules"] = std::move(ruleList);
-  doc["global_rules"] = std::move(globalRules);
-  doc["mode"] = text::lower(mode) == u"global" ? "global" : "rule";
-  doc["block_quic"] = true;
-  doc["final"] = "proxy";
-  doc["proxy_group"] = "proxy";
-  if (geo) doc["geo_dir"] = s(geoDir);
-  doc["dns"] = std::move(dns);
-  doc["ntp"] = true;
-  doc["ntp_server"] = kNtpServers;
-  return text::fromStd(text::dumpPretty(doc));
+  w.key("dns");
+  w.beginObject();
+  w.key("fake_ip");
+  w.value(true);
+  w.key("timeout_ms");
+  w.value(2000);
+  w.key("upstream");
+  w.value(kResolverA);
+  w.key("fallback");
+  w.value(QStringList{QString::fromUtf8(kDohFallback)});
+  if (geo) {
+    w.key("fallback_filter");
+    w.beginObject();
+    w.key("geoip");
+    w.value(true);
+    w.key("geoip_code");
+    w.value("r1-cn");
+    w.endObject();
+  }
+  w.key("proxy_server_nameserver");
+  w.value(QStringList{QString::fromUtf8(kResolverA), QString::fromUtf8(kResolverB)});
+  w.key("servers");
+  w.beginArray();
+  w.beginObject();
+  w.key("tag");
+  w.value("cn");
+  w.key("address");
+  w.value(kResolverA);
+  w.endObject();
+  w.endArray();
+  w.key("rules");
+  w.beginArray();
+  for (const Json &r : dnsRules) w.value(r);
+  if (geo) {
+    w.beginObject();
+    w.key("geosite");
+    w.value(QStringList{QStringLiteral("r1-cn"), QStringLiteral("r1-vendorcn"), QStringLiteral("r1-appledirect")});
+    w.key("server");
+    w.value("cn");
+    w.endObject();
+  }
+  w.beginObject();
+  w.key("domain_suffix");
+  w.value(QStringList{QStringLiteral("cn")});
+  w.key("server");
+  w.value("cn");
+  w.endObject();
+  w.endArray();
+  w.endObject();
+
+  w.key("ntp");
+  w.value(true);
+  w.key("ntp_server");
+  w.value(kNtpServers);
+  w.endObject();
+  return w.take();
 }
 
 }  // namespace quillon

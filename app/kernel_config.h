@@ -3,6 +3,7 @@
 #pragma once
 
 #include "custom_rules.h"
+#include "json_writer.h"
 #include "model_text.h"
 #include "node.h"
 
@@ -38,6 +39,8 @@ class KernelConfig {
 
   // The outbound of one share link, named tag. Throws LinkFormatError.
   static Json outboundFor(QStringView link, const QString &tag);
+  // The same outbound as light ordered fields (what the document writer uses).
+  static OutboundFields outboundFieldsFor(QStringView link, const QString &tag);
   // One unique tag per node, in node order.
   static QStringList tagsFor(const QList<ProxyNode> &nodes);
   // The whole document as two-space indented JSON text. Throws the

@@ -46,10 +46,12 @@ QString trimmedEnd(QStringView s) {
 }
 
 QString withoutSpace(QStringView s) {
-  QString out;
-  out.reserve(s.size());
+  QString out(s.size(), Qt::Uninitialized);
+  QChar *d = out.data();
+  qsizetype n = 0;
   for (QChar c : s)
-    if (!isPatternSpace(c.unicode())) out.append(c);
+    if (!isPatternSpace(c.unicode())) d[n++] = c;
+  out.truncate(n);
   return out;
 }
 
@@ -80,8 +82,9 @@ std::optional<QByteArray> base64Decode(QStringView s) {
   const qsizetype body = s.size() - pad;
   // A block of four needs at least two data characters.
   if (pad > 0 && (body % 4) < 2) return std::nullopt;
-  QByteArray out;
-  out.reserve(s.size() / 4 * 3);
+  QByteArray out(body / 4 * 3 + 3, Qt::Uninitialized);
+  char *d = out.data();
+  qsizetype n = 0;
   quint32 acc = 0;
   int bits = 0;
   for (qsizetype i = 0; i < body; ++i) {
@@ -91,9 +94,10 @@ std::optional<QByteArray> base64Decode(QStringView s) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.append(char((acc >> bits) & 0xFF));
+      d[n++] = char((acc >> bits) & 0xFF);
     }
   }
+  out.truncate(n);
   return out;
 }
 
@@ -105,6 +109,35 @@ QString base64UrlToStandardPadded(QStringView s) {
   }
   while (out.size() % 4 != 0) out.append(u'=');
   return out;
+}
+
+bool isUtf8(const QByteArray &bytes) {
+  const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
+  const qsizetype n = bytes.size();
+  for (qsizetype i = 0; i < n;) {
+    const unsigned c = p[i];
+    if (c < 0x80) { ++i; continue; }
+    int len = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (int k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::optional<QString> utf8Decode(const QByteArray &bytes) {

@@ -45,6 +45,8 @@ QString asciiLower(QStringView s);
 std::optional<QByteArray> base64Decode(QStringView s);
 // Pads with "=" to a multiple of four after mapping "-_" to "+/".
 QString base64UrlToStandardPadded(QStringView s);
+// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool isUtf8(const QByteArray &bytes);
 // Strict UTF-8: fails on malformed, overlong or surrogate sequences; a BOM is kept.
 std::optional<QString> utf8Decode(const QByteArray &bytes);
 

@@ -4,28 +4,35 @@
 #include "region_table.h"
 
 #include <QHash>
+
+#include <algorithm>
 #include <QSet>
 
 namespace quillon {
 
 std::optional<QString> endpointKeyOf(const QString &link) {
-  Json o;
+  OutboundFields o;
   try {
-    o = KernelConfig::outboundFor(link, QString());
+    o = KernelConfig::outboundFieldsFor(link, QString());
   } catch (const std::exception &) {
     return std::nullopt;
   }
-  const auto port = o.find("port");
-  bool usablePort = port != o.end() && port->is_number_integer() && port->get<std::int64_t>() >= 1;
+  const auto *port = o.find("port");
+  bool usablePort = port && std::holds_alternative<qint64>(*port) && std::get<qint64>(*port) >= 1;
   if (!usablePort) {
-    const auto ports = o.find("mieru_ports");
-    usablePort = ports != o.end() && ports->is_array() && !ports->empty();
+    const auto *ports = o.find("mieru_ports");
+    usablePort = ports && std::holds_alternative<QStringList>(*ports) && !std::get<QStringList>(*ports).isEmpty();
   }
-  const auto server = o.find("server");
-  if (!usablePort || server == o.end() || !server->is_string() || server->get_ref<const std::string &>().empty())
+  const auto *server = o.find("server");
+  if (!usablePort || !server || !std::holds_alternative<QString>(*server) || std::get<QString>(*server).isEmpty())
     return std::nullopt;
-  o.erase("name");
-  return text::fromStd(text::dumpCompact(text::canonical(o)));
+  o.remove("name");
+  // Field names are ASCII, so byte order is code-unit order.
+  std::stable_sort(o.fields.begin(), o.fields.end(),
+                   [](const auto &a, const auto &b) { return qstrcmp(a.first, b.first) < 0; });
+  PrettyJsonWriter w(true);
+  w.value(o);
+  return w.take();
 }
 
 QStringList nodeRegionCodes(const QList<ProxyNode> &nodes) {

@@ -3,6 +3,8 @@
 list(APPEND QUILLON_MODEL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/model_text.h
   ${CMAKE_CURRENT_LIST_DIR}/model_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_writer.h
+  ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/link_uri.h
   ${CMAKE_CURRENT_LIST_DIR}/link_uri.cpp
   ${CMAKE_CURRENT_LIST_DIR}/node.h

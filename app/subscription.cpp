@@ -3,12 +3,34 @@
 #include "link_uri.h"
 #include "net/mieru_link.h"
 
+#include <algorithm>
+
 namespace quillon {
 
 namespace {
 
 // Deeper payloads are refused so that no walk over them can exhaust the stack.
 constexpr int kMaxVmessDepth = 64;
+
+// The deepest nesting of arrays and objects, strings skipped.
+int nestingDepth(const std::string &json) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : json) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 bool startsWithCi(QStringView s, QStringView prefix) {
   return s.size() >= prefix.size() && s.left(prefix.size()).compare(prefix, Qt::CaseInsensitive) == 0;
@@ -27,18 +49,13 @@ std::optional<Json> decodeVmessPayload(QStringView payload, QString *error) {
   s = text::base64UrlToStandardPadded(text::withoutSpace(s));
   const auto bytes = text::base64Decode(s);
   if (!bytes) return fail(u"vmess: 链接内容不是有效的 Base64");
-  const auto utf8 = text::utf8Decode(*bytes);
-  if (!utf8) return fail(u"vmess: 链接内容不是有效的 UTF-8");
-  if (utf8->startsWith(QChar(0xFEFF))) return fail(u"vmess: 链接内容不是有效的 JSON");
-  bool tooDeep = false;
-  Json j = Json::parse(
-      utf8->toStdString(),
-      [&](int depth, Json::parse_event_t, Json &) {
-        if (depth > kMaxVmessDepth) tooDeep = true;
-        return !tooDeep;
-      },
-      false);
-  if (tooDeep || j.is_discarded()) return fail(u"vmess: 链接内容不是有效的 JSON");
+  if (!text::isUtf8(*bytes)) return fail(u"vmess: 链接内容不是有效的 UTF-8");
+  // JSON text cannot start with a byte-order mark.
+  if (bytes->startsWith("\xEF\xBB\xBF")) return fail(u"vmess: 链接内容不是有效的 JSON");
+  const std::string json = bytes->toStdString();
+  if (nestingDepth(json) > kMaxVmessDepth) return fail(u"vmess: 链接内容不是有效的 JSON");
+  const Json j = Json::parse(json, nullptr, false);
+  if (j.is_discarded()) return fail(u"vmess: 链接内容不是有效的 JSON");
   if (!j.is_object()) return fail(u"vmess: 链接内容不是 JSON 对象");
   return j;
 }

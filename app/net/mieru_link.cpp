@@ -55,7 +55,13 @@ bool MieruLink::isMieru(QStringView link) {
   return text::trimmedStart(link).left(9).toLower() == u"mierus://";
 }
 
-std::optional<Json> MieruLink::toOutbound(QStringView rawLink, const QString &tag) {
+std::optional<Json> MieruLink::toOutbound(QStringView link, const QString &tag) {
+  auto o = toOutboundFields(link, tag);
+  if (!o) return std::nullopt;
+  return o->toJson();
+}
+
+std::optional<OutboundFields> MieruLink::toOutboundFields(QStringView rawLink, const QString &tag) {
   const QString link = text::trimmed(rawLink);
   if (hasBadPercent(link)) return std::nullopt;
   const auto u = LinkUri::parse(link);
@@ -120,25 +126,22 @@ std::optional<Json> MieruLink::toOutbound(QStringView rawLink, const QString &ta
     mtu = *v;
   }
 
-  Json out = Json::object();
-  out["type"] = "mieru";
-  out["name"] = text::toStd(tag);
-  out["server"] = text::toStd(*host);
-  out["username"] = text::toStd(*user);
-  out["password"] = text::toStd(*pass);
-  out["transport"] = text::toStd(transport);
+  OutboundFields out;
+  out.add("type", QStringLiteral("mieru"));
+  out.add("name", tag);
+  out.add("server", *host);
+  out.add("username", *user);
+  out.add("password", *pass);
+  out.add("transport", transport);
   const auto single = readPortValue(ports.first());
-  if (ports.size() == 1 && single->low == single->high && !ports.first().contains(u'-')) {
-    out["port"] = single->low;
-  } else {
-    Json list = Json::array();
-    for (const QString &p : ports) list.push_back(text::toStd(p));
-    out["mieru_ports"] = std::move(list);
-  }
-  if (!multiplexing.isEmpty()) out["multiplexing"] = text::toStd(multiplexing);
-  if (!handshake.isEmpty()) out["handshake_mode"] = text::toStd(handshake);
-  if (!pattern.isEmpty()) out["traffic_pattern"] = text::toStd(pattern);
-  if (mtu != 0) out["mtu"] = mtu;
+  if (ports.size() == 1 && single->low == single->high && !ports.first().contains(u'-'))
+    out.add("port", single->low);
+  else
+    out.add("mieru_ports", ports);
+  if (!multiplexing.isEmpty()) out.add("multiplexing", multiplexing);
+  if (!handshake.isEmpty()) out.add("handshake_mode", handshake);
+  if (!pattern.isEmpty()) out.add("traffic_pattern", pattern);
+  if (mtu != 0) out.add("mtu", mtu);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // mieru outbound, and given a connection key that ignores display names.
 #pragma once
 
+#include "json_writer.h"
 #include "model_text.h"
 
 #include <QString>
@@ -19,6 +20,7 @@ class MieruLink {
   static bool isMieru(QStringView link);
   // The validated outbound, or nothing when any field is invalid.
   static std::optional<Json> toOutbound(QStringView link, const QString &tag);
+  static std::optional<OutboundFields> toOutboundFields(QStringView link, const QString &tag);
   static QString connKeyOf(QStringView link);
   // Fragment (percent-decoded) or the profile parameter; nothing when neither.
   static std::optional<QString> nameOf(QStringView link);
