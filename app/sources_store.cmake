@@ -9,3 +9,8 @@ list(APPEND QUILLON_APP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/diag_log_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store.h
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp)
+list(APPEND QUILLON_APP_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/services/secret_store.h
+  ${CMAKE_CURRENT_LIST_DIR}/services/secret_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/services/secure_box.h
+  ${CMAKE_CURRENT_LIST_DIR}/services/secure_box.cpp)
