@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
 
 #include <cstdio>
 #include <limits>
@@ -98,6 +99,12 @@ void hookQuit() {
 }  // namespace
 
 void DiagLog::add(const QString &line) {
+  // The log is the UI thread's; a line from the background worker is handed over.
+  QCoreApplication *app = QCoreApplication::instance();
+  if (app != nullptr && QThread::currentThread() != app->thread()) {
+    QMetaObject::invokeMethod(app, [line] { DiagLog::add(line); }, Qt::QueuedConnection);
+    return;
+  }
   LogState &s = state();
   hookQuit();
   const QString masked = scrubDiagnostics(line);

@@ -22,7 +22,8 @@ class DiagLog {
   static constexpr int kMaxLines = 300;
 
   // Masks, prints, hands the line to the log file, buffers it and has the
-  // buffer's preference copy rewritten. Synchronous; never fails.
+  // buffer's preference copy rewritten. Synchronous on the UI thread (a line
+  // from another thread is handed to it); never fails.
   static void add(const QString &line);
   // The buffer's lines joined with "\n", or "(暂无)" when empty. The first call
   // of a process first restores the previous run's copy while the buffer is

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace quillon {
 namespace {
@@ -300,6 +301,14 @@ TEST_F(DiagLogTest, IsTheToolkitsLogSink) {
   ASSERT_EQ(lines.size(), 2);
   EXPECT_TRUE(lines[0].endsWith(u"] toolkit line"));
   EXPECT_TRUE(lines[1].endsWith(u"] 未捕获错误: boom"));
+}
+
+TEST_F(DiagLogTest, ALineFromAnotherThreadIsHandedToTheUiThread) {
+  std::thread worker([] { DiagLog::add(QStringLiteral("from the worker token=abcdef123")); });
+  worker.join();
+  testkit::drainEvents();
+  ASSERT_EQ(DiagLog::lines().size(), 1);
+  EXPECT_TRUE(DiagLog::lines()[0].endsWith(u"] from the worker token=ab***23"));
 }
 
 // A real process: lines logged just before a quit, or with the event loop

@@ -1,5 +1,7 @@
-// A fake host with a keychain model on bridge/secret, a held-able preference
-// store, and Store and SecureBox back at their process start.
+// A keychain model for the fake host's bridge/secret, and a fixture with it,
+// a held-able preference store, and Store and SecureBox back at their process
+// start. Other areas' tests that write sealed values can use either:
+//   FakeKeychain keychain; keychain.attach(host);
 #pragma once
 
 #include "app_test.h"
@@ -14,24 +16,34 @@
 
 namespace quillon::testkit {
 
+// Items by name; get answers null for a missing one, set answers true.
+struct FakeKeychain {
+  QHash<QString, QString> items;
+
+  // `this` must outlive the host's scripts.
+  void attach(FakeHost &host) {
+    host.on(host::kSecretChannel, host::secret::get, FakeAnswer::compute([this](const FakeCall &c) {
+      const QString name = c.arg(host::secret::arg::name).toString();
+      return items.contains(name) ? FakeAnswer::value(items.value(name)) : FakeAnswer::value();
+    }));
+    host.on(host::kSecretChannel, host::secret::set, FakeAnswer::compute([this](const FakeCall &c) {
+      items.insert(c.arg(host::secret::arg::name).toString(), c.arg(host::secret::arg::value).toString());
+      return FakeAnswer::value(true);
+    }));
+    host.on(host::kSecretChannel, host::secret::remove, FakeAnswer::compute([this](const FakeCall &c) {
+      items.remove(c.arg(host::secret::arg::name).toString());
+      return FakeAnswer::value();
+    }));
+  }
+};
+
 class StoreFixture : public AppTest {
  protected:
   StoreFixture() {
     Store::resetForTesting();
     SecureBox::resetForTesting();
     Store::setBackend(prefs);
-    host.on(host::kSecretChannel, host::secret::get, FakeAnswer::compute([this](const FakeCall &c) {
-      const QString name = c.arg(host::secret::arg::name).toString();
-      return keychain.contains(name) ? FakeAnswer::value(keychain.value(name)) : FakeAnswer::value();
-    }));
-    host.on(host::kSecretChannel, host::secret::set, FakeAnswer::compute([this](const FakeCall &c) {
-      keychain.insert(c.arg(host::secret::arg::name).toString(), c.arg(host::secret::arg::value).toString());
-      return FakeAnswer::value(true);
-    }));
-    host.on(host::kSecretChannel, host::secret::remove, FakeAnswer::compute([this](const FakeCall &c) {
-      keychain.remove(c.arg(host::secret::arg::name).toString());
-      return FakeAnswer::value();
-    }));
+    fakeKeychain.attach(host);
   }
   ~StoreFixture() override {
     Store::setBackend(nullptr);
@@ -49,7 +61,8 @@ class StoreFixture : public AppTest {
   }
 
   std::shared_ptr<GatedPrefs> prefs = std::make_shared<GatedPrefs>();
-  QHash<QString, QString> keychain;
+  FakeKeychain fakeKeychain;
+  QHash<QString, QString> &keychain = fakeKeychain.items;
 };
 
 }  // namespace quillon::testkit
