@@ -187,11 +187,13 @@ bool isAllowedDomain(QStringView domain) {
   return domain.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive);
 }
 
-// 7. Domain names (and file names, and the domain of e-mail addresses).
+// 7. Domain names (and file names, and the domain of e-mail addresses). At
+//    most 64 labels per match (real names have far fewer): an unbounded chain
+//    makes long dotted text cost quadratic time.
 QString scrubDomains(const QString &text) {
   if (!text.contains(u'.')) return text;
   static const QRegularExpression re = compiled(
-      QStringLiteral(QL_NW "(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\\.)+([A-Za-z]{2,24})" QL_NWA));
+      QStringLiteral(QL_NW "(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\\.){1,64}([A-Za-z]{2,24})" QL_NWA));
   return replaceEach(text, re, [](const QRegularExpressionMatch &m, QString &out) {
     if (isAllowedDomain(m.capturedView(0))) {
       out.append(m.capturedView(0));

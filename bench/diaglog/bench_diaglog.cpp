@@ -42,6 +42,21 @@ void BM_ScrubLong(benchmark::State &state) {
 }
 BENCHMARK(BM_ScrubLong);
 
+// Text built to make the patterns backtrack: dotted digits, dotted words
+// without a final part, long key runs without closing quotes.
+void BM_ScrubHostile(benchmark::State &state) {
+  QString line;
+  switch (state.range(0)) {
+    case 0: line = QStringLiteral("1.").repeated(5000); break;
+    case 1: line = QStringLiteral("a.").repeated(5000) + QStringLiteral("1"); break;
+    case 2: line = QStringLiteral("password=\\\"x").repeated(1000); break;
+    case 3: line = QStringLiteral("1:").repeated(5000); break;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(scrubDiagnostics(line));
+  state.SetLabel(std::to_string(line.size()) + " chars");
+}
+BENCHMARK(BM_ScrubHostile)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
 struct Setup {
   QTemporaryDir home;
   Setup() {
