@@ -18,6 +18,7 @@ class GatedPrefs final : public PrefsBackend {
   QStringList writes;        // "set <key>" / "remove <key>", in order
   int holdNextReady = 0;     // the next n ready() calls wait for releaseReady()
   bool failWrites = false;   // setValue/remove throw PrefsError
+  bool failReads = false;    // value throws PrefsError
 
   QCoro::Task<> ready() override {
     if (holdNextReady > 0) {
@@ -28,7 +29,10 @@ class GatedPrefs final : public PrefsBackend {
     }
   }
 
-  QCoro::Task<QVariant> value(QString key) override { co_return data.value(key); }
+  QCoro::Task<QVariant> value(QString key) override {
+    if (failReads) throw PrefsError("read failed");
+    co_return data.value(key);
+  }
 
   QCoro::Task<> setValue(QString key, QVariant value) override {
     if (failWrites) throw PrefsError("write failed");

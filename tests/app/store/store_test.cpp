@@ -151,6 +151,18 @@ TEST_F(StoreTest, SaveAuthClearsOnlyWhenTheAccountChanged) {
   EXPECT_TRUE(run(Store::getNodes()).isEmpty());
 }
 
+TEST_F(StoreTest, AFailedReadOfTheStoredAccountCountsAsChanged) {
+  run(Store::saveAuth(QStringLiteral("tok-1"), QStringLiteral("a@b.c")));
+  run(Store::saveNodes(someNodes(), Store::accountEpoch()));
+  const Store::Epoch epoch = Store::accountEpoch();
+  prefs->failReads = true;
+  run(Store::saveAuth(QStringLiteral("tok-2"), QStringLiteral("a@b.c")));
+  prefs->failReads = false;
+  EXPECT_EQ(Store::accountEpoch(), epoch + 1);
+  EXPECT_FALSE(has(pref::nodes));
+  EXPECT_EQ(run(Store::getToken()), QStringLiteral("tok-2"));
+}
+
 TEST_F(StoreTest, ClearingWithoutAForgetterDeletesTheSubscriptionKeyItem) {
   keychain.insert(QStringLiteral("subscription_key"), QStringLiteral("k"));
   run(Store::saveNodes(someNodes(), 0));
