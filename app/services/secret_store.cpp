@@ -15,7 +15,6 @@ QCoro::Task<ChannelResult> invokeSecret(QStringView method, HostValue args) {
   co_return co_await channel.invoke(method, args);
 }
 
-// GCC 12 miscompiles a braced aggregate in co_return; build it in a function.
 SecretStore::ReadResult readResult(SecretStore::Outcome outcome, QString value = {}) {
   SecretStore::ReadResult out;
   out.outcome = outcome;

@@ -24,7 +24,6 @@ struct KeyLookup {
   QByteArray key;
 };
 
-// GCC 12 miscompiles a braced aggregate in co_return; build it in a function.
 KeyLookup lookupResult(KeyState state, QByteArray key = {}) {
   KeyLookup out;
   out.state = state;
@@ -151,7 +150,6 @@ QCoro::Task<QString> SecureBox::seal(QString value) {
   const KeyLookup found = co_await lookupKey();
   if (found.state == KeyState::Failed) throw SecureBoxUnavailable("the keychain could not be read");
   if (found.state == KeyState::Present) co_return sealWithKey(value, found.key);
-  // No co_await inside a switch: GCC 12 loses values across it.
   const QByteArray created = co_await box().creation.run([] { return createKey(); });
   co_return sealWithKey(value, created);
 }
