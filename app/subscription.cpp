@@ -32,8 +32,9 @@ int nestingDepth(const std::string &json) {
   return deepest;
 }
 
+// prefix is lower case; the link's start is lower-cased the way the outbound dispatch does it.
 bool startsWithCi(QStringView s, QStringView prefix) {
-  return s.size() >= prefix.size() && s.left(prefix.size()).compare(prefix, Qt::CaseInsensitive) == 0;
+  return s.size() >= prefix.size() && text::lower(s.left(prefix.size())) == prefix;
 }
 
 }  // namespace

@@ -200,10 +200,10 @@ QString MieruLink::hostOf(QStringView link) {
 QString MieruLink::serverOf(QStringView link) {
   const auto u = LinkUri::parse(text::trimmed(link));
   if (!u) return QStringLiteral("?");
-  const auto host = hostRule(*u);
+  const QString host = hostRule(*u).value_or(QString());
   const auto q = QueryParams::parse(u->query);
-  if (!host || !q) return QStringLiteral("?");
-  QString out = host->contains(u':') ? u'[' + *host + u']' : *host;
+  if (!q) return QStringLiteral("?");
+  QString out = host.contains(u':') ? u'[' + host + u']' : host;
   const QStringList ports = q->all(u"port");
   if (!ports.isEmpty()) out += u':' + ports.join(u',');
   return out;
