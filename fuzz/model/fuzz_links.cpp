@@ -16,6 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } catch (const LinkFormatError &) {
     // The expected refusal of a bad link.
   }
+  // The quick reader of flat vmess payloads agrees with the full JSON parser.
+  const auto fields = decodeVmessFields(link);
+  const auto dom = decodeVmessPayload(link);
+  if (fields.has_value() != dom.has_value()) __builtin_trap();
+  if (fields) {
+    Json rebuilt = Json::object();
+    for (const auto &[k, v] : *fields) rebuilt[k] = v;
+    if (rebuilt != *dom) __builtin_trap();
+  }
   Subscription::connKeyOf(link);
   Subscription::hostOf(link);
   Subscription::_vmessMap(link);
