@@ -3,7 +3,7 @@
 // Each <name>.svg becomes <out dir>/<name>.png. Exits non-zero on any failure.
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -11,8 +11,7 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
+  QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
   if (args.size() < 5) {
     std::fprintf(stderr, "usage: quillon_flag_png <out dir> <width> <height> <file.svg>...\n");
