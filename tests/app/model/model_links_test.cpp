@@ -288,6 +288,8 @@ TEST(Mieru, AcceptsAndRefuses) {
       {"mierus://u:p@h?port=1&protocol=TCP&mtu=1279", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&mtu=1501", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&mtu=abc", "-"},
+      {"mierus://u:p@h?port=1&protocol=TCP&mtu=1400%0A", "-"},
+      {"mierus://u:p@h?port=443%0A&protocol=TCP", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&mtu=+1400", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&traffic-pattern=YW+j", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&multiplexing=multiplexing_low", "-"},
