@@ -43,7 +43,7 @@ bool anyAbove126(QStringView s) {
 }
 
 bool validLabel(QStringView l) {
-  static const QRegularExpression re(QStringLiteral("^[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?$"));
+  static const QRegularExpression re(QStringLiteral("^[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?\\z"));
   return re.match(l).hasMatch();
 }
 
@@ -146,7 +146,7 @@ RuleNormalization normalizePort(QStringView input) {
   QStringList pieces = s.split(splitter, Qt::SkipEmptyParts);
   if (pieces.isEmpty()) return bad(RuleInputError::empty);
   if (pieces.size() > 16) return bad(RuleInputError::tooLong);
-  static const QRegularExpression pieceRe(QStringLiteral("^([0-9]{1,5})(?:-([0-9]{1,5}))?$"));
+  static const QRegularExpression pieceRe(QStringLiteral("^([0-9]{1,5})(?:-([0-9]{1,5}))?\\z"));
   std::vector<Range> ranges;
   for (const QString &p : pieces) {
     const auto m = pieceRe.match(p);

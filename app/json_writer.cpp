@@ -1,5 +1,7 @@
 #include "json_writer.h"
 
+#include <algorithm>
+
 namespace quillon {
 
 const OutboundFields::Value *OutboundFields::find(const char *key) const {
@@ -29,8 +31,10 @@ Json OutboundFields::toJson() const {
 
 void PrettyJsonWriter::newline() {
   if (compact_) return;
+  static const QString spaces(64, u' ');
   out_ += u'\n';
-  out_.append(QString(qsizetype(empty_.size()) * 2, u' '));
+  for (qsizetype n = qsizetype(empty_.size()) * 2; n > 0; n -= spaces.size())
+    out_.append(QStringView(spaces).left(std::min(n, spaces.size())));
 }
 
 void PrettyJsonWriter::beforeValue() {
@@ -74,6 +78,15 @@ void PrettyJsonWriter::key(QStringView k) {
   afterKey_ = true;
 }
 
+// Keys are ASCII names without characters that need escaping.
+void PrettyJsonWriter::key(const char *k) {
+  beforeValue();
+  out_ += u'"';
+  out_.append(QLatin1StringView(k));
+  out_ += compact_ ? QStringView(u"\":") : QStringView(u"\": ");
+  afterKey_ = true;
+}
+
 void PrettyJsonWriter::value(QStringView s) {
   beforeValue();
   writeString(s);
@@ -82,8 +95,17 @@ void PrettyJsonWriter::value(QStringView s) {
 void PrettyJsonWriter::writeString(QStringView s) {
   static const char16_t hex[] = u"0123456789abcdef";
   out_ += u'"';
+  qsizetype run = 0;  // start of the pending run of characters written as they are
   for (qsizetype i = 0; i < s.size(); ++i) {
     const char16_t c = s[i].unicode();
+    const bool plain = c >= 0x20 && c != u'"' && c != u'\\' && !QChar::isSurrogate(c);
+    if (plain) continue;
+    if (QChar::isHighSurrogate(c) && i + 1 < s.size() && QChar::isLowSurrogate(s[i + 1].unicode())) {
+      ++i;
+      continue;
+    }
+    out_.append(s.mid(run, i - run));
+    run = i + 1;
     switch (c) {
       case u'"': out_ += u"\\\""; break;
       case u'\\': out_ += u"\\\\"; break;
@@ -97,16 +119,12 @@ void PrettyJsonWriter::writeString(QStringView s) {
           out_ += u"\\u00";
           out_ += QChar(hex[c >> 4]);
           out_ += QChar(hex[c & 0xF]);
-        } else if (QChar::isHighSurrogate(c) && i + 1 < s.size() && QChar::isLowSurrogate(s[i + 1].unicode())) {
-          out_ += QChar(c);
-          out_ += s[++i];
-        } else if (QChar::isSurrogate(c)) {
-          out_ += QChar(0xFFFD);  // a lone surrogate has no UTF-8 form
         } else {
-          out_ += QChar(c);
+          out_ += QChar(0xFFFD);  // a lone surrogate has no UTF-8 form
         }
     }
   }
+  out_.append(s.mid(run));
   out_ += u'"';
 }
 

@@ -39,7 +39,7 @@ class PrettyJsonWriter {
   void beginArray();
   void endArray();
   void key(QStringView k);
-  void key(const char *k) { key(QString::fromLatin1(k)); }
+  void key(const char *k);
   void value(QStringView s);
   void value(const char *s) { value(QString::fromUtf8(s)); }
   void value(qint64 n);
@@ -49,6 +49,7 @@ class PrettyJsonWriter {
   void value(const OutboundFields &o);
   void value(const Json &j);
 
+  void reserve(qsizetype n) { out_.reserve(n); }
   const QString &text() const { return out_; }
   QString take() { return std::move(out_); }
 

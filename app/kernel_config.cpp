@@ -147,9 +147,8 @@ OutboundFields vlessOutbound(QStringView link, const QString &tag) {
 
 // Missing/null -> 0; integers as they are; other numbers truncated; anything
 // else read as trimmed decimal text, 0 when that fails.
-qint64 numberRule(const Json &obj, const char *key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return 0;
+qint64 numberRule(const Json *it) {
+  if (!it || it->is_null()) return 0;
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
     return v > std::uint64_t(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max() : qint64(v);
@@ -166,11 +165,16 @@ qint64 numberRule(const Json &obj, const char *key) {
 
 OutboundFields vmessOutbound(QStringView link, const QString &tag) {
   QString error;
-  const auto m = decodeVmessPayload(link.mid(8), &error);
+  const auto m = decodeVmessFields(link.mid(8), &error);
   if (!m) raise(error);
+  auto find = [&](const char *key) -> const Json * {
+    for (const auto &f : *m)
+      if (f.first == key) return &f.second;
+    return nullptr;
+  };
   auto field = [&](const char *key) {
-    const auto it = m->find(key);
-    return it == m->end() ? QString() : text::jsonText(*it);
+    const Json *v = find(key);
+    return v ? text::jsonText(*v) : QString();
   };
   const QString net = field("net");
   if (text::lower(text::trimmed(net)) == u"kcp") raise(QStringLiteral("vmess: 暂不支持 mKCP 传输(experimental)"));
@@ -178,10 +182,10 @@ OutboundFields vmessOutbound(QStringView link, const QString &tag) {
   o.add("type", QStringLiteral("vmess"));
   o.add("name", tag);
   o.add("server", field("add"));
-  o.add("port", numberRule(*m, "port"));
+  o.add("port", numberRule(find("port")));
   o.add("uuid", field("id"));
-  const auto aid = m->find("aid");
-  o.add("alter_id", numberRule(*m, aid == m->end() || aid->is_null() ? "alterId" : "aid"));
+  const Json *aid = find("aid");
+  o.add("alter_id", numberRule(aid && !aid->is_null() ? aid : find("alterId")));
   o.add("tls", field("tls") == u"tls");
   addIfNotEmpty(o, "security", field("scy"));
   addIfNotEmpty(o, "transport", transportOf(net));
@@ -296,6 +300,7 @@ QString KernelConfig::buildMulti(const QList<ProxyNode> &nodes, int selected, co
   const bool geo = !geoDir.isEmpty();
 
   PrettyJsonWriter w;
+  w.reserve(8192 + nodes.size() * 400);
   w.beginObject();
   w.key("outbounds");
   w.beginArray();

@@ -3,11 +3,13 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace quillon::text {
 
 bool isPatternSpace(char16_t c) {
+  if (c > 0x20 && c < 0xA0) return false;  // the common case: printable ASCII
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
     case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
@@ -65,13 +67,18 @@ QString asciiLower(QStringView s) {
   return out;
 }
 
+// Value of a standard Base64 character, -1 for anything else.
 static int b64Value(char16_t c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  static const auto table = [] {
+    std::array<signed char, 128> t{};
+    t.fill(-1);
+    for (int i = 0; i < 26; ++i) t['A' + i] = char(i), t['a' + i] = char(26 + i);
+    for (int i = 0; i < 10; ++i) t['0' + i] = char(52 + i);
+    t['+'] = 62;
+    t['/'] = 63;
+    return t;
+  }();
+  return c < 128 ? table[c] : -1;
 }
 
 std::optional<QByteArray> base64Decode(QStringView s) {

@@ -513,8 +513,8 @@ struct Tables {
         u"(?:[/?#][^" + ws.mid(1, ws.size() - 2) + u"]*)?");
     tgHandle.setPattern(QStringLiteral("(?<![A-Za-z0-9_])@[A-Za-z][A-Za-z0-9_]{4,31}(?![A-Za-z0-9_])"));
     carrierLatin.setPattern(QStringLiteral("(?<![A-Za-z0-9])(?:HINET|CHT)(?![A-Za-z])"));
-    labelRe.setPattern(QStringLiteral("^([A-Za-z]+)[0-9]*$"));
-    plainLower.setPattern(QStringLiteral("^[a-z]+$"));
+    labelRe.setPattern(QStringLiteral("^([A-Za-z]+)[0-9]*\\z"));
+    plainLower.setPattern(QStringLiteral("^[a-z]+\\z"));
     for (auto *re : {&latinRe, &domainCandidate, &tgHandle, &carrierLatin, &labelRe, &plainLower}) re->optimize();
   }
 };

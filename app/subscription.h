@@ -8,6 +8,9 @@
 #include <QStringView>
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quillon {
 
@@ -31,5 +34,10 @@ class Subscription {
 // cut at "#", URL-safe alphabet mapped, white space removed, padded, then
 // Base64, UTF-8 and JSON. On failure *error names the step that failed.
 std::optional<Json> decodeVmessPayload(QStringView payload, QString *error = nullptr);
+
+// The same decoding giving only the top-level fields in order, without the
+// cost of a JSON tree for the usual flat payload.
+using VmessFields = std::vector<std::pair<std::string, Json>>;
+std::optional<VmessFields> decodeVmessFields(QStringView payload, QString *error = nullptr);
 
 }  // namespace quillon

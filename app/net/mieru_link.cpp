@@ -37,7 +37,7 @@ struct PortRange {
 
 // "p" or "low-high" with both ends 1..65535 and low <= high.
 std::optional<PortRange> readPortValue(const QString &v) {
-  static const QRegularExpression re(QStringLiteral("^([0-9]+)(?:-([0-9]+))?$"));
+  static const QRegularExpression re(QStringLiteral("^([0-9]+)(?:-([0-9]+))?\\z"));
   const auto m = re.match(v);
   if (!m.hasMatch()) return std::nullopt;
   auto lo = text::parseDecimal(m.capturedView(1));
@@ -111,7 +111,7 @@ std::optional<OutboundFields> MieruLink::toOutboundFields(QStringView rawLink, c
   }
   const QString pattern = first(u"traffic-pattern");
   if (!pattern.isEmpty()) {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9+/]+={0,2}$"));
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9+/]+={0,2}\\z"));
     if (pattern.size() % 4 != 0 || !re.match(pattern).hasMatch()) return std::nullopt;
     const auto bytes = text::base64Decode(pattern);
     if (!bytes || bytes->isEmpty()) return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<OutboundFields> MieruLink::toOutboundFields(QStringView rawLink, c
   const QString mtuText = first(u"mtu");
   qint64 mtu = 0;
   if (!mtuText.isEmpty()) {
-    static const QRegularExpression re(QStringLiteral("^[+-]?[0-9]+$"));
+    static const QRegularExpression re(QStringLiteral("^[+-]?[0-9]+\\z"));
     if (!re.match(mtuText).hasMatch()) return std::nullopt;
     const auto v = text::parseDecimal(mtuText);
     if (!v || !(*v == 0 || (*v >= 1280 && *v <= 1500))) return std::nullopt;
@@ -200,10 +200,10 @@ QString MieruLink::hostOf(QStringView link) {
 QString MieruLink::serverOf(QStringView link) {
   const auto u = LinkUri::parse(text::trimmed(link));
   if (!u) return QStringLiteral("?");
-  const auto host = hostRule(*u);
+  const QString host = hostRule(*u).value_or(QString());
   const auto q = QueryParams::parse(u->query);
-  if (!host || !q) return QStringLiteral("?");
-  QString out = host->contains(u':') ? u'[' + *host + u']' : *host;
+  if (!q) return QStringLiteral("?");
+  QString out = host.contains(u':') ? u'[' + host + u']' : host;
   const QStringList ports = q->all(u"port");
   if (!ports.isEmpty()) out += u':' + ports.join(u',');
   return out;

@@ -38,10 +38,12 @@ QString linkFor(int scheme, int i) {
 const char *const kNames[] = {"🇭🇰 香港 %1 IPLC", "日本 东京 %1", "US Los Angeles %1", "新加坡 %1 | example.com",
                               "台湾 HiNet %1", "Premium %1", "剩余流量：%1GB", "上海中转 韩国 %1"};
 
-QList<ProxyNode> nodeList(int n) {
+// A node list mixing all six schemes, or of one scheme only.
+QList<ProxyNode> nodeList(int n, int onlyScheme = -1) {
   QList<ProxyNode> out;
   out.reserve(n);
-  for (int i = 0; i < n; ++i) out.append({q(kNames[i % 8]).arg(i / 8), linkFor(i % 6, i)});
+  for (int i = 0; i < n; ++i)
+    out.append({q(kNames[i % 8]).arg(i / 8), linkFor(onlyScheme >= 0 ? onlyScheme : i % 6, i)});
   return out;
 }
 
@@ -68,6 +70,14 @@ void BM_BuildMulti(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_BuildMulti)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The slowest scheme alone: 10,000 vmess nodes.
+void BM_BuildMultiAllVmess(benchmark::State &state) {
+  const QList<ProxyNode> nodes = nodeList(int(state.range(0)), 4);
+  for (auto _ : state) benchmark::DoNotOptimize(KernelConfig::buildMulti(nodes, 0, QStringLiteral("/geo")));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BuildMultiAllVmess)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Every name distinct and the memo emptied first: the cost of a first look.
 void BM_RegionCold(benchmark::State &state) {

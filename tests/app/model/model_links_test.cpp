@@ -172,6 +172,33 @@ TEST(Outbound, VmessFragmentAndWhiteSpaceBuild) {
   EXPECT_EQ(Subscription::connKeyOf(link), Subscription::connKeyOf(vmess(json)));
 }
 
+// The quick reader of flat payloads agrees with the full JSON parser.
+TEST(Outbound, VmessFieldsMatchTheFullParser) {
+  const char *payloads[] = {
+      R"({"add":"a","port":443,"aid":-0,"x":-9223372036854775808,"y":18446744073709551615})",
+      R"( { "ps" : "a\"b\\c\/d\n\t" , "ps":"dup", "b":true,"c":false,"d":null } )",
+      R"({"port":"443","f":1.5,"e":1e3})",             // fractions: full parser
+      R"({"u":"\u9999\ud83d\ude00"})",               // \u escapes: full parser
+      R"({"net":{"a":[1,2]},"add":"x"})",              // nesting: full parser
+      R"({"big":99999999999999999999})",               // beyond 64 bits: full parser
+      R"({})",
+  };
+  for (const char *p : payloads) {
+    const QString b = b64(p);
+    const auto fields = decodeVmessFields(b);
+    const auto dom = decodeVmessPayload(b);
+    ASSERT_TRUE(fields && dom) << p;
+    Json rebuilt = Json::object();
+    for (const auto &[k, v] : *fields) rebuilt[k] = v;
+    EXPECT_EQ(compact(rebuilt), compact(*dom)) << p;
+  }
+  for (const char *bad : {R"({"a":01})", R"({"a":-})", R"({"a":"x)", R"({"a" 1})", R"({"a":1,})", "[]", R"({"a":tru})"}) {
+    QString error;
+    EXPECT_FALSE(decodeVmessFields(b64(bad), &error)) << bad;
+    EXPECT_FALSE(error.isEmpty()) << bad;
+  }
+}
+
 TEST(Outbound, Shadowsocks) {
   const std::string want = R"({"type":"shadowsocks","name":"t","server":"1.2.3.4","port":8388,"method":"aes-256-gcm","password":"p@ss:w"})";
   EXPECT_EQ(outbound(u"ss://" + b64("aes-256-gcm:p@ss:w@1.2.3.4:8388") + u"#name"), want);
@@ -261,6 +288,8 @@ TEST(Mieru, AcceptsAndRefuses) {
       {"mierus://u:p@h?port=1&protocol=TCP&mtu=1279", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&mtu=1501", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&mtu=abc", "-"},
+      {"mierus://u:p@h?port=1&protocol=TCP&mtu=1400%0A", "-"},
+      {"mierus://u:p@h?port=443%0A&protocol=TCP", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&mtu=+1400", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&traffic-pattern=YW+j", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&multiplexing=multiplexing_low", "-"},

@@ -41,6 +41,7 @@ TEST(Normalize, Domain) {
       {"   ", "empty"},
       {"*.", "empty"},
       {"\xEF\xBB\xBF" "Example.com\xE3\x80\x80", "=example.com"},
+      {"2.t28\n/.4.7$", "badDomain"},  // a line break before the cut is no part of a label
   };
   for (const Case &c : cases) EXPECT_EQ(norm(RuleKind::domain, q(c.in)), c.want) << c.in;
   QString label(63, u'a');
