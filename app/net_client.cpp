@@ -621,8 +621,17 @@ bool isLiteralIpHost(const QString &host) {
   if (host.isEmpty()) return false;
   QString h = host;
   if (h.startsWith(u'[') && h.endsWith(u']')) h = h.mid(1, h.size() - 2);
-  QHostAddress address;
-  return address.setAddress(h);
+  if (h.contains(u':')) {
+    QHostAddress address;
+    return address.setAddress(h) && address.protocol() == QAbstractSocket::IPv6Protocol;
+  }
+  // Dotted quads only: "1.2.3" or "0x7f.1" are names here, not addresses.
+  static const QRegularExpression quad(QStringLiteral("^([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})$"));
+  const QRegularExpressionMatch m = quad.match(h);
+  if (!m.hasMatch()) return false;
+  for (int i = 1; i <= 4; ++i)
+    if (m.captured(i).toInt() > 255) return false;
+  return true;
 }
 
 bool appleHttpEngineUsableForVersion(const QString &versionText) {
