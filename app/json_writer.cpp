@@ -1,0 +1,164 @@
+#include "json_writer.h"
+
+namespace quillon {
+
+const OutboundFields::Value *OutboundFields::find(const char *key) const {
+  for (const auto &f : fields)
+    if (qstrcmp(f.first, key) == 0) return &f.second;
+  return nullptr;
+}
+
+void OutboundFields::remove(const char *key) {
+  std::erase_if(fields, [&](const auto &f) { return qstrcmp(f.first, key) == 0; });
+}
+
+Json OutboundFields::toJson() const {
+  Json o = Json::object();
+  for (const auto &[k, v] : fields) {
+    if (const auto *s = std::get_if<QString>(&v)) o[k] = text::toStd(*s);
+    else if (const auto *n = std::get_if<qint64>(&v)) o[k] = *n;
+    else if (const auto *b = std::get_if<bool>(&v)) o[k] = *b;
+    else {
+      Json list = Json::array();
+      for (const QString &item : std::get<QStringList>(v)) list.push_back(text::toStd(item));
+      o[k] = std::move(list);
+    }
+  }
+  return o;
+}
+
+void PrettyJsonWriter::newline() {
+  if (compact_) return;
+  out_ += u'\n';
+  out_.append(QString(qsizetype(empty_.size()) * 2, u' '));
+}
+
+void PrettyJsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (empty_.empty()) return;
+  if (!empty_.back()) out_ += u',';
+  empty_.back() = false;
+  newline();
+}
+
+void PrettyJsonWriter::beginObject() {
+  beforeValue();
+  out_ += u'{';
+  empty_.push_back(true);
+}
+
+void PrettyJsonWriter::endObject() { close(u'}'); }
+
+void PrettyJsonWriter::beginArray() {
+  beforeValue();
+  out_ += u'[';
+  empty_.push_back(true);
+}
+
+void PrettyJsonWriter::endArray() { close(u']'); }
+
+void PrettyJsonWriter::close(char16_t bracket) {
+  const bool wasEmpty = empty_.back();
+  empty_.pop_back();
+  if (!wasEmpty) newline();
+  out_ += QChar(bracket);
+}
+
+void PrettyJsonWriter::key(QStringView k) {
+  beforeValue();
+  writeString(k);
+  out_ += compact_ ? QStringView(u":") : QStringView(u": ");
+  afterKey_ = true;
+}
+
+void PrettyJsonWriter::value(QStringView s) {
+  beforeValue();
+  writeString(s);
+}
+
+void PrettyJsonWriter::writeString(QStringView s) {
+  static const char16_t hex[] = u"0123456789abcdef";
+  out_ += u'"';
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i].unicode();
+    switch (c) {
+      case u'"': out_ += u"\\\""; break;
+      case u'\\': out_ += u"\\\\"; break;
+      case u'\b': out_ += u"\\b"; break;
+      case u'\f': out_ += u"\\f"; break;
+      case u'\n': out_ += u"\\n"; break;
+      case u'\r': out_ += u"\\r"; break;
+      case u'\t': out_ += u"\\t"; break;
+      default:
+        if (c < 0x20) {
+          out_ += u"\\u00";
+          out_ += QChar(hex[c >> 4]);
+          out_ += QChar(hex[c & 0xF]);
+        } else if (QChar::isHighSurrogate(c) && i + 1 < s.size() && QChar::isLowSurrogate(s[i + 1].unicode())) {
+          out_ += QChar(c);
+          out_ += s[++i];
+        } else if (QChar::isSurrogate(c)) {
+          out_ += QChar(0xFFFD);  // a lone surrogate has no UTF-8 form
+        } else {
+          out_ += QChar(c);
+        }
+    }
+  }
+  out_ += u'"';
+}
+
+void PrettyJsonWriter::value(qint64 n) {
+  beforeValue();
+  out_ += QString::number(n);
+}
+
+void PrettyJsonWriter::value(bool b) {
+  beforeValue();
+  out_ += b ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+void PrettyJsonWriter::value(const QStringList &list) {
+  beginArray();
+  for (const QString &s : list) value(QStringView(s));
+  endArray();
+}
+
+void PrettyJsonWriter::value(const OutboundFields &o) {
+  beginObject();
+  for (const auto &[k, v] : o.fields) {
+    key(k);
+    std::visit(
+        [this](const auto &x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, QString>) value(QStringView(x));
+          else value(x);
+        },
+        v);
+  }
+  endObject();
+}
+
+void PrettyJsonWriter::value(const Json &j) {
+  if (j.is_object()) {
+    beginObject();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      key(QStringView(text::fromStd(it.key())));
+      value(it.value());
+    }
+    endObject();
+  } else if (j.is_array()) {
+    beginArray();
+    for (const auto &e : j) value(e);
+    endArray();
+  } else if (j.is_string()) {
+    value(QStringView(text::fromStd(j.get_ref<const std::string &>())));
+  } else {
+    beforeValue();
+    out_ += text::fromStd(text::dumpCompact(j));
+  }
+}
+
+}  // namespace quillon
