@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/host_methods.h"
 #include "core/method_channel.h"
+#include "diag_log.h"
 
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -867,7 +868,7 @@ bool clockSkewIsStale() {
   return !(std::abs(wall - mono) <= 5000 && mono < 600'000);
 }
 
-void netDiagLine(const QString &line) { logLine(line); }
+void netDiagLine(const QString &line) { DiagLog::add(line); }
 
 void resetNetClientForTest() {
   _dropSharedClients();

@@ -319,7 +319,8 @@ TEST_F(Brand, PlainHttpMirrorsAreSkipped) {
   const QString url = q(plain.url("/brand.json"));
   EXPECT_FALSE(runNet(BrandConfig::_fetchFastestRaw({url})));
   EXPECT_EQ(plain.requestCount(), 0);
-  EXPECT_TRUE(log.contains(u"品牌配置: 镜像不是 HTTPS,跳过 "_s + url)) << log.join(u"\n"_s).toStdString();
+  ASSERT_EQ(diagLog.size(), 1);
+  EXPECT_TRUE(diagLog[0].startsWith(u"品牌配置: 镜像不是 HTTPS,跳过 http"_s)) << diagLog[0].toStdString();
 
   // Nor may an HTTPS mirror redirect to plain HTTP.
   TestHttpServer tls(TestHttpServer::Scheme::Https);

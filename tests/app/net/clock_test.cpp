@@ -42,9 +42,9 @@ TEST_F(ClockCheckTest, VerdictTable) {
       {{-50, 1, 30}, std::nullopt, u"时钟: 几家授时对不上(-50/1/30),这次不下结论"_s},
   };
   for (const Case &c : cases) {
-    log.clear();
+    diagLog.clear();
     EXPECT_EQ(ClockCheck::conclude(c.results), c.verdict);
-    EXPECT_EQ(log, QStringList{c.line});
+    EXPECT_EQ(diagLog, QStringList{c.line});
   }
 }
 
@@ -52,7 +52,7 @@ TEST_F(ClockCheckTest, MeasuresAgainstFourSourcesAtOnce) {
   auto a = source(-3), b = source(0, 200), c = source(2), d = source(40);
   ClockCheck::setEndpointsForTest({q(a->url("/")), q(b->url("/", "localhost")), q(c->url("/")), q(d->url("/"))});
   EXPECT_EQ(runNet(ClockCheck::measure()), 2);
-  EXPECT_EQ(log.last(), u"时钟: 公共授时量到偏差 2 秒(正数=本机快;3/4 家一致:-3/0/2/40)"_s);
+  EXPECT_EQ(diagLog.last(), u"时钟: 公共授时量到偏差 2 秒(正数=本机快;3/4 家一致:-3/0/2/40)"_s);
   const RecordedRequest r = a->requests().at(0);
   EXPECT_EQ(r.method, "HEAD");
   EXPECT_EQ(r.header("cache-control"), "no-cache");
@@ -73,7 +73,7 @@ TEST_F(ClockCheckTest, SourcesThatFailOrLackADateDoNotCount) {
   ClockCheck::setEndpointsForTest({q(good->url("/")), q(noDate->url("/")), q(slow->url("/")), q(untrusted.url("/"))});
   const auto start = clock.elapsed();
   EXPECT_EQ(runNet(ClockCheck::measure(2s)), std::nullopt);
-  EXPECT_EQ(log.last(), u"时钟: 只问到 1 家公共授时,不下结论"_s);
+  EXPECT_EQ(diagLog.last(), u"时钟: 只问到 1 家公共授时,不下结论"_s);
   // The silent source was given up on the virtual clock.
   EXPECT_LE(clock.elapsed() - start, 6s);
   EXPECT_GE(clock.elapsed() - start, 2s);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "app_test.h"
+#include "diag_log.h"
+#include "diag_log_file.h"
 #include "net_client.h"
 #include "test_ca.h"
 #include "test_http_server.h"
@@ -17,13 +19,21 @@ class NetTest : public AppTest {
   NetTest() {
     resetNetClientForTest();
     setTrustedCaPem(QByteArray::fromStdString(TestCa::shared().pem()));
+    DiagLogFile::setTestRunOverride(true);  // no log file in the user's folder
+    DiagLog::resetForTesting();
+    DiagLog::setConsole([this](const QString &line) { diagLog.append(line.mid(kConsolePrefix.size())); });
   }
   ~NetTest() override {
     resetNetClientForTest();
     setTrustedCaPem({});
     setAppleHttpEngineUsableForTest(std::nullopt);
+    DiagLog::resetForTesting();
+    DiagLogFile::setTestRunOverride(std::nullopt);
     drainEvents();
   }
+
+  static inline const QString kConsolePrefix = QStringLiteral("QUILLONDIAG ");
+  QStringList diagLog;  // lines given to the diagnostic log (masked)
 
   // Real loopback I/O gets this long before virtual time jumps ahead.
   template <typename T>
