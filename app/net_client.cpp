@@ -476,7 +476,6 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     call->reply = reply;
     call->promise = promise;
     call->clock = &Clock::current();
-    QPointer<QNetworkReply> guard(reply);
     call->limitTimer = call->clock->callAfter(request.limit, reply, [call] { call->abort(QStringLiteral("请求超时")); });
     call->restartIdle();
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [call] { call->sent = true; });
@@ -593,10 +592,8 @@ std::shared_ptr<HttpEngine> _sharedIoClient() {
 }
 
 void _dropSharedClients() {
-  auto sys = std::move(state().sys);
-  auto io = std::move(state().io);
-  state().sys.reset();
-  state().io.reset();
+  auto sys = std::exchange(state().sys, nullptr);
+  auto io = std::exchange(state().io, nullptr);
   if (sys) sys->close();
   if (io) io->close();
 }
