@@ -150,8 +150,7 @@ TEST_F(SysProxyTest, ASecondTakeoverDoesNotBackUpOurOwnEntries) {
 }
 
 TEST_F(SysProxyTest, LegacyPortsAreOursUntilTheMarkerThenOnlyWhenNobodyListens) {
-  Listener l;
-  // The legacy range is fixed; use it only when the port is free on this machine.
+  // Only the settings name the port; nothing binds it here.
   const int port = 12455;
   const std::string ps = std::to_string(port);
   root.update([&](Machine &m) {

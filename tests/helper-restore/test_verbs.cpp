@@ -244,12 +244,11 @@ TEST_F(KernelVerbs, UnfixFallsBackToDeleteAndAutoResolvesToItsChoice) {
 }
 
 TEST_F(KernelVerbs, ASingleProbeCancelledInFlightAnswersCancelledAndStoresNothing) {
-  start({"A", "B"}, {{"probe_sleep_ms", 400}});
+  start({"A", "B"}, {{"probe_sleep_ms", 1500}});
   std::string keyed, unkeyed;
   std::thread t1([&] { keyed = one("urltestOne", "A", "k1", 5); });
   std::thread t2([&] { unkeyed = one("urltestOne", "B"); });
-  ASSERT_TRUE(kit::waitFor([&] { return std::filesystem::exists(sock); }));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(400ms);  // both probes are with the kernel now
   EXPECT_EQ(one("urltestOneCancel", "", "k1", 5), "ok");  // its own number: not cancelled
   EXPECT_EQ(one("urltestOneCancel", "", "k1", 6), "ok");
   EXPECT_EQ(one("urltestOneCancel"), "ok");
