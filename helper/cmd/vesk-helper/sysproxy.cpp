@@ -319,8 +319,10 @@ bool ProxyPortAlive(const std::string &host, const std::string &port, std::chron
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool ok = false;
   for (addrinfo *a = res; a != nullptr && !ok; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (fd < 0) continue;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc == 0) {
       ok = true;
