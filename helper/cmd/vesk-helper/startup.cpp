@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cmd/vesk-helper/control_one.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -323,7 +324,9 @@ void signalWaiter(Daemon *d, sigset_t set) {
 
 }  // namespace
 
-void InstallStages(Daemon &) {}
+void InstallStages(Daemon &d) {
+  InstallRestoreStages(d);
+}
 
 int HelperMain(int argc, char **argv, const BuildSettings &settings) {
   // TERM and INT wait for the signal waiter; every thread inherits this mask.
