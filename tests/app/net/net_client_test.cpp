@@ -284,9 +284,8 @@ TEST_F(HttpLayer, UserAgentStaysPlainWhenTheHostNamesNoVersion) {
 TEST_F(HttpLayer, CertificatesAreCheckedForNamesAndAddresses) {
   TestHttpServer trusted(TestHttpServer::Scheme::Https);
   trusted.script("/s", {body("secure")});
-  for (const char *host : {"localhost", "127.0.0.1", "::1"}) {
+  for (const char *host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
-    if (std::string(host) == "::1") continue;  // the server listens on IPv4
     diag.clear();
     const auto answer = runNet(robustRequestReply(q(trusted.url("/s", host)), {}, u"GET"_s, std::nullopt, collect()));
     ASSERT_TRUE(answer) << diag.join(u" | "_s).toStdString();
@@ -327,7 +326,6 @@ TEST_F(HttpLayer, RedirectsAreFollowedFiveTimesAtMost) {
     reply.status = 404;
     return reply;
   });
-  (void)server;
   for (const char *host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     diag.clear();
