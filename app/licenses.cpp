@@ -2,6 +2,16 @@
 
 #include <QFile>
 
+// The texts live in a resource of a static library: make sure its
+// initialiser is linked and has run before the first read.
+static void initLicenceResources() {
+  static const bool done = [] {
+    Q_INIT_RESOURCE(quillon_licenses);
+    return true;
+  }();
+  (void)done;
+}
+
 namespace quillon {
 
 namespace {
@@ -11,6 +21,7 @@ std::vector<LicenseSource> &sources() {
 }
 
 QString readResource(const QString &path) {
+  initLicenceResources();
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return QString();
   return QString::fromUtf8(file.readAll());

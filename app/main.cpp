@@ -185,10 +185,11 @@ void Startup::setRootView(RootView view) { state().rootView = std::move(view); }
 
 void Startup::installErrorHooks() {
   StartupState &s = state();
-  if (s.hooksInstalled) return;
-  s.hooksInstalled = true;
-  g_keptMessageHandler = qInstallMessageHandler(onQtMessage);
-  g_keptTerminate = std::set_terminate(onTerminate);
+  if (!s.hooksInstalled) {
+    s.hooksInstalled = true;
+    g_keptMessageHandler = qInstallMessageHandler(onQtMessage);
+    g_keptTerminate = std::set_terminate(onTerminate);
+  }
   // Spawned work that fails reports through the toolkit's sink; add where.
   setLogSink([](const QString &line) {
     if (line.startsWith(kUncaughtPrefix)) {

@@ -81,8 +81,9 @@ class Startup {
   // Lines gathered before the log file is open.
   static QStringList &_earlyNotes();
 
-  // The toolkit error hook (Qt messages), the terminate hook and the uncaught
-  // error lines of spawned work with stack lines. Once per process.
+  // The toolkit error hook (Qt messages) and the terminate hook (once per
+  // process), and the toolkit's log sink that adds stack lines to the
+  // uncaught errors of spawned work.
   static void installErrorHooks();
   // The five licence entries of the bundled assets.
   static void registerAssetLicenses();
