@@ -9,6 +9,7 @@
 #include "licenses.h"
 #include "net/portal_api.h"
 #include "net_client.h"
+#include "services/macos_menubar.h"
 #include "services/vpn_bridge.h"
 #include "startup_guard.h"
 #include "store.h"
@@ -135,13 +136,27 @@ QCoro::Task<> sendUrlTestTargets(StartupDeps deps, QStringList urls) {
   }
 }
 
+// What the root view does at every build of its localisation scope: the
+// catalogue of the chosen (or the system's) locale becomes L, and the menus
+// follow it.
+void applyCatalogue() {
+  try {
+    setL(lookupAppLoc(currentAppLocale()));
+  } catch (const std::exception &e) {
+    diag(QStringLiteral("界面语言没能切换: ") + QString::fromUtf8(e.what()));
+  }
+  MacMenuBar::syncLabels();
+}
+
 void showRootView(QWidget *window, const BrandConfig &config) {
   if (window == nullptr) return;
   if (state().rootView) {
     state().rootView(window, config);
-  } else {
-    showBrandSummary(window, config);
+    return;
   }
+  applyCatalogue();
+  QObject::connect(&localeNotifier(), &LocaleNotifier::changed, window, applyCatalogue, Qt::UniqueConnection);
+  showBrandSummary(window, config);
 }
 
 }  // namespace

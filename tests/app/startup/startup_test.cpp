@@ -6,7 +6,9 @@
 
 #include "brand_config.h"
 #include "core/app_window.h"
+#include "l10n/loc.h"
 #include "licenses.h"
+#include "services/macos_menubar.h"
 #include "main.h"
 #include "net_client.h"
 #include "startup_guard.h"
@@ -37,6 +39,8 @@ class StartupTest : public StartupAreaTest {
   StartupTest() {
     resetNetClientForTest();
     Startup::resetForTesting();
+    MacMenuBar::resetForTesting();
+    host.on(host::kMenubarChannel, host::menubar::labels, FakeAnswer::value());
     host.on(kVpn, vpn::appVersion, FakeAnswer::value(HostValue::map({{vpn::key::name, u"1.2.3"}, {vpn::key::code, 7}})));
     host.on(kVpn, vpn::setUrlTestMode, FakeAnswer::value());
     host.on(kVpn, vpn::setUrlTestTargets, FakeAnswer::value());
@@ -55,7 +59,12 @@ class StartupTest : public StartupAreaTest {
     brand.apiBases = {QStringLiteral("https://a.example"), QStringLiteral("https://b.example")};
     brand.apiPrefix = QStringLiteral("api/v9");
   }
-  ~StartupTest() override { resetNetClientForTest(); }
+  ~StartupTest() override {
+    resetNetClientForTest();
+    MacMenuBar::resetForTesting();
+    localeNotifier().setValue(std::nullopt);
+    setL(nullptr);
+  }
 
   BrandConfig prepare() {
     BrandConfig c = run(Startup::prepareOrFallback(deps));
@@ -264,6 +273,7 @@ TEST(StartupGuardTest, SynchronousThrowCountsAsAnError) {
 }
 
 TEST_F(StartupTest, EntryShowsTheLoadedConfigurationInTheWindow) {
+  deps.applyLocale = [](const QString &tag) { applyStoredLocaleTag(tag); };
   QWidget window;
   populateWindow(&window);
   const BrandConfig config = run(Startup::main(QPointer<QWidget>(&window), deps));
@@ -273,6 +283,13 @@ TEST_F(StartupTest, EntryShowsTheLoadedConfigurationInTheWindow) {
   EXPECT_TRUE(label->text().contains(u"remote"));
   EXPECT_TRUE(label->text().contains(u"API addresses: 2"));
   EXPECT_EQ(window.windowTitle(), u"remote");
+  // Like the root view, it sets the catalogue of the chosen language and the menus follow.
+  settle();
+  EXPECT_EQ(L()->localeName.left(2), u"en");
+  const auto labels = host.lastCall(host::kMenubarChannel, host::menubar::labels);
+  ASSERT_TRUE(labels);
+  EXPECT_EQ(labels->args.toMap().size(), 74);
+  EXPECT_EQ(labels->arg(u"quit").toString(), L()->menubarQuit());
 
   // The hooks are in: Qt's critical messages and failed spawned work reach the log.
   diag.clear();
