@@ -460,6 +460,9 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     for (const auto &[name, value] : request.headers) req.setRawHeader(name.toUtf8(), value.toUtf8());
 
     const QByteArray method = request.method.toUpper();
+    // Whether a request went out is known from requestSent, which the HTTP/1
+    // road reports; a request that must not go twice stays on that road.
+    if (method != "GET" && method != "HEAD") req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QNetworkReply *reply = nullptr;
     if (method == "GET" && request.body.isEmpty())
       reply = manager_->get(req);
@@ -473,7 +476,6 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     call->reply = reply;
     call->promise = promise;
     call->clock = &Clock::current();
-    QPointer<QNetworkReply> guard(reply);
     call->limitTimer = call->clock->callAfter(request.limit, reply, [call] { call->abort(QStringLiteral("请求超时")); });
     call->restartIdle();
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [call] { call->sent = true; });
@@ -522,7 +524,9 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
       if (r == nullptr || promise.isSettled()) return;
       r->deleteLater();
       if (!abortedWhy.isEmpty()) {
-        promise.setException(std::make_exception_ptr(HttpFailure(abortedWhy, true)));
+        // Aborted by our limits: nothing reached the server unless the
+        // request went out.
+        promise.setException(std::make_exception_ptr(HttpFailure(abortedWhy, sent)));
         return;
       }
       const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -588,10 +592,8 @@ std::shared_ptr<HttpEngine> _sharedIoClient() {
 }
 
 void _dropSharedClients() {
-  auto sys = std::move(state().sys);
-  auto io = std::move(state().io);
-  state().sys.reset();
-  state().io.reset();
+  auto sys = std::exchange(state().sys, nullptr);
+  auto io = std::exchange(state().io, nullptr);
   if (sys) sys->close();
   if (io) io->close();
 }

@@ -105,7 +105,9 @@ QList<AppLocale> systemPreferredLocales();
 QList<AppLocale> preferredLocalesFromEnvironment(const QString &language, const QString &lcAll,
                                                  const QString &lcMessages, const QString &lang);
 
-// Start-up: the stored pref_locale value into localeNotifier; "" or a tag that
+// The settings page's language picker stores first (Store::setLocale with
+// localeToTag of the choice, "" to follow the system) and only then sets
+// localeNotifier. Start-up: the stored pref_locale value into localeNotifier; "" or a tag that
 // is not one of the eight means follow the system.
 void applyStoredLocaleTag(const QString &tag);
 // The locale the interface shows: the chosen one when localeNotifier holds

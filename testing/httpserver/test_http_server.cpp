@@ -13,7 +13,7 @@ std::string RecordedRequest::header(const std::string &lowerName) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-TestHttpServer::TestHttpServer(Scheme scheme, const TestCa *ca) : scheme_(scheme) {
+TestHttpServer::TestHttpServer(Scheme scheme, const TestCa *ca, int port) : scheme_(scheme) {
   if (scheme == Scheme::Https) {
     const KeyPair pair = (ca != nullptr ? *ca : TestCa::shared()).issueServer();
     server_ = std::make_unique<httplib::SSLServer>(pair.cert.get(), pair.key.get());
@@ -49,7 +49,10 @@ TestHttpServer::TestHttpServer(Scheme scheme, const TestCa *ca) : scheme_(scheme
   server_->Patch(any, handle);
   server_->Delete(any, handle);
   server_->Options(any, handle);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port > 0)
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  else
+    port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop before the loop runs would be lost; connections queue meanwhile.

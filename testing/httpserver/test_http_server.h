@@ -56,9 +56,10 @@ class TestHttpServer {
   enum class Scheme { Http, Https };
   using Handler = std::function<ScriptedReply(const RecordedRequest &)>;
 
-  // Listens on 127.0.0.1 at a free port. HTTPS uses a certificate of `ca`
+  // Listens on 127.0.0.1 at a free port (tests), or at `port` when one is
+  // given (a stand-in at a fixed address). HTTPS uses a certificate of `ca`
   // (TestCa::shared() when none) for localhost, 127.0.0.1 and ::1.
-  explicit TestHttpServer(Scheme scheme = Scheme::Http, const TestCa *ca = nullptr);
+  explicit TestHttpServer(Scheme scheme = Scheme::Http, const TestCa *ca = nullptr, int port = 0);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer &) = delete;
   TestHttpServer &operator=(const TestHttpServer &) = delete;

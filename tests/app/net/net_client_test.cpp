@@ -206,17 +206,20 @@ TEST_F(HttpLayer, PostGoesAgainOnlyWhenItNeverReachedTheServer) {
     EXPECT_EQ(server.requestCount("/order"), 1);
     EXPECT_EQ(diag, QStringList{u"sys HTTP200 len=0"_s});
   }
-  // A POST that timed out after it was sent is not sent again.
-  {
+  // A POST that timed out after it was sent is not sent again, on either engine.
+  for (const auto &[host, line] : {std::pair{"127.0.0.1", u"io-ERR(第1次) 请求超时"_s},
+                                   std::pair{"localhost", u"sys-ERR(第1次) 连接超时"_s}}) {
+    SCOPED_TRACE(host);
     diag.clear();
     TestHttpServer server;
     server.script("/order", {held(), body("second")});
-    const auto answer = runNet(robustRequestReply(q(server.url("/order", "127.0.0.1")), {}, u"POST"_s, u"a=1"_s,
-                                                  collect()));
+    const auto answer =
+        runNet(robustRequestReply(q(server.url("/order", host)), {}, u"POST"_s, u"a=1"_s, collect()));
     EXPECT_FALSE(answer);
     EXPECT_EQ(server.requestCount("/order"), 1);
-    EXPECT_EQ(diag, QStringList{u"io-ERR(第1次) 请求超时"_s});
+    EXPECT_EQ(diag, QStringList{line});
     server.releaseHeld();
+    closeEngines();
   }
   // Refused connections never reached anything: every attempt is made.
   {
