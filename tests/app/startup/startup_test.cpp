@@ -6,6 +6,7 @@
 
 #include "brand_config.h"
 #include "core/app_window.h"
+#include "gateway_handoff.h"
 #include "l10n/loc.h"
 #include "licenses.h"
 #include "services/macos_menubar.h"
@@ -18,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 using namespace quillon;
@@ -326,6 +329,36 @@ TEST(LicenseSourceTest, StopsReadingWhenTheReaderStops) {
   EXPECT_FALSE(source([&seen](const LicenseEntry &) { return ++seen < 2; }));
   EXPECT_EQ(seen, 2);
   EXPECT_EQ(read.size(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GatewayHandoffTest, TheGatewayGetsTheListHandedOverBeforeAndAfterItRegisters) {
+  GatewayHandoff::resetForTesting();
+  QStringList got;
+  GatewayHandoff::setBases({QStringLiteral("https://a"), QStringLiteral(" ")});
+  GatewayHandoff::setReceiver([&got](const QStringList &bases) { got.append(bases.join(u'|')); });
+  GatewayHandoff::setBases({QStringLiteral("https://b")});
+  EXPECT_EQ(got, (QStringList{QStringLiteral("https://a| "), QStringLiteral("https://b")}));
+  EXPECT_TRUE(GatewayHandoff::handedOver());
+  GatewayHandoff::resetForTesting();
+}
+
+TEST(ErrorHookDeathTest, TerminateLogsTheErrorWithItsStackLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        DiagLog::setConsole([](const QString &line) { std::fprintf(stderr, "%s\n", line.toUtf8().constData()); });
+        Startup::installErrorHooks();
+        try {
+          throw std::runtime_error("kaboom");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      "未捕获错误: kaboom \\| .+ ↩ .+ ↩ .+ ↩ ");
 }
 
 }  // namespace
