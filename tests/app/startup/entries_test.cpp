@@ -116,6 +116,21 @@ TEST_F(SupportTest, UnavailableChatShowsTheSnackBarOnlyWhileTheScreenIsShown) {
   run(std::move(task));  // no crash, nothing shown
 }
 
+TEST_F(SupportTest, SupportLinkShowsOnlyWithAChatAndOpensIt) {
+  SupportTextLink hidden(BrandConfig::fallback());
+  EXPECT_TRUE(hidden.isHidden());
+  EXPECT_EQ(hidden.sizeHint(), QSize(0, 0));
+
+  SupportTextLink link(config);
+  EXPECT_FALSE(link.isHidden());
+  EXPECT_EQ(link.objectName(), u"supportTextLink");
+  EXPECT_EQ(link.text(), L()->meSupportLoginTrouble());
+  EXPECT_EQ(link.iconSize(), QSize(18, 18));
+  link.click();
+  settle();
+  EXPECT_EQ(host.callCount(host::kSupportChannel, sp::open), 1);
+}
+
 class WebsiteTest : public StartupAreaTest {
  protected:
   WebsiteTest() {
