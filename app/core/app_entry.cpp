@@ -2,6 +2,7 @@
 #include "core/host_api.h"
 #include "core/method_channel.h"
 #include "diag_log.h"
+#include "main.h"
 
 #include <QWidget>
 
@@ -9,6 +10,9 @@ extern "C" QUILLON_EXPORT int quillon_app_start(const QuillonHostTable *host, vo
   if (host == nullptr || window == nullptr) return 1;
   if (!quillon::HostConnection::instance().attach(*host)) return 1;
   quillon::DiagLog::install();
-  quillon::populateWindow(static_cast<QWidget *>(window));
+  auto *widget = static_cast<QWidget *>(window);
+  quillon::populateWindow(widget);
+  // The start-up runs on the event loop; the window shows its result.
+  quillon::Startup::start(widget);
   return 0;
 }

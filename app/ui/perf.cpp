@@ -1,0 +1,7 @@
+#include "ui/perf.h"
+
+namespace quillon {
+
+QCoro::Task<> AppPerf::load() { co_return; }
+
+}  // namespace quillon

@@ -1,0 +1,128 @@
+// The diagnostics report: its sections, masking of what the app and the host
+// logged, the log file section, the dialog's copy action.
+#include "startup_fixture.h"
+
+#include "home/diagnostics.h"
+#include "ui/snack_bar.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <memory>
+
+using namespace quillon;
+using namespace quillon::testkit;
+namespace vpn = quillon::host::vpn;
+
+namespace {
+
+const QString kToken = QStringLiteral("Zx81kQp0Lm27Rt5vWq9Ys3Bn");
+
+class DiagnosticsTest : public StartupAreaTest {
+ protected:
+  DiagnosticsTest() { host.on(host::kVpnChannel, vpn::neLog, FakeAnswer::value(QStringLiteral("core started"))); }
+  ~DiagnosticsTest() override { qputenv("HOME", savedHome); }
+
+  QString collect() { return run(Diagnostics::collect()); }
+
+  QByteArray savedHome = qgetenv("HOME");
+};
+
+TEST_F(DiagnosticsTest, SectionsInOrder) {
+  EXPECT_EQ(collect(), QStringLiteral("==== App 诊断 ====\n(暂无)\n\n==== 内核日志 ====\ncore started\n"));
+
+  host.on(host::kVpnChannel, vpn::readCrashLog, FakeAnswer::value(QStringLiteral(" \n\t ")));
+  EXPECT_TRUE(collect().startsWith(u"==== App 诊断 ====\n"));
+
+  host.on(host::kVpnChannel, vpn::readCrashLog, FakeAnswer::value(QStringLiteral("segfault in core")));
+  DiagLog::add(QStringLiteral("连接成功"));
+  const QString report = collect();
+  EXPECT_TRUE(report.startsWith(u"==== ⚠️ 上次崩溃 ====\nsegfault in core\n\n==== App 诊断 ====\n[")) << report.toStdString();
+  EXPECT_TRUE(report.contains(u"] 连接成功\n\n==== 内核日志 ====\ncore started\n"));
+
+  host.on(host::kVpnChannel, vpn::neLog, FakeAnswer::error(QStringLiteral("io"), QStringLiteral("no file")));
+  EXPECT_TRUE(collect().endsWith(u"==== 内核日志 ====\n读取失败:io: no file\n"));
+  host.on(host::kVpnChannel, vpn::neLog, FakeAnswer::value());
+  EXPECT_TRUE(collect().endsWith(u"==== 内核日志 ====\n(空)\n"));
+}
+
+TEST_F(DiagnosticsTest, SecretsAreMaskedInTheDialogAndOnTheClipboard) {
+  DiagLog::add(QStringLiteral("订阅拉取 https://panel.example.com/api/v1/client/subscribe/") + kToken);
+  host.on(host::kVpnChannel, vpn::neLog,
+          FakeAnswer::value(QString(QStringLiteral("dial https://203.0.113.9/sub/") + kToken + QStringLiteral(" failed"))));
+  const QString report = collect();
+  EXPECT_FALSE(report.contains(kToken)) << report.toStdString();
+  EXPECT_FALSE(report.contains(u"203.0.113.9"));
+
+  QWidget screen;
+  std::unique_ptr<QDialog> dialog(Diagnostics::makeDialog(&screen, report));
+  dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+  auto *copy = dialog->findChild<QPushButton *>(QStringLiteral("diagCopyAll"));
+  ASSERT_NE(copy, nullptr);
+  QApplication::clipboard()->clear();
+  copy->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), report);
+  ASSERT_NE(SnackBar::current(dialog.get()), nullptr);
+  copy->click();  // twice: same text, the snack bar again
+  settle();
+  EXPECT_EQ(QApplication::clipboard()->text(), report);
+  ASSERT_NE(SnackBar::current(dialog.get()), nullptr);
+  EXPECT_FALSE(QApplication::clipboard()->text().contains(kToken));
+}
+
+TEST_F(DiagnosticsTest, LogFileSection) {
+  // Inside the test runner without a file: no file section.
+  EXPECT_FALSE(collect().contains(u"完整日志文件"));
+
+  // A normal run without a home folder: the note.
+  DiagLogFile::setTestRunOverride(false);
+  qputenv("HOME", "");
+  EXPECT_TRUE(collect().endsWith(u"\n==== 完整日志文件 ====\n" + Diagnostics::kNoLogFile + u"\n"));
+
+  // With a file: its path, and the file holds every line logged so far.
+  DiagLogFile::resetForTesting();
+  DiagLogFile::setTestRunOverride(false);
+  QTemporaryDir home;
+  qputenv("HOME", QFile::encodeName(home.path()));
+  DiagLog::add(QStringLiteral("写进文件的一行"));
+  const QString report = collect();
+  const std::optional<QString> path = DiagLogFile::path();
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(report.endsWith(u"\n==== 完整日志文件 ====\n" + *path + u"\n"));
+  QFile file(*path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(QString::fromUtf8(file.readAll()).contains(u"写进文件的一行"));
+}
+
+TEST_F(DiagnosticsTest, ClosedScreenGetsNoDialog) {
+  host.on(host::kVpnChannel, vpn::neLog, FakeAnswer::value(QStringLiteral("late")).after(Millis(2000)));
+  auto screen = std::make_unique<QWidget>();
+  auto task = Diagnostics::show(QPointer<QWidget>(screen.get()));
+  screen.reset();
+  run(std::move(task));
+  for (QWidget *w : QApplication::topLevelWidgets()) EXPECT_NE(w->objectName(), u"diagDialog");
+}
+
+TEST_F(DiagnosticsTest, ShowCompletesWhenTheDialogCloses) {
+  QWidget screen;
+  bool done = false;
+  auto wait = [](QPointer<QWidget> s, bool *flag) -> QCoro::Task<> {
+    co_await Diagnostics::show(s);
+    *flag = true;
+  };
+  auto task = wait(QPointer<QWidget>(&screen), &done);
+  settle();
+  auto *dialog = screen.findChild<QDialog *>(QStringLiteral("diagDialog"));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_FALSE(done);
+  dialog->findChild<QPushButton *>(QStringLiteral("diagClose"))->click();
+  run(std::move(task));
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
