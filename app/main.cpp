@@ -155,7 +155,7 @@ void showRootView(QWidget *window, const BrandConfig &config) {
     return;
   }
   applyCatalogue();
-  QObject::connect(&localeNotifier(), &LocaleNotifier::changed, window, applyCatalogue, Qt::UniqueConnection);
+  QObject::connect(&localeNotifier(), &LocaleNotifier::changed, window, applyCatalogue);
   showBrandSummary(window, config);
 }
 
