@@ -3,6 +3,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cmd/vesk-helper/inject.h"
+#include "cmd/vesk-helper/lifecycle.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -323,7 +325,10 @@ void signalWaiter(Daemon *d, sigset_t set) {
 
 }  // namespace
 
-void InstallStages(Daemon &) {}
+void InstallStages(Daemon &d) {
+  InstallConfigFilter(d);
+  InstallLifecycle(d);
+}
 
 int HelperMain(int argc, char **argv, const BuildSettings &settings) {
   // TERM and INT wait for the signal waiter; every thread inherits this mask.
