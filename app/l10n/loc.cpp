@@ -9,6 +9,7 @@
 #include "l10n/gen/app_localizations_zh.h"
 
 #include <QHash>
+#include <QLocale>
 
 using namespace Qt::StringLiterals;
 
@@ -219,4 +220,60 @@ LocaleNotifier &localeNotifier()
 {
     static LocaleNotifier *notifier = new LocaleNotifier; // lives for the whole process
     return *notifier;
+}
+
+QList<AppLocale> preferredLocalesFromEnvironment(const QString &language, const QString &lcAll,
+                                                 const QString &lcMessages, const QString &lang)
+{
+    QString locale = lcAll;
+    if (locale.isEmpty())
+        locale = lcMessages;
+    if (locale.isEmpty())
+        locale = lang;
+    const QString bare = locale.section(u'.', 0, 0).section(u'@', 0, 0);
+    if (bare.isEmpty() || bare == u"C" || bare == u"POSIX")
+        return {};
+    QList<AppLocale> out;
+    for (const QString &name : language.split(u':', Qt::SkipEmptyParts)) {
+        const AppLocale l = AppLocale::parse(name);
+        if (!l.language.isEmpty())
+            out.append(l);
+    }
+    const AppLocale l = AppLocale::parse(locale);
+    if (!l.language.isEmpty())
+        out.append(l);
+    return out;
+}
+
+QList<AppLocale> systemPreferredLocales()
+{
+#if defined(Q_OS_LINUX)
+    return preferredLocalesFromEnvironment(qEnvironmentVariable("LANGUAGE"), qEnvironmentVariable("LC_ALL"),
+                                           qEnvironmentVariable("LC_MESSAGES"), qEnvironmentVariable("LANG"));
+#else
+    QList<AppLocale> out;
+    for (const QString &name : QLocale::system().uiLanguages()) {
+        const AppLocale l = AppLocale::parse(name);
+        if (!l.language.isEmpty())
+            out.append(l);
+    }
+    return out;
+#endif
+}
+
+void applyStoredLocaleTag(const QString &tag)
+{
+    localeNotifier().setValue(localeFromTag(tag));
+}
+
+AppLocale currentAppLocale(const QList<AppLocale> &systemLocales)
+{
+    if (const std::optional<AppLocale> chosen = localeNotifier().value())
+        return resolveAppLocale({*chosen});
+    return resolveAppLocale(systemLocales);
+}
+
+AppLocale currentAppLocale()
+{
+    return currentAppLocale(systemPreferredLocales());
 }

@@ -95,3 +95,22 @@ private:
 
 // Process-wide; created on first use holding nothing.
 LocaleNotifier &localeNotifier();
+
+// The system's preferred languages, most preferred first. On Linux they come
+// from LANGUAGE (a colon-separated list, honoured unless the locale is C or
+// POSIX) followed by the locale of LC_ALL, else LC_MESSAGES, else LANG;
+// elsewhere from the system's UI languages.
+QList<AppLocale> systemPreferredLocales();
+// The Linux rule over given values of LANGUAGE, LC_ALL, LC_MESSAGES and LANG.
+QList<AppLocale> preferredLocalesFromEnvironment(const QString &language, const QString &lcAll,
+                                                 const QString &lcMessages, const QString &lang);
+
+// The settings page's language picker stores first (Store::setLocale with
+// localeToTag of the choice, "" to follow the system) and only then sets
+// localeNotifier. Start-up: the stored pref_locale value into localeNotifier; "" or a tag that
+// is not one of the eight means follow the system.
+void applyStoredLocaleTag(const QString &tag);
+// The locale the interface shows: the chosen one when localeNotifier holds
+// one, else resolved from the system's preferred languages.
+AppLocale currentAppLocale(const QList<AppLocale> &systemLocales);
+AppLocale currentAppLocale();

@@ -91,6 +91,10 @@ struct HelperRecord {
   std::string ownerClient;
   bool shutdown = false;
   std::string coreBin;
+  // The running kernel's control secret, empty without one: the life cycle
+  // sets it at launch and clears it when the kernel is taken out; the verbs
+  // send it with every control request.
+  std::string controlSecret;
 };
 
 class Daemon {

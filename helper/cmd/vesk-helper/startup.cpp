@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cmd/vesk-helper/control_one.h"
 #include "cmd/vesk-helper/inject.h"
 #include "cmd/vesk-helper/lifecycle.h"
 
@@ -326,6 +327,7 @@ void signalWaiter(Daemon *d, sigset_t set) {
 }  // namespace
 
 void InstallStages(Daemon &d) {
+  InstallRestoreStages(d);
   InstallConfigFilter(d);
   InstallLifecycle(d);
 }

@@ -1,0 +1,184 @@
+#include "diag_log.h"
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "diag_log_file.h"
+#include "home/diag_scrub.h"
+#include "store.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+namespace quillon {
+
+namespace {
+
+struct LogState {
+  QStringList buf;
+  bool loaded = false;
+  bool writeQueued = false;
+  quint64 generation = 0;  // moves on reset, so a queued write of before is dropped
+  std::function<void(const QString &)> console;
+  QPointer<QCoreApplication> quitHookedOn;
+  qint64 stampSecond = std::numeric_limits<qint64>::min();
+  QString stamp;
+};
+
+LogState &state() {
+  static LogState s;
+  return s;
+}
+
+void appendTwo(QString &out, int v) {
+  out.append(QChar(u'0' + v / 10));
+  out.append(QChar(u'0' + v % 10));
+}
+
+// "[MM-dd HH:mm:ss] ", local time; lines come in bursts, so cache per second.
+const QString &bufferStamp() {
+  LogState &s = state();
+  const qint64 ms = Clock::current().wallMs();
+  const qint64 second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  if (second != s.stampSecond) {
+    const QDateTime t = QDateTime::fromMSecsSinceEpoch(second * 1000);
+    QString p;
+    p.reserve(17);
+    p.append(u'[');
+    appendTwo(p, t.date().month());
+    p.append(u'-');
+    appendTwo(p, t.date().day());
+    p.append(u' ');
+    appendTwo(p, t.time().hour());
+    p.append(u':');
+    appendTwo(p, t.time().minute());
+    p.append(u':');
+    appendTwo(p, t.time().second());
+    p.append(QLatin1String("] "));
+    s.stampSecond = second;
+    s.stamp = p;
+  }
+  return s.stamp;
+}
+
+void printToConsole(const QString &line) {
+  const QByteArray bytes = line.toUtf8();
+  std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+  std::fputc('\n', stdout);
+}
+
+// Detached; the log cannot log its own failures.
+QCoro::Task<> writeCopy(std::shared_ptr<PrefsBackend> backend, QString text) {
+  try {
+    co_await backend->ready();
+    co_await backend->setValue(pref::diagLog.toString(), std::move(text));
+  } catch (...) {
+  }
+}
+
+void writeCopyNow() {
+  LogState &s = state();
+  s.writeQueued = false;
+  writeCopy(Store::backend(), s.buf.join(u'\n'));
+}
+
+void hookQuit() {
+  LogState &s = state();
+  QCoreApplication *app = QCoreApplication::instance();
+  if (app == nullptr || s.quitHookedOn == app) return;
+  s.quitHookedOn = app;
+  QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { DiagLog::flushAll(); });
+}
+
+}  // namespace
+
+void DiagLog::add(const QString &line) {
+  // The log is the UI thread's; a line from the background worker is handed over.
+  QCoreApplication *app = QCoreApplication::instance();
+  if (app != nullptr && QThread::currentThread() != app->thread()) {
+    QMetaObject::invokeMethod(app, [line] { DiagLog::add(line); }, Qt::QueuedConnection);
+    return;
+  }
+  LogState &s = state();
+  hookQuit();
+  const QString masked = scrubDiagnostics(line);
+  const QString console = QStringLiteral("QUILLONDIAG ") + masked;
+  if (s.console) {
+    s.console(console);
+  } else {
+    printToConsole(console);
+  }
+  if (DiagLogFile::enabled()) DiagLogFile::write(masked);
+  s.buf.append(bufferStamp() + masked);
+  while (s.buf.size() > kMaxLines) s.buf.removeFirst();
+  _writeNow();
+}
+
+QCoro::Task<QString> DiagLog::load() {
+  if (!state().loaded) {
+    try {
+      std::shared_ptr<PrefsBackend> backend = Store::backend();
+      co_await backend->ready();
+      const QVariant stored = co_await backend->value(pref::diagLog.toString());
+      const QString text = stored.toString();
+      LogState &s = state();
+      if (!text.isEmpty() && s.buf.isEmpty()) s.buf.append(text.split(u'\n'));
+    } catch (...) {
+    }
+    state().loaded = true;
+  }
+  const LogState &s = state();
+  if (s.buf.isEmpty()) co_return QStringLiteral("(暂无)");
+  co_return s.buf.join(u'\n');
+}
+
+void DiagLog::_writeNow() {
+  LogState &s = state();
+  if (s.writeQueued) return;
+  s.writeQueued = true;
+  QCoreApplication *app = QCoreApplication::instance();
+  if (app == nullptr) {
+    writeCopyNow();
+    return;
+  }
+  const quint64 generation = s.generation;
+  QMetaObject::invokeMethod(
+      app,
+      [generation] {
+        if (state().generation != generation || !state().writeQueued) return;
+        writeCopyNow();
+      },
+      Qt::QueuedConnection);
+}
+
+void DiagLog::install() {
+  setLogSink([](const QString &line) { DiagLog::add(line); });
+  hookQuit();
+}
+
+void DiagLog::flushAll() {
+  DiagLogFile::flush();
+  if (state().writeQueued) writeCopyNow();
+  std::fflush(stdout);
+}
+
+QStringList DiagLog::lines() { return state().buf; }
+
+void DiagLog::setConsole(std::function<void(const QString &line)> console) { state().console = std::move(console); }
+
+void DiagLog::resetForTesting() {
+  LogState &s = state();
+  s.buf.clear();
+  s.loaded = false;
+  s.writeQueued = false;
+  ++s.generation;
+  s.console = nullptr;
+}
+
+}  // namespace quillon

@@ -1,0 +1,52 @@
+// The process's one diagnostic log. Every line is masked (scrubDiagnostics)
+// before it goes anywhere: the console ("QUILLONDIAG " + line), the log file
+// (diag_log_file.h), a memory buffer of the last 300 lines and that buffer's
+// copy in the preference `app_diag_log`, from which the next run can restore it.
+//
+//   DiagLog::add(u"连接失败: "_s + error);          // from anywhere, on the UI thread
+//   QString text = co_await DiagLog::load();       // the buffer, "(暂无)" when empty
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace quillon {
+
+class DiagLog {
+ public:
+  DiagLog() = delete;
+
+  static constexpr int kMaxLines = 300;
+
+  // Masks, prints, hands the line to the log file, buffers it and has the
+  // buffer's preference copy rewritten. Synchronous on the UI thread (a line
+  // from another thread is handed to it); never fails.
+  static void add(const QString &line);
+  // The buffer's lines joined with "\n", or "(暂无)" when empty. The first call
+  // of a process first restores the previous run's copy while the buffer is
+  // still empty.
+  static QCoro::Task<QString> load();
+  // Rewrites `app_diag_log` from the buffer. Writes started in one event-loop
+  // turn share one write that carries the buffer as it is then; not awaited,
+  // failures ignored.
+  static void _writeNow();
+
+  // Makes DiagLog the toolkit's log sink (logLine, uncaught errors of spawned
+  // work) and writes pending lines when the application quits. Called once at
+  // the app's entry.
+  static void install();
+  // Writes the file's pending lines and the buffer's copy now (quit).
+  static void flushAll();
+
+  // The buffered entries, oldest first ("[MM-dd HH:mm:ss] " + masked line).
+  static QStringList lines();
+  // Where the console form goes; nullptr = standard output.
+  static void setConsole(std::function<void(const QString &line)> console);
+  // Empty buffer, not loaded, default console, no write waiting (tests).
+  static void resetForTesting();
+};
+
+}  // namespace quillon

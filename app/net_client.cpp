@@ -1,0 +1,883 @@
+#include "net_client.h"
+
+#include "core/async.h"
+#include "core/host_methods.h"
+#include "core/method_channel.h"
+#include "diag_log.h"
+
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStringDecoder>
+#include <QSysInfo>
+#include <QTimeZone>
+
+#include <curl/curl.h>
+
+#include <map>
+#include <vector>
+
+namespace quillon {
+
+namespace {
+
+const QString kBaseUserAgent = QStringLiteral("vesk/quillon");
+
+struct NetState {
+  QString userAgent = kBaseUserAgent;
+  QString appVersion;
+  std::optional<bool> usableOverride;
+  std::shared_ptr<HttpEngine> sys;
+  std::shared_ptr<HttpEngine> io;
+  std::optional<qint64> skew;
+  QString skewSource;
+  std::optional<qint64> lastCheckWallMs;
+  std::optional<qint64> skewMonoStartMs;  // the stopwatch; nullopt = not running
+  QByteArray caPem;
+};
+
+NetState &state() {
+  static NetState s;
+  return s;
+}
+
+QString firstLine(const QString &text) {
+  const qsizetype nl = text.indexOf(u'\n');
+  return nl < 0 ? text : text.left(nl);
+}
+
+const char *const kKeptHeaders[] = {"x-encrypted", "x-content-sha", "x-key-version"};
+
+bool isKeptHeader(const QString &lowerName) {
+  for (const char *name : kKeptHeaders)
+    if (lowerName == QLatin1String(name)) return true;
+  return false;
+}
+
+bool isToken(const QString &method) {
+  if (method.isEmpty()) return false;
+  for (const QChar c : method) {
+    const char16_t u = c.unicode();
+    const bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+                    QStringView(u"!#$%&'*+-.^_`|~").contains(c);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void decodeBody(const QByteArray &bytes, HttpAttempt &attempt) {
+  QStringDecoder utf8(QStringDecoder::Utf8);
+  attempt.body = utf8(bytes);
+  attempt.bodyMalformed = utf8.hasError();
+}
+
+QCoro::Task<HttpAttempt> awaitAttempt(std::shared_ptr<HttpEngine> keep, Future<HttpAttempt> outcome) {
+  // `keep` holds the engine until the answer is in.
+  HttpAttempt attempt = co_await outcome;
+  keep.reset();
+  co_return attempt;
+}
+
+// ---------------------------------------------------------------- io engine
+
+void curlGlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+class IoEngine final : public HttpEngine, public std::enable_shared_from_this<IoEngine> {
+ public:
+  explicit IoEngine(const IoEngineOptions &options) : options_(options) {
+    curlGlobalInit();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &IoEngine::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &IoEngine::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~IoEngine() override {
+    failAll(QStringLiteral("连接已关闭"));
+    for (auto &[fd, watch] : sockets_) dropWatch(watch);
+    sockets_.clear();
+    cancelCurlTimer();
+    curl_multi_cleanup(multi_);
+  }
+
+  QString label() const override { return QStringLiteral("io"); }
+
+  QCoro::Task<HttpAttempt> send(HttpEngineRequest request) override {
+    Promise<HttpAttempt> promise;
+    Future<HttpAttempt> outcome = promise.future();
+    if (closed_) {
+      promise.setException(std::make_exception_ptr(HttpFailure(QStringLiteral("连接已关闭"), false)));
+      return awaitAttempt(shared_from_this(), outcome);
+    }
+    auto t = std::make_unique<Transfer>();
+    t->promise = promise;
+    CURL *easy = curl_easy_init();
+    t->easy = easy;
+    t->url = request.url.toEncoded();
+    curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A plain socket client: no proxy from the environment.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+    const char *protocols = options_.httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    // Every host's certificate is checked, IP literals included.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    t->caPem = trustedCaPem();
+    if (!t->caPem.isEmpty()) {
+      curl_blob blob{t->caPem.data(), static_cast<size_t>(t->caPem.size()), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &IoEngine::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &IoEngine::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+
+    const QByteArray method = request.method.toUpper();
+    bool sendsBody = !request.body.isEmpty();
+    if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      sendsBody = false;
+    } else if (method == "GET" && !sendsBody) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      sendsBody = true;
+    } else {
+      t->method = request.method;
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->method.constData());
+    }
+    bool callerContentType = false;
+    for (const auto &[name, value] : request.headers) {
+      if (name.compare(u"content-type", Qt::CaseInsensitive) == 0) callerContentType = true;
+      t->headerList = curl_slist_append(t->headerList, (name + QStringLiteral(": ") + value).toUtf8().constData());
+    }
+    if (sendsBody) {
+      t->body = request.body;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(t->body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.constData());
+      // No content type of our own, no 100-continue round.
+      if (!callerContentType) t->headerList = curl_slist_append(t->headerList, "Content-Type:");
+      t->headerList = curl_slist_append(t->headerList, "Expect:");
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
+
+    Transfer *raw = t.get();
+    transfers_.emplace(easy, std::move(t));
+    std::weak_ptr<IoEngine> weak = weak_from_this();
+    raw->limitClock = &Clock::current();
+    raw->limitTimer = raw->limitClock->callAfter(request.limit, &context_, [weak, easy] {
+      if (auto self = weak.lock()) self->abortTransfer(easy, QStringLiteral("请求超时"), true);
+    });
+    curl_multi_add_handle(multi_, easy);
+    return awaitAttempt(shared_from_this(), outcome);
+  }
+
+  void close() override {
+    closed_ = true;
+    auto keep = shared_from_this();
+    failAll(QStringLiteral("连接已关闭"));
+  }
+
+ private:
+  struct Transfer {
+    CURL *easy = nullptr;
+    Promise<HttpAttempt> promise;
+    QByteArray url;
+    QByteArray method;
+    QByteArray body;
+    QByteArray caPem;
+    curl_slist *headerList = nullptr;
+    QByteArray received;
+    QList<std::pair<QString, QString>> responseHeaders;
+    char error[CURL_ERROR_SIZE] = {};
+    Clock *limitClock = nullptr;
+    Clock::TimerId limitTimer = 0;
+
+    ~Transfer() {
+      if (limitClock != nullptr && Clock::isAlive(limitClock)) limitClock->cancel(limitTimer);
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      curl_slist_free_all(headerList);
+    }
+  };
+
+  struct Watch {
+    QSocketNotifier *read = nullptr;
+    QSocketNotifier *write = nullptr;
+  };
+
+  static size_t onBody(char *data, size_t size, size_t count, void *userp) {
+    auto *t = static_cast<Transfer *>(userp);
+    t->received.append(data, static_cast<qsizetype>(size * count));
+    return size * count;
+  }
+
+  static size_t onHeader(char *data, size_t size, size_t count, void *userp) {
+    auto *t = static_cast<Transfer *>(userp);
+    const QByteArray line = QByteArray(data, static_cast<qsizetype>(size * count)).trimmed();
+    if (line.startsWith("HTTP/")) {
+      // A new answer (after a redirect or an interim one): its own headers only.
+      t->responseHeaders.clear();
+      t->received.clear();
+    } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
+      t->responseHeaders.append({QString::fromLatin1(line.left(colon)).trimmed().toLower(),
+                                 QString::fromUtf8(line.mid(colon + 1)).trimmed()});
+    }
+    return size * count;
+  }
+
+  static int onSocket(CURL *, curl_socket_t fd, int what, void *userp, void *) {
+    static_cast<IoEngine *>(userp)->watchSocket(fd, what);
+    return 0;
+  }
+
+  static int onTimer(CURLM *, long timeoutMs, void *userp) {
+    static_cast<IoEngine *>(userp)->armCurlTimer(timeoutMs);
+    return 0;
+  }
+
+  void watchSocket(curl_socket_t fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      if (auto it = sockets_.find(fd); it != sockets_.end()) {
+        dropWatch(it->second);
+        sockets_.erase(it);
+      }
+      return;
+    }
+    Watch &watch = sockets_[fd];
+    const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
+    const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
+    setNotifier(watch.read, fd, QSocketNotifier::Read, wantRead, CURL_CSELECT_IN);
+    setNotifier(watch.write, fd, QSocketNotifier::Write, wantWrite, CURL_CSELECT_OUT);
+  }
+
+  void setNotifier(QSocketNotifier *&notifier, curl_socket_t fd, QSocketNotifier::Type type, bool want, int flag) {
+    if (!want) {
+      if (notifier != nullptr) notifier->setEnabled(false);
+      return;
+    }
+    if (notifier == nullptr) {
+      notifier = new QSocketNotifier(fd, type);
+      std::weak_ptr<IoEngine> weak = weak_from_this();
+      QObject::connect(notifier, &QSocketNotifier::activated, notifier, [weak, fd, flag] {
+        if (auto self = weak.lock()) self->socketAction(fd, flag);
+      });
+    }
+    notifier->setEnabled(true);
+  }
+
+  static void dropWatch(Watch &watch) {
+    for (QSocketNotifier *n : {watch.read, watch.write}) {
+      if (n == nullptr) continue;
+      n->setEnabled(false);
+      n->deleteLater();  // may be the one emitting right now
+    }
+    watch = {};
+  }
+
+  void armCurlTimer(long timeoutMs) {
+    cancelCurlTimer();
+    if (timeoutMs < 0) return;
+    // curl's own deadlines (connect time-out, resolver polls) are measured by
+    // curl on the real clock, so they are driven by the real clock too; the
+    // deadlines of our own logic run on Clock::current().
+    std::weak_ptr<IoEngine> weak = weak_from_this();
+    curlTimer_ = SystemClock::instance().callAfter(Millis(timeoutMs), &context_, [weak] {
+      if (auto self = weak.lock()) {
+        self->curlTimer_ = 0;
+        self->socketAction(CURL_SOCKET_TIMEOUT, 0);
+      }
+    });
+  }
+
+  void cancelCurlTimer() {
+    if (curlTimer_ != 0) SystemClock::instance().cancel(curlTimer_);
+    curlTimer_ = 0;
+  }
+
+  void socketAction(curl_socket_t fd, int flags) {
+    auto keep = shared_from_this();
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, flags, &running);
+    collectDone();
+  }
+
+  std::unique_ptr<Transfer> take(CURL *easy) {
+    auto it = transfers_.find(easy);
+    if (it == transfers_.end()) return nullptr;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    transfers_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    return t;
+  }
+
+  // Whether the request may have reached the server before `code` ended it.
+  static bool mayHaveReached(CURL *easy, CURLcode code, bool aborted) {
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects > 0) return true;
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+        return false;
+      default:
+        break;
+    }
+    if (aborted || code == CURLE_OPERATION_TIMEDOUT) {
+      // Before the transfer phase nothing of the request was written.
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      return pretransfer > 0;
+    }
+    return true;
+  }
+
+  void collectDone() {
+    std::vector<std::pair<std::unique_ptr<Transfer>, CURLcode>> done;
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      const CURLcode code = msg->data.result;
+      if (auto t = take(msg->easy_handle)) done.emplace_back(std::move(t), code);
+    }
+    // Settling resumes the waiting coroutines, which may use this engine again.
+    for (auto &[t, code] : done) finish(*t, code);
+  }
+
+  static void finish(Transfer &t, CURLcode code) {
+    if (code != CURLE_OK) {
+      QString text = QString::fromUtf8(t.error).trimmed();
+      if (text.isEmpty()) text = QString::fromUtf8(curl_easy_strerror(code));
+      t.promise.setException(std::make_exception_ptr(HttpFailure(text, mayHaveReached(t.easy, code, false))));
+      return;
+    }
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    HttpAttempt attempt;
+    attempt.status = static_cast<int>(status);
+    decodeBody(t.received, attempt);
+    for (const auto &[name, value] : t.responseHeaders) {
+      if (name == u"date" && !attempt.date) attempt.date = value;
+      if (isKeptHeader(name) && !attempt.headers.contains(name)) attempt.headers.insert(name, value);
+    }
+    t.promise.setValue(std::move(attempt));
+  }
+
+  // Callers hold the engine (a locked weak pointer, or the destructor).
+  void abortTransfer(CURL *easy, const QString &why, bool fromLimit) {
+    std::unique_ptr<Transfer> t = take(easy);
+    if (!t) return;
+    if (fromLimit) t->limitClock = nullptr;  // it fired already
+    t->promise.setException(std::make_exception_ptr(HttpFailure(why, mayHaveReached(easy, CURLE_OK, true))));
+  }
+
+  void failAll(const QString &why) {
+    std::vector<CURL *> handles;
+    for (const auto &[easy, t] : transfers_) handles.push_back(easy);
+    for (CURL *easy : handles) abortTransfer(easy, why, false);
+  }
+
+  IoEngineOptions options_;
+  CURLM *multi_ = nullptr;
+  bool closed_ = false;
+  QObject context_;  // drops our pending callbacks when the engine goes
+  Clock::TimerId curlTimer_ = 0;
+  std::map<CURL *, std::unique_ptr<Transfer>> transfers_;
+  std::map<curl_socket_t, Watch> sockets_;
+};
+
+// ---------------------------------------------------------------- sys engine
+
+// Keeps no cookies at all: every request starts without any.
+class NoCookieJar final : public QNetworkCookieJar {
+ public:
+  using QNetworkCookieJar::QNetworkCookieJar;
+  bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
+  QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
+};
+
+class SystemEngine final : public HttpEngine, public std::enable_shared_from_this<SystemEngine> {
+ public:
+  SystemEngine() : manager_(new QNetworkAccessManager) {
+    manager_->setCookieJar(new NoCookieJar(manager_));
+    manager_->setCache(nullptr);
+    manager_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+  }
+  ~SystemEngine() override {
+    // Requests hold the engine, so none is running now.
+    manager_->deleteLater();
+  }
+
+  QString label() const override { return QStringLiteral("sys"); }
+
+  QCoro::Task<HttpAttempt> send(HttpEngineRequest request) override {
+    Promise<HttpAttempt> promise;
+    Future<HttpAttempt> outcome = promise.future();
+    QNetworkRequest req(request.url);
+    req.setMaximumRedirectsAllowed(5);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    const QByteArray ca = trustedCaPem();
+    if (!ca.isEmpty()) {
+      QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+      tls.setCaCertificates(QSslCertificate::fromData(ca, QSsl::Pem));
+      req.setSslConfiguration(tls);
+    }
+    for (const auto &[name, value] : request.headers) req.setRawHeader(name.toUtf8(), value.toUtf8());
+
+    const QByteArray method = request.method.toUpper();
+    // Whether a request went out is known from requestSent, which the HTTP/1
+    // road reports; a request that must not go twice stays on that road.
+    if (method != "GET" && method != "HEAD") req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    QNetworkReply *reply = nullptr;
+    if (method == "GET" && request.body.isEmpty())
+      reply = manager_->get(req);
+    else if (method == "HEAD")
+      reply = manager_->head(req);
+    else
+      // A custom verb keeps Qt from adding a content type of its own.
+      reply = manager_->sendCustomRequest(req, request.method, request.body);
+
+    auto call = std::make_shared<Call>();
+    call->reply = reply;
+    call->promise = promise;
+    call->clock = &Clock::current();
+    call->limitTimer = call->clock->callAfter(request.limit, reply, [call] { call->abort(QStringLiteral("请求超时")); });
+    call->restartIdle();
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, [call] { call->sent = true; });
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [call] { call->sent = true; });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [call] { call->restartIdle(); });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [call] { call->restartIdle(); });
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [call] { call->restartIdle(); });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [call] { call->finished(); });
+    return awaitAttempt(shared_from_this(), outcome);
+  }
+
+  // Running requests finish; the manager goes with the last of them.
+  void close() override {}
+
+ private:
+  struct Call {
+    QPointer<QNetworkReply> reply;
+    Promise<HttpAttempt> promise;
+    Clock *clock = nullptr;
+    Clock::TimerId limitTimer = 0;
+    Clock::TimerId idleTimer = 0;
+    bool sent = false;
+    QString abortedWhy;
+
+    void cancelTimers() {
+      if (!Clock::isAlive(clock)) return;
+      clock->cancel(limitTimer);
+      clock->cancel(idleTimer);
+    }
+
+    void restartIdle() {
+      if (!Clock::isAlive(clock) || reply.isNull() || promise.isSettled()) return;
+      clock->cancel(idleTimer);
+      idleTimer = clock->callAfter(Millis(12000), reply, [this] { abort(QStringLiteral("连接超时")); });
+    }
+
+    void abort(const QString &why) {
+      if (promise.isSettled() || reply.isNull()) return;
+      abortedWhy = why;
+      reply->abort();  // emits finished
+    }
+
+    void finished() {
+      cancelTimers();
+      QNetworkReply *r = reply.data();
+      if (r == nullptr || promise.isSettled()) return;
+      r->deleteLater();
+      if (!abortedWhy.isEmpty()) {
+        // Aborted by our limits: nothing reached the server unless the
+        // request went out.
+        promise.setException(std::make_exception_ptr(HttpFailure(abortedWhy, sent)));
+        return;
+      }
+      const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+      const QNetworkReply::NetworkError error = r->error();
+      const bool transportFailed = !status.isValid() || error == QNetworkReply::TooManyRedirectsError ||
+                                   error == QNetworkReply::InsecureRedirectError;
+      if (transportFailed) {
+        bool reached = true;
+        switch (error) {
+          case QNetworkReply::ConnectionRefusedError:
+          case QNetworkReply::HostNotFoundError:
+          case QNetworkReply::SslHandshakeFailedError:
+          case QNetworkReply::ProtocolUnknownError:
+          case QNetworkReply::ProtocolInvalidOperationError:
+            reached = sent;
+            break;
+          default:
+            break;
+        }
+        QString text = r->errorString();
+        if (text.isEmpty()) text = QStringLiteral("网络错误");
+        promise.setException(std::make_exception_ptr(HttpFailure(text, reached)));
+        return;
+      }
+      HttpAttempt attempt;
+      attempt.status = status.toInt();
+      decodeBody(r->readAll(), attempt);
+      for (const auto &[name, value] : r->rawHeaderPairs()) {
+        const QString lower = QString::fromLatin1(name).toLower();
+        if (lower == u"date" && !attempt.date) attempt.date = QString::fromUtf8(value).trimmed();
+        if (isKeptHeader(lower) && !attempt.headers.contains(lower))
+          attempt.headers.insert(lower, QString::fromUtf8(value).trimmed());
+      }
+      promise.setValue(std::move(attempt));
+    }
+  };
+
+  QNetworkAccessManager *manager_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- engines
+
+std::shared_ptr<HttpEngine> makeIoEngine(const IoEngineOptions &options) {
+  return std::make_shared<IoEngine>(options);
+}
+
+std::shared_ptr<HttpEngine> makeSystemEngine() { return std::make_shared<SystemEngine>(); }
+
+void setTrustedCaPem(const QByteArray &pem) { state().caPem = pem; }
+
+QByteArray trustedCaPem() { return state().caPem; }
+
+std::shared_ptr<HttpEngine> _sharedSystemClient() {
+  if (!state().sys) state().sys = makeSystemEngine();
+  return state().sys;
+}
+
+std::shared_ptr<HttpEngine> _sharedIoClient() {
+  if (!state().io) state().io = makeIoEngine();
+  return state().io;
+}
+
+void _dropSharedClients() {
+  auto sys = std::exchange(state().sys, nullptr);
+  auto io = std::exchange(state().io, nullptr);
+  if (sys) sys->close();
+  if (io) io->close();
+}
+
+// ---------------------------------------------------------------- user agent
+
+QString kClientUserAgent() { return state().userAgent; }
+
+QString appVersionText() { return state().appVersion; }
+
+QCoro::Task<> initUserAgent() {
+  QString name;
+  try {
+    MethodChannel vpn(host::kVpnChannel);
+    const ChannelResult r = co_await vpn.invoke(host::vpn::appVersion);
+    if (r.isValue() && r.value().isMap()) name = r.value().value(host::vpn::key::name).toString();
+  } catch (const std::exception &) {
+    co_return;
+  }
+  if (name.isEmpty()) co_return;
+  state().userAgent = kBaseUserAgent + u'/' + name;
+  state().appVersion = name;
+}
+
+// ---------------------------------------------------------------- engine choice
+
+bool isLiteralIpHost(const QString &host) {
+  if (host.isEmpty()) return false;
+  QString h = host;
+  if (h.startsWith(u'[') && h.endsWith(u']')) h = h.mid(1, h.size() - 2);
+  if (h.contains(u':')) {
+    QHostAddress address;
+    return address.setAddress(h) && address.protocol() == QAbstractSocket::IPv6Protocol;
+  }
+  // Dotted quads only: "1.2.3" or "0x7f.1" are names here, not addresses.
+  static const QRegularExpression quad(QStringLiteral("^([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})$"));
+  const QRegularExpressionMatch m = quad.match(h);
+  if (!m.hasMatch()) return false;
+  for (int i = 1; i <= 4; ++i)
+    if (m.captured(i).toInt() > 255) return false;
+  return true;
+}
+
+bool appleHttpEngineUsableForVersion(const QString &versionText) {
+  static const QRegularExpression digits(QStringLiteral("\\d+"));
+  const QRegularExpressionMatch m = digits.match(versionText);
+  if (!m.hasMatch()) return true;
+  bool ok = false;
+  const qint64 major = m.captured(0).toLongLong(&ok);
+  if (!ok) return true;  // too long to be a version; treat as no number at all
+  return major == 0 || major >= 13;
+}
+
+bool appleHttpEngineUsable() {
+  if (state().usableOverride) return *state().usableOverride;
+#ifdef Q_OS_MACOS
+  static const bool usable = appleHttpEngineUsableForVersion(QSysInfo::productVersion());
+  return usable;
+#else
+  return true;
+#endif
+}
+
+void setAppleHttpEngineUsableForTest(std::optional<bool> usable) { state().usableOverride = usable; }
+
+// ---------------------------------------------------------------- requests
+
+QList<std::pair<QString, QString>> _mergedHeaders(const QMap<QString, QString> &headers) {
+  QList<std::pair<QString, QString>> merged = {
+      {QStringLiteral("User-Agent"), kClientUserAgent()},
+      {QStringLiteral("Accept"), QStringLiteral("application/json, text/plain, */*")},
+  };
+  for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+    merged.removeIf([&](const auto &h) { return h.first.compare(it.key(), Qt::CaseInsensitive) == 0; });
+    merged.append({it.key(), it.value()});
+  }
+  return merged;
+}
+
+QCoro::Task<HttpAttempt> _httpOnce(QString engine, QString url, QString method, QMap<QString, QString> headers,
+                                   std::optional<QString> body, Millis limit) {
+  std::shared_ptr<HttpEngine> client = engine == u"sys" ? _sharedSystemClient() : _sharedIoClient();
+  const QUrl parsed(url, QUrl::StrictMode);
+  const QString scheme = parsed.scheme().toLower();
+  if (!parsed.isValid() || parsed.host().isEmpty() || (scheme != u"http" && scheme != u"https"))
+    throw HttpFailure(QStringLiteral("无效的地址: ") + url, false);
+  if (!isToken(method)) throw HttpFailure(QStringLiteral("无效的请求方法: ") + method, false);
+  HttpEngineRequest request;
+  request.method = method.toLatin1();
+  request.url = parsed;
+  request.headers = _mergedHeaders(headers);
+  if (body && !body->isEmpty()) request.body = body->toUtf8();
+  request.limit = limit;
+  co_return co_await client->send(std::move(request));
+}
+
+namespace {
+
+QString answerLine(const QString &engine, const HttpAttempt &a) {
+  return engine + QStringLiteral(" HTTP") + QString::number(a.status) + QStringLiteral(" len=") +
+         QString::number(a.body.size());
+}
+
+HttpReply toReply(HttpAttempt a) { return HttpReply{std::move(a.body), std::move(a.headers), a.status}; }
+
+}  // namespace
+
+QCoro::Task<std::optional<HttpReply>> robustRequestReply(QString url, QMap<QString, QString> headers, QString method,
+                                                         std::optional<QString> body, HttpDiag onDiag,
+                                                         std::optional<int> singleEngine, bool stopOnHttpError) {
+  const QUrl parsed(url);
+  const QString host = parsed.isValid() ? parsed.host() : QString();
+  QStringList engines;
+  if (appleHttpEngineUsable() && !isLiteralIpHost(host)) engines.append(QStringLiteral("sys"));
+  engines.append(QStringLiteral("io"));
+  auto diag = [&onDiag](const QString &line) {
+    if (onDiag) onDiag(line);
+  };
+
+  if (singleEngine) {
+    const int index = std::clamp(*singleEngine, 0, static_cast<int>(engines.size()) - 1);
+    const QString engine = engines.at(index);
+    try {
+      HttpAttempt a = co_await _httpOnce(engine, url, method, headers, body);
+      recordClockSkewFromDate(a.date);
+      diag(answerLine(engine, a) + QStringLiteral("（只发一次）"));
+      co_return toReply(std::move(a));
+    } catch (const std::exception &e) {
+      diag(engine + QStringLiteral("-ERR（只发一次）") + firstLine(QString::fromUtf8(e.what())));
+      co_return std::nullopt;
+    }
+  }
+
+  // A POST that may have reached the server is not sent again: the server
+  // may have acted on it (an order, a sign-up).
+  const bool once = method.compare(u"POST", Qt::CaseInsensitive) == 0;
+  for (const QString &engine : engines) {
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      try {
+        HttpAttempt a = co_await _httpOnce(engine, url, method, headers, body);
+        recordClockSkewFromDate(a.date);
+        const bool ends = !a.body.trimmed().isEmpty() || (stopOnHttpError && (a.status != 200 || !a.headers.isEmpty()));
+        if (ends || once) {
+          diag(answerLine(engine, a));
+          co_return toReply(std::move(a));
+        }
+        diag(engine + QStringLiteral(" HTTP") + QString::number(a.status) + QStringLiteral(" len=0(空,第") +
+             QString::number(attempt) + QStringLiteral("次)"));
+      } catch (const std::exception &e) {
+        diag(engine + QStringLiteral("-ERR(第") + QString::number(attempt) + QStringLiteral("次) ") +
+             firstLine(QString::fromUtf8(e.what())));
+        const auto *failure = dynamic_cast<const HttpFailure *>(&e);
+        if (once && (failure == nullptr || failure->mayHaveReachedServer())) {
+          _dropSharedClients();
+          co_return std::nullopt;
+        }
+      }
+    }
+  }
+  _dropSharedClients();
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<std::pair<int, QString>>> robustRequest(QString url, std::optional<QString> body,
+                                                                  QMap<QString, QString> headers, QString method,
+                                                                  HttpDiag onDiag) {
+  std::optional<HttpReply> r =
+      co_await robustRequestReply(std::move(url), std::move(headers), std::move(method), std::move(body),
+                                  std::move(onDiag), std::nullopt, false);
+  if (!r) co_return std::nullopt;
+  co_return std::make_pair(r->status, std::move(r->body));
+}
+
+QCoro::Task<bool> quickProbe(QString url, Millis timeout) {
+  const QUrl parsed(url);
+  const QString host = parsed.isValid() ? parsed.host() : QString();
+  const QString engine =
+      appleHttpEngineUsable() && !isLiteralIpHost(host) ? QStringLiteral("sys") : QStringLiteral("io");
+  try {
+    const HttpAttempt a = co_await _httpOnce(engine, url, QStringLiteral("GET"), {}, std::nullopt,
+                                             std::min(timeout, Millis(15000)));
+    if (a.status <= 0 || a.body.trimmed().isEmpty()) co_return false;
+    const QString lower = a.body.toLower();
+    co_return !lower.contains(u"error 1020") && !lower.contains(u"you have been blocked");
+  } catch (const std::exception &) {
+    co_return false;
+  }
+}
+
+// ---------------------------------------------------------------- the clock
+
+std::optional<qint64> parseHttpDate(QStringView text) {
+  static const QString days = QStringLiteral("(Mon|Tue|Wed|Thu|Fri|Sat|Sun)");
+  static const QString longDays = QStringLiteral("(Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday)");
+  static const QString months = QStringLiteral("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)");
+  static const QString clock = QStringLiteral("(\\d{2}):(\\d{2}):(\\d{2})");
+  static const QRegularExpression imf(QStringLiteral("^") + days + QStringLiteral(", (\\d{2}) ") + months +
+                                      QStringLiteral(" (\\d{4}) ") + clock + QStringLiteral(" GMT$"));
+  static const QRegularExpression rfc850(QStringLiteral("^") + longDays + QStringLiteral(", (\\d{2})-") + months +
+                                         QStringLiteral("-(\\d{2}) ") + clock + QStringLiteral(" GMT$"));
+  static const QRegularExpression asctime(QStringLiteral("^") + days + QStringLiteral(" ") + months +
+                                          QStringLiteral(" ( \\d|\\d{2}) ") + clock + QStringLiteral(" (\\d{4})$"));
+  static const QStringList monthNames = {
+      QStringLiteral("Jan"), QStringLiteral("Feb"), QStringLiteral("Mar"), QStringLiteral("Apr"),
+      QStringLiteral("May"), QStringLiteral("Jun"), QStringLiteral("Jul"), QStringLiteral("Aug"),
+      QStringLiteral("Sep"), QStringLiteral("Oct"), QStringLiteral("Nov"), QStringLiteral("Dec")};
+
+  const QString s = text.trimmed().toString();
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (const auto m = imf.match(s); m.hasMatch()) {
+    day = m.captured(2).toInt();
+    month = int(monthNames.indexOf(m.captured(3))) + 1;
+    year = m.captured(4).toInt();
+    hour = m.captured(5).toInt();
+    minute = m.captured(6).toInt();
+    second = m.captured(7).toInt();
+  } else if (const auto m2 = rfc850.match(s); m2.hasMatch()) {
+    day = m2.captured(2).toInt();
+    month = int(monthNames.indexOf(m2.captured(3))) + 1;
+    const int yy = m2.captured(4).toInt();
+    // A two-digit year more than 50 years ahead is the latest such year past.
+    const int thisYear = Clock::current().wallTime().toUTC().date().year();
+    year = (thisYear / 100) * 100 + yy;
+    if (year > thisYear + 50) year -= 100;
+    hour = m2.captured(5).toInt();
+    minute = m2.captured(6).toInt();
+    second = m2.captured(7).toInt();
+  } else if (const auto m3 = asctime.match(s); m3.hasMatch()) {
+    month = int(monthNames.indexOf(m3.captured(2))) + 1;
+    day = m3.captured(3).trimmed().toInt();
+    hour = m3.captured(4).toInt();
+    minute = m3.captured(5).toInt();
+    second = m3.captured(6).toInt();
+    year = m3.captured(7).toInt();
+  } else {
+    return std::nullopt;
+  }
+  const QDate date(year, month, day);
+  const QTime time(hour, minute, second);
+  if (!date.isValid() || !time.isValid()) return std::nullopt;
+  return QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch();
+}
+
+std::optional<qint64> clockSkewSeconds() { return state().skew; }
+
+QString clockSkewSource() { return state().skewSource; }
+
+void recordClockSkewFromDate(const std::optional<QString> &dateHeader) {
+  if (!dateHeader || dateHeader->isEmpty() || state().skewSource == u"ntp") return;
+  const std::optional<qint64> server = parseHttpDate(*dateHeader);
+  if (!server) return;
+  state().skew = (Clock::current().wallMs() - *server) / 1000;  // truncates toward zero
+  state().skewSource = QStringLiteral("http");
+}
+
+namespace {
+void stampClockSkewMeasured() {
+  state().lastCheckWallMs = Clock::current().wallMs();
+  state().skewMonoStartMs = Clock::current().monotonicMs();
+}
+}  // namespace
+
+void recordClockSkewFromCheck(qint64 seconds) {
+  state().skew = seconds;
+  state().skewSource = QStringLiteral("ntp");
+  stampClockSkewMeasured();
+}
+
+bool clockSkewIsStale() {
+  const NetState &s = state();
+  if (!s.skew || !s.lastCheckWallMs || !s.skewMonoStartMs) return true;
+  const qint64 mono = Clock::current().monotonicMs() - *s.skewMonoStartMs;
+  const qint64 wall = Clock::current().wallMs() - *s.lastCheckWallMs;
+  return !(std::abs(wall - mono) <= 5000 && mono < 600'000);
+}
+
+void netDiagLine(const QString &line) { DiagLog::add(line); }
+
+void resetNetClientForTest() {
+  _dropSharedClients();
+  NetState &s = state();
+  const QByteArray ca = s.caPem;
+  s = NetState{};
+  s.caPem = ca;
+}
+
+}  // namespace quillon

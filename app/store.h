@@ -1,0 +1,195 @@
+// The preference store: the app's persistent settings and the account data
+// kept between runs, over QSettings ("Quillon"/"Quillon", shared with the host).
+//
+// Every operation is a task and first obtains the preference store, so
+// operations interleave. Account-bound writes carry the account epoch read
+// when the caller started its work; clearAccountNodes raises the epoch, and a
+// write whose epoch is no longer current is dropped. Values that carry account
+// secrets are sealed (services/secure_box.h).
+//
+//   const auto epoch = Store::accountEpoch();
+//   auto nodes = co_await download();
+//   co_await Store::saveNodes(nodes, epoch);   // dropped if the account changed meanwhile
+#pragma once
+
+#include "custom_rules.h"
+#include "model_text.h"
+#include "node.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringView>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+class QSettings;
+
+namespace quillon {
+
+// Keys of the preference store.
+namespace pref {
+// Owned by Store.
+inline constexpr QStringView nodes = u"nodes";
+inline constexpr QStringView nodesUpdatedAt = u"pref_nodes_updated_at";
+inline constexpr QStringView selected = u"selected";
+inline constexpr QStringView subUrl = u"sub_url";
+inline constexpr QStringView latencyCache = u"latency_cache";
+inline constexpr QStringView runningSnapshot = u"running_snapshot";
+inline constexpr QStringView airportToken = u"airport_token";
+inline constexpr QStringView airportEmail = u"airport_email";
+inline constexpr QStringView airportSession = u"airport_session";
+inline constexpr QStringView airportSessionAt = u"airport_session_at";
+inline constexpr QStringView mode = u"pref_mode";
+inline constexpr QStringView autoFastest = u"pref_auto_fastest";
+inline constexpr QStringView autoReconnect = u"pref_auto_reconnect";
+inline constexpr QStringView customRulesOn = u"pref_custom_rules_on";
+inline constexpr QStringView customRules = u"pref_custom_rules";
+inline constexpr QStringView locale = u"pref_locale";
+inline constexpr QStringView palette = u"pref_palette";
+inline constexpr QStringView paletteLight = u"pref_palette_light";
+inline constexpr QStringView ignoredVersion = u"pref_ignored_version";
+inline constexpr QStringView subRefreshDay = u"pref_sub_refresh_day";
+inline constexpr QStringView subRefreshJitter = u"pref_sub_refresh_jitter";
+// Owned elsewhere, same store.
+inline constexpr QStringView diagLog = u"app_diag_log";            // DiagLog
+inline constexpr QStringView planAlertShown = u"plan_alert_shown";  // plan reminder; clearAuth removes it
+inline constexpr QStringView updateInappAt = u"update_inapp_at";    // in-app update, shared with the host
+inline constexpr QStringView updateReconnect = u"update_reconnect";
+inline constexpr QStringView updateReconnectRestored = u"update_reconnect_restored";
+}  // namespace pref
+
+// A failure of the preference store (the file could not be written, ...).
+struct PrefsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Where the values lie. Store and DiagLog hold the backend in a shared_ptr
+// across their waits, so a test may swap it between tests.
+class PrefsBackend {
+ public:
+  virtual ~PrefsBackend();
+  // "Obtain the preference store": every Store operation awaits this first.
+  virtual QCoro::Task<> ready() = 0;
+  // The stored value; an invalid QVariant when absent.
+  virtual QCoro::Task<QVariant> value(QString key) = 0;
+  // Stores and makes it durable before completing; throws PrefsError.
+  virtual QCoro::Task<> setValue(QString key, QVariant value) = 0;
+  virtual QCoro::Task<> remove(QString key) = 0;
+};
+
+// QSettings in its native format (on Linux an INI file written through a
+// temporary file and a rename); synced after every write.
+class SettingsPrefs final : public PrefsBackend {
+ public:
+  static constexpr QStringView kOrganisation = u"Quillon";
+  static constexpr QStringView kApplication = u"Quillon";
+
+  SettingsPrefs();                              // the store shared with the host
+  explicit SettingsPrefs(const QString &iniPath);  // a file of its own (tests)
+  ~SettingsPrefs() override;
+
+  QCoro::Task<> ready() override;
+  QCoro::Task<QVariant> value(QString key) override;
+  QCoro::Task<> setValue(QString key, QVariant value) override;
+  QCoro::Task<> remove(QString key) override;
+
+  QString fileName() const;
+
+ private:
+  void sync();
+  std::unique_ptr<QSettings> settings_;
+};
+
+class Store {
+ public:
+  Store() = delete;
+
+  using Epoch = qint64;
+
+  // ---- The preference store in use (QSettings unless a test set another).
+  static std::shared_ptr<PrefsBackend> backend();
+  static void setBackend(std::shared_ptr<PrefsBackend> backend);  // nullptr = QSettings
+
+  // ---- Account epoch: read before starting work for the account.
+  static Epoch accountEpoch();
+
+  // ---- Node data (connection controller)
+  static QCoro::Task<QList<ProxyNode>> getNodes();
+  static QCoro::Task<> saveNodes(QList<ProxyNode> nodes, Epoch accountEpoch);
+  static QCoro::Task<int> getSelected();
+  static QCoro::Task<> saveSelected(int index, Epoch accountEpoch);
+  static QCoro::Task<QString> getSub();
+  static QCoro::Task<> saveSub(QString url, Epoch accountEpoch);
+  static QCoro::Task<qint64> getNodesUpdatedAt();  // ms since the Unix epoch, 0 when never
+  static QCoro::Task<QString> getLatencyCache();
+  static QCoro::Task<> saveLatencyCache(QString text, Epoch accountEpoch);
+  static QCoro::Task<std::optional<Json>> getRunningSnapshot();  // a JSON object or none
+  static QCoro::Task<> saveRunningSnapshot(Json object, Epoch accountEpoch);
+  static QCoro::Task<> clearRunningSnapshot();
+  static QCoro::Task<QString> getMode();  // "Global" or "Rule"
+  static QCoro::Task<> saveMode(QString mode);
+  static QCoro::Task<bool> getAutoFastest();
+  static QCoro::Task<> setAutoFastest(bool on);
+  static QCoro::Task<bool> getAutoReconnect();
+  static QCoro::Task<> setAutoReconnect(bool on);
+  static QCoro::Task<bool> getCustomRulesOn();
+  static QCoro::Task<> setCustomRulesOn(bool on);
+  static QCoro::Task<QList<CustomRule>> getCustomRules();
+  // Keeps the stored entries this version cannot read, after `rules`.
+  static QCoro::Task<> saveCustomRules(QList<CustomRule> rules);
+  static QCoro::Task<QString> getSubRefreshDay();
+  static QCoro::Task<> setSubRefreshDay(QString dayKey);
+  static QCoro::Task<int> getSubRefreshJitter();  // 0..59, drawn and stored once
+
+  // ---- Account
+  static QCoro::Task<QString> getToken();
+  static QCoro::Task<QString> getEmail();
+  // After a sign-in: clears the previous account's node data when the account
+  // changed, then stores token and e-mail.
+  static QCoro::Task<> saveAuth(QString token, QString email);
+  static QCoro::Task<std::optional<Json>> getSession();  // a JSON object or none
+  static QCoro::Task<> saveSession(Json session, std::optional<Epoch> accountEpoch = std::nullopt);
+  static QCoro::Task<std::optional<QDateTime>> getSessionAt();  // local time
+  static QCoro::Task<> touchSessionAt();
+  static QCoro::Task<> clearAuth();
+  // Raises the epoch at once, has the subscription key forgotten, then removes
+  // the node data.
+  static QCoro::Task<> clearAccountNodes();
+  // A hook for a host that keeps a saved tunnel configuration; none here.
+  static QCoro::Task<> forgetNativeSavedConfig();
+  static bool accountChanged(QStringView newEmail, QStringView storedEmail, QStringView storedToken);
+
+  // The account services register SubscriptionKeys::forget here. Without one,
+  // clearAccountNodes deletes the keychain item subscription_key itself.
+  using ForgetHook = std::function<QCoro::Task<>()>;
+  static void setSubscriptionKeyForgetter(ForgetHook hook);
+
+  // ---- Appearance and language
+  static QCoro::Task<QString> getLocale();
+  static QCoro::Task<> setLocale(QString tag);
+  struct PaletteChoice {
+    QString choice;   // "system" or a palette id; "" when never chosen
+    QString lightId;  // the last light palette id
+    bool operator==(const PaletteChoice &) const = default;
+  };
+  static QCoro::Task<PaletteChoice> getPaletteChoice();
+  // The latest call wins over one still waiting for the store.
+  static QCoro::Task<> setPaletteChoice(QString choice, QString lightId);
+  static QCoro::Task<QString> getIgnoredVersion();
+  static QCoro::Task<> setIgnoredVersion(QString version);
+
+  // ---- Internal: sealed values
+  static QCoro::Task<> _setSecure(QString key, QString value, std::optional<Epoch> accountEpoch = std::nullopt);
+  static QCoro::Task<QString> _getSecure(QString key);
+
+  // Epoch, palette counter and hook back to their start (tests).
+  static void resetForTesting();
+};
+
+}  // namespace quillon

@@ -1,0 +1,310 @@
+// Store: sealed values, the account epoch, sign-in and the plain preferences.
+#include "store_fixture.h"
+
+#include "custom_rules.h"
+#include "node.h"
+#include "services/secure_box.h"
+#include "store.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace quillon {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using testkit::FakeAnswer;
+using testkit::StoreFixture;
+
+QList<ProxyNode> someNodes() {
+  return {ProxyNode{QStringLiteral("香港 01"), QStringLiteral("trojan://pw@hk.example.net:443#香港 01")},
+          ProxyNode{QStringLiteral("Tokyo, \"2\""), QStringLiteral("ss://YWVzLTEyOC1nY206cHc@1.2.3.4:8388")}};
+}
+
+class StoreTest : public StoreFixture {};
+
+TEST_F(StoreTest, SecretsAreSealedAndReadBack) {
+  run(Store::saveAuth(QStringLiteral("tok-123456"), QStringLiteral("Me@Example.com")));
+  run(Store::saveNodes(someNodes(), Store::accountEpoch()));
+  run(Store::saveSub(QStringLiteral("https://sub.example.net/s?token=abc"), Store::accountEpoch()));
+  Json session = {{"planName", "年付"}, {"used", 1}};
+  run(Store::saveSession(session));
+
+  for (QStringView key : {pref::airportToken, pref::airportEmail, pref::nodes, pref::subUrl, pref::airportSession}) {
+    EXPECT_TRUE(SecureBox::isSealed(stored(key))) << key.toString().toStdString();
+  }
+  EXPECT_FALSE(stored(pref::nodes).contains(u"trojan"));
+  EXPECT_EQ(keychain.size(), 1);
+  EXPECT_TRUE(keychain.contains(SecureBox::kKeyItem.toString()));
+
+  restart();  // read through the keychain again, as the next run would
+  EXPECT_EQ(run(Store::getToken()), QStringLiteral("tok-123456"));
+  EXPECT_EQ(run(Store::getEmail()), QStringLiteral("Me@Example.com"));
+  EXPECT_EQ(run(Store::getNodes()), someNodes());
+  EXPECT_EQ(run(Store::getSub()), QStringLiteral("https://sub.example.net/s?token=abc"));
+  EXPECT_EQ(run(Store::getSession()), std::optional<Json>(session));
+  EXPECT_EQ(run(Store::getNodesUpdatedAt()), clock.wallMs());
+  EXPECT_TRUE(run(Store::getSessionAt()).has_value());
+}
+
+TEST_F(StoreTest, ClearValueOfAnEarlierVersionIsReadThenSealedAtItsNextWrite) {
+  prefs->data.insert(pref::subUrl.toString(), QStringLiteral("https://old.example.net/sub"));
+  prefs->data.insert(pref::airportToken.toString(), QStringLiteral("plain-token"));
+  EXPECT_EQ(run(Store::getSub()), QStringLiteral("https://old.example.net/sub"));
+  EXPECT_EQ(run(Store::getToken()), QStringLiteral("plain-token"));
+  EXPECT_EQ(keychainCalls(host::secret::get), 0);  // no key needed to read clear text
+
+  run(Store::saveSub(QStringLiteral("https://old.example.net/sub"), Store::accountEpoch()));
+  EXPECT_TRUE(SecureBox::isSealed(stored(pref::subUrl)));
+  EXPECT_EQ(run(Store::getSub()), QStringLiteral("https://old.example.net/sub"));
+}
+
+TEST_F(StoreTest, AlteredOrKeylessSealedValueReadsAsAbsent) {
+  run(Store::saveAuth(QStringLiteral("tok-123456"), QStringLiteral("a@b.c")));
+  QString sealed = stored(pref::airportToken);
+  const qsizetype at = sealed.size() - 6;
+  sealed[at] = sealed[at] == u'A' ? u'B' : u'A';
+  prefs->data.insert(pref::airportToken.toString(), sealed);
+  EXPECT_EQ(run(Store::getToken()), QString());
+  EXPECT_EQ(run(Store::getEmail()), QStringLiteral("a@b.c"));
+
+  // The key item is gone for good: sealed values read as absent.
+  keychain.clear();
+  restart();
+  EXPECT_EQ(run(Store::getEmail()), QString());
+  EXPECT_EQ(keychainCalls(host::secret::set), 1);  // reading never creates a key
+}
+
+// A write for the previous account that reaches its write after the clear is dropped.
+TEST_F(StoreTest, WriteStartedBeforeClearAndFinishedAfterItIsDropped) {
+  const Store::Epoch before = Store::accountEpoch();
+  prefs->holdNextReady = 3;
+  auto nodes = Store::saveNodes(someNodes(), before);
+  auto selected = Store::saveSelected(4, before);
+  auto sub = Store::saveSub(QStringLiteral("https://x.example.net/"), before);
+  EXPECT_EQ(prefs->heldReadies(), 3);
+
+  auto clear = Store::clearAccountNodes();
+  EXPECT_EQ(Store::accountEpoch(), before + 1);  // raised before anything waits
+  run(std::move(clear));
+  while (prefs->heldReadies() > 0) prefs->releaseReady();
+  run(std::move(nodes));
+  run(std::move(selected));
+  run(std::move(sub));
+  for (QStringView key : {pref::nodes, pref::nodesUpdatedAt, pref::selected, pref::subUrl})
+    EXPECT_FALSE(has(key)) << key.toString().toStdString();
+
+  // Without an epoch the session takes the current one and is written.
+  run(Store::saveSession(Json{{"planName", "x"}}));
+  EXPECT_TRUE(has(pref::airportSession));
+  EXPECT_TRUE(has(pref::airportSessionAt));
+}
+
+TEST_F(StoreTest, EpochIsComparedAfterSealing) {
+  run(Store::saveAuth(QStringLiteral("tok-123456"), QStringLiteral("a@b.c")));  // key exists
+  restart();
+  host.once(host::kSecretChannel, host::secret::get, FakeAnswer::hold());
+  const Store::Epoch before = Store::accountEpoch();
+  auto save = Store::saveLatencyCache(QStringLiteral("{\"hk\":35}"), before);  // waits for the key
+  run(Store::clearAccountNodes());
+  ASSERT_EQ(host.releaseAll(host::kSecretChannel, host::secret::get,
+                            FakeAnswer::value(keychain.value(SecureBox::kKeyItem.toString()))),
+            1);
+  run(std::move(save));
+  EXPECT_FALSE(has(pref::latencyCache));
+}
+
+TEST_F(StoreTest, SaveAuthClearsOnlyWhenTheAccountChanged) {
+  EXPECT_TRUE(Store::accountChanged(u"a@b.c", u"a@b.c", u""));
+  EXPECT_FALSE(Store::accountChanged(u" A@B.C ", u"a@b.c\t", u"tok"));
+  EXPECT_TRUE(Store::accountChanged(u"x@b.c", u"a@b.c", u"tok"));
+
+  int forgot = 0;
+  Store::setSubscriptionKeyForgetter([&forgot]() -> QCoro::Task<> {
+    ++forgot;
+    co_return;
+  });
+  // No token stored: cleared even for the same e-mail.
+  run(Store::saveNodes(someNodes(), Store::accountEpoch()));
+  run(Store::saveAuth(QStringLiteral("tok-1"), QStringLiteral("a@b.c")));
+  EXPECT_EQ(Store::accountEpoch(), 1);
+  EXPECT_EQ(forgot, 1);
+  EXPECT_FALSE(has(pref::nodes));
+
+  // Same account in another case and with spaces: nothing cleared.
+  run(Store::saveNodes(someNodes(), Store::accountEpoch()));
+  run(Store::saveAuth(QStringLiteral("tok-2"), QStringLiteral("  A@B.C ")));
+  EXPECT_EQ(Store::accountEpoch(), 1);
+  EXPECT_EQ(forgot, 1);
+  EXPECT_EQ(run(Store::getNodes()), someNodes());
+  EXPECT_EQ(run(Store::getToken()), QStringLiteral("tok-2"));
+
+  // Another account: cleared.
+  run(Store::saveAuth(QStringLiteral("tok-3"), QStringLiteral("other@b.c")));
+  EXPECT_EQ(Store::accountEpoch(), 2);
+  EXPECT_EQ(forgot, 2);
+  EXPECT_TRUE(run(Store::getNodes()).isEmpty());
+}
+
+TEST_F(StoreTest, AFailedReadOfTheStoredAccountCountsAsChanged) {
+  run(Store::saveAuth(QStringLiteral("tok-1"), QStringLiteral("a@b.c")));
+  run(Store::saveNodes(someNodes(), Store::accountEpoch()));
+  const Store::Epoch epoch = Store::accountEpoch();
+  prefs->failReads = true;
+  run(Store::saveAuth(QStringLiteral("tok-2"), QStringLiteral("a@b.c")));
+  prefs->failReads = false;
+  EXPECT_EQ(Store::accountEpoch(), epoch + 1);
+  EXPECT_FALSE(has(pref::nodes));
+  EXPECT_EQ(run(Store::getToken()), QStringLiteral("tok-2"));
+}
+
+TEST_F(StoreTest, ClearingWithoutAForgetterDeletesTheSubscriptionKeyItem) {
+  keychain.insert(QStringLiteral("subscription_key"), QStringLiteral("k"));
+  run(Store::saveNodes(someNodes(), 0));
+  prefs->writes.clear();
+  run(Store::clearAccountNodes());
+  EXPECT_FALSE(keychain.contains(QStringLiteral("subscription_key")));
+  EXPECT_EQ(prefs->writes, (QStringList{u"remove nodes"_s, u"remove selected"_s, u"remove pref_nodes_updated_at"_s,
+                                        u"remove latency_cache"_s, u"remove sub_url"_s}));
+  // A failing deletion does not stop the clearing.
+  host.once(host::kSecretChannel, host::secret::remove, FakeAnswer::hold());
+  run(Store::saveNodes(someNodes(), Store::accountEpoch()));
+  run(Store::clearAccountNodes());
+  EXPECT_FALSE(has(pref::nodes));
+}
+
+TEST_F(StoreTest, ClearAuthKeepsTheNodeData) {
+  run(Store::saveAuth(QStringLiteral("tok-1"), QStringLiteral("a@b.c")));
+  run(Store::saveSession(Json{{"planName", "x"}}));
+  run(Store::saveNodes(someNodes(), Store::accountEpoch()));
+  prefs->data.insert(pref::planAlertShown.toString(), QStringLiteral("2026-3-02"));
+  prefs->writes.clear();
+  const Store::Epoch epoch = Store::accountEpoch();
+  run(Store::clearAuth());
+  EXPECT_EQ(prefs->writes, (QStringList{u"remove plan_alert_shown"_s, u"remove airport_token"_s,
+                                        u"remove airport_email"_s, u"remove airport_session"_s,
+                                        u"remove airport_session_at"_s}));
+  EXPECT_EQ(Store::accountEpoch(), epoch);
+  EXPECT_EQ(run(Store::getNodes()), someNodes());
+  EXPECT_EQ(run(Store::getToken()), QString());
+}
+
+TEST_F(StoreTest, UnreadableStoredDataReadsAsEmpty) {
+  struct Row {
+    QStringView key;
+    QString text;
+  };
+  const Row rows[] = {
+      {pref::nodes, QStringLiteral("[{\"name\":\"a\",\"link\":\"ss://x\"},3]")},
+      {pref::nodes, QStringLiteral("[{\"name\":\"a\"}]")},
+      {pref::nodes, QStringLiteral("{\"name\":\"a\",\"link\":\"ss://x\"}")},
+      {pref::nodes, QStringLiteral("not json")},
+      {pref::airportSession, QStringLiteral("[1,2]")},
+      {pref::airportSession, QStringLiteral("{broken")},
+      {pref::runningSnapshot, QStringLiteral("\"text\"")},
+  };
+  for (const Row &row : rows) {
+    prefs->data.clear();
+    prefs->data.insert(row.key.toString(), row.text);  // in the clear, as an earlier version kept it
+    EXPECT_TRUE(run(Store::getNodes()).isEmpty()) << row.text.toStdString();
+    EXPECT_FALSE(run(Store::getSession()).has_value()) << row.text.toStdString();
+    EXPECT_FALSE(run(Store::getRunningSnapshot()).has_value()) << row.text.toStdString();
+  }
+}
+
+TEST_F(StoreTest, PlainPreferencesAndTheirDefaults) {
+  EXPECT_EQ(run(Store::getMode()), QStringLiteral("Rule"));
+  EXPECT_TRUE(run(Store::getAutoFastest()));
+  EXPECT_TRUE(run(Store::getAutoReconnect()));
+  EXPECT_FALSE(run(Store::getCustomRulesOn()));
+  EXPECT_EQ(run(Store::getSelected()), 0);
+  EXPECT_EQ(run(Store::getNodesUpdatedAt()), 0);
+  EXPECT_FALSE(run(Store::getSessionAt()).has_value());
+  EXPECT_EQ(run(Store::getPaletteChoice()), (Store::PaletteChoice{}));
+
+  prefs->data.insert(pref::mode.toString(), QStringLiteral("global"));
+  EXPECT_EQ(run(Store::getMode()), QStringLiteral("Rule"));
+  run(Store::saveMode(QStringLiteral("Global")));
+  EXPECT_EQ(run(Store::getMode()), QStringLiteral("Global"));
+  run(Store::saveMode(QStringLiteral("anything")));
+  EXPECT_EQ(stored(pref::mode), QStringLiteral("Rule"));
+
+  for (const QString &bad : {QStringLiteral("60"), QStringLiteral("-1"), QStringLiteral("x")}) {
+    prefs->data.insert(pref::subRefreshJitter.toString(), bad);
+    const int drawn = run(Store::getSubRefreshJitter());
+    EXPECT_GE(drawn, 0);
+    EXPECT_LE(drawn, 59);
+    EXPECT_EQ(prefs->data.value(pref::subRefreshJitter.toString()).toInt(), drawn);
+    EXPECT_EQ(run(Store::getSubRefreshJitter()), drawn);
+  }
+}
+
+TEST_F(StoreTest, TheLatestPaletteChoiceWins) {
+  prefs->holdNextReady = 2;
+  auto first = Store::setPaletteChoice(QStringLiteral("dark-1"), QStringLiteral("light-1"));
+  auto second = Store::setPaletteChoice(QStringLiteral("system"), QStringLiteral("light-2"));
+  prefs->releaseReady();
+  prefs->releaseReady();
+  run(std::move(first));
+  run(std::move(second));
+  EXPECT_EQ(prefs->writes, (QStringList{u"set pref_palette_light"_s, u"set pref_palette"_s}));
+  EXPECT_EQ(run(Store::getPaletteChoice()), (Store::PaletteChoice{QStringLiteral("system"), QStringLiteral("light-2")}));
+}
+
+TEST_F(StoreTest, RuleEntriesThisVersionCannotReadSurviveASave) {
+  const Json future = {{"k", "geosite"}, {"v", "cn"}, {"a", "direct"}};
+  const CustomRule old{RuleKind::domain, QStringLiteral("old.example"), RuleAction::proxy};
+  prefs->data.insert(pref::customRules.toString(), CustomRules::encode({old}, {future}));
+  const CustomRule now{RuleKind::keyword, QStringLiteral("video"), RuleAction::direct};
+  run(Store::saveCustomRules({now}));
+  EXPECT_EQ(stored(pref::customRules), CustomRules::encode({now}, {future}));
+  EXPECT_EQ(run(Store::getCustomRules()), QList<CustomRule>{now});
+}
+
+// The real store: QSettings in a file of its own, values back exactly.
+TEST_F(StoreTest, SettingsFileKeepsValuesExactly) {
+  QTemporaryDir dir;
+  const QString file = dir.path() + QStringLiteral("/Quillon.conf");
+  Store::setBackend(std::make_shared<SettingsPrefs>(file));
+  const CustomRule rule{RuleKind::domain, QStringLiteral("ads.example"), RuleAction::reject};
+  const QString odd = QStringLiteral("zh-Hant; \"quoted\", comma = equals\nnew line 中文 \\ back");
+  run(Store::saveAuth(QStringLiteral("tok-123456"), QStringLiteral("a@b.c")));
+  run(Store::saveNodes(someNodes(), Store::accountEpoch()));
+  run(Store::saveSelected(7, Store::accountEpoch()));
+  run(Store::setAutoFastest(false));
+  run(Store::setCustomRulesOn(true));
+  run(Store::setLocale(odd));
+  run(Store::saveCustomRules({rule}));
+  run(Store::setSubRefreshDay(QStringLiteral("2026-03-02")));
+  const int jitter = run(Store::getSubRefreshJitter());
+
+  // A fresh reader of the same file, as the next run.
+  Store::setBackend(std::make_shared<SettingsPrefs>(file));
+  restart();
+  EXPECT_EQ(run(Store::getToken()), QStringLiteral("tok-123456"));
+  EXPECT_EQ(run(Store::getNodes()), someNodes());
+  EXPECT_EQ(run(Store::getSelected()), 7);
+  EXPECT_FALSE(run(Store::getAutoFastest()));
+  EXPECT_TRUE(run(Store::getCustomRulesOn()));
+  EXPECT_EQ(run(Store::getLocale()), odd);
+  EXPECT_EQ(run(Store::getCustomRules()), QList<CustomRule>{rule});
+  EXPECT_EQ(run(Store::getSubRefreshDay()), QStringLiteral("2026-03-02"));
+  EXPECT_EQ(run(Store::getSubRefreshJitter()), jitter);
+  EXPECT_EQ(run(Store::getNodesUpdatedAt()), clock.wallMs());
+  // Written through a temporary file and a rename: nothing else is left beside it.
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"Quillon.conf"_s});
+}
+
+TEST_F(StoreTest, AFailingStoreFailsTheWrite) {
+  prefs->failWrites = true;
+  EXPECT_THROW(run(Store::saveMode(QStringLiteral("Global"))), PrefsError);
+  EXPECT_THROW(run(Store::saveAuth(QStringLiteral("t"), QStringLiteral("e"))), PrefsError);
+}
+
+}  // namespace
+}  // namespace quillon
