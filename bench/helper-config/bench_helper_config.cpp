@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace vesk {
@@ -83,6 +84,7 @@ struct Server {
     int fd = CreateAdminSocket(sock, &err);
     std::thread([this, fd] { AcceptLoop(*d, fd); }).detach();
   }
+  ~Server() { std::filesystem::remove_all(dir); }
 };
 
 Server &server() {
