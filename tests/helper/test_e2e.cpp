@@ -330,8 +330,8 @@ TEST_F(HelperE2E, StartsServesFollowsTheConsoleAndStopsOnTerm) {
       << unreadable;
   EXPECT_EQ(clientAs(0, sock, R"({"cmd":"version"})"), "{\"ok\":true,\"data\":\"37\"}\n");
 
-  // Stages that are not built answer a failure, never a success.
-  std::string start = clientAs(0, sock, R"({"cmd":"start","config":"{}"})");
+  // A document that is not an object is refused.
+  std::string start = clientAs(0, sock, R"({"cmd":"start","config":"[]"})");
   EXPECT_EQ(start.rfind("{\"ok\":false,\"error\":\"", 0), 0u) << start;
   EXPECT_TRUE(waitForLog("收到指令 start(调用方 uid=0 pid="));
   EXPECT_EQ(clientAs(0, sock, R"({"cmd":"nope"})"), "{\"ok\":false,\"error\":\"unknown cmd: nope\"}\n");

@@ -260,11 +260,13 @@ TEST_F(Serve, AnotherUidsTunnelRefusesTheSixChangingCommands) {
   // Reading commands and the verbs without owner check still pass.
   EXPECT_EQ(roundTrip(d, R"({"cmd":"status"})"), "{\"ok\":true,\"status\":\"stopped\",\"helper\":\"37\"}\n");
   EXPECT_EQ(roundTrip(d, R"({"cmd":"stats"})"), "{\"ok\":true,\"data\":\"stats|||0\"}\n");
-  // Root is no exception.
+  // Root may stop it (the owner may have left the console), nothing else.
   fake.peerUid = 0;
-  std::string rootStop = roundTrip(d, R"({"cmd":"stop"})");
-  EXPECT_NE(rootStop.find("uid=0 不能动它"), std::string::npos) << rootStop;
-  EXPECT_NE(rootStop.find("\"code\":\"foreign_owner\""), std::string::npos) << rootStop;
+  std::string rootSwitch = roundTrip(d, R"({"cmd":"switchNode"})");
+  EXPECT_NE(rootSwitch.find("uid=0 不能动它"), std::string::npos) << rootSwitch;
+  EXPECT_NE(rootSwitch.find("\"code\":\"foreign_owner\""), std::string::npos) << rootSwitch;
+  EXPECT_EQ(roundTrip(d, R"({"cmd":"stop"})").rfind("{\"ok\":true", 0), 0u);
+  EXPECT_EQ(life->stops, 1);
   // The owner itself passes, and the command is logged.
   fake.peerUid = 501;
   consoleIs(501);

@@ -162,7 +162,10 @@ Reply Daemon::serve(int fd) {
     return r;
   }
   if (IsChangingCommand(cmd->cmd)) {
-    if (Outcome f = RequireOwner(caller)) {
+    // Root may stop any tunnel (the owner may have left the console); the
+    // other changing commands stay with the owner.
+    const bool rootStop = cmd->cmd == "stop" && caller.uid == 0;
+    if (Outcome f = rootStop ? Outcome() : RequireOwner(caller)) {
       Log(refusedLine(cmd->cmd, caller, f->text));
       return failReply(f);
     }

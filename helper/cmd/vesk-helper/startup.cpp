@@ -4,6 +4,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cmd/vesk-helper/control_one.h"
+#include "cmd/vesk-helper/inject.h"
+#include "cmd/vesk-helper/lifecycle.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -326,6 +328,8 @@ void signalWaiter(Daemon *d, sigset_t set) {
 
 void InstallStages(Daemon &d) {
   InstallRestoreStages(d);
+  InstallConfigFilter(d);
+  InstallLifecycle(d);
 }
 
 int HelperMain(int argc, char **argv, const BuildSettings &settings) {
