@@ -95,12 +95,12 @@ class FakeVerbs : public VerbHandler {
 
 // The scripted kernel: mode "run" (ready, then waits; TERM ends it), "exit:<code>:<delay>"
 // (exits after the delay), "kill9:<delay>" (kills itself), "ignore-term" (only KILL ends it).
-// Every launch writes its pid, its environment and its configuration next to itself.
+// Every launch writes its environment, its configuration and then its pid next to itself.
 inline const char *kKernelScript = R"(#!/bin/sh
 D=$(dirname "$0")
 n=$LIFETEST_LAUNCH
 mode=$(cat "$D/mode-$n" 2>/dev/null || cat "$D/mode" 2>/dev/null || echo run)
-echo $$ > "$D/pid-$n"; env > "$D/env-$n"; cp "$2" "$D/config-$n"
+env > "$D/env-$n"; cp "$2" "$D/config-$n"; echo $$ > "$D/pid-$n"
 echo "2026 INFO [phase] load-config"
 case "$mode" in
   run) echo "2026 INFO [phase] ready"; exec sleep 1000;;

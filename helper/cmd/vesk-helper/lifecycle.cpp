@@ -144,6 +144,18 @@ void KernelLifecycle::setGateKind(const std::string &kind) {
   if (gate_) gateKind_ = kind;
 }
 
+// The current kernel and its control secret (the verbs send it) change together.
+void KernelLifecycle::setCurrentLocked(std::shared_ptr<CoreChild> c) {
+  child_ = std::move(c);
+  d_.rec.controlSecret = child_ ? child_->secret : std::string();
+}
+
+std::shared_ptr<CoreChild> KernelLifecycle::takeCurrentLocked() {
+  std::shared_ptr<CoreChild> c = std::move(child_);
+  setCurrentLocked(nullptr);
+  return c;
+}
+
 void KernelLifecycle::clearOwnerLocked() {
   d_.rec.hasOwner = false;
   d_.rec.ownerUID = 0;
@@ -245,7 +257,7 @@ void KernelLifecycle::watch(std::shared_ptr<CoreChild> c) {
                 {ec.code, ec.msg, c->client, std::to_string(c->uid)}));
       }
       if (child_ == c) {
-        child_.reset();
+        takeCurrentLocked();
         clearOwnerLocked();
       }
       if (!asked) needCleanup_ = true;
@@ -354,8 +366,7 @@ Outcome KernelLifecycle::StartWithOpts(const Caller &caller, const std::string &
     startInFlight_ = true;
     stopRequested_ = false;
     lastExit_.reset();
-    old = std::move(child_);
-    child_.reset();
+    old = takeCurrentLocked();
   }
 
   // The closing step: every way out of the start gives the gate back.
@@ -422,7 +433,7 @@ Outcome KernelLifecycle::StartWithOpts(const Caller &caller, const std::string &
       c->stopAsked.store(true);
       cancel = true;
     } else {
-      child_ = c;
+      setCurrentLocked(c);
     }
   }
   if (!spawnTask([self = shared_from_this(), c] { self->watch(c); })) {
@@ -435,7 +446,7 @@ Outcome KernelLifecycle::StartWithOpts(const Caller &caller, const std::string &
     c->logFd = -1;
     c->done.Fire();
     std::lock_guard lock(d_.rec.mu);
-    if (child_ == c) child_.reset();
+    if (child_ == c) takeCurrentLocked();
     return Failure::Coded(codes::kCoreLaunchFailed, "内核监视协程起不来");
   }
 
@@ -454,7 +465,7 @@ Outcome KernelLifecycle::StartWithOpts(const Caller &caller, const std::string &
       {
         std::lock_guard lock(d_.rec.mu);
         if (child_ == c) {
-          child_.reset();
+          takeCurrentLocked();
           clearOwnerLocked();
         }
       }
@@ -474,7 +485,7 @@ Outcome KernelLifecycle::StartWithOpts(const Caller &caller, const std::string &
     }
     stopRequested_ = false;
     if (child_ == c) {
-      child_.reset();
+      takeCurrentLocked();
       clearOwnerLocked();
     }
   }
@@ -518,8 +529,7 @@ Outcome KernelLifecycle::StopWith(const Caller &caller, const std::string &clien
     } else if (gate_) {
       // A stop task or a crash cleanup holds it; nothing more to do.
     } else {
-      k = std::move(child_);
-      child_.reset();
+      k = takeCurrentLocked();
       clearOwnerLocked();
       if (k) {
         gate_ = std::make_shared<Gate>();
@@ -589,8 +599,7 @@ void KernelLifecycle::Shutdown(Clock::time_point deadline) {
   std::shared_ptr<CoreChild> k;
   {
     std::lock_guard lock(d_.rec.mu);
-    k = std::move(child_);
-    child_.reset();
+    k = takeCurrentLocked();
     clearOwnerLocked();
   }
   if (!k) {

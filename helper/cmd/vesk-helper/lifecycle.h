@@ -101,6 +101,8 @@ class KernelLifecycle : public Lifecycle, public std::enable_shared_from_this<Ke
   void releaseGateLocked(const GateRef &g);
   void setGateKind(const std::string &kind);
   void clearOwnerLocked();
+  void setCurrentLocked(std::shared_ptr<CoreChild> c);
+  std::shared_ptr<CoreChild> takeCurrentLocked();
 
   Outcome launchCore(const std::string &doc, pid_t *pid, int *logFd);
   void watch(std::shared_ptr<CoreChild> c);
