@@ -13,6 +13,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QSaveFile>
+#include <QSet>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -497,10 +498,12 @@ void VpnRelay::startRound(const QString &config, HostReply reply) {
     return;
   }
   round_.done = false;
+  QSet<QString> seen;
   for (const QJsonValue &v : doc.object().value(QStringLiteral("outbounds")).toArray()) {
     const QJsonObject o = v.toObject();
     const QString tag = str(o, "name");
-    if (tag.isEmpty() || round_.results.contains(tag) || round_.reasons.contains(tag)) continue;
+    if (tag.isEmpty() || seen.contains(tag)) continue;
+    seen.insert(tag);
     const QString server = str(o, "server").trimmed();
     qint64 port = o.value(QStringLiteral("port")).toInteger(0);
     if (port <= 0 && o.value(QStringLiteral("mieru_ports")).isArray()) {
