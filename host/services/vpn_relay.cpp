@@ -314,7 +314,7 @@ void VpnRelay::install(HostEndpoint &endpoint) {
       } else if (!a.ok()) {
         failCall(a, reply);
       } else {
-        observeStatus(a.reply);
+        // The stop reply carries no last exit: the next status tells how it went.
         reply.value(true);
       }
     });
