@@ -233,6 +233,27 @@ TEST_P(VpnContract, AnUnaskedKernelEndIsReportedThroughLastExit) {
             vpn::state::disconnected.toString()});
 }
 
+TEST_P(VpnContract, AStartOverARunningTunnelReplacesItWithoutAnExit) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  if (IsSkipped()) return;
+  const Answer again = call(vpn::start, HostValue::map({{vpn::arg::config, e2e::appConfig(1)}}));
+  ASSERT_TRUE(again.isValue() && again.value.isNull()) << again << rig->diagnostics();
+  QStringList seen;
+  EXPECT_TRUE(waitUntil([&] {
+    const QString s = status();
+    if (seen.isEmpty() || seen.last() != s) seen.append(s);
+    return s == vpn::state::connected;
+  })) << seen.join(u' ').toStdString();
+  EXPECT_FALSE(seen.contains(vpn::state::disconnected.toString())) << seen.join(u' ').toStdString();
+  const QJsonObject exit = lastExit();
+  EXPECT_FALSE(exit.contains(QStringLiteral("crashed"))) << "the replaced kernel was stopped on request";
+  EXPECT_TRUE(exit.value(QStringLiteral("tunnelMine")).toBool());
+  call(vpn::stop);
+  waitDown({vpn::state::connected.toString(), vpn::state::disconnecting.toString(),
+            vpn::state::disconnected.toString()});
+  EXPECT_TRUE(rig->machineBack()) << rig->diagnostics();
+}
+
 TEST_P(VpnContract, AnAutomaticStartNeverTakesOverATunnel) {
   rig->startForeign();
   EXPECT_TRUE(waitUntil([&] { return status() == vpn::state::connected; }));
