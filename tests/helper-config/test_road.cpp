@@ -161,12 +161,15 @@ TEST_F(Road, ConnectRunsTheAppsDocumentAndStopLetsTheKernelUndoItself) {
   // The controller verbs reach the kernel with its secret.
   EXPECT_EQ(cmd({{"cmd", "switchNode"}, {"arg", "US Reality"}}).value("ok", false), true);
   EXPECT_EQ(cmd({{"cmd", "setMode"}, {"arg", "global"}}).value("ok", false), true);
+  const json stats = cmd({{"cmd", "stats"}});
+  EXPECT_EQ(stats.value("ok", false), true);
+  EXPECT_NE(stats.value("data", "").find(','), std::string::npos) << stats.dump();
   int authorized = 0;
   for (const json &r : root.coreRequests()) {
     EXPECT_EQ(r["auth"], "ok") << r.dump();
     ++authorized;
   }
-  EXPECT_GE(authorized, 2);
+  EXPECT_GE(authorized, 3);
 
   EXPECT_EQ(ask(0, sock, {{"cmd", "stop"}, {"client", "Quillon"}}), "{\"ok\":true,\"status\":\"stopping\"}\n");
   ASSERT_TRUE(waitStatus("stopped"));

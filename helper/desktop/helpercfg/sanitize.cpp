@@ -107,6 +107,15 @@ std::string cleanPath(const std::string &p) {
   return out.empty() ? "." : out;
 }
 
+// Only a key with an x or a non-ASCII character can fold to XDRIVE; the
+// others skip the fold (a large node list has many keys).
+bool mayFoldToXDrive(const std::string &key) {
+  for (unsigned char c : key) {
+    if (c == 'x' || c == 'X' || c >= 0x80) return true;
+  }
+  return false;
+}
+
 std::string droppedLine(const std::string &where, const std::string &what, const std::string &reason) {
   return "业务配置里的 " + where + "." + what + " 已被丢弃:" + reason;
 }
@@ -181,7 +190,7 @@ Json dropUnsafeXDrive(const std::string &loc, const Json &value, Warnings &w) {
   if (!value.is_object()) return value;
   Json out = Json::object();
   for (auto it = value.begin(); it != value.end(); ++it) {
-    if (FoldKey(it.key()) == "XDRIVE") {
+    if (mayFoldToXDrive(it.key()) && FoldKey(it.key()) == "XDRIVE") {
       if (xdriveTemplateOnly(it.value())) {
         out[it.key()] = it.value();
       } else {
