@@ -3,12 +3,14 @@
 #include "host_endpoint.h"
 #include "host_settings.h"
 #include "services/host_services.h"
+#include "services/vpn_relay.h"
 #include "standin_services.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QLibrary>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QWidget>
 
@@ -41,6 +43,9 @@ int main(int argc, char **argv) {
   args.addOption({QStringLiteral("grab"), QStringLiteral("Save a PNG of the window once shown"), QStringLiteral("file")});
   args.addOption({QStringLiteral("app-name"), QStringLiteral("The application name shown to users"),
                   QStringLiteral("name")});
+  args.addOption({QStringLiteral("helper-socket"),
+                  QStringLiteral("The helper's admin socket (else $QUILLON_HELPER_SOCKET, else the installed helper's)"),
+                  QStringLiteral("path")});
   args.process(app);
 
   quillon::HostSettings settings;
@@ -63,6 +68,19 @@ int main(int argc, char **argv) {
   standIn.quit = [] { QCoreApplication::quit(); };
   quillon::installStandInServices(endpoint, standIn);
   quillon::HostServices services(endpoint, settings);
+
+  quillon::VpnRelayOptions vpnOptions;
+  vpnOptions.helperSocket = args.value(QStringLiteral("helper-socket"));
+  if (vpnOptions.helperSocket.isEmpty()) vpnOptions.helperSocket = qEnvironmentVariable("QUILLON_HELPER_SOCKET");
+  vpnOptions.clientName = settings.appName;
+  const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  vpnOptions.rulesetDir = dataDir + QStringLiteral("/rulesets");
+  vpnOptions.crashLogPath = dataDir + QStringLiteral("/crash.log");
+  // The stand-in stack runs its long waits faster under the same factor.
+  bool scaleOk = false;
+  const double scale = qEnvironmentVariable("VESK_TEST_TIME_SCALE").toDouble(&scaleOk);
+  if (scaleOk) vpnOptions.scale(scale);
+  quillon::VpnRelay vpn(endpoint, vpnOptions, &standIn);
 
   QWidget window;
   services.menubar.setOpenWindow([&window] {
