@@ -4,6 +4,7 @@
 #include "core/host_methods.h"
 #include "core/method_channel.h"
 #include "diag_log.h"
+#include "services/vpn_bridge.h"
 
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -605,17 +606,10 @@ QString kClientUserAgent() { return state().userAgent; }
 QString appVersionText() { return state().appVersion; }
 
 QCoro::Task<> initUserAgent() {
-  QString name;
-  try {
-    MethodChannel vpn(host::kVpnChannel);
-    const ChannelResult r = co_await vpn.invoke(host::vpn::appVersion);
-    if (r.isValue() && r.value().isMap()) name = r.value().value(host::vpn::key::name).toString();
-  } catch (const std::exception &) {
-    co_return;
-  }
-  if (name.isEmpty()) co_return;
-  state().userAgent = kBaseUserAgent + u'/' + name;
-  state().appVersion = name;
+  const AppVersion version = co_await VpnBridge::appVersion();
+  if (version.name.isEmpty()) co_return;
+  state().userAgent = kBaseUserAgent + u'/' + version.name;
+  state().appVersion = version.name;
 }
 
 // ---------------------------------------------------------------- engine choice
