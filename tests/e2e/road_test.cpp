@@ -65,8 +65,9 @@ TEST_F(Road, ConnectSwitchReadRatesAndDisconnect) {
   ASSERT_NO_FATAL_FAILURE(up({{"traffic", {{"up", 1000}, {"down", 5000}}}, {"traffic_step", {{"up", 3000}, {"down", 9000}}}}));
   const Answer started = host->call(vpn::start, HostValue::map({{vpn::arg::config, e2e::appConfig(1)}}));
   ASSERT_TRUE(started.isValue()) << started << diag();
-  // Answered once the helper had launched the kernel.
-  EXPECT_EQ(stack.machine().coreLaunches().size(), 1u);
+  // Answered once the helper had launched the kernel; the kernel journals its
+  // launch itself, a moment later.
+  EXPECT_TRUE(waitUntil([&] { return stack.machine().coreLaunches().size() == 1u; }, 5000)) << diag();
   QStringList seen;
   ASSERT_TRUE(reaches(vpn::state::connected.toString(), &seen)) << seen.join(u' ').toStdString() << diag();
   EXPECT_FALSE(seen.contains(vpn::state::disconnected.toString())) << seen.join(u' ').toStdString();
