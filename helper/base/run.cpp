@@ -38,7 +38,13 @@ pid_t SpawnChild(const SpawnSpec &spec, std::string *err) {
   // The helper blocks TERM/INT for its signal waiter; a child must not inherit that.
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Only 0-2 reach the child: libraries (the control client's pooled
+  // connections, its socket pairs) open descriptors without close-on-exec.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attr, flags);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -53,6 +59,9 @@ pid_t SpawnChild(const SpawnSpec &spec, std::string *err) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+#ifndef __APPLE__
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envArr);

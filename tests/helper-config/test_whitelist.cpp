@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace vesk {
@@ -337,6 +342,56 @@ TEST_F(Whitelist, OutputFormOfNumbersAndTexts) {
   EXPECT_NE(bytes.find("\"final\":\"y\""), std::string::npos) << "the last of repeated keys wins";
   EXPECT_EQ(bytes.find('\n'), std::string::npos);
   EXPECT_EQ(k["auto_detect_interface"], true);
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Growth of the peak resident size while fn runs, in KiB, measured in a child
+// process so that nothing else in this one counts.
+long peakGrowthKiB(const std::function<void()> &fn) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    fn();
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grew = after.ru_maxrss - before.ru_maxrss;
+    (void)!::write(p[1], &grew, sizeof grew);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  long grew = -1;
+  if (::read(p[0], &grew, sizeof grew) != static_cast<ssize_t>(sizeof grew)) grew = -1;
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return grew;
+}
+
+// A deep dns section over a large leaf: the filter must not hold a copy of the
+// leaf for every level it walks through (a few MB of request, gigabytes of memory).
+TEST(WhitelistMemory, DeepDnsSectionsAreWalkedWithoutACopyPerLevel) {
+  std::string doc = R"({"dns":)";
+  for (int i = 0; i < 300; ++i) doc += R"({"a":)";
+  doc += "[0";
+  for (int i = 0; i < 100000; ++i) doc += ",0";
+  doc += "]";
+  doc += std::string(300, '}');
+  doc += "}";
+  const Json biz = Json::parse(doc);
+  const long grew = peakGrowthKiB([&] {
+    helpercfg::Result r = helpercfg::Sanitize(biz, {"", ""});
+    if (r.clean.find("dns") == r.clean.end()) ::_exit(1);
+  });
+  ASSERT_GE(grew, 0);
+  EXPECT_LT(grew, 64 * 1024) << "peak grew by " << grew << " KiB";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "../helper/kit.h"
 #include "base/log.h"
+#include "base/run.h"
 #include "cmd/vesk-helper/control_one.h"
 
 #include <gtest/gtest.h>
@@ -342,3 +343,14 @@ TEST(Tracker, PriorityGenerationsAndStaleResults) {
 }
 
 }  // namespace
+
+// Pooled control connections (and the client library's own socket pairs) stay
+// open while the helper runs the kernel and the tools: no child may get one.
+TEST_F(KernelVerbs, ChildrenInheritNoControlConnection) {
+  start({"A"}, {{"traffic", {{"up", 1}, {"down", 2}}}});
+  EXPECT_EQ(one("currentProxy"), one("currentProxy"));
+  ASSERT_GE(verbs->transport->IdleCount(), 1u);
+  RunResult r = RunProgram("/bin/sh", {"-c", "ls -l /proc/$$/fd"}, 10s);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.out.find("socket:"), std::string::npos) << r.out;
+}

@@ -5,6 +5,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vesk::helpercfg {
@@ -206,29 +207,31 @@ Json dropUnsafeXDrive(const std::string &loc, const Json &value, Warnings &w) {
 Json dropDNSHostsFiles(const std::string &loc, const Json &value, bool serverItem, Warnings &w) {
   if (value.is_array()) return dropDNSHostsFilesIn(loc, value, false, w);
   if (!value.is_object()) return value;
-  Json out = value;
-  std::vector<std::string> removed = foldedKeys(out, "hosts_files");
+  // Built child by child: a copy of the whole object at every level would
+  // hold a copy of a deep leaf once per level.
+  const std::vector<std::string> removed = foldedKeys(value, "hosts_files");
   if (!removed.empty()) {
-    for (const std::string &k : removed) out.erase(k);
-    std::string reason = T().DNSHostsFileDrops.at("DNSPreferredSource.hosts_files");
-    if (serverItem) {
-      reason = T().DNSHostsFileDrops.at("DNSServerConfig.hosts_files");
-      const std::vector<std::string> addrKeys = foldedKeys(out, "address");
-      bool hasAddress = false;
-      for (const std::string &k : addrKeys) {
-        const Json &a = out.find(k).value();
-        if (!a.is_string() || !IsBlank(a.get_ref<const std::string &>())) hasAddress = true;
-      }
-      if (!hasAddress) {
-        for (const std::string &k : addrKeys) out.erase(k);
-        out["address"] = "hosts";
-      }
-    }
+    const std::string &reason = T().DNSHostsFileDrops.at(serverItem ? "DNSServerConfig.hosts_files"
+                                                                     : "DNSPreferredSource.hosts_files");
     w.push_back(droppedLine(loc, Join(removed, "/"), reason));
   }
-  for (auto it = out.begin(); it != out.end(); ++it) {
+  Json out = Json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (std::find(removed.begin(), removed.end(), it.key()) != removed.end()) continue;
     const bool servers = loc == "dns" && FoldKey(it.key()) == "SERVERS";
-    it.value() = dropDNSHostsFilesIn(loc + "." + it.key(), it.value(), servers, w);
+    out[it.key()] = dropDNSHostsFilesIn(loc + "." + it.key(), it.value(), servers, w);
+  }
+  if (!removed.empty() && serverItem) {
+    const std::vector<std::string> addrKeys = foldedKeys(out, "address");
+    bool hasAddress = false;
+    for (const std::string &k : addrKeys) {
+      const Json &a = out.find(k).value();
+      if (!a.is_string() || !IsBlank(a.get_ref<const std::string &>())) hasAddress = true;
+    }
+    if (!hasAddress) {
+      for (const std::string &k : addrKeys) out.erase(k);
+      out["address"] = "hosts";
+    }
   }
   return out;
 }
