@@ -3,6 +3,8 @@
 // method; the wrappers own the fallbacks.
 #pragma once
 
+#include <QStringList>
+
 #include <QStringView>
 
 #include <span>
@@ -78,6 +80,9 @@ inline constexpr QStringView connecting = u"connecting";
 inline constexpr QStringView connected = u"connected";
 inline constexpr QStringView disconnecting = u"disconnecting";
 }  // namespace state
+// The nine rule files the app hands over with `writeRuleSet`; the host takes
+// no other name.
+const QStringList &ruleSetFileNames();
 }  // namespace vpn
 
 // bridge/secret: the keychain item.

@@ -65,15 +65,7 @@ QString VpnRelayOptions::defaultHelperSocket() {
   return QStringLiteral("/Library/Application Support/Quillon/run/helper.sock");
 }
 
-const QStringList &ruleSetFileNames() {
-  static const QStringList names{
-      QStringLiteral("geosite-r1-ai.txt"),         QStringLiteral("geosite-r1-appleproxy.txt"),
-      QStringLiteral("geosite-r1-intl.txt"),       QStringLiteral("geosite-r1-vendorcn.txt"),
-      QStringLiteral("geosite-r1-appledirect.txt"), QStringLiteral("geosite-r1-notcn.txt"),
-      QStringLiteral("geosite-r1-cn.txt"),         QStringLiteral("geoip-r1-cn.txt"),
-      QStringLiteral("geoip-r1-telegram.txt")};
-  return names;
-}
+const QStringList &ruleSetFileNames() { return host::vpn::ruleSetFileNames(); }
 
 QString tunnelStateOf(const QString &helperStatus, const QString &phase, bool ownStartPending) {
   // While our start waits for the helper, its gate shows the old tunnel going

@@ -14,15 +14,7 @@ namespace {
 
 QString compact(const QJsonObject &o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 
-const QStringList &ruleNames() {
-  static const QStringList names{
-      QStringLiteral("geosite-r1-ai.txt"),         QStringLiteral("geosite-r1-appleproxy.txt"),
-      QStringLiteral("geosite-r1-intl.txt"),       QStringLiteral("geosite-r1-vendorcn.txt"),
-      QStringLiteral("geosite-r1-appledirect.txt"), QStringLiteral("geosite-r1-notcn.txt"),
-      QStringLiteral("geosite-r1-cn.txt"),         QStringLiteral("geoip-r1-cn.txt"),
-      QStringLiteral("geoip-r1-telegram.txt")};
-  return names;
-}
+const QStringList &ruleNames() { return vpn::ruleSetFileNames(); }
 
 }  // namespace
 
