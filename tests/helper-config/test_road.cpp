@@ -104,11 +104,7 @@ class Road : public ::testing::Test {
   }
 
   void startHelper() {
-    helper = kit::spawnLogged(helperBin, {},
-                              kit::envWith({"VESK_FAKESYS=" + root.dir(), "VESK_TEST_SUPPORT_ROOT=" + support,
-                                            std::string("VESK_TEST_TOOL_DIR=") + FAKESYS_TOOL_DIR,
-                                            "VESK_TEST_CONSOLE=" + console, "VESK_TEST_TIME_SCALE=0.1"}),
-                              helperLog);
+    helper = kit::spawnTestHelper(helperBin, root.dir(), support, FAKESYS_TOOL_DIR, console, helperLog);
     ASSERT_GT(helper, 0);
     ASSERT_TRUE(kit::waitFor([&] { return log().find("小助手就绪") != std::string::npos; }, 30s)) << log();
   }
