@@ -13,20 +13,25 @@ namespace quillon {
 
 namespace {
 
-const char16_t *const kStrongMarkers[] = {u"剩余流量", u"流量剩余", u"已用流量", u"套餐到期", u"距离下次重置", u"过期时间",
-                                          u"到期时间", u"剩餘流量", u"流量剩餘", u"距離下次重置", u"過期時間", u"到期時間"};
+const char16_t *const kStrongMarkers[] = {u"剩余流量",     u"流量剩余",     u"已用流量", u"套餐到期",
+                                          u"距离下次重置", u"过期时间",     u"到期时间", u"剩餘流量",
+                                          u"流量剩餘",     u"距離下次重置", u"過期時間", u"到期時間"};
 
 const char16_t *const kWeakMarkers[] = {
-    u"流量：", u"剩余：", u"剩餘：", u"已用", u"已使用", u"使用量", u"总流量", u"總流量", u"可用流量", u"剩余天数",
-    u"剩餘天數", u"剩余时间", u"剩餘時間", u"套餐", u"到期", u"过期", u"過期", u"有效期", u"有效日期", u"长期有效",
-    u"長期有效", u"重置", u"重設", u"官网", u"官網", u"官方", u"网址", u"網址", u"网站", u"網站", u"域名", u"網域",
-    u"地址：", u"永久地址", u"备用地址", u"備用地址", u"最新地址", u"发布地址", u"發布地址", u"备用网址", u"備用網址",
-    u"发布页", u"發布頁", u"發佈", u"防失联", u"防失聯", u"公告", u"通知", u"客服", u"联系", u"聯繫", u"聯絡", u"tg群",
-    u"qq群", u"电报", u"電報", u"交流群", u"加入群", u"频道", u"頻道", u"t.me/", u"telegram", u"续费", u"續費", u"订阅",
-    u"訂閱", u"请勿", u"請勿", u"勿连", u"勿連", u"traffic", u"expir", u"remaining", u"reset", u"website", u"used：",
-    u"data left", u"days left", u"valid until", u"valid till", u"total：", u"balance", u"usage", u"quota",
-    u"subscription", u"renew", u"notice", u"official", u"announcement", u"do not connect", u"contact us", u"join us",
-    u"follow us"};
+    u"流量：",       u"剩余：",      u"剩餘：",     u"已用",     u"已使用",       u"使用量",         u"总流量",
+    u"總流量",       u"可用流量",    u"剩余天数",   u"剩餘天數", u"剩余时间",     u"剩餘時間",       u"套餐",
+    u"到期",         u"过期",        u"過期",       u"有效期",   u"有效日期",     u"长期有效",       u"長期有效",
+    u"重置",         u"重設",        u"官网",       u"官網",     u"官方",         u"网址",           u"網址",
+    u"网站",         u"網站",        u"域名",       u"網域",     u"地址：",       u"永久地址",       u"备用地址",
+    u"備用地址",     u"最新地址",    u"发布地址",   u"發布地址", u"备用网址",     u"備用網址",       u"发布页",
+    u"發布頁",       u"發佈",        u"防失联",     u"防失聯",   u"公告",         u"通知",           u"客服",
+    u"联系",         u"聯繫",        u"聯絡",       u"tg群",     u"qq群",         u"电报",           u"電報",
+    u"交流群",       u"加入群",      u"频道",       u"頻道",     u"t.me/",        u"telegram",       u"续费",
+    u"續費",         u"订阅",        u"訂閱",       u"请勿",     u"請勿",         u"勿连",           u"勿連",
+    u"traffic",      u"expir",       u"remaining",  u"reset",    u"website",      u"used：",         u"data left",
+    u"days left",    u"valid until", u"valid till", u"total：",  u"balance",      u"usage",          u"quota",
+    u"subscription", u"renew",       u"notice",     u"official", u"announcement", u"do not connect", u"contact us",
+    u"join us",      u"follow us"};
 
 const char16_t *const kPreferred[] = {u"HK", u"TW", u"JP", u"SG", u"US"};
 
@@ -68,7 +73,8 @@ bool weakInfo(const QString &norm) {
   return amount.match(norm).hasMatch();
 }
 
-QList<bool> eligible(const QList<ProxyNode> &nodes, const QStringList &listCodes, const std::function<bool(int)> &test) {
+QList<bool> eligible(const QList<ProxyNode> &nodes, const QStringList &listCodes,
+                     const std::function<bool(int)> &test) {
   const qsizetype n = nodes.size();
   std::vector<bool> own(n), info(n), marked(n);
   QStringList keys;

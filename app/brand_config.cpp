@@ -101,7 +101,8 @@ std::optional<int> BrandConfig::subRefreshMinuteOfDay() const {
   text.replace(u'：', u':');
   text = text.trimmed();
   if (text.isEmpty()) return std::nullopt;
-  static const QRegularExpression pattern(QStringLiteral("^([0-9]{1,2})[ \\t\\n\\r\\f\\v]*:[ \\t\\n\\r\\f\\v]*([0-9]{1,2})$"));
+  static const QRegularExpression pattern(
+      QStringLiteral("^([0-9]{1,2})[ \\t\\n\\r\\f\\v]*:[ \\t\\n\\r\\f\\v]*([0-9]{1,2})$"));
   const QRegularExpressionMatch m = pattern.match(text);
   if (!m.hasMatch()) return std::nullopt;
   const int hour = m.captured(1).toInt();
@@ -194,8 +195,8 @@ QString BrandConfig::_decode(const QString &text) {
   if (trimmed.startsWith(u'{')) return trimmed;
   QString rest = trimmed;
   if (rest.startsWith(kScrambledPrefix)) rest = rest.mid(kScrambledPrefix.size()).trimmed();
-  const auto decoded = QByteArray::fromBase64Encoding(rest.toLatin1(), QByteArray::Base64Encoding |
-                                                                           QByteArray::AbortOnBase64DecodingErrors);
+  const auto decoded = QByteArray::fromBase64Encoding(
+      rest.toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded || rest.isEmpty()) return trimmed;
   QByteArray bytes = *decoded;
   const QByteArray key = scrambleKey();
@@ -232,10 +233,8 @@ Json BrandConfig::merge(const Json &a, const Json &b) {
   Json out = a;
   for (auto it = b.begin(); it != b.end(); ++it) {
     auto mine = out.find(it.key());
-    if (mine != out.end() && mine->is_object() && it->is_object())
-      *mine = merge(*mine, *it);
-    else
-      out[it.key()] = *it;
+    if (mine != out.end() && mine->is_object() && it->is_object()) *mine = merge(*mine, *it);
+    else out[it.key()] = *it;
   }
   return out;
 }
@@ -317,10 +316,8 @@ using RacePromise = Promise<std::optional<Json>>;
 
 QCoro::Task<> runRacer(QString url, RacePromise race, std::shared_ptr<int> left) {
   std::optional<Json> raw = co_await BrandConfig::_fetchOne(std::move(url));
-  if (raw)
-    race.setValue(std::move(raw));
-  else if (--*left == 0)
-    race.setValue(std::nullopt);
+  if (raw) race.setValue(std::move(raw));
+  else if (--*left == 0) race.setValue(std::nullopt);
 }
 
 }  // namespace
@@ -329,10 +326,8 @@ QCoro::Task<std::optional<Json>> BrandConfig::_fetchFastestRaw(QStringList urls)
   // A mirror can add panel addresses, so only an authenticated one counts.
   QStringList secure;
   for (const QString &url : urls) {
-    if (QUrl(url).scheme().compare(u"https", Qt::CaseInsensitive) == 0)
-      secure.append(url);
-    else
-      netDiagLine(QStringLiteral("品牌配置: 镜像不是 HTTPS,跳过 ") + url);
+    if (QUrl(url).scheme().compare(u"https", Qt::CaseInsensitive) == 0) secure.append(url);
+    else netDiagLine(QStringLiteral("品牌配置: 镜像不是 HTTPS,跳过 ") + url);
   }
   if (secure.isEmpty()) co_return std::nullopt;
 

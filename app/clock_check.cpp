@@ -77,9 +77,9 @@ std::optional<qint64> ClockCheck::conclude(QList<qint64> results) {
     joined.append(QString::number(r));
   }
   if (agree >= 2) {
-    netDiagLine(QStringLiteral("时钟: 公共授时量到偏差 ") + QString::number(median) + QStringLiteral(" 秒(正数=本机快;") +
-            QString::number(agree) + u'/' + QString::number(n) + QStringLiteral(" 家一致:") +
-            joined.join(u'/') + u')');
+    netDiagLine(QStringLiteral("时钟: 公共授时量到偏差 ") + QString::number(median) +
+                QStringLiteral(" 秒(正数=本机快;") + QString::number(agree) + u'/' + QString::number(n) +
+                QStringLiteral(" 家一致:") + joined.join(u'/') + u')');
     return median;
   }
   netDiagLine(QStringLiteral("时钟: 几家授时对不上(") + joined.join(u'/') + QStringLiteral("),这次不下结论"));

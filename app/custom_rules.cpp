@@ -14,10 +14,9 @@ namespace {
 
 const char16_t *const kKindNames[] = {u"domain", u"keyword", u"ipCidr", u"domainFull", u"port", u"process"};
 const char16_t *const kActionNames[] = {u"proxy", u"direct", u"reject"};
-const char16_t *const kErrorNames[] = {u"empty",      u"tooLong",        u"notAscii",         u"looksLikeIp",
-                                       u"badDomain",  u"badKeyword",     u"badIp",            u"badPrefix",
-                                       u"badPort",    u"badProcess",     u"wildcardInFull",   u"looksLikeProcess",
-                                       u"processTooLongMac"};
+const char16_t *const kErrorNames[] = {
+    u"empty",     u"tooLong", u"notAscii",   u"looksLikeIp",    u"badDomain",        u"badKeyword",       u"badIp",
+    u"badPrefix", u"badPort", u"badProcess", u"wildcardInFull", u"looksLikeProcess", u"processTooLongMac"};
 
 RuleNormalization ok(QString v) { return {std::move(v), std::nullopt}; }
 RuleNormalization bad(RuleInputError e) { return {std::nullopt, e}; }
@@ -27,9 +26,7 @@ bool isDigit(QChar c) { return c.unicode() >= '0' && c.unicode() <= '9'; }
 
 // Length of a leading "scheme://" (letters as allowed by upperToo), or 0.
 qsizetype schemePrefix(QStringView s, bool upperToo) {
-  auto alpha = [&](QChar c) {
-    return isLowerAlpha(c) || (upperToo && c.unicode() >= 'A' && c.unicode() <= 'Z');
-  };
+  auto alpha = [&](QChar c) { return isLowerAlpha(c) || (upperToo && c.unicode() >= 'A' && c.unicode() <= 'Z'); };
   if (s.isEmpty() || !alpha(s[0])) return 0;
   qsizetype i = 1;
   while (i < s.size() && (alpha(s[i]) || isDigit(s[i]) || s[i] == u'+' || s[i] == u'.' || s[i] == u'-')) ++i;
@@ -52,7 +49,10 @@ RuleNormalization normalizeDomain(QStringView input) {
   if (s.isEmpty()) return bad(RuleInputError::empty);
   s.remove(0, schemePrefix(s, false));
   for (qsizetype i = 0; i < s.size(); ++i)
-    if (s[i] == u'/' || s[i] == u'?' || s[i] == u'#') { s.truncate(i); break; }
+    if (s[i] == u'/' || s[i] == u'?' || s[i] == u'#') {
+      s.truncate(i);
+      break;
+    }
   const qsizetype at = s.lastIndexOf(u'@');
   if (at >= 0) s.remove(0, at + 1);
   const qsizetype colon = s.indexOf(u':');
@@ -77,8 +77,7 @@ RuleNormalization normalizeDomain(QStringView input) {
   if (labels.size() < 2) return bad(RuleInputError::badDomain);
   for (QStringView l : labels)
     if (!validLabel(l)) return bad(RuleInputError::badDomain);
-  if (!std::any_of(labels.back().begin(), labels.back().end(), isLowerAlpha))
-    return bad(RuleInputError::looksLikeIp);
+  if (!std::any_of(labels.back().begin(), labels.back().end(), isLowerAlpha)) return bad(RuleInputError::looksLikeIp);
   return ok(s);
 }
 
@@ -215,7 +214,10 @@ qint64 portSpan(const QString &v) {
   qint64 span = 0;
   for (QStringView piece : QStringView(v).split(u'/')) {
     const qsizetype dash = piece.indexOf(u'-');
-    if (dash < 0) { span += 1; continue; }
+    if (dash < 0) {
+      span += 1;
+      continue;
+    }
     const qint64 lo = text::parseDecimal(piece.left(dash)).value_or(0);
     const qint64 hi = text::parseDecimal(piece.mid(dash + 1)).value_or(0);
     span += hi - lo + 1;
@@ -305,9 +307,7 @@ std::optional<CustomRule> CustomRule::fromJson(const Json &j) {
   return CustomRule{*kind, text::fromStd(v->get<std::string>()), *action};
 }
 
-QString CustomRule::toString() const {
-  return ruleKindName(kind) + u':' + v + u"\u2192" + ruleActionName(action);
-}
+QString CustomRule::toString() const { return ruleKindName(kind) + u':' + v + u"\u2192" + ruleActionName(action); }
 
 RuleNormalization CustomRules::normalize(RuleKind kind, QStringView input) {
   switch (kind) {
@@ -353,8 +353,7 @@ std::vector<Json> CustomRules::unknownEntries(QStringView stored) {
     if (int(out.size()) >= kMaxUnknown) break;
     if (!e.is_object()) continue;
     const auto k = e.find("k"), v = e.find("v"), a = e.find("a");
-    if (k == e.end() || v == e.end() || a == e.end() || !k->is_string() || !v->is_string() || !a->is_string())
-      continue;
+    if (k == e.end() || v == e.end() || a == e.end() || !k->is_string() || !v->is_string() || !a->is_string()) continue;
     if (!CustomRule::fromJson(e)) out.push_back(e);
   }
   return out;
@@ -386,8 +385,7 @@ std::optional<RuleInputError> CustomRules::editorCheck(RuleKind kind, QStringVie
     case RuleKind::process:
       if (value.toUtf8().size() > 31) return RuleInputError::processTooLongMac;
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -428,21 +426,16 @@ QStringList CustomRules::ruleLines(const QList<CustomRule> &rules) {
     const QString a = ruleActionKernelText(r.action);
     switch (r.kind) {
       case RuleKind::domain:
-      case RuleKind::domainFull:
-        out.append(t + u',' + r.v + u',' + a);
-        break;
-      case RuleKind::ipCidr:
-        out.append(t + u',' + r.v + u',' + a + u",no-resolve");
-        break;
+      case RuleKind::domainFull: out.append(t + u',' + r.v + u',' + a); break;
+      case RuleKind::ipCidr: out.append(t + u',' + r.v + u',' + a + u",no-resolve"); break;
       case RuleKind::keyword:
-        out.append(u"AND,((" + t + u',' + r.v + u"),"
+        out.append(u"AND,((" + t + u',' + r.v +
+                   u"),"
                    u"(NOT,((OR,((DOMAIN-REGEX,^[0-9.]+$),(DOMAIN-REGEX,:)))))," +
                    notLan() + u")," + a);
         break;
       case RuleKind::port:
-      case RuleKind::process:
-        out.append(u"AND,((" + t + u',' + r.v + u")," + notLan() + u")," + a);
-        break;
+      case RuleKind::process: out.append(u"AND,((" + t + u',' + r.v + u")," + notLan() + u")," + a); break;
     }
   }
   return out;

@@ -18,8 +18,19 @@ namespace quillon {
 enum class RuleKind { domain, keyword, ipCidr, domainFull, port, process };
 enum class RuleAction { proxy, direct, reject };
 enum class RuleInputError {
-  empty, tooLong, notAscii, looksLikeIp, badDomain, badKeyword, badIp, badPrefix, badPort,
-  badProcess, wildcardInFull, looksLikeProcess, processTooLongMac
+  empty,
+  tooLong,
+  notAscii,
+  looksLikeIp,
+  badDomain,
+  badKeyword,
+  badIp,
+  badPrefix,
+  badPort,
+  badProcess,
+  wildcardInFull,
+  looksLikeProcess,
+  processTooLongMac
 };
 
 QString ruleKindName(RuleKind k);

@@ -102,7 +102,8 @@ void DiagLog::add(const QString &line) {
   // The log is the UI thread's; a line from the background worker is handed over.
   QCoreApplication *app = QCoreApplication::instance();
   if (app != nullptr && QThread::currentThread() != app->thread()) {
-    QMetaObject::invokeMethod(app, [line] { DiagLog::add(line); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [line] { DiagLog::add(line); }, Qt::QueuedConnection);
     return;
   }
   LogState &s = state();

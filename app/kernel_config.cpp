@@ -105,8 +105,7 @@ OutboundFields trojanOutbound(QStringView link, const QString &tag) {
 OutboundFields vlessOutbound(QStringView link, const QString &tag) {
   const auto [u, q] = parseUriLink(link, u"vless");
   const QString type = q.last(u"type");
-  if (text::lower(text::trimmed(type)) == u"kcp")
-    raise(QStringLiteral("vless: 暂不支持 mKCP 传输(experimental)"));
+  if (text::lower(text::trimmed(type)) == u"kcp") raise(QStringLiteral("vless: 暂不支持 mKCP 传输(experimental)"));
   const QString security = text::lower(q.last(u"security"));
   const QString peRaw = q.last(u"packetEncoding");
   const QString pe = text::lower(text::trimmed(peRaw));

@@ -46,8 +46,7 @@ class KernelConfig {
   // The whole document as two-space indented JSON text. Throws the
   // LinkFormatError of the first node whose link fails; nothing else fails.
   static QString buildMulti(const QList<ProxyNode> &nodes, int selected, const QString &geoDir,
-                            const QString &mode = QStringLiteral("Rule"),
-                            const QList<CustomRule> &customRules = {});
+                            const QString &mode = QStringLiteral("Rule"), const QList<CustomRule> &customRules = {});
 };
 
 }  // namespace quillon

@@ -80,8 +80,7 @@ std::optional<LinkUri> LinkUri::parse(QStringView s, QString *error) {
       }
       for (QChar c : hostText) {
         const char16_t ch = c.unicode();
-        if (ch == u'[' || ch == u']' || ch < 0x20 || ch == 0x7F)
-          return fail(error, u"URI: invalid character in host");
+        if (ch == u'[' || ch == u']' || ch < 0x20 || ch == 0x7F) return fail(error, u"URI: invalid character in host");
       }
       u.host = text::asciiLower(hostText);
     }
@@ -270,16 +269,22 @@ void IpAddress::clearAfter(int prefix) {
 
 QString IpAddress::toString() const {
   if (!v6)
-    return QString::number(bytes[0]) + u'.' + QString::number(bytes[1]) + u'.' +
-           QString::number(bytes[2]) + u'.' + QString::number(bytes[3]);
+    return QString::number(bytes[0]) + u'.' + QString::number(bytes[1]) + u'.' + QString::number(bytes[2]) + u'.' +
+           QString::number(bytes[3]);
   std::array<int, 8> w{};
   for (int k = 0; k < 8; ++k) w[k] = bytes[2 * k] << 8 | bytes[2 * k + 1];
   int bestStart = -1, bestLen = 0;
   for (int k = 0; k < 8;) {
-    if (w[k] != 0) { ++k; continue; }
+    if (w[k] != 0) {
+      ++k;
+      continue;
+    }
     int j = k;
     while (j < 8 && w[j] == 0) ++j;
-    if (j - k > bestLen) { bestStart = k; bestLen = j - k; }
+    if (j - k > bestLen) {
+      bestStart = k;
+      bestLen = j - k;
+    }
     k = j;
   }
   if (bestLen < 2) bestStart = -1;

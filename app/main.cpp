@@ -49,9 +49,9 @@ QString currentError() { return describeException(std::current_exception()); }
 
 // Frames of the logging path itself say nothing about where the error came from.
 QStringList callerStack(int count) {
-  static const QStringList noise = {QStringLiteral("stackLines"), QStringLiteral("callerStack"),
+  static const QStringList noise = {QStringLiteral("stackLines"),        QStringLiteral("callerStack"),
                                     QStringLiteral("_Function_handler"), QStringLiteral("quillon::logLine"),
-                                    QStringLiteral("reportUncaught"), QStringLiteral("onTerminate"),
+                                    QStringLiteral("reportUncaught"),    QStringLiteral("onTerminate"),
                                     QStringLiteral("onQtMessage")};
   QStringList lines;
   for (const QString &line : stackLines(count + 12, 1)) {
@@ -227,8 +227,9 @@ QCoro::Task<BrandConfig> Startup::_prepareBeforeRunApp(StartupDeps deps) {
   const std::optional<QString> prefsNote = co_await deps.checkPrefsFile();
 
   // 2. The app version, logged before the log file is open.
-  co_await startupStep(QStringLiteral("填版本号"), [deps] { return deps.initUserAgent(); }, kVersionLimit,
-                       [](const QString &line) { state().earlyNotes.append(line); });
+  co_await startupStep(
+      QStringLiteral("填版本号"), [deps] { return deps.initUserAgent(); }, kVersionLimit,
+      [](const QString &line) { state().earlyNotes.append(line); });
 
   // 3.-6. The log file's header and the first lines.
   const QString version = deps.appVersionText();
@@ -239,8 +240,10 @@ QCoro::Task<BrandConfig> Startup::_prepareBeforeRunApp(StartupDeps deps) {
   if (prefsNote) diag(*prefsNote);
 
   // 7.-9. Palette, device tier, language.
-  co_await startupStep(QStringLiteral("读配色"), [deps] { return deps.loadPalette(); }, kPaletteLimit, diag);
-  co_await startupStep(QStringLiteral("机型分档"), [deps] { return deps.loadPerf(); }, kPerfLimit, diag);
+  co_await startupStep(
+      QStringLiteral("读配色"), [deps] { return deps.loadPalette(); }, kPaletteLimit, diag);
+  co_await startupStep(
+      QStringLiteral("机型分档"), [deps] { return deps.loadPerf(); }, kPerfLimit, diag);
   diag(QStringLiteral("机型分档: high((未初始化))"));
   const QString tag = co_await startupStep<QString>(
       QStringLiteral("读语言设置"), [deps] { return deps.getLocale(); }, QString(), kLocaleLimit, diag);
@@ -253,8 +256,9 @@ QCoro::Task<BrandConfig> Startup::_prepareBeforeRunApp(StartupDeps deps) {
   if (loaded) {
     config = std::move(*loaded);
   } else {
-    config = co_await startupStep<BrandConfig>(QStringLiteral("读内置配置"), [deps] { return localBrandStep(deps); },
-                                               BrandConfig::fallback(), kLocalBrandLimit, diag);
+    config = co_await startupStep<BrandConfig>(
+        QStringLiteral("读内置配置"), [deps] { return localBrandStep(deps); }, BrandConfig::fallback(),
+        kLocalBrandLimit, diag);
   }
 
   // 12. The panel API for the gateway.
@@ -278,10 +282,11 @@ QCoro::Task<BrandConfig> Startup::prepareOrFallback(StartupDeps deps) {
     error = currentError();
     stack = callerStack(4);
   }
-  diag(QStringLiteral("启动准备出错,剩下的准备跳过、先把界面打开: ") + error + QStringLiteral(" | ") + joinStack(stack));
+  diag(QStringLiteral("启动准备出错,剩下的准备跳过、先把界面打开: ") + error + QStringLiteral(" | ") +
+       joinStack(stack));
   BrandConfig config = co_await startupStep<BrandConfig>(
-      QStringLiteral("读内置配置"), [deps] { return localBrandStep(deps); }, BrandConfig::fallback(),
-      kLocalBrandLimit, diag);
+      QStringLiteral("读内置配置"), [deps] { return localBrandStep(deps); }, BrandConfig::fallback(), kLocalBrandLimit,
+      diag);
   try {
     deps.setPrefix(config.apiPrefix);
     deps.setBases(config.apiBases);

@@ -11,12 +11,21 @@ namespace quillon::text {
 bool isPatternSpace(char16_t c) {
   if (c > 0x20 && c < 0xA0) return false;  // the common case: printable ASCII
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -123,7 +132,10 @@ bool isUtf8(const QByteArray &bytes) {
   const qsizetype n = bytes.size();
   for (qsizetype i = 0; i < n;) {
     const unsigned c = p[i];
-    if (c < 0x80) { ++i; continue; }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
     int len = 0;
     unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (c >= 0xC2 && c <= 0xDF) len = 2;
@@ -148,8 +160,7 @@ bool isUtf8(const QByteArray &bytes) {
 }
 
 std::optional<QString> utf8Decode(const QByteArray &bytes) {
-  QStringDecoder dec(QStringDecoder::Utf8,
-                     QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+  QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
   QString out = dec.decode(bytes);
   if (dec.hasError()) return std::nullopt;
   return out;
@@ -165,14 +176,16 @@ static int hexValue(char16_t c) {
 std::optional<QString> percentDecode(QStringView s, bool plusAsSpace) {
   bool plain = true;
   for (QChar c : s)
-    if (c == u'%' || (plusAsSpace && c == u'+')) { plain = false; break; }
+    if (c == u'%' || (plusAsSpace && c == u'+')) {
+      plain = false;
+      break;
+    }
   if (plain) return s.toString();
   QByteArray bytes;
   bytes.reserve(s.size());
   for (qsizetype i = 0; i < s.size(); ++i) {
     const char16_t c = s[i].unicode();
-    if (c == u'%' && i + 2 < s.size() && hexValue(s[i + 1].unicode()) >= 0 &&
-        hexValue(s[i + 2].unicode()) >= 0) {
+    if (c == u'%' && i + 2 < s.size() && hexValue(s[i + 1].unicode()) >= 0 && hexValue(s[i + 2].unicode()) >= 0) {
       bytes.append(char(hexValue(s[i + 1].unicode()) * 16 + hexValue(s[i + 2].unicode())));
       i += 2;
     } else if (plusAsSpace && c == u'+') {
@@ -200,8 +213,8 @@ std::optional<qint64> parseDecimal(QStringView raw) {
   }
   if (i >= s.size()) return std::nullopt;
   quint64 v = 0;
-  const quint64 limit = neg ? quint64(std::numeric_limits<qint64>::max()) + 1
-                            : quint64(std::numeric_limits<qint64>::max());
+  const quint64 limit =
+      neg ? quint64(std::numeric_limits<qint64>::max()) + 1 : quint64(std::numeric_limits<qint64>::max());
   for (; i < s.size(); ++i) {
     const char16_t c = s[i].unicode();
     if (c < '0' || c > '9') return std::nullopt;
@@ -212,13 +225,9 @@ std::optional<qint64> parseDecimal(QStringView raw) {
   return qint64(v);
 }
 
-std::string dumpCompact(const Json &v) {
-  return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
+std::string dumpCompact(const Json &v) { return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
 
-std::string dumpPretty(const Json &v) {
-  return v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
+std::string dumpPretty(const Json &v) { return v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace); }
 
 QString jsonText(const Json &v) {
   if (v.is_string()) return fromStd(v.get_ref<const std::string &>());
@@ -231,8 +240,7 @@ Json canonical(const Json &v) {
     std::vector<std::pair<QString, const std::string *>> keys;
     keys.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) keys.emplace_back(fromStd(it.key()), &it.key());
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     Json out = Json::object();
     for (const auto &k : keys) out[*k.second] = canonical(v.at(*k.second));
     return out;
@@ -247,4 +255,4 @@ Json canonical(const Json &v) {
 
 void sortCodeUnits(QStringList &list) { std::sort(list.begin(), list.end()); }
 
-}  // namespace text
+}  // namespace quillon::text

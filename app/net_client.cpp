@@ -350,10 +350,8 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
       case CURLE_SSL_ISSUER_ERROR:
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       case CURLE_UNSUPPORTED_PROTOCOL:
-      case CURLE_URL_MALFORMAT:
-        return false;
-      default:
-        break;
+      case CURLE_URL_MALFORMAT: return false;
+      default: break;
     }
     if (aborted || code == CURLE_OPERATION_TIMEDOUT) {
       // Before the transfer phase nothing of the request was written.
@@ -465,10 +463,8 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     // road reports; a request that must not go twice stays on that road.
     if (method != "GET" && method != "HEAD") req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QNetworkReply *reply = nullptr;
-    if (method == "GET" && request.body.isEmpty())
-      reply = manager_->get(req);
-    else if (method == "HEAD")
-      reply = manager_->head(req);
+    if (method == "GET" && request.body.isEmpty()) reply = manager_->get(req);
+    else if (method == "HEAD") reply = manager_->head(req);
     else
       // A custom verb keeps Qt from adding a content type of its own.
       reply = manager_->sendCustomRequest(req, request.method, request.body);
@@ -477,7 +473,8 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     call->reply = reply;
     call->promise = promise;
     call->clock = &Clock::current();
-    call->limitTimer = call->clock->callAfter(request.limit, reply, [call] { call->abort(QStringLiteral("请求超时")); });
+    call->limitTimer =
+        call->clock->callAfter(request.limit, reply, [call] { call->abort(QStringLiteral("请求超时")); });
     call->restartIdle();
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [call] { call->sent = true; });
     QObject::connect(reply, &QNetworkReply::redirected, reply, [call] { call->sent = true; });
@@ -541,11 +538,8 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
           case QNetworkReply::HostNotFoundError:
           case QNetworkReply::SslHandshakeFailedError:
           case QNetworkReply::ProtocolUnknownError:
-          case QNetworkReply::ProtocolInvalidOperationError:
-            reached = sent;
-            break;
-          default:
-            break;
+          case QNetworkReply::ProtocolInvalidOperationError: reached = sent; break;
+          default: break;
         }
         QString text = r->errorString();
         if (text.isEmpty()) text = QStringLiteral("网络错误");
@@ -572,9 +566,7 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
 
 // ---------------------------------------------------------------- engines
 
-std::shared_ptr<HttpEngine> makeIoEngine(const IoEngineOptions &options) {
-  return std::make_shared<IoEngine>(options);
-}
+std::shared_ptr<HttpEngine> makeIoEngine(const IoEngineOptions &options) { return std::make_shared<IoEngine>(options); }
 
 std::shared_ptr<HttpEngine> makeSystemEngine() { return std::make_shared<SystemEngine>(); }
 
@@ -754,9 +746,8 @@ QCoro::Task<std::optional<HttpReply>> robustRequestReply(QString url, QMap<QStri
 QCoro::Task<std::optional<std::pair<int, QString>>> robustRequest(QString url, std::optional<QString> body,
                                                                   QMap<QString, QString> headers, QString method,
                                                                   HttpDiag onDiag) {
-  std::optional<HttpReply> r =
-      co_await robustRequestReply(std::move(url), std::move(headers), std::move(method), std::move(body),
-                                  std::move(onDiag), std::nullopt, false);
+  std::optional<HttpReply> r = co_await robustRequestReply(std::move(url), std::move(headers), std::move(method),
+                                                           std::move(body), std::move(onDiag), std::nullopt, false);
   if (!r) co_return std::nullopt;
   co_return std::make_pair(r->status, std::move(r->body));
 }
@@ -767,8 +758,8 @@ QCoro::Task<bool> quickProbe(QString url, Millis timeout) {
   const QString engine =
       appleHttpEngineUsable() && !isLiteralIpHost(host) ? QStringLiteral("sys") : QStringLiteral("io");
   try {
-    const HttpAttempt a = co_await _httpOnce(engine, url, QStringLiteral("GET"), {}, std::nullopt,
-                                             std::min(timeout, Millis(15000)));
+    const HttpAttempt a =
+        co_await _httpOnce(engine, url, QStringLiteral("GET"), {}, std::nullopt, std::min(timeout, Millis(15000)));
     if (a.status <= 0 || a.body.trimmed().isEmpty()) co_return false;
     const QString lower = a.body.toLower();
     co_return !lower.contains(u"error 1020") && !lower.contains(u"you have been blocked");
@@ -790,10 +781,10 @@ std::optional<qint64> parseHttpDate(QStringView text) {
                                          QStringLiteral("-(\\d{2}) ") + clock + QStringLiteral(" GMT$"));
   static const QRegularExpression asctime(QStringLiteral("^") + days + QStringLiteral(" ") + months +
                                           QStringLiteral(" ( \\d|\\d{2}) ") + clock + QStringLiteral(" (\\d{4})$"));
-  static const QStringList monthNames = {
-      QStringLiteral("Jan"), QStringLiteral("Feb"), QStringLiteral("Mar"), QStringLiteral("Apr"),
-      QStringLiteral("May"), QStringLiteral("Jun"), QStringLiteral("Jul"), QStringLiteral("Aug"),
-      QStringLiteral("Sep"), QStringLiteral("Oct"), QStringLiteral("Nov"), QStringLiteral("Dec")};
+  static const QStringList monthNames = {QStringLiteral("Jan"), QStringLiteral("Feb"), QStringLiteral("Mar"),
+                                         QStringLiteral("Apr"), QStringLiteral("May"), QStringLiteral("Jun"),
+                                         QStringLiteral("Jul"), QStringLiteral("Aug"), QStringLiteral("Sep"),
+                                         QStringLiteral("Oct"), QStringLiteral("Nov"), QStringLiteral("Dec")};
 
   const QString s = text.trimmed().toString();
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

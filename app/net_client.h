@@ -143,7 +143,8 @@ QCoro::Task<std::optional<HttpReply>> robustRequestReply(QString url, QMap<QStri
                                                          bool stopOnHttpError = false);
 
 // robustRequestReply on all engines without stopOnHttpError; (status, body).
-QCoro::Task<std::optional<std::pair<int, QString>>> robustRequest(QString url, std::optional<QString> body = std::nullopt,
+QCoro::Task<std::optional<std::pair<int, QString>>> robustRequest(QString url,
+                                                                  std::optional<QString> body = std::nullopt,
                                                                   QMap<QString, QString> headers = {},
                                                                   QString method = QStringLiteral("GET"),
                                                                   HttpDiag onDiag = {});

@@ -27,7 +27,8 @@ QString readableFrame(const char *symbol) {
   int status = 0;
   std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(mangled.constData(), nullptr, nullptr, &status),
                                                     std::free);
-  const QString name = status == 0 && demangled ? QString::fromLocal8Bit(demangled.get()) : QString::fromLatin1(mangled);
+  const QString name =
+      status == 0 && demangled ? QString::fromLocal8Bit(demangled.get()) : QString::fromLatin1(mangled);
   return module + QStringLiteral(": ") + name + offset;
 }
 

@@ -69,8 +69,7 @@ class StartupGuard {
 template <typename T>
 QCoro::Task<T> startupStep(QString label, std::function<QCoro::Task<T>()> operation, T fallback, Millis timeout,
                            StartupLog log) {
-  return StartupGuard::step<T>(std::move(label), std::move(operation), std::move(fallback), timeout,
-                               std::move(log));
+  return StartupGuard::step<T>(std::move(label), std::move(operation), std::move(fallback), timeout, std::move(log));
 }
 
 inline QCoro::Task<> startupStep(QString label, std::function<QCoro::Task<>()> operation, Millis timeout,

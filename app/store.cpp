@@ -105,8 +105,7 @@ std::optional<qint64> toInteger(const QVariant &v) {
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-      return v.toLongLong();
+    case QMetaType::ULongLong: return v.toLongLong();
     case QMetaType::QString:
     case QMetaType::QByteArray: {
       bool ok = false;
@@ -114,8 +113,7 @@ std::optional<qint64> toInteger(const QVariant &v) {
       if (ok) return n;
       return std::nullopt;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -215,7 +213,9 @@ QCoro::Task<> Store::saveSelected(int index, Epoch epoch) {
 
 QCoro::Task<QString> Store::getSub() { co_return co_await _getSecure(key(pref::subUrl)); }
 
-QCoro::Task<> Store::saveSub(QString url, Epoch epoch) { co_await _setSecure(key(pref::subUrl), std::move(url), epoch); }
+QCoro::Task<> Store::saveSub(QString url, Epoch epoch) {
+  co_await _setSecure(key(pref::subUrl), std::move(url), epoch);
+}
 
 QCoro::Task<qint64> Store::getNodesUpdatedAt() { co_return (co_await readInteger(pref::nodesUpdatedAt)).value_or(0); }
 

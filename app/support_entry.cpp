@@ -86,8 +86,7 @@ QMap<QString, QString> SupportEntry::_meta(const BrandConfig &config,
     if (!session->expiredAt || *session->expiredAt < 1) {
       meta.insert(QStringLiteral("expire"), QStringLiteral("长期"));
     } else {
-      meta.insert(QStringLiteral("expire"),
-                  _dayKey(QDateTime::fromSecsSinceEpoch(*session->expiredAt).toLocalTime()));
+      meta.insert(QStringLiteral("expire"), _dayKey(QDateTime::fromSecsSinceEpoch(*session->expiredAt).toLocalTime()));
     }
   }
   return meta;
@@ -110,7 +109,8 @@ QCoro::Task<> SupportEntry::open(QPointer<QWidget> context, BrandConfig config) 
 
 // ---------------------------------------------------------------- SupportTextLink
 
-SupportTextLink::SupportTextLink(BrandConfig config, QWidget *parent) : QToolButton(parent), config_(std::move(config)) {
+SupportTextLink::SupportTextLink(BrandConfig config, QWidget *parent)
+    : QToolButton(parent), config_(std::move(config)) {
   setObjectName(QStringLiteral("supportTextLink"));
   setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   setAutoRaise(true);

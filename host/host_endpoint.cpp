@@ -92,10 +92,8 @@ HostEndpoint::HostEndpoint() {
 HostEndpoint::~HostEndpoint() {
   auto &calls = pendingAppCalls();
   for (auto it = calls.begin(); it != calls.end();) {
-    if (it->second.endpoint == this)
-      it = calls.erase(it);
-    else
-      ++it;
+    if (it->second.endpoint == this) it = calls.erase(it);
+    else ++it;
   }
 }
 

@@ -40,12 +40,14 @@ int main(int argc, char **argv) {
   args.addHelpOption();
   args.addOption({QStringLiteral("app-lib"), QStringLiteral("Path of libquillon_app.so"), QStringLiteral("path")});
   args.addOption({QStringLiteral("smoke"), QStringLiteral("Print the window title once shown and quit")});
-  args.addOption({QStringLiteral("grab"), QStringLiteral("Save a PNG of the window once shown"), QStringLiteral("file")});
-  args.addOption({QStringLiteral("app-name"), QStringLiteral("The application name shown to users"),
-                  QStringLiteral("name")});
-  args.addOption({QStringLiteral("helper-socket"),
-                  QStringLiteral("The helper's admin socket (else $QUILLON_HELPER_SOCKET, else the installed helper's)"),
-                  QStringLiteral("path")});
+  args.addOption(
+      {QStringLiteral("grab"), QStringLiteral("Save a PNG of the window once shown"), QStringLiteral("file")});
+  args.addOption(
+      {QStringLiteral("app-name"), QStringLiteral("The application name shown to users"), QStringLiteral("name")});
+  args.addOption(
+      {QStringLiteral("helper-socket"),
+       QStringLiteral("The helper's admin socket (else $QUILLON_HELPER_SOCKET, else the installed helper's)"),
+       QStringLiteral("path")});
   args.process(app);
 
   quillon::HostSettings settings;
@@ -55,8 +57,7 @@ int main(int argc, char **argv) {
   QLibrary library(appLibraryPath(args));
   auto start = reinterpret_cast<QuillonAppStartFn>(library.resolve("quillon_app_start"));
   if (start == nullptr) {
-    std::fprintf(stderr, "quillon-host: cannot load the app library: %s\n",
-                 qPrintable(library.errorString()));
+    std::fprintf(stderr, "quillon-host: cannot load the app library: %s\n", qPrintable(library.errorString()));
     return 2;
   }
 
@@ -106,8 +107,7 @@ int main(int argc, char **argv) {
   }
   if (args.isSet(QStringLiteral("smoke"))) {
     QTimer::singleShot(0, &app, [&] {
-      std::printf("window shown: %s visible=%d\n", qPrintable(window.windowTitle()),
-                  window.isVisible() ? 1 : 0);
+      std::printf("window shown: %s visible=%d\n", qPrintable(window.windowTitle()), window.isVisible() ? 1 : 0);
       std::fflush(stdout);
       app.quit();
     });

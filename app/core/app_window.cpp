@@ -26,12 +26,12 @@ void showBrandSummary(QWidget *window, const BrandConfig &config) {
     label = window->findChild<QLabel *>(QStringLiteral("startLabel"));
   }
   window->setWindowTitle(config.appName);
-  const QString panel = config.airportMode()
-                            ? QStringLiteral("panel: %1").arg(config.airportName.isEmpty() ? QStringLiteral("yes")
-                                                                                          : config.airportName)
-                            : QStringLiteral("no panel (subscription URL only)");
-  label->setText(QStringLiteral("%1\n%2\nAPI addresses: %3")
-                     .arg(config.appName, panel, QString::number(config.apiBases.size())));
+  const QString panel =
+      config.airportMode()
+          ? QStringLiteral("panel: %1").arg(config.airportName.isEmpty() ? QStringLiteral("yes") : config.airportName)
+          : QStringLiteral("no panel (subscription URL only)");
+  label->setText(
+      QStringLiteral("%1\n%2\nAPI addresses: %3").arg(config.appName, panel, QString::number(config.apiBases.size())));
 }
 
 }  // namespace quillon

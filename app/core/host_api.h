@@ -51,9 +51,8 @@ typedef struct QuillonReply {
 typedef void (*QuillonReplyFn)(void *replyContext, const QuillonReply *reply);
 
 /* One call on a channel; `reply` must be called exactly once with `replyContext`. */
-typedef void (*QuillonCallFn)(void *context, const char *channel, const char *method,
-                              const unsigned char *args, size_t argsSize,
-                              QuillonReplyFn reply, void *replyContext);
+typedef void (*QuillonCallFn)(void *context, const char *channel, const char *method, const unsigned char *args,
+                              size_t argsSize, QuillonReplyFn reply, void *replyContext);
 
 typedef struct QuillonHostTable {
   unsigned abiVersion; /* QUILLON_HOST_ABI_VERSION */

@@ -72,10 +72,10 @@ std::span<const MethodSpec> methodTable() { return kTable; }
 
 const QStringList &vpn::ruleSetFileNames() {
   static const QStringList names{
-      QStringLiteral("geosite-r1-ai.txt"),         QStringLiteral("geosite-r1-appleproxy.txt"),
-      QStringLiteral("geosite-r1-intl.txt"),       QStringLiteral("geosite-r1-vendorcn.txt"),
+      QStringLiteral("geosite-r1-ai.txt"),          QStringLiteral("geosite-r1-appleproxy.txt"),
+      QStringLiteral("geosite-r1-intl.txt"),        QStringLiteral("geosite-r1-vendorcn.txt"),
       QStringLiteral("geosite-r1-appledirect.txt"), QStringLiteral("geosite-r1-notcn.txt"),
-      QStringLiteral("geosite-r1-cn.txt"),         QStringLiteral("geoip-r1-cn.txt"),
+      QStringLiteral("geosite-r1-cn.txt"),          QStringLiteral("geoip-r1-cn.txt"),
       QStringLiteral("geoip-r1-telegram.txt")};
   return names;
 }

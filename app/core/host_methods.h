@@ -18,7 +18,8 @@ inline constexpr QStringView kSupportChannel = u"bridge/support";
 
 // bridge/vpn: the tunnel (relayed to the helper) and the host's own services.
 namespace vpn {
-inline constexpr QStringView start = u"start";          // {config, auto?, noInstall?} -> null when accepted, else error; waited 90 s
+inline constexpr QStringView start =
+    u"start";          // {config, auto?, noInstall?} -> null when accepted, else error; waited 90 s
 inline constexpr QStringView stop = u"stop";            // -> true when accepted (null = true)
 inline constexpr QStringView status = u"status";        // -> one of the tunnel states below
 inline constexpr QStringView switchNode = u"switchNode";  // {tag} -> "ok" on success
@@ -26,26 +27,26 @@ inline constexpr QStringView setMode = u"setMode";      // {mode} -> "ok" | "fai
 inline constexpr QStringView stats = u"stats";          // -> "<up>,<down>"
 inline constexpr QStringView lastExit = u"lastExit";    // -> JSON text {crashed, mine, code, detail, tunnelMine}
 inline constexpr QStringView lastError = u"lastError";  // -> "<code>|<detail>"; "revoked|" marks a revoked permission
-inline constexpr QStringView stopMonitors = u"stopMonitors";        // -> null
+inline constexpr QStringView stopMonitors = u"stopMonitors";  // -> null
 inline constexpr QStringView setClockOffsetMs = u"setClockOffsetMs";  // {ms} -> null
-inline constexpr QStringView writeRuleSet = u"writeRuleSet";        // {name, bytes} -> null
-inline constexpr QStringView rulesetDir = u"rulesetDir";            // -> folder path, "" for none
-inline constexpr QStringView urltest = u"urltest";                  // -> starts a round in the tunnel
-inline constexpr QStringView urltestRunning = u"urltestRunning";    // -> "1" | "0"
-inline constexpr QStringView delays = u"delays";                    // -> JSON text {tag: ms}
-inline constexpr QStringView urltestOne = u"urltestOne";            // {tag} -> JSON text {delay, reason}
+inline constexpr QStringView writeRuleSet = u"writeRuleSet";  // {name, bytes} -> null
+inline constexpr QStringView rulesetDir = u"rulesetDir";  // -> folder path, "" for none
+inline constexpr QStringView urltest = u"urltest";  // -> starts a round in the tunnel
+inline constexpr QStringView urltestRunning = u"urltestRunning";  // -> "1" | "0"
+inline constexpr QStringView delays = u"delays";  // -> JSON text {tag: ms}
+inline constexpr QStringView urltestOne = u"urltestOne";  // {tag} -> JSON text {delay, reason}
 inline constexpr QStringView urltestOneCancel = u"urltestOneCancel";  // -> null
-inline constexpr QStringView isOnCellular = u"isOnCellular";        // -> bool
+inline constexpr QStringView isOnCellular = u"isOnCellular";  // -> bool
 inline constexpr QStringView setUrlTestOnCellular = u"setUrlTestOnCellular";  // {on} -> null
-inline constexpr QStringView urltestConfigStart = u"urltestConfigStart";      // {config} -> null; a round without tunnel
+inline constexpr QStringView urltestConfigStart = u"urltestConfigStart";  // {config} -> null; a round without tunnel
 inline constexpr QStringView urltestConfigResults = u"urltestConfigResults";  // -> JSON text {tag: ms}
-inline constexpr QStringView urltestConfigDone = u"urltestConfigDone";        // -> true when done
+inline constexpr QStringView urltestConfigDone = u"urltestConfigDone";  // -> true when done
 inline constexpr QStringView urltestConfigReasons = u"urltestConfigReasons";  // -> JSON text {tag: reason}
-inline constexpr QStringView urltestSetup = u"urltestSetup";                  // -> log text
-inline constexpr QStringView setUrlTestTargets = u"setUrlTestTargets";        // {targets} (one URL a line) -> null
-inline constexpr QStringView setUrlTestMode = u"setUrlTestMode";              // {mode} -> null
+inline constexpr QStringView urltestSetup = u"urltestSetup";  // -> log text
+inline constexpr QStringView setUrlTestTargets = u"setUrlTestTargets";  // {targets} (one URL a line) -> null
+inline constexpr QStringView setUrlTestMode = u"setUrlTestMode";  // {mode} -> null
 inline constexpr QStringView appVersion = u"appVersion";  // -> {name, code (integer)}
-inline constexpr QStringView neLog = u"neLog";            // -> kernel log text
+inline constexpr QStringView neLog = u"neLog";  // -> kernel log text
 inline constexpr QStringView readCrashLog = u"readCrashLog";  // -> crash log text
 
 namespace arg {
@@ -69,7 +70,7 @@ inline constexpr QStringView crashed = u"crashed";
 inline constexpr QStringView mine = u"mine";
 inline constexpr QStringView detail = u"detail";
 inline constexpr QStringView tunnelMine = u"tunnelMine";
-inline constexpr QStringView delay = u"delay";    // urltestOne: ms, negative = failed
+inline constexpr QStringView delay = u"delay";  // urltestOne: ms, negative = failed
 inline constexpr QStringView reason = u"reason";  // urltestOne
 }  // namespace key
 
@@ -87,8 +88,8 @@ const QStringList &ruleSetFileNames();
 
 // bridge/secret: the keychain item.
 namespace secret {
-inline constexpr QStringView set = u"set";       // {name, value} -> true when stored
-inline constexpr QStringView get = u"get";       // {name} -> the text, or null/"" when none
+inline constexpr QStringView set = u"set";  // {name, value} -> true when stored
+inline constexpr QStringView get = u"get";  // {name} -> the text, or null/"" when none
 inline constexpr QStringView remove = u"delete";  // {name}
 namespace arg {
 inline constexpr QStringView name = u"name";
@@ -101,7 +102,7 @@ inline constexpr QStringView kSubscriptionKey = u"subscription_key";
 // calls the app's `toggle` when the user picks connect or disconnect.
 namespace menubar {
 inline constexpr QStringView setState = u"setState";  // {status, node, ready, reconnectWork}
-inline constexpr QStringView labels = u"labels";      // {key: text}; the host fills in "{app}"
+inline constexpr QStringView labels = u"labels";  // {key: text}; the host fills in "{app}"
 inline constexpr QStringView reduceMotion = u"reduceMotion";  // -> true to reduce motion
 inline constexpr QStringView quitApp = u"quitApp";
 inline constexpr QStringView toggle = u"toggle";  // host to app
@@ -115,7 +116,8 @@ inline constexpr QStringView reconnectWork = u"reconnectWork";
 
 // bridge/support: the support chat.
 namespace support {
-inline constexpr QStringView open = u"open";    // {websiteId, greetBase, email, nickname, meta (text map)} -> true when opened
+inline constexpr QStringView open =
+    u"open";  // {websiteId, greetBase, email, nickname, meta (text map)} -> true when opened
 inline constexpr QStringView reset = u"reset";  // forgets the user (logout)
 namespace arg {
 inline constexpr QStringView websiteId = u"websiteId";
@@ -131,8 +133,8 @@ struct MethodSpec {
   QStringView channel;
   QStringView method;
   std::span<const QStringView> args;  // keys a call may carry
-  bool anyArgs = false;               // the arguments are a free map (labels)
-  bool hostToApp = false;             // the host calls the app
+  bool anyArgs = false;  // the arguments are a free map (labels)
+  bool hostToApp = false;  // the host calls the app
 };
 
 // Every method above.

@@ -99,9 +99,7 @@ void debugInto(QString &out, const HostValue &v) {
     case HostValue::Type::Int: out += QString::number(v.toInt()); break;
     case HostValue::Type::Double: out += QString::number(v.toDouble(), 'g', 17); break;
     case HostValue::Type::String: quote(out, v.toString()); break;
-    case HostValue::Type::Bytes:
-      out += u"bytes:" + QString::fromLatin1(v.toBytes().toHex());
-      break;
+    case HostValue::Type::Bytes: out += u"bytes:" + QString::fromLatin1(v.toBytes().toHex()); break;
     case HostValue::Type::List: {
       out += u'[';
       bool first = true;

@@ -27,7 +27,8 @@ enum Tag : quint8 {
 template <typename T>
 void putLittle(QByteArray &out, T v) {
   unsigned char buf[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); ++i) buf[i] = static_cast<unsigned char>((static_cast<quint64>(v) >> (8 * i)) & 0xff);
+  for (size_t i = 0; i < sizeof(T); ++i)
+    buf[i] = static_cast<unsigned char>((static_cast<quint64>(v) >> (8 * i)) & 0xff);
   out.append(reinterpret_cast<const char *>(buf), sizeof(T));
 }
 
@@ -258,9 +259,7 @@ class Reader {
         out = HostValue(std::move(map));
         return true;
       }
-      default:
-        pos_ = tagAt;
-        return fail("unsupported type");
+      default: pos_ = tagAt; return fail("unsupported type");
     }
   }
 
@@ -279,8 +278,6 @@ QByteArray encodeMessage(const HostValue &value) {
   return out;
 }
 
-DecodeResult decodeMessage(QByteArrayView bytes, const DecodeLimits &limits) {
-  return Reader(bytes, limits).run();
-}
+DecodeResult decodeMessage(QByteArrayView bytes, const DecodeLimits &limits) { return Reader(bytes, limits).run(); }
 
 }  // namespace quillon

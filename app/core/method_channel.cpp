@@ -166,8 +166,7 @@ void HostConnection::Impl::onHostCall(void *appContext, const char *channel, con
   if (args != nullptr && argsSize > 0)
     bytes = QByteArray(reinterpret_cast<const char *>(args), static_cast<qsizetype>(argsSize));
   QMetaObject::invokeMethod(
-      &self->relay,
-      [self, ch, m, bytes, reply, replyContext] { self->dispatch(ch, m, bytes, reply, replyContext); },
+      &self->relay, [self, ch, m, bytes, reply, replyContext] { self->dispatch(ch, m, bytes, reply, replyContext); },
       Qt::QueuedConnection);
 }
 
@@ -267,10 +266,8 @@ MethodChannel::~MethodChannel() {
 
 void MethodChannel::setHandler(ChannelHandler handler) {
   hasHandler_ = static_cast<bool>(handler);
-  if (handler)
-    HostConnection::instance().setHandler(name_, std::move(handler), this);
-  else
-    HostConnection::instance().removeHandler(name_, this);
+  if (handler) HostConnection::instance().setHandler(name_, std::move(handler), this);
+  else HostConnection::instance().removeHandler(name_, this);
 }
 
 }  // namespace quillon

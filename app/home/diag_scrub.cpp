@@ -57,16 +57,15 @@ QString maskSecretValue(QStringView value) {
 //    separator (& , ;), a quote, a closing bracket or non-ASCII text (Chinese
 //    glued to it); quoted values are taken whole.
 QString scrubKeyValues(const QString &text) {
-  static const QRegularExpression re = compiled(
-      QStringLiteral(QL_NW "(?i:token|auth_data|authorization|password|passwd|pwd|secret|uuid|id)" QL_NWA
-                     "(?:\\\\?[\"'])?\\s*[=:]\\s*"
-                     "(?:"
-                     "\\\\\"((?:(?!\\\\\").)*)\\\\\""        // \"...\"
-                     "|\"((?:[^\"\\\\]|\\\\.)*)\""           // "..."
-                     "|'([^']*)'"                             // '...'
-                     "|(?:(?i:bearer|basic|digest)\\s+)?\\\\?[\"']?"
-                     "([^\\s&,;\"')\\]}>\\x{0080}-\\x{FFFF}]+)"  // plain: ASCII up to a separator
-                     ")"));
+  static const QRegularExpression re = compiled(QStringLiteral(
+      QL_NW "(?i:token|auth_data|authorization|password|passwd|pwd|secret|uuid|id)" QL_NWA "(?:\\\\?[\"'])?\\s*[=:]\\s*"
+            "(?:"
+            "\\\\\"((?:(?!\\\\\").)*)\\\\\""        // \"...\"
+            "|\"((?:[^\"\\\\]|\\\\.)*)\""           // "..."
+            "|'([^']*)'"                             // '...'
+            "|(?:(?i:bearer|basic|digest)\\s+)?\\\\?[\"']?"
+            "([^\\s&,;\"')\\]}>\\x{0080}-\\x{FFFF}]+)"  // plain: ASCII up to a separator
+            ")"));
   // Case-blind only for the words: a case-blind class would also refuse
   // "s" and "k" for their look-alikes above U+007F.
   return replaceEach(text, re, [&text](const QRegularExpressionMatch &m, QString &out) {
@@ -119,8 +118,8 @@ QString scrubUrlPaths(const QString &text) {
 // 3. UUIDs.
 QString scrubUuids(const QString &text) {
   if (!text.contains(u'-')) return text;
-  static const QRegularExpression re = compiled(QStringLiteral(
-      QL_NW "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}" QL_NWA));
+  static const QRegularExpression re = compiled(
+      QStringLiteral(QL_NW "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}" QL_NWA));
   static const QString masked = QStringLiteral("********-****-****-****-************");
   return replaceEach(text, re, [](const QRegularExpressionMatch &, QString &out) { out.append(masked); });
 }
@@ -128,9 +127,9 @@ QString scrubUuids(const QString &text) {
 // 4. Share links, up to the next white space.
 QString scrubShareLinks(const QString &text) {
   if (!text.contains(QLatin1String("://"))) return text;
-  static const QRegularExpression re = compiled(
-      QStringLiteral(QL_NW "(?:ss|ssr|vmess|vless|trojan|anytls|hysteria|hysteria2|tuic|mieru|mierus)://\\S*"),
-      QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression re =
+      compiled(QStringLiteral(QL_NW "(?:ss|ssr|vmess|vless|trojan|anytls|hysteria|hysteria2|tuic|mieru|mierus)://\\S*"),
+               QRegularExpression::CaseInsensitiveOption);
   static const QString masked = QStringLiteral("<节点链接已隐去>");
   return replaceEach(text, re, [](const QRegularExpressionMatch &, QString &out) { out.append(masked); });
 }
@@ -174,9 +173,9 @@ QString scrubIpv6(const QString &text) {
 
 bool isAllowedDomain(QStringView domain) {
   static const std::array<QLatin1String, 12> allowed = {
-      QLatin1String("localhost"),     QLatin1String("google.com"),        QLatin1String("gstatic.com"),
-      QLatin1String("cloudflare.com"), QLatin1String("apple.com"),        QLatin1String("github.com"),
-      QLatin1String("openai.com"),    QLatin1String("chatgpt.com"),       QLatin1String("oaistatic.com"),
+      QLatin1String("localhost"),          QLatin1String("google.com"),    QLatin1String("gstatic.com"),
+      QLatin1String("cloudflare.com"),     QLatin1String("apple.com"),     QLatin1String("github.com"),
+      QLatin1String("openai.com"),         QLatin1String("chatgpt.com"),   QLatin1String("oaistatic.com"),
       QLatin1String("oaiusercontent.com"), QLatin1String("anthropic.com"), QLatin1String("claude.ai")};
   for (const QLatin1String &name : allowed) {
     if (domain.compare(name, Qt::CaseInsensitive) == 0) return true;
@@ -192,8 +191,8 @@ bool isAllowedDomain(QStringView domain) {
 //    makes long dotted text cost quadratic time.
 QString scrubDomains(const QString &text) {
   if (!text.contains(u'.')) return text;
-  static const QRegularExpression re = compiled(
-      QStringLiteral(QL_NW "(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\\.){1,64}([A-Za-z]{2,24})" QL_NWA));
+  static const QRegularExpression re =
+      compiled(QStringLiteral(QL_NW "(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\\.){1,64}([A-Za-z]{2,24})" QL_NWA));
   return replaceEach(text, re, [](const QRegularExpressionMatch &m, QString &out) {
     if (isAllowedDomain(m.capturedView(0))) {
       out.append(m.capturedView(0));

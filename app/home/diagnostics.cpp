@@ -25,8 +25,7 @@ QCoro::Task<QString> Diagnostics::collect() {
   QString report;
   try {
     const QString crash = co_await VpnBridge::crashLog();
-    if (!crash.trimmed().isEmpty())
-      report += QStringLiteral("==== ⚠️ 上次崩溃 ====\n") + crash + QStringLiteral("\n\n");
+    if (!crash.trimmed().isEmpty()) report += QStringLiteral("==== ⚠️ 上次崩溃 ====\n") + crash + QStringLiteral("\n\n");
   } catch (const std::exception &) {
   }
   try {

@@ -14,31 +14,29 @@
 // A locale as the app reasons about it: language, optional script, optional
 // region, exactly as given. Not QLocale, which fills in likely scripts and so
 // cannot tell "zh-TW" from "zh-Hant-TW".
-struct AppLocale
-{
-    AppLocale() = default;
+struct AppLocale {
+  AppLocale() = default;
     // Deprecated codes are read in their current form (iw -> he, BU -> MM, ...).
-    explicit AppLocale(const QString &language, const QString &script = {}, const QString &region = {});
+  explicit AppLocale(const QString &language, const QString &script = {}, const QString &region = {});
 
     // Reads a BCP 47 or POSIX-style name such as "zh-Hant-TW", "zh_TW", "en-US"
     // or "de_DE.UTF-8"; letter case is normalised (zh, Hant, TW).
-    static AppLocale parse(QStringView name);
+  static AppLocale parse(QStringView name);
 
-    QString language; // empty only for a default-constructed value
-    QString script;   // empty: none
-    QString region;   // empty: none
+  QString language; // empty only for a default-constructed value
+  QString script;   // empty: none
+  QString region;   // empty: none
 
     // Underscore form, e.g. "zh_Hant_TW".
-    QString toString() const;
+  QString toString() const;
 
-    bool operator==(const AppLocale &) const = default;
+  bool operator==(const AppLocale &) const = default;
 };
 
-struct SupportedLocale
-{
-    AppLocale locale;
-    QString tag;   // as stored in the preferences: "zh", "zh-Hant", "en", ...
-    QString label; // native label, shown in every interface language
+struct SupportedLocale {
+  AppLocale locale;
+  QString tag;   // as stored in the preferences: "zh", "zh-Hant", "en", ...
+  QString label; // native label, shown in every interface language
 };
 
 // The eight locales in the order of the settings page's language picker.
@@ -51,10 +49,9 @@ QList<AppLocale> supportedAppLocales();
 // Throws UnsupportedLocaleError for any other language.
 std::shared_ptr<const AppLoc> lookupAppLoc(const AppLocale &locale);
 
-class UnsupportedLocaleError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
+class UnsupportedLocaleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // True when lookupAppLoc can serve the locale's language (script and region ignored).
@@ -78,19 +75,18 @@ std::shared_ptr<const AppLoc> L();
 void setL(std::shared_ptr<const AppLoc> catalogue);
 
 // The user's chosen locale; nothing means follow the system.
-class LocaleNotifier : public QObject
-{
-    Q_OBJECT
-public:
-    std::optional<AppLocale> value() const { return m_value; }
+class LocaleNotifier : public QObject {
+  Q_OBJECT
+ public:
+  std::optional<AppLocale> value() const { return m_value; }
     // Emits changed() when the value differs from the current one.
-    void setValue(const std::optional<AppLocale> &value);
+  void setValue(const std::optional<AppLocale> &value);
 
-Q_SIGNALS:
-    void changed();
+ Q_SIGNALS:
+  void changed();
 
-private:
-    std::optional<AppLocale> m_value;
+ private:
+  std::optional<AppLocale> m_value;
 };
 
 // Process-wide; created on first use holding nothing.

@@ -51,9 +51,7 @@ qsizetype utf8Size(const QString &s) { return s.toUtf8().size(); }
 
 }  // namespace
 
-bool MieruLink::isMieru(QStringView link) {
-  return text::trimmedStart(link).left(9).toLower() == u"mierus://";
-}
+bool MieruLink::isMieru(QStringView link) { return text::trimmedStart(link).left(9).toLower() == u"mierus://"; }
 
 std::optional<Json> MieruLink::toOutbound(QStringView link, const QString &tag) {
   auto o = toOutboundFields(link, tag);
@@ -134,10 +132,8 @@ std::optional<OutboundFields> MieruLink::toOutboundFields(QStringView rawLink, c
   out.add("password", *pass);
   out.add("transport", transport);
   const auto single = readPortValue(ports.first());
-  if (ports.size() == 1 && single->low == single->high && !ports.first().contains(u'-'))
-    out.add("port", single->low);
-  else
-    out.add("mieru_ports", ports);
+  if (ports.size() == 1 && single->low == single->high && !ports.first().contains(u'-')) out.add("port", single->low);
+  else out.add("mieru_ports", ports);
   if (!multiplexing.isEmpty()) out.add("multiplexing", multiplexing);
   if (!handshake.isEmpty()) out.add("handshake_mode", handshake);
   if (!pattern.isEmpty()) out.add("traffic_pattern", pattern);
@@ -158,15 +154,12 @@ QString MieruLink::connKeyOf(QStringView link) {
                      [](const PortRange &a, const PortRange &b) { return a.low < b.low; });
     std::vector<PortRange> merged;
     for (const PortRange &r : ranges) {
-      if (!merged.empty() && r.low <= merged.back().high + 1)
-        merged.back().high = std::max(merged.back().high, r.high);
-      else
-        merged.push_back(r);
+      if (!merged.empty() && r.low <= merged.back().high + 1) merged.back().high = std::max(merged.back().high, r.high);
+      else merged.push_back(r);
     }
     Json list = Json::array();
     for (const PortRange &r : merged)
-      list.push_back(r.low == r.high ? std::to_string(r.low)
-                                     : std::to_string(r.low) + "-" + std::to_string(r.high));
+      list.push_back(r.low == r.high ? std::to_string(r.low) : std::to_string(r.low) + "-" + std::to_string(r.high));
     (*out)["ports"] = std::move(list);
   }
   return u"mierus:" + text::fromStd(text::dumpCompact(text::canonical(*out)));

@@ -106,9 +106,9 @@ QString SecureBox::sealWithKey(const QString &value, const QByteArray &key) {
                                o) == 1 &&
             EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char *>(aad.constData()),
                               static_cast<int>(aad.size())) == 1;
-  ok = ok && EVP_EncryptUpdate(ctx.get(), o + kNonceBytes, &len,
-                               reinterpret_cast<const unsigned char *>(plain.constData()),
-                               static_cast<int>(plain.size())) == 1;
+  ok = ok &&
+       EVP_EncryptUpdate(ctx.get(), o + kNonceBytes, &len, reinterpret_cast<const unsigned char *>(plain.constData()),
+                         static_cast<int>(plain.size())) == 1;
   total = len;
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), o + kNonceBytes + total, &len) == 1;
   total += len;
@@ -119,8 +119,8 @@ QString SecureBox::sealWithKey(const QString &value, const QByteArray &key) {
 
 std::optional<QString> SecureBox::openWithKey(QStringView stored, const QByteArray &key) {
   if (!isSealed(stored) || key.size() != kKeyBytes) return std::nullopt;
-  const auto decoded = QByteArray::fromBase64Encoding(stored.mid(kPrefix.size()).toLatin1(),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
+  const auto decoded =
+      QByteArray::fromBase64Encoding(stored.mid(kPrefix.size()).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return std::nullopt;
   const QByteArray &raw = decoded.decoded;
   if (raw.size() < kNonceBytes + kTagBytes) return std::nullopt;

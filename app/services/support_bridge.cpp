@@ -10,8 +10,8 @@ namespace quillon {
 
 namespace sp = host::support;
 
-QCoro::Task<bool> SupportBridge::open(QString email, QString greetBase, QMap<QString, QString> meta,
-                                      QString nickname, QString websiteId) {
+QCoro::Task<bool> SupportBridge::open(QString email, QString greetBase, QMap<QString, QString> meta, QString nickname,
+                                      QString websiteId) {
   if (websiteId.trimmed().isEmpty()) co_return false;
   try {
     HostValue::Map metaMap;

@@ -14,8 +14,7 @@ UpdateDownload UpdateDownload::fromJson(const nlohmann::ordered_json &value) {
       QString site = QString::fromStdString(item.get<std::string>()).trimmed();
       while (site.endsWith(u'/')) site.chop(1);
       const QUrl url(site, QUrl::StrictMode);
-      if (!url.isValid() || url.scheme().compare(u"https", Qt::CaseInsensitive) != 0 || url.host().isEmpty())
-        continue;
+      if (!url.isValid() || url.scheme().compare(u"https", Qt::CaseInsensitive) != 0 || url.host().isEmpty()) continue;
       if (!out.sites.contains(site)) out.sites.append(site);
     }
   }

@@ -41,8 +41,14 @@ std::string bigDocument(int nodes) {
   nlohmann::ordered_json outs = nlohmann::ordered_json::array(), names = nlohmann::ordered_json::array();
   for (int i = 0; i < nodes; ++i) {
     const std::string name = "香港 " + std::to_string(i);
-    outs.push_back({{"type", "trojan"}, {"name", name}, {"server", "hk" + std::to_string(i) + ".example"},
-                    {"port", 443}, {"password", "pw"}, {"tls", true}, {"servername", "sni.example"}, {"skip_verify", false}});
+    outs.push_back({{"type", "trojan"},
+                    {"name", name},
+                    {"server", "hk" + std::to_string(i) + ".example"},
+                    {"port", 443},
+                    {"password", "pw"},
+                    {"tls", true},
+                    {"servername", "sni.example"},
+                    {"skip_verify", false}});
     names.push_back(name);
   }
   doc["outbounds"] = outs;

@@ -43,7 +43,8 @@ struct Kernel {
                          {"external_controller_unix", sock}};
     std::ofstream(dir + "/cfg.json") << cfg.dump();
     root.setCoreScript({{"probe_sleep_ms", kProbeMs}, {"bind_inbounds", false}});
-    pid = kit::spawnLogged(QUILLON_CORE_BIN, {"-c", dir + "/cfg.json"}, kit::envWith({"VESK_FAKESYS=" + root.dir()}), log);
+    pid = kit::spawnLogged(QUILLON_CORE_BIN, {"-c", dir + "/cfg.json"}, kit::envWith({"VESK_FAKESYS=" + root.dir()}),
+                           log);
     kit::waitFor([this] { return kit::slurp(log).find("[phase] ready\n") != std::string::npos; });
   }
   ~Kernel() {

@@ -15,8 +15,12 @@ namespace {
 QString q(const char *utf8) { return QString::fromUtf8(utf8); }
 
 const QString &vmessLink() {
-  static const QString v = u"vmess://" + QString::fromLatin1(QByteArray(
-      R"({"v":"2","ps":"SG 01","add":"sg.example","port":"8443","id":"8c1c5c6e-1a2b-4c3d-9e8f-0a1b2c3d4e5f","aid":0,"net":"ws","path":"/ws","host":"cdn.example","tls":"tls","sni":"cdn.example"})").toBase64());
+  static const QString v =
+      u"vmess://" +
+      QString::fromLatin1(
+          QByteArray(
+              R"({"v":"2","ps":"SG 01","add":"sg.example","port":"8443","id":"8c1c5c6e-1a2b-4c3d-9e8f-0a1b2c3d4e5f","aid":0,"net":"ws","path":"/ws","host":"cdn.example","tls":"tls","sni":"cdn.example"})")
+              .toBase64());
   return v;
 }
 
@@ -24,19 +28,24 @@ QString linkFor(int scheme, int i) {
   const QString n = QString::number(i);
   switch (scheme) {
     case 0: return u"anytls://password" + n + u"@hk" + n + u".example.com:443?sni=hk.example.com&insecure=0#HK%20" + n;
-    case 1: return u"ss://" + QString::fromLatin1(QByteArray("aes-256-gcm:secret" + QByteArray::number(i)).toBase64(
-                                   QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) +
-                   u"@jp" + n + u".example.com:8388#JP";
+    case 1:
+      return u"ss://" +
+             QString::fromLatin1(QByteArray("aes-256-gcm:secret" + QByteArray::number(i))
+                                     .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) +
+             u"@jp" + n + u".example.com:8388#JP";
     case 2: return u"trojan://pw" + n + u"@us" + n + u".example.com:443?sni=www.example.com&allowInsecure=1#US";
-    case 3: return u"vless://8c1c5c6e-1a2b-4c3d-9e8f-0a1b2c3d4e5f@sg" + n +
-                   u".example.com:443?security=reality&pbk=PUBKEY&sid=ab12&sni=www.example.com&fp=chrome&flow=xtls-rprx-vision&type=tcp#SG";
+    case 3:
+      return u"vless://8c1c5c6e-1a2b-4c3d-9e8f-0a1b2c3d4e5f@sg" + n +
+             u".example.com:443?security=reality&pbk=PUBKEY&sid=ab12&sni=www.example.com&fp=chrome&flow=xtls-rprx-vision&type=tcp#SG";
     case 4: return vmessLink();
-    default: return u"mierus://user:pass@tw" + n + u".example.com?port=2000-2010&port=443&protocol=TCP&protocol=TCP&multiplexing=MULTIPLEXING_LOW#TW";
+    default:
+      return u"mierus://user:pass@tw" + n +
+             u".example.com?port=2000-2010&port=443&protocol=TCP&protocol=TCP&multiplexing=MULTIPLEXING_LOW#TW";
   }
 }
 
 const char *const kNames[] = {"🇭🇰 香港 %1 IPLC", "日本 东京 %1", "US Los Angeles %1", "新加坡 %1 | example.com",
-                              "台湾 HiNet %1", "Premium %1", "剩余流量：%1GB", "上海中转 韩国 %1"};
+                              "台湾 HiNet %1",   "Premium %1",   "剩余流量：%1GB",    "上海中转 韩国 %1"};
 
 // A node list mixing all six schemes, or of one scheme only.
 QList<ProxyNode> nodeList(int n, int onlyScheme = -1) {

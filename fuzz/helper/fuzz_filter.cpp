@@ -41,8 +41,8 @@ void checkOutput(const std::string &bytes, bool fast) {
   check(k.is_object());
   const auto &t = vesk::helpercfg::T();
   const vesk::Paths &p = daemon().cfg.paths;
-  static const std::set<std::string> own = {"auto_detect_interface", "tun_mtu",  "tun",    "external_controller_unix",
-                                            "secret",                "inbounds", "listen", "geo_dir"};
+  static const std::set<std::string> own = {
+      "auto_detect_interface", "tun_mtu", "tun", "external_controller_unix", "secret", "inbounds", "listen", "geo_dir"};
   for (auto it = k.begin(); it != k.end(); ++it) {
     const std::string &key = it.key();
     check(t.Allowed.count(key) || t.GeoGated.count(key) || t.ProviderKeys.count(key) || own.count(key));
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vesk::Daemon &d = daemon();
   vesk::FilteredConfig out;
   const bool fast = vesk::isFastMode(text);
-  vesk::Outcome f = fast ? vesk::injectFastConfig(d, text, kSecret, &out)
-                         : vesk::injectDesktopConfig(d, text, kSecret, &out);
+  vesk::Outcome f =
+      fast ? vesk::injectFastConfig(d, text, kSecret, &out) : vesk::injectDesktopConfig(d, text, kSecret, &out);
   if (!f) checkOutput(out.bytes, fast);
   // The other mode on the same text must hold too.
   vesk::FilteredConfig other;

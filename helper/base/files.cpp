@@ -26,7 +26,8 @@ std::string UntrustedExecutableReason(const std::string &path) {
   if (!S_ISREG(st.st_mode)) return "不是普通文件";
   if (st.st_uid != 0) return "不是 root 所有(uid=" + std::to_string(st.st_uid) + ")";
   if ((st.st_mode & 022) != 0) return "组或其他用户可写";
-  if (!TrustedRootDir(DirName(path))) return "所在目录 " + DirName(path) + " 不可信(不是 root 所有 / 别人可写 / 是符号链接)";
+  if (!TrustedRootDir(DirName(path)))
+    return "所在目录 " + DirName(path) + " 不可信(不是 root 所有 / 别人可写 / 是符号链接)";
   return "";
 }
 
@@ -84,8 +85,8 @@ std::string WriteFileAtomic(const std::string &path, std::string_view data, mode
   unsigned char rnd[8];
   if (RAND_bytes(rnd, sizeof rnd) != 1) return "random source failed";
   char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x%02x%02x.tmp", rnd[0], rnd[1], rnd[2], rnd[3],
-                rnd[4], rnd[5], rnd[6], rnd[7]);
+  std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x%02x%02x.tmp", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4],
+                rnd[5], rnd[6], rnd[7]);
   const std::string tmp = JoinPath(DirName(path), "." + BaseName(path) + suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return PathError("open", tmp, errno);
@@ -98,7 +99,8 @@ std::string WriteFileAtomic(const std::string &path, std::string_view data, mode
     err = PathError("fsync", tmp, errno);
   }
   if (::close(fd) != 0 && err.empty()) err = PathError("close", tmp, errno);
-  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = "rename " + tmp + " " + path + ": " + ErrnoText(errno);
+  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
+    err = "rename " + tmp + " " + path + ": " + ErrnoText(errno);
   if (!err.empty()) ::unlink(tmp.c_str());
   return err;
 }

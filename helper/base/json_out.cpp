@@ -82,9 +82,8 @@ void dumpValue(std::string &out, const J &v, bool sortKeys, int indent, int leve
       keys.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
       if (sortKeys) {
-        std::sort(keys.begin(), keys.end(), [](const std::string *a, const std::string *b) {
-          return std::string_view(*a).compare(*b) < 0;
-        });
+        std::sort(keys.begin(), keys.end(),
+                  [](const std::string *a, const std::string *b) { return std::string_view(*a).compare(*b) < 0; });
         keys.erase(std::unique(keys.begin(), keys.end(), [](auto *a, auto *b) { return *a == *b; }), keys.end());
       }
       if (keys.empty()) {
@@ -122,23 +121,16 @@ void dumpValue(std::string &out, const J &v, bool sortKeys, int indent, int leve
       out += ']';
       break;
     }
-    case nlohmann::json::value_t::string:
-      AppendJsonString(out, v.template get_ref<const std::string &>());
-      break;
-    case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      break;
+    case nlohmann::json::value_t::string: AppendJsonString(out, v.template get_ref<const std::string &>()); break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
     case nlohmann::json::value_t::number_integer:
       out += FormatJsonNumber(static_cast<double>(v.template get<int64_t>()));
       break;
     case nlohmann::json::value_t::number_unsigned:
       out += FormatJsonNumber(static_cast<double>(v.template get<uint64_t>()));
       break;
-    case nlohmann::json::value_t::number_float:
-      out += FormatJsonNumber(v.template get<double>());
-      break;
-    default:
-      out += "null";
+    case nlohmann::json::value_t::number_float: out += FormatJsonNumber(v.template get<double>()); break;
+    default: out += "null";
   }
 }
 

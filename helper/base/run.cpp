@@ -120,7 +120,8 @@ RunResult RunProgram(const std::string &program, const std::vector<std::string> 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timedOut = false;
   while (fds[0] >= 0 || fds[1] >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;

@@ -30,9 +30,9 @@ Rune DecodeRune(std::string_view s, size_t i) {
     const unsigned c1 = b(i + 1);
     if (c0 == 0xF0 && c1 < 0x90) return bad;
     if (c0 == 0xF4 && c1 > 0x8F) return bad;
-    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                                  (b(i + 3) & 0x3F)),
-            4, true};
+    return {
+        static_cast<char32_t>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F)),
+        4, true};
   }
   return bad;
 }
@@ -216,11 +216,21 @@ std::string FormatRecord(const std::vector<std::pair<std::string, std::string>> 
 namespace {
 bool isSpace(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 }  // namespace

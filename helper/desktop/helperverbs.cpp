@@ -170,9 +170,7 @@ Failure StatusError(const std::string &method, const std::string &path, long sta
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 std::string escape(const std::string &s, bool segment) {
   static const char *hex = "0123456789ABCDEF";
@@ -226,8 +224,8 @@ Fail Client::request(const std::string &method, const std::string &path, const s
   req.firstLineOnly = firstLineOnly;
   std::shared_ptr<HttpDoer> doer = useLong && Long ? Long : Short;
   if (!doer) {
-    static auto fallback = std::make_shared<CurlClient>(std::make_shared<CurlTransport>("", 4, std::chrono::seconds(30)),
-                                                        std::chrono::seconds(90));
+    static auto fallback = std::make_shared<CurlClient>(
+        std::make_shared<CurlTransport>("", 4, std::chrono::seconds(30)), std::chrono::seconds(90));
     doer = fallback;
   }
   HttpResponse r = doer->Do(req);
@@ -574,8 +572,8 @@ std::string Verbs::urltestOne(const std::string &arg) {
     if (f) log(Fmt("单条测速 %q 没测通:%v", {name, f->text}));
     ms = -1;
   }
-  const bool stored = keyed ? OneBook->Commit(OneKey, OneSeq, [&] { return Lat->Store(name, ms, gen); })
-                            : Lat->Store(name, ms, gen);
+  const bool stored =
+      keyed ? OneBook->Commit(OneKey, OneSeq, [&] { return Lat->Store(name, ms, gen); }) : Lat->Store(name, ms, gen);
   if (!stored) return probeJson(-1, "CANCELLED");
   return probeJson(ms, reason);
 }

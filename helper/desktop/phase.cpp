@@ -4,8 +4,8 @@
 
 namespace vesk::phase {
 
-const std::vector<std::string> All = {"load-config", "prepare", "create-adapter", "resolve-servers", "install-routes",
-                                      "ready"};
+const std::vector<std::string> All = {"load-config",     "prepare",        "create-adapter",
+                                      "resolve-servers", "install-routes", "ready"};
 
 std::string Parse(std::string_view line) {
   constexpr std::string_view marker = "[phase] ";
@@ -27,7 +27,8 @@ Scan ScanPhases(std::string_view chunk) {
   size_t start = 0;
   for (;;) {
     const auto nl = body.find('\n', start);
-    const std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string_view line =
+        body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::string p = Parse(line);
     if (!p.empty()) s.phase = p;
     if (nl == std::string_view::npos) break;

@@ -6,8 +6,8 @@ namespace vesk::tunaddr {
 
 const std::vector<std::string> Candidates4 = {"198.51.100.73/30",  "203.0.113.73/30",  "192.0.2.73/30",
                                               "198.51.100.137/30", "203.0.113.137/30", "192.0.2.137/30"};
-const std::vector<std::string> Candidates6 = {"fdd8:5c1e:6b34::1/126", "fd2f:94a7:c35e::1/126",
-                                              "fd61:3e8b:d72::1/126", "fdb4:7c9:e1a6::1/126"};
+const std::vector<std::string> Candidates6 = {"fdd8:5c1e:6b34::1/126", "fd2f:94a7:c35e::1/126", "fd61:3e8b:d72::1/126",
+                                              "fdb4:7c9:e1a6::1/126"};
 
 bool Occupied::Counts() const {
   if (!prefix || !prefix->Valid()) return false;

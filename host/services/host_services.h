@@ -15,8 +15,7 @@ namespace quillon {
 struct HostServices {
   // Installs bridge/secret, bridge/menubar (setState, labels) and
   // bridge/support on `endpoint`, which must outlive this.
-  HostServices(HostEndpoint &endpoint, const HostSettings &settings,
-               SupportService::UrlOpener opener = {});
+  HostServices(HostEndpoint &endpoint, const HostSettings &settings, SupportService::UrlOpener opener = {});
 
   SecretService secret;
   MenubarService menubar;

@@ -20,17 +20,14 @@ using namespace Qt::StringLiterals;
 namespace state = host::vpn::state;
 
 bool knownStatus(QStringView s) {
-  return s == state::disconnected || s == state::connecting || s == state::connected ||
-         s == state::disconnecting;
+  return s == state::disconnected || s == state::connecting || s == state::connected || s == state::disconnecting;
 }
 
 // A dot in the colour of the tunnel state; the stand-in ships no artwork.
 QIcon stateIcon(QStringView status, bool busy) {
   QColor colour(0x9a, 0x9a, 0x9a);
-  if (status == state::connected)
-    colour = QColor(0x2e, 0xa0, 0x5a);
-  else if (busy)
-    colour = QColor(0xe0, 0xa0, 0x20);
+  if (status == state::connected) colour = QColor(0x2e, 0xa0, 0x5a);
+  else if (busy) colour = QColor(0xe0, 0xa0, 0x20);
   QPixmap pixmap(32, 32);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
@@ -156,12 +153,9 @@ void MenubarService::refresh() {
   // A pending or running automatic reconnect is work under way, not idleness.
   const bool reconnecting = status_ == state::disconnected && reconnectWork_;
   QString statusKey = u"statusDisconnected"_s;
-  if (status_ == state::connected)
-    statusKey = u"statusConnected"_s;
-  else if (status_ == state::connecting || reconnecting)
-    statusKey = u"statusConnecting"_s;
-  else if (status_ == state::disconnecting)
-    statusKey = u"statusDisconnecting"_s;
+  if (status_ == state::connected) statusKey = u"statusConnected"_s;
+  else if (status_ == state::connecting || reconnecting) statusKey = u"statusConnecting"_s;
+  else if (status_ == state::disconnecting) statusKey = u"statusDisconnecting"_s;
 
   statusAction_->setText(text(statusKey));
   nodeAction_->setText(text(u"nodePrefix") + node_);
@@ -183,8 +177,7 @@ void MenubarService::toggle() {
   if (!ready_) return;
   endpoint_.callApp(host::kMenubarChannel, host::menubar::toggle, HostValue(), [](const AppReply &r) {
     if (r.kind == QUILLON_REPLY_ERROR)
-      std::fprintf(stderr, "quillon-host: toggle failed: %s %s\n", qPrintable(r.errorCode),
-                   qPrintable(r.errorMessage));
+      std::fprintf(stderr, "quillon-host: toggle failed: %s %s\n", qPrintable(r.errorCode), qPrintable(r.errorMessage));
   });
 }
 

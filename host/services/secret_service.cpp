@@ -26,13 +26,10 @@ const QString kNameRule = u"Must match [a-z0-9_]{1,64}"_s;
 QString errorCode(QKeychain::Error error) {
   switch (error) {
     case QKeychain::AccessDenied:
-    case QKeychain::AccessDeniedByUser:
-      return SecretService::kDenied.toString();
+    case QKeychain::AccessDeniedByUser: return SecretService::kDenied.toString();
     case QKeychain::NoBackendAvailable:
-    case QKeychain::NotImplemented:
-      return SecretService::kUnavailable.toString();
-    default:
-      return SecretService::kFailed.toString();
+    case QKeychain::NotImplemented: return SecretService::kUnavailable.toString();
+    default: return SecretService::kFailed.toString();
   }
 }
 
@@ -76,9 +73,8 @@ void confirmAbsent(const QString &service, const QString &name, const HostReply 
     reply.error(SecretService::kUnavailable.toString(), u"no session bus"_s);
     return;
   }
-  QDBusMessage search =
-      QDBusMessage::createMethodCall(u"org.freedesktop.secrets"_s, u"/org/freedesktop/secrets"_s,
-                                     u"org.freedesktop.Secret.Service"_s, u"SearchItems"_s);
+  QDBusMessage search = QDBusMessage::createMethodCall(u"org.freedesktop.secrets"_s, u"/org/freedesktop/secrets"_s,
+                                                       u"org.freedesktop.Secret.Service"_s, u"SearchItems"_s);
   // The attributes QtKeychain files its items under.
   search << QVariant::fromValue(StringMap{{u"user"_s, name}, {u"server"_s, service}});
   auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(search, 10000));
@@ -127,10 +123,8 @@ void SecretService::install(HostEndpoint &endpoint) const {
     auto *job = newJob<QKeychain::WritePasswordJob>(service, name);
     job->setTextData(value.toString());
     QObject::connect(job, &QKeychain::Job::finished, job, [reply](QKeychain::Job *j) {
-      if (j->error() == QKeychain::NoError)
-        reply.value(true);
-      else
-        answerJobError(reply, *j);
+      if (j->error() == QKeychain::NoError) reply.value(true);
+      else answerJobError(reply, *j);
     });
     job->start();
   });
@@ -140,12 +134,9 @@ void SecretService::install(HostEndpoint &endpoint) const {
     if (name.isEmpty()) return;
     auto *job = newJob<QKeychain::ReadPasswordJob>(service, name);
     QObject::connect(job, &QKeychain::Job::finished, job, [reply, service, name](QKeychain::Job *j) {
-      if (j->error() == QKeychain::NoError)
-        reply.value(static_cast<QKeychain::ReadPasswordJob *>(j)->textData());
-      else if (j->error() == QKeychain::EntryNotFound)
-        confirmAbsent(service, name, reply);
-      else
-        answerJobError(reply, *j);
+      if (j->error() == QKeychain::NoError) reply.value(static_cast<QKeychain::ReadPasswordJob *>(j)->textData());
+      else if (j->error() == QKeychain::EntryNotFound) confirmAbsent(service, name, reply);
+      else answerJobError(reply, *j);
     });
     job->start();
   });
@@ -159,8 +150,7 @@ void SecretService::install(HostEndpoint &endpoint) const {
       // item is skipped without a word, so check that it is really gone.
       if (j->error() == QKeychain::NoError || j->error() == QKeychain::EntryNotFound)
         confirmAbsent(service, name, reply);
-      else
-        answerJobError(reply, *j);
+      else answerJobError(reply, *j);
     });
     job->start();
   });

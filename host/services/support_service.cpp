@@ -17,8 +17,7 @@ namespace arg = host::support::arg;
 // Keys and values fully percent-encoded, so "+", "&" or "=" in an e-mail or a
 // plan name arrive as they are.
 QString queryItem(const QString &key, const QString &value) {
-  return QString::fromLatin1(QUrl::toPercentEncoding(key)) + u'=' +
-         QString::fromLatin1(QUrl::toPercentEncoding(value));
+  return QString::fromLatin1(QUrl::toPercentEncoding(key)) + u'=' + QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
 // Why the arguments cannot be used, or "" when their types fit.
@@ -58,7 +57,8 @@ std::optional<QUrl> SupportService::chatUrl(const HostValue &args) {
     if (!value.isEmpty()) items << queryItem(key.toString(), value);
   }
   const HostValue::Map meta = args.value(arg::meta).toMap();
-  for (auto it = meta.cbegin(); it != meta.cend(); ++it) items << queryItem(u"meta."_s + it.key(), it.value().toString());
+  for (auto it = meta.cbegin(); it != meta.cend(); ++it)
+    items << queryItem(u"meta."_s + it.key(), it.value().toString());
   url.setQuery(items.join(u'&'), QUrl::StrictMode);
   if (!url.isValid()) return std::nullopt;
   return url;

@@ -152,18 +152,19 @@ void VpnRelay::ask(QJsonObject command, milliseconds limit, AnswerFn done) {
     p->in += sock->readAll();
     tryParse(true);
   });
-  QObject::connect(sock, &QLocalSocket::errorOccurred, sock, [p, sock, tryParse, finish](QLocalSocket::LocalSocketError e) {
-    if (p->finished) return;
-    if (e == QLocalSocket::PeerClosedError) {
-      p->in += sock->readAll();
-      tryParse(true);
-      return;
-    }
-    HelperAnswer a;
-    a.kind = e == QLocalSocket::ServerNotFoundError ? HelperAnswer::NotInstalled : HelperAnswer::NoReply;
-    a.detail = sock->errorString();
-    finish(a);
-  });
+  QObject::connect(
+      sock, &QLocalSocket::errorOccurred, sock, [p, sock, tryParse, finish](QLocalSocket::LocalSocketError e) {
+        if (p->finished) return;
+        if (e == QLocalSocket::PeerClosedError) {
+          p->in += sock->readAll();
+          tryParse(true);
+          return;
+        }
+        HelperAnswer a;
+        a.kind = e == QLocalSocket::ServerNotFoundError ? HelperAnswer::NotInstalled : HelperAnswer::NoReply;
+        a.detail = sock->errorString();
+        finish(a);
+      });
   timer->start(limit);
   sock->connectToServer(options_.helperSocket);
 }
@@ -299,7 +300,8 @@ void VpnRelay::install(HostEndpoint &endpoint) {
   endpoint.on(ch, vpn::start, [this](const HostCall &call, HostReply reply) { onStart(call, std::move(reply)); });
 
   endpoint.on(ch, vpn::stop, [this](const HostCall &, HostReply reply) {
-    const QJsonObject c{{QStringLiteral("cmd"), QStringLiteral("stop")}, {QStringLiteral("client"), options_.clientName}};
+    const QJsonObject c{{QStringLiteral("cmd"), QStringLiteral("stop")},
+                        {QStringLiteral("client"), options_.clientName}};
     ask(c, options_.callTimeout, [this, reply](const HelperAnswer &a) {
       if (a.kind == HelperAnswer::NotInstalled) {
         reply.value(true);  // no helper, no tunnel
@@ -414,11 +416,13 @@ void VpnRelay::install(HostEndpoint &endpoint) {
   endpoint.on(ch, vpn::urltestSetup, [this](const HostCall &, HostReply reply) {
     QString mode = settings_ != nullptr ? settings_->urlTestMode : QString();
     const qsizetype targets = settings_ != nullptr ? settings_->urlTestTargets.size() : 0;
-    reply.value(QStringLiteral("本机直连测 TCP 建连耗时(不经内核),同时最多 %1 条,单条限时 %2ms;测速方式=%3,测速目标 %4 条(直连测速用不上)")
-                    .arg(options_.maxDials)
-                    .arg(options_.dialTimeout.count())
-                    .arg(mode.isEmpty() ? QStringLiteral("默认") : mode)
-                    .arg(targets));
+    reply.value(
+        QStringLiteral(
+            "本机直连测 TCP 建连耗时(不经内核),同时最多 %1 条,单条限时 %2ms;测速方式=%3,测速目标 %4 条(直连测速用不上)")
+            .arg(options_.maxDials)
+            .arg(options_.dialTimeout.count())
+            .arg(mode.isEmpty() ? QStringLiteral("默认") : mode)
+            .arg(targets));
   });
 
   // ---- rule files and logs
@@ -519,15 +523,14 @@ void VpnRelay::pump() {
     const auto [tag, target] = round_.queue.takeFirst();
     ++round_.inFlight;
     const quint64 gen = round_.gen;
-    dialer_(target.first, target.second, options_.dialTimeout, this,
-            [this, gen, tag = tag](qint64 ms, QString reason) {
-              if (gen != round_.gen) return;
-              --round_.inFlight;
-              round_.results.insert(tag, ms >= 0 ? ms : -1);
-              if (!reason.isEmpty()) round_.reasons.insert(tag, reason);
-              if (round_.queue.isEmpty() && round_.inFlight == 0) round_.done = true;
-              else pump();
-            });
+    dialer_(target.first, target.second, options_.dialTimeout, this, [this, gen, tag = tag](qint64 ms, QString reason) {
+      if (gen != round_.gen) return;
+      --round_.inFlight;
+      round_.results.insert(tag, ms >= 0 ? ms : -1);
+      if (!reason.isEmpty()) round_.reasons.insert(tag, reason);
+      if (round_.queue.isEmpty() && round_.inFlight == 0) round_.done = true;
+      else pump();
+    });
   }
   if (round_.queue.isEmpty() && round_.inFlight == 0) round_.done = true;
 }

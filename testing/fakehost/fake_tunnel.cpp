@@ -32,9 +32,9 @@ bool FakeTunnel::probesDone() const { return urltestAt_ < 0 || now() - urltestAt
 
 FakeAnswer FakeTunnel::unreachable(bool forStart, bool noInstall) const {
   if (!installed_)
-    return FakeAnswer::error(forStart && noInstall ? QStringLiteral("helper_install_needed")
-                                                   : QStringLiteral("helper_not_installed"),
-                             QStringLiteral("小助手没有安装"));
+    return FakeAnswer::error(
+        forStart && noInstall ? QStringLiteral("helper_install_needed") : QStringLiteral("helper_not_installed"),
+        QStringLiteral("小助手没有安装"));
   return FakeAnswer::error(QStringLiteral("helper_no_reply"), QStringLiteral("小助手没有回应"));
 }
 
@@ -79,47 +79,48 @@ FakeTunnel::FakeTunnel(FakeHost &host, QString clientName) : client_(std::move(c
   const auto ch = kVpnChannel;
   auto value = [](HostValue v = {}) { return FakeAnswer::value(std::move(v)); };
 
-  host.on(ch, vpn::start, FakeAnswer::compute([this](const FakeCall &c) {
-            const bool autoStart = c.arg(vpn::arg::autoReconnect).toBool();
-            const bool noInstall = c.arg(vpn::arg::noInstall).toBool();
-            if (!installed_ || !answering_) {
-              lastError_ = !installed_ ? (noInstall ? QStringLiteral("helper_install_needed|小助手没有安装")
-                                                    : QStringLiteral("helper_not_installed|小助手没有安装"))
-                                       : QStringLiteral("helper_no_reply|小助手没有回应");
-              return unreachable(true, noInstall);
-            }
-            if (autoStart && up()) {
-              const QString code = mineUp() ? QStringLiteral("tunnel_occupied_mine") : QStringLiteral("tunnel_occupied");
-              lastError_ = code + QStringLiteral("|已有隧道在跑(另一款 App 刚连上),自动重连不接管");
-              return FakeAnswer::error(code, QStringLiteral("已有隧道在跑(另一款 App 刚连上),自动重连不接管"));
-            }
-            exit_.reset();
-            lastError_.clear();
-            if (failNext_) {
-              const auto [code, message] = *failNext_;
-              failNext_.reset();
-              lastError_ = code + u'|' + message;
-              return FakeAnswer::error(code, message);
-            }
-            const QJsonDocument doc = QJsonDocument::fromJson(c.arg(vpn::arg::config).toString().toUtf8());
-            if (!doc.isObject()) {
-              lastError_ = QStringLiteral("bad_config|配置不是 JSON 对象");
-              return FakeAnswer::error(QStringLiteral("bad_config"), QStringLiteral("配置不是 JSON 对象"));
-            }
-            tags_.clear();
-            for (const QJsonValue &v : doc.object().value(QStringLiteral("outbounds")).toArray()) {
-              const QString name = v.toObject().value(QStringLiteral("name")).toString();
-              if (!name.isEmpty()) tags_.append(name);
-            }
-            const QJsonArray groups = doc.object().value(QStringLiteral("groups")).toArray();
-            node_ = groups.isEmpty() ? QString() : groups.first().toObject().value(QStringLiteral("default")).toString();
-            if (node_.isEmpty()) node_ = QStringLiteral("auto");
-            mode_ = doc.object().value(QStringLiteral("mode")).toString(QStringLiteral("rule"));
-            owner_ = Owner::Mine;
-            startedAt_ = now();
-            urltestAt_ = -1;
-            return FakeAnswer::value();
-          }));
+  host.on(
+      ch, vpn::start, FakeAnswer::compute([this](const FakeCall &c) {
+        const bool autoStart = c.arg(vpn::arg::autoReconnect).toBool();
+        const bool noInstall = c.arg(vpn::arg::noInstall).toBool();
+        if (!installed_ || !answering_) {
+          lastError_ = !installed_ ? (noInstall ? QStringLiteral("helper_install_needed|小助手没有安装")
+                                                : QStringLiteral("helper_not_installed|小助手没有安装"))
+                                   : QStringLiteral("helper_no_reply|小助手没有回应");
+          return unreachable(true, noInstall);
+        }
+        if (autoStart && up()) {
+          const QString code = mineUp() ? QStringLiteral("tunnel_occupied_mine") : QStringLiteral("tunnel_occupied");
+          lastError_ = code + QStringLiteral("|已有隧道在跑(另一款 App 刚连上),自动重连不接管");
+          return FakeAnswer::error(code, QStringLiteral("已有隧道在跑(另一款 App 刚连上),自动重连不接管"));
+        }
+        exit_.reset();
+        lastError_.clear();
+        if (failNext_) {
+          const auto [code, message] = *failNext_;
+          failNext_.reset();
+          lastError_ = code + u'|' + message;
+          return FakeAnswer::error(code, message);
+        }
+        const QJsonDocument doc = QJsonDocument::fromJson(c.arg(vpn::arg::config).toString().toUtf8());
+        if (!doc.isObject()) {
+          lastError_ = QStringLiteral("bad_config|配置不是 JSON 对象");
+          return FakeAnswer::error(QStringLiteral("bad_config"), QStringLiteral("配置不是 JSON 对象"));
+        }
+        tags_.clear();
+        for (const QJsonValue &v : doc.object().value(QStringLiteral("outbounds")).toArray()) {
+          const QString name = v.toObject().value(QStringLiteral("name")).toString();
+          if (!name.isEmpty()) tags_.append(name);
+        }
+        const QJsonArray groups = doc.object().value(QStringLiteral("groups")).toArray();
+        node_ = groups.isEmpty() ? QString() : groups.first().toObject().value(QStringLiteral("default")).toString();
+        if (node_.isEmpty()) node_ = QStringLiteral("auto");
+        mode_ = doc.object().value(QStringLiteral("mode")).toString(QStringLiteral("rule"));
+        owner_ = Owner::Mine;
+        startedAt_ = now();
+        urltestAt_ = -1;
+        return FakeAnswer::value();
+      }));
 
   host.on(ch, vpn::stop, FakeAnswer::compute([this](const FakeCall &) {
             if (!installed_) return FakeAnswer::value(true);
@@ -141,7 +142,8 @@ FakeTunnel::FakeTunnel(FakeHost &host, QString clientName) : client_(std::move(c
             return FakeAnswer::value(state());
           }));
 
-  host.on(ch, vpn::lastExit, FakeAnswer::compute([this](const FakeCall &) { return FakeAnswer::value(lastExitJson()); }));
+  host.on(ch, vpn::lastExit,
+          FakeAnswer::compute([this](const FakeCall &) { return FakeAnswer::value(lastExitJson()); }));
   host.on(ch, vpn::lastError, FakeAnswer::compute([this](const FakeCall &) { return FakeAnswer::value(lastError_); }));
 
   host.on(ch, vpn::switchNode, FakeAnswer::compute([this](const FakeCall &c) {
@@ -217,15 +219,13 @@ FakeTunnel::FakeTunnel(FakeHost &host, QString clientName) : client_(std::move(c
               if (o.value(QStringLiteral("server")).toString().trimmed().isEmpty() ||
                   o.value(QStringLiteral("port")).toInteger(0) <= 0)
                 roundSkipped_.insert(tag, QStringLiteral("SKIPPED"));
-              else
-                roundTags_.append(tag);
+              else roundTags_.append(tag);
             }
             return FakeAnswer::value();
           }));
   auto roundDone = [this] { return roundAt_ < 0 || now() - roundAt_ >= timing.dial.count(); };
-  host.on(ch, vpn::urltestConfigDone, FakeAnswer::compute([roundDone](const FakeCall &) {
-            return FakeAnswer::value(roundDone());
-          }));
+  host.on(ch, vpn::urltestConfigDone,
+          FakeAnswer::compute([roundDone](const FakeCall &) { return FakeAnswer::value(roundDone()); }));
   host.on(ch, vpn::urltestConfigResults, FakeAnswer::compute([this, roundDone](const FakeCall &) {
             QJsonObject o;
             if (roundDone()) {
@@ -255,7 +255,8 @@ FakeTunnel::FakeTunnel(FakeHost &host, QString clientName) : client_(std::move(c
             const HostValue name = c.arg(vpn::arg::name);
             const HostValue bytes = c.arg(vpn::arg::bytes);
             if (!name.isString() || !ruleNames().contains(name.toString()))
-              return FakeAnswer::error(QStringLiteral("bad_args"), QStringLiteral("不认识的规则文件名:") + name.toString());
+              return FakeAnswer::error(QStringLiteral("bad_args"),
+                                       QStringLiteral("不认识的规则文件名:") + name.toString());
             if (!bytes.isBytes() && !bytes.isString())
               return FakeAnswer::error(QStringLiteral("bad_args"), QStringLiteral("规则文件内容缺失"));
             ruleFiles_.insert(name.toString(), bytes.isBytes() ? bytes.toBytes() : bytes.toString().toUtf8());

@@ -36,8 +36,7 @@ Clock::TimerId VirtualClock::callAfter(Millis delay, QObject *context, std::func
   const qint64 due = nowMs_ + std::max<qint64>(0, delay.count());
   Entry entry;
   entry.fn = std::move(fn);
-  if (context != nullptr)
-    entry.contextWatch = QObject::connect(context, &QObject::destroyed, [this, id] { drop(id); });
+  if (context != nullptr) entry.contextWatch = QObject::connect(context, &QObject::destroyed, [this, id] { drop(id); });
   entries_.emplace(Key{due, id}, std::move(entry));
   deadlines_.insert(id, due);
   return id;

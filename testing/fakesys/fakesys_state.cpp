@@ -17,9 +17,7 @@ namespace fakesys {
 
 namespace {
 
-std::runtime_error sysError(const std::string &what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
+std::runtime_error sysError(const std::string &what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
 bool parseDec(std::string_view s, int lo, int hi, int &out) {
   if (s.empty() || s.size() > 3) return false;
@@ -181,15 +179,19 @@ json Machine::toJson() const {
   json j = json::object();
   j["services"] = json::array();
   for (const auto &s : services) {
-    j["services"].push_back({{"name", s.name}, {"enabled", s.enabled}, {"dns", s.dns},
-                             {"web", proxyJson(s.web)}, {"secure", proxyJson(s.secure)},
-                             {"socks", proxyJson(s.socks)}, {"bypass", s.bypass}});
+    j["services"].push_back({{"name", s.name},
+                             {"enabled", s.enabled},
+                             {"dns", s.dns},
+                             {"web", proxyJson(s.web)},
+                             {"secure", proxyJson(s.secure)},
+                             {"socks", proxyJson(s.socks)},
+                             {"bypass", s.bypass}});
   }
   auto routesJson = [](const std::vector<Route> &rs) {
     json a = json::array();
     for (const auto &r : rs)
-      a.push_back({{"dest", r.dest}, {"gateway", r.gateway}, {"flags", r.flags}, {"netif", r.netif},
-                   {"expire", r.expire}});
+      a.push_back(
+          {{"dest", r.dest}, {"gateway", r.gateway}, {"flags", r.flags}, {"netif", r.netif}, {"expire", r.expire}});
     return a;
   };
   j["routes"] = {{"inet", routesJson(routes4)}, {"inet6", routesJson(routes6)}};
@@ -199,8 +201,8 @@ json Machine::toJson() const {
     for (const auto &a : i.inet)
       in.push_back({{"addr", a.addr}, {"prefixlen", a.prefixlen}, {"peer", a.peer}, {"broadcast", a.broadcast}});
     for (const auto &a : i.inet6) in6.push_back({{"addr", a.addr}, {"prefixlen", a.prefixlen}});
-    json ij = {{"name", i.name}, {"flags", i.flags}, {"mtu", i.mtu}, {"ether", i.ether},
-               {"inet", in}, {"inet6", in6}, {"status", i.status}};
+    json ij = {{"name", i.name}, {"flags", i.flags}, {"mtu", i.mtu},      {"ether", i.ether},
+               {"inet", in},     {"inet6", in6},     {"status", i.status}};
     if (i.ownerPid) {
       ij["owner_pid"] = i.ownerPid;
       ij["owner_start"] = i.ownerStart;
@@ -227,8 +229,8 @@ Machine Machine::fromJson(const json &j) {
     json routes = j.value("routes", json::object());
     for (const char *fam : {"inet", "inet6"}) {
       for (const auto &r : routes.value(fam, json::array())) {
-        Route rt{r.at("dest").get<std::string>(), r.value("gateway", ""), r.value("flags", ""),
-                 r.value("netif", ""), r.value("expire", "")};
+        Route rt{r.at("dest").get<std::string>(), r.value("gateway", ""), r.value("flags", ""), r.value("netif", ""),
+                 r.value("expire", "")};
         auto p = parsePrefix(rt.dest);
         if (!p || p->v6 != (std::string(fam) == "inet6"))
           throw std::runtime_error("route destination " + rt.dest + " is no " + fam + " prefix");
@@ -245,8 +247,8 @@ Machine Machine::fromJson(const json &j) {
       in.ownerPid = i.value("owner_pid", 0);
       in.ownerStart = i.value("owner_start", 0ull);
       for (const auto &a : i.value("inet", json::array()))
-        in.inet.push_back({a.at("addr").get<std::string>(), a.value("prefixlen", 32), a.value("peer", ""),
-                           a.value("broadcast", "")});
+        in.inet.push_back(
+            {a.at("addr").get<std::string>(), a.value("prefixlen", 32), a.value("peer", ""), a.value("broadcast", "")});
       for (const auto &a : i.value("inet6", json::array()))
         in.inet6.push_back({a.at("addr").get<std::string>(), a.value("prefixlen", 128)});
       m.interfaces.push_back(std::move(in));
@@ -278,8 +280,7 @@ bool Machine::reapDeadInterfaces() {
       dead.push_back(i.name);
   for (const auto &name : dead) {
     std::erase_if(interfaces, [&](const Interface &i) { return i.name == name; });
-    for (auto *t : {&routes4, &routes6})
-      std::erase_if(*t, [&](const Route &r) { return r.netif == name; });
+    for (auto *t : {&routes4, &routes6}) std::erase_if(*t, [&](const Route &r) { return r.netif == name; });
   }
   return !dead.empty();
 }
@@ -395,17 +396,16 @@ Root::Root(std::string dir) : dir_(std::move(dir)) {
 
 Root Root::fromEnv() {
   const char *v = std::getenv("VESK_FAKESYS");
-  if (!v || !*v)
-    throw std::runtime_error("VESK_FAKESYS is not set: refusing to act without a simulated machine");
+  if (!v || !*v) throw std::runtime_error("VESK_FAKESYS is not set: refusing to act without a simulated machine");
   if (v[0] != '/') throw std::runtime_error(std::string("VESK_FAKESYS must be an absolute path: ") + v);
-  struct stat st{};
+  struct stat st {};
   if (::stat(v, &st) != 0 || !S_ISDIR(st.st_mode))
     throw std::runtime_error(std::string("VESK_FAKESYS is not a folder: ") + v);
   return Root(v);
 }
 
 bool Root::hasMachine() const {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path("machine.json").c_str(), &st) == 0;
 }
 

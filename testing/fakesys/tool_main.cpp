@@ -78,16 +78,16 @@ Result networksetup(const Root &root, const Args &a) {
       for (const auto &d : s->bypass) r.out += d + "\n";
     } else {
       const Proxy &p = s->*proxyOf(cmd);
-      r.out = std::string("Enabled: ") + (p.enabled ? "Yes" : "No") + "\nServer: " + p.server +
-              "\nPort: " + p.port + "\nAuthenticated Proxy Enabled: 0\n";
+      r.out = std::string("Enabled: ") + (p.enabled ? "Yes" : "No") + "\nServer: " + p.server + "\nPort: " + p.port +
+              "\nAuthenticated Proxy Enabled: 0\n";
     }
     return r;
   }
 
   bool setter = cmd == "-setdnsservers" || cmd == "-setwebproxy" || cmd == "-setsecurewebproxy" ||
-                cmd == "-setsocksfirewallproxy" || cmd == "-setwebproxystate" ||
-                cmd == "-setsecurewebproxystate" || cmd == "-setsocksfirewallproxystate" ||
-                cmd == "-setproxybypassdomains" || cmd == "-setnetworkserviceenabled";
+                cmd == "-setsocksfirewallproxy" || cmd == "-setwebproxystate" || cmd == "-setsecurewebproxystate" ||
+                cmd == "-setsocksfirewallproxystate" || cmd == "-setproxybypassdomains" ||
+                cmd == "-setnetworkserviceenabled";
   if (!setter) return {"", cmd + ": unknown option for the simulated networksetup\n", 1};
   if (a.size() < 3) return invalid;
 

@@ -49,10 +49,8 @@ TestHttpServer::TestHttpServer(Scheme scheme, const TestCa *ca, int port) : sche
   server_->Patch(any, handle);
   server_->Delete(any, handle);
   server_->Options(any, handle);
-  if (port > 0)
-    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
-  else
-    port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port > 0) port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  else port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop before the loop runs would be lost; connections queue meanwhile.
@@ -92,10 +90,8 @@ ScriptedReply TestHttpServer::answer(const RecordedRequest &request) {
       ++pos;
       return reply;
     }
-    if (auto it = handlers_.find(request.path); it != handlers_.end())
-      handler = it->second;
-    else
-      handler = fallback_;
+    if (auto it = handlers_.find(request.path); it != handlers_.end()) handler = it->second;
+    else handler = fallback_;
   }
   if (handler) return handler(request);
   ScriptedReply notFound;

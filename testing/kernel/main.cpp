@@ -38,7 +38,7 @@ using fakesys::Root;
 
 namespace {
 
-const std::vector<std::string> kTunPhases = {"load-config", "prepare", "create-adapter",
+const std::vector<std::string> kTunPhases = {"load-config",     "prepare",        "create-adapter",
                                              "resolve-servers", "install-routes", "ready"};
 const std::vector<std::string> kProxyPhases = {"load-config", "prepare", "resolve-servers", "ready"};
 
@@ -62,7 +62,7 @@ void writeOut(const std::string &s) {
 void logLine(const char *level, const std::string &msg) {
   int64_t ms = nowMs();
   time_t secs = time_t(ms / 1000);
-  struct tm tm{};
+  struct tm tm {};
   gmtime_r(&secs, &tm);
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -167,7 +167,9 @@ void Core::rawLogsAt(const std::string &at) {
 
 [[noreturn]] void Core::crash(int sig) {
   logLine("ERROR", "[core] crashing with signal " + std::to_string(sig));
-  struct rlimit none{0, 0};
+  struct rlimit none {
+    0, 0
+  };
   ::setrlimit(RLIMIT_CORE, &none);
   ::signal(sig, SIG_DFL);
   sigset_t set;
@@ -343,8 +345,8 @@ void Core::installRoutes() {
   // Recorded first, so that a kernel dying half-way still leaves a complete record.
   writeSnapshot();
   root_.update([&](fakesys::Machine &mm) {
-    for (const auto &r : routes) mm.routes(r.v6).push_back({destFor(r), r.gateway.empty() ? r.iface : r.gateway,
-                                                             flagsFor(r), r.iface, ""});
+    for (const auto &r : routes)
+      mm.routes(r.v6).push_back({destFor(r), r.gateway.empty() ? r.iface : r.gateway, flagsFor(r), r.iface, ""});
     for (const auto &[svc, servers] : backups)
       if (auto *s = mm.service(svc)) s->dns = {dnsAddr_};
     auto *tun = mm.interface(tunName_);
@@ -509,9 +511,10 @@ core::Response Core::handle(const core::Request &req) {
   int64_t start = nowMs();
   std::string secret = cfg_.value("secret", "");
   std::string auth = req.header("authorization");
-  std::string authState = secret.empty() ? "none-required" : auth.empty() ? "missing"
-                                                        : auth == "Bearer " + secret ? "ok"
-                                                                                     : "wrong";
+  std::string authState = secret.empty()               ? "none-required"
+                          : auth.empty()               ? "missing"
+                          : auth == "Bearer " + secret ? "ok"
+                                                       : "wrong";
   core::Response res;
   if (authState == "missing" || authState == "wrong") {
     res = message(401, "Unauthorized");
@@ -520,8 +523,8 @@ core::Response Core::handle(const core::Request &req) {
     size_t pos = 1;
     while (pos <= req.path.size()) {
       size_t slash = req.path.find('/', pos);
-      seg.push_back(core::percentDecode(req.path.substr(pos, slash == std::string::npos ? std::string::npos
-                                                                                      : slash - pos)));
+      seg.push_back(
+          core::percentDecode(req.path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos)));
       if (slash == std::string::npos) break;
       pos = slash + 1;
     }
@@ -529,10 +532,15 @@ core::Response Core::handle(const core::Request &req) {
   }
   // The secret itself never reaches the journal: only whether the request carried it.
   try {
-    root_.appendJsonLine("core-requests.jsonl",
-                         {{"launch", launch_}, {"pid", int(::getpid())}, {"method", req.method},
-                          {"target", req.target}, {"auth", authState}, {"body", req.body},
-                          {"status", res.status}, {"start_ms", start}, {"end_ms", nowMs()}});
+    root_.appendJsonLine("core-requests.jsonl", {{"launch", launch_},
+                                                 {"pid", int(::getpid())},
+                                                 {"method", req.method},
+                                                 {"target", req.target},
+                                                 {"auth", authState},
+                                                 {"body", req.body},
+                                                 {"status", res.status},
+                                                 {"start_ms", start},
+                                                 {"end_ms", nowMs()}});
   } catch (const std::exception &e) {
     logLine("WARN", std::string("request journal: ") + e.what());
   }
@@ -582,13 +590,13 @@ core::Response Core::route(const core::Request &req, const std::vector<std::stri
     std::lock_guard<std::mutex> l(mu_);
     if (name == "auto" && m == "GET") {
       // The automatic choice: the fastest measured member of the first group, else its first.
-      json members = cfg_.value("groups", json::array()).empty() ? json::array() : groupMembers(
-          cfg_["groups"][0].value("name", ""));
+      json members = cfg_.value("groups", json::array()).empty() ? json::array()
+                                                                 : groupMembers(cfg_["groups"][0].value("name", ""));
       std::string best = members.empty() ? "" : members[0].get<std::string>();
       int bestMs = -1;
       for (const auto &mem : members)
-        if (auto it = lastDelay_.find(mem); it != lastDelay_.end() && it->second >= 0 &&
-                                            (bestMs < 0 || it->second < bestMs)) {
+        if (auto it = lastDelay_.find(mem);
+            it != lastDelay_.end() && it->second >= 0 && (bestMs < 0 || it->second < bestMs)) {
           bestMs = it->second;
           best = mem;
         }
@@ -597,8 +605,11 @@ core::Response Core::route(const core::Request &req, const std::vector<std::stri
     if (isGroup(name)) {
       std::string &sel = selected_[name];
       if (m == "GET")
-        return jsonResponse(200, {{"name", name}, {"type", "Selector"}, {"now", sel},
-                                  {"fixed", sel == "auto" ? "" : sel}, {"all", groupMembers(name)}});
+        return jsonResponse(200, {{"name", name},
+                                  {"type", "Selector"},
+                                  {"now", sel},
+                                  {"fixed", sel == "auto" ? "" : sel},
+                                  {"all", groupMembers(name)}});
       if (m == "DELETE") {
         sel = "auto";
         return {204, ""};
@@ -695,9 +706,10 @@ int main(int argc, char **argv) {
     script = root->coreScript(launch);
     cfgText = fakesys::readFile(argv[2]).value_or("");
     const char *state = std::getenv("VESK_DARWIN_TUN_STATE");
-    root->appendJsonLine("core-launches.jsonl",
-                         {{"launch", launch}, {"pid", int(::getpid())}, {"config_path", argv[2]},
-                          {"tun_state", state ? json(state) : json()}});
+    root->appendJsonLine("core-launches.jsonl", {{"launch", launch},
+                                                 {"pid", int(::getpid())},
+                                                 {"config_path", argv[2]},
+                                                 {"tun_state", state ? json(state) : json()}});
     fakesys::Lock l(root->dir());
     root->writeFileAtomic(root->path("core-" + std::to_string(launch) + "-config.json"), cfgText);
   } catch (const std::exception &e) {

@@ -138,7 +138,7 @@ std::string UnixHttpServer::listen(const std::string &path) {
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return "control socket path is empty or too long: " + path;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return "refusing to replace " + path + ": not a socket";
     ::unlink(path.c_str());

@@ -54,7 +54,9 @@ class Road : public ::testing::Test {
   bool machineBack() {
     return waitUntil([&] { return stack.machine().load() == before; }, 20000);
   }
-  std::string diag() { return "\nmachine:\n" + stack.machine().load().pretty() + "\nhelper log:\n" + stack.helperLog(); }
+  std::string diag() {
+    return "\nmachine:\n" + stack.machine().load().pretty() + "\nhelper log:\n" + stack.helperLog();
+  }
 
   e2e::Stack stack;
   fakesys::Machine before;
@@ -62,7 +64,8 @@ class Road : public ::testing::Test {
 };
 
 TEST_F(Road, ConnectSwitchReadRatesAndDisconnect) {
-  ASSERT_NO_FATAL_FAILURE(up({{"traffic", {{"up", 1000}, {"down", 5000}}}, {"traffic_step", {{"up", 3000}, {"down", 9000}}}}));
+  ASSERT_NO_FATAL_FAILURE(
+      up({{"traffic", {{"up", 1000}, {"down", 5000}}}, {"traffic_step", {{"up", 3000}, {"down", 9000}}}}));
   const Answer started = host->call(vpn::start, HostValue::map({{vpn::arg::config, e2e::appConfig(1)}}));
   ASSERT_TRUE(started.isValue()) << started << diag();
   // Answered once the helper had launched the kernel; the kernel journals its

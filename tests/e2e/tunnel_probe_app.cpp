@@ -28,7 +28,9 @@ void onReply(void *context, const QuillonReply *reply) {
   auto *call = static_cast<Call *>(context);
   HostValue value;
   if (reply->kind == QUILLON_REPLY_VALUE && reply->size > 0)
-    value = decodeMessage(QByteArrayView(reinterpret_cast<const char *>(reply->data), static_cast<qsizetype>(reply->size))).value;
+    value =
+        decodeMessage(QByteArrayView(reinterpret_cast<const char *>(reply->data), static_cast<qsizetype>(reply->size)))
+            .value;
   const bool ok = reply->kind == QUILLON_REPLY_VALUE;
   const QString code = reply->kind == QUILLON_REPLY_ERROR ? QString::fromUtf8(reply->errorCode) : QString();
   auto done = std::move(call->done);
@@ -52,7 +54,9 @@ void say(const char *what, bool ok, const HostValue &value, const QString &code)
   std::fflush(stdout);
 }
 
-void quit() { invoke(host::kMenubarChannel, host::menubar::quitApp, {}, [](bool, const HostValue &, const QString &) {}); }
+void quit() {
+  invoke(host::kMenubarChannel, host::menubar::quitApp, {}, [](bool, const HostValue &, const QString &) {});
+}
 
 // Polls status every 200 ms until it reads `want` (at most 150 times).
 void pollUntil(const QString &want, int left, std::function<void()> next) {

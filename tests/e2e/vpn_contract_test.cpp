@@ -90,9 +90,7 @@ class RealRig : public Rig {
         e2e::helperCommand(stack_.socketPath(), QJsonDocument(c).toJson(QJsonDocument::Compact).toStdString());
     ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
   }
-  void stopForeign() override {
-    e2e::helperCommand(stack_.socketPath(), R"({"cmd":"stop","client":"other-app"})");
-  }
+  void stopForeign() override { e2e::helperCommand(stack_.socketPath(), R"({"cmd":"stop","client":"other-app"})"); }
   void removeHelper() override {
     host_ = std::make_unique<e2e::HostSide>(QString::fromStdString(stack_.dir() + "/none.sock"), rules_.path());
   }
@@ -185,10 +183,12 @@ TEST_P(VpnContract, ConnectSwitchMeasureAndDisconnect) {
     EXPECT_GE(delays.value(tag).toInteger(-2), 0) << tag.toStdString();
   EXPECT_TRUE(waitUntil([&] { return text(vpn::urltestRunning) == u"0"; }));
 
-  const QJsonObject one = e2e::parseObject(text(vpn::urltestOne, HostValue::map({{vpn::arg::tag, QStringLiteral("HK 1")}})));
+  const QJsonObject one =
+      e2e::parseObject(text(vpn::urltestOne, HostValue::map({{vpn::arg::tag, QStringLiteral("HK 1")}})));
   EXPECT_GE(one.value(QStringLiteral("delay")).toInteger(-2), 0);
   EXPECT_FALSE(one.contains(QStringLiteral("reason")));
-  const QJsonObject none = e2e::parseObject(text(vpn::urltestOne, HostValue::map({{vpn::arg::tag, QStringLiteral("nowhere")}})));
+  const QJsonObject none =
+      e2e::parseObject(text(vpn::urltestOne, HostValue::map({{vpn::arg::tag, QStringLiteral("nowhere")}})));
   EXPECT_EQ(none.value(QStringLiteral("delay")).toInteger(), -1);
   EXPECT_EQ(none.value(QStringLiteral("reason")).toString(), u"NOT_FOUND");
   EXPECT_TRUE(call(vpn::urltestOneCancel).isValue());
@@ -196,8 +196,8 @@ TEST_P(VpnContract, ConnectSwitchMeasureAndDisconnect) {
   const Answer stopped = call(vpn::stop);
   ASSERT_TRUE(stopped.isValue()) << stopped;
   EXPECT_TRUE(stopped.value.isNull() || stopped.value.toBool());
-  waitDown({vpn::state::connected.toString(), vpn::state::disconnecting.toString(),
-            vpn::state::disconnected.toString()});
+  waitDown(
+      {vpn::state::connected.toString(), vpn::state::disconnecting.toString(), vpn::state::disconnected.toString()});
   // Stopped on request: no record, or one that says it did not crash.
   const QJsonObject after = lastExit();
   if (after.contains(QStringLiteral("crashed"))) {
@@ -207,7 +207,8 @@ TEST_P(VpnContract, ConnectSwitchMeasureAndDisconnect) {
   EXPECT_TRUE(rig->machineBack()) << rig->diagnostics();
 
   // Without a tunnel the probe has nothing to measure with.
-  const QJsonObject down = e2e::parseObject(text(vpn::urltestOne, HostValue::map({{vpn::arg::tag, QStringLiteral("HK 1")}})));
+  const QJsonObject down =
+      e2e::parseObject(text(vpn::urltestOne, HostValue::map({{vpn::arg::tag, QStringLiteral("HK 1")}})));
   EXPECT_EQ(down.value(QStringLiteral("reason")).toString(), u"NOT_RUNNING");
 }
 
@@ -215,8 +216,8 @@ TEST_P(VpnContract, AnUnaskedKernelEndIsReportedThroughLastExit) {
   ASSERT_NO_FATAL_FAILURE(connect());
   if (IsSkipped()) return;
   rig->crash();
-  waitDown({vpn::state::connected.toString(), vpn::state::disconnecting.toString(),
-            vpn::state::disconnected.toString()});
+  waitDown(
+      {vpn::state::connected.toString(), vpn::state::disconnecting.toString(), vpn::state::disconnected.toString()});
   const QJsonObject exit = lastExit();
   EXPECT_EQ(exit.value(QStringLiteral("crashed")).toBool(), true) << QJsonDocument(exit).toJson().toStdString();
   EXPECT_EQ(exit.value(QStringLiteral("code")).toString(), u"core_crashed");
@@ -229,8 +230,8 @@ TEST_P(VpnContract, AnUnaskedKernelEndIsReportedThroughLastExit) {
   ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_FALSE(lastExit().contains(QStringLiteral("crashed")));
   call(vpn::stop);
-  waitDown({vpn::state::connected.toString(), vpn::state::disconnecting.toString(),
-            vpn::state::disconnected.toString()});
+  waitDown(
+      {vpn::state::connected.toString(), vpn::state::disconnecting.toString(), vpn::state::disconnected.toString()});
 }
 
 TEST_P(VpnContract, AStartOverARunningTunnelReplacesItWithoutAnExit) {
@@ -249,8 +250,8 @@ TEST_P(VpnContract, AStartOverARunningTunnelReplacesItWithoutAnExit) {
   EXPECT_FALSE(exit.contains(QStringLiteral("crashed"))) << "the replaced kernel was stopped on request";
   EXPECT_TRUE(exit.value(QStringLiteral("tunnelMine")).toBool());
   call(vpn::stop);
-  waitDown({vpn::state::connected.toString(), vpn::state::disconnecting.toString(),
-            vpn::state::disconnected.toString()});
+  waitDown(
+      {vpn::state::connected.toString(), vpn::state::disconnecting.toString(), vpn::state::disconnected.toString()});
   EXPECT_TRUE(rig->machineBack()) << rig->diagnostics();
 }
 
@@ -265,16 +266,16 @@ TEST_P(VpnContract, AnAutomaticStartNeverTakesOverATunnel) {
   EXPECT_FALSE(lastExit().value(QStringLiteral("tunnelMine")).toBool());
   EXPECT_TRUE(text(vpn::lastError).startsWith(u"tunnel_occupied|"));
   rig->stopForeign();
-  waitDown({vpn::state::connected.toString(), vpn::state::disconnecting.toString(),
-            vpn::state::disconnected.toString()});
+  waitDown(
+      {vpn::state::connected.toString(), vpn::state::disconnecting.toString(), vpn::state::disconnected.toString()});
 
   ASSERT_NO_FATAL_FAILURE(connect());
   a = call(vpn::start, autoStart);
   EXPECT_TRUE(a.isError() && a.code == u"tunnel_occupied_mine") << a;
   EXPECT_EQ(status(), vpn::state::connected) << "the refused start left the tunnel alone";
   call(vpn::stop);
-  waitDown({vpn::state::connected.toString(), vpn::state::disconnecting.toString(),
-            vpn::state::disconnected.toString()});
+  waitDown(
+      {vpn::state::connected.toString(), vpn::state::disconnecting.toString(), vpn::state::disconnected.toString()});
   EXPECT_TRUE(rig->machineBack()) << rig->diagnostics();
 }
 
@@ -292,9 +293,9 @@ TEST_P(VpnContract, WithoutAHelperTheStartSaysWhatIsNeeded) {
   EXPECT_EQ(status(), vpn::state::disconnected);
   Answer a = call(vpn::start, HostValue::map({{vpn::arg::config, e2e::appConfig()}}));
   EXPECT_TRUE(a.isError() && a.code == u"helper_not_installed") << a;
-  a = call(vpn::start, HostValue::map({{vpn::arg::config, e2e::appConfig()},
-                                       {vpn::arg::autoReconnect, true},
-                                       {vpn::arg::noInstall, true}}));
+  a = call(vpn::start,
+           HostValue::map(
+               {{vpn::arg::config, e2e::appConfig()}, {vpn::arg::autoReconnect, true}, {vpn::arg::noInstall, true}}));
   EXPECT_TRUE(a.isError() && a.code == u"helper_install_needed") << a;
   EXPECT_TRUE(text(vpn::lastError).startsWith(u"helper_install_needed|"));
   const Answer stop = call(vpn::stop);
@@ -342,12 +343,14 @@ TEST_P(VpnContract, ALatencyRoundWithoutTunnelDialsEachServer) {
 TEST_P(VpnContract, RuleFilesOnlyUnderTheirOwnNames) {
   EXPECT_EQ(text(vpn::rulesetDir), QString()) << "no folder before the files are there";
   for (const QString &name : quillon::ruleSetFileNames()) {
-    const Answer a = call(vpn::writeRuleSet, HostValue::map({{vpn::arg::name, name}, {vpn::arg::bytes, QByteArray("DOMAIN,a.cn\n")}}));
+    const Answer a = call(vpn::writeRuleSet,
+                          HostValue::map({{vpn::arg::name, name}, {vpn::arg::bytes, QByteArray("DOMAIN,a.cn\n")}}));
     EXPECT_TRUE(a.isValue()) << name.toStdString() << ": " << a;
   }
-  for (const QString &bad : {QStringLiteral("../geoip-r1-cn.txt"), QStringLiteral("/tmp/x"), QStringLiteral("sub/geoip-r1-cn.txt"),
-                             QStringLiteral("geoip-r1-cn.txt.bak"), QString()}) {
-    const Answer a = call(vpn::writeRuleSet, HostValue::map({{vpn::arg::name, bad}, {vpn::arg::bytes, QByteArray("x")}}));
+  for (const QString &bad : {QStringLiteral("../geoip-r1-cn.txt"), QStringLiteral("/tmp/x"),
+                             QStringLiteral("sub/geoip-r1-cn.txt"), QStringLiteral("geoip-r1-cn.txt.bak"), QString()}) {
+    const Answer a =
+        call(vpn::writeRuleSet, HostValue::map({{vpn::arg::name, bad}, {vpn::arg::bytes, QByteArray("x")}}));
     EXPECT_TRUE(a.isError()) << bad.toStdString() << ": " << a;
   }
   EXPECT_FALSE(text(vpn::rulesetDir).isEmpty());

@@ -133,8 +133,8 @@ struct LifeFixture {
     Config cfg;
     cfg.paths = BuildPaths(tmp, "Q", "quillon-core", bin + "/vesk-helper");
     cfg.timings = Timings().Scaled(0.05);
-    std::system(("mkdir -p '" + cfg.paths.stateDir + "' '" + cfg.paths.providersDir + "' '" + cfg.paths.geoDir + "'")
-                    .c_str());
+    std::system(
+        ("mkdir -p '" + cfg.paths.stateDir + "' '" + cfg.paths.providersDir + "' '" + cfg.paths.geoDir + "'").c_str());
     Sys s;
     s.trustedRootDir = [](const std::string &) { return true; };
     s.loopbackPortFree = [](int) { return true; };

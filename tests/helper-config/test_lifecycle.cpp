@@ -45,7 +45,8 @@ TEST_F(Life, StartRunsTheKernelWithTheFilteredDocumentAndStopEndsIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The phase follows the kernel's log; the owner sees its client name.
   ASSERT_TRUE(Eventually([&] { return fx.Status(501).phase == "ready"; }));
-  EXPECT_EQ(enc(fx.Status(501)), "{\"ok\":true,\"status\":\"running\",\"phase\":\"ready\",\"helper\":\"37\",\"owner\":\"Quillon\"}\n");
+  EXPECT_EQ(enc(fx.Status(501)),
+            "{\"ok\":true,\"status\":\"running\",\"phase\":\"ready\",\"helper\":\"37\",\"owner\":\"Quillon\"}\n");
   EXPECT_EQ(enc(fx.Status(502)), "{\"ok\":true,\"status\":\"running\",\"phase\":\"ready\",\"helper\":\"37\"}\n");
   fx.verbs->running = true;
   EXPECT_TRUE(fx.Status(502).urltesting);
@@ -81,7 +82,8 @@ TEST_F(Life, StopBeforeTheLaunchCancelsTheStart) {
 
 TEST_F(Life, StopAfterTheLaunchCancelsTheStartAndSweepsTheProxyItSet) {
   fx.proxy->setLatch.Arm();
-  auto start = std::async(std::launch::async, [&] { return fx.Start(501, "Quillon", R"({"listen":"127.0.0.1:7890"})"); });
+  auto start =
+      std::async(std::launch::async, [&] { return fx.Start(501, "Quillon", R"({"listen":"127.0.0.1:7890"})"); });
   ASSERT_TRUE(fx.proxy->setLatch.WaitReached());
   EXPECT_EQ(enc(fx.Stop(501)), "{\"ok\":true,\"status\":\"running\"}\n");
   fx.proxy->setLatch.Release();
@@ -131,8 +133,9 @@ TEST_F(Life, AStartOverARunningKernelReplacesIt) {
   EXPECT_EQ(fx.cleanups.load(), 0);
   // An automatic reconnect does not take over a running tunnel.
   Reply r = fx.Start(501, "Quillon", "{}", true);
-  EXPECT_EQ(enc(r), "{\"ok\":false,\"error\":\"已有隧道在跑(另一款 App 刚连上),自动重连不接管\",\"code\":"
-                    "\"tunnel_occupied\",\"owner\":\"Other\"}\n");
+  EXPECT_EQ(enc(r),
+            "{\"ok\":false,\"error\":\"已有隧道在跑(另一款 App 刚连上),自动重连不接管\",\"code\":"
+            "\"tunnel_occupied\",\"owner\":\"Other\"}\n");
   EXPECT_TRUE(logs.Has("自动重连的 start 被拒:已有隧道在跑(发起方=\"Quillon\",现任=\"Other\"),不接管"));
   EXPECT_EQ(fx.life->CurrentPid(), fx.KernelPid(2));
   // onlyIfOwner from another client changes nothing, not even the latency test.
@@ -269,12 +272,16 @@ TEST_F(Life, FailuresBeforeTheLaunchGiveTheGateAndTheClaimBack) {
 }
 
 TEST(CoreEnv, DropsInheritedSnapshotPathsAndAddsItsOwnOnlyWhenTrusted) {
-  const std::vector<std::string> env = {"PATH=/bin", "VESK_DARWIN_TUN_STATE=/tmp/evil", "RIMO_DARWIN_TUN_STATE=/x",
-                                        "VESK_DARWIN_TUN_STATE", "VESK_DARWIN_TUN_STATEX=1", "A=b=c"};
+  const std::vector<std::string> env = {"PATH=/bin",
+                                        "VESK_DARWIN_TUN_STATE=/tmp/evil",
+                                        "RIMO_DARWIN_TUN_STATE=/x",
+                                        "VESK_DARWIN_TUN_STATE",
+                                        "VESK_DARWIN_TUN_STATEX=1",
+                                        "A=b=c"};
   EXPECT_EQ(coreEnv(env, false, "/s/t.json"),
             (std::vector<std::string>{"PATH=/bin", "VESK_DARWIN_TUN_STATEX=1", "A=b=c"}));
   EXPECT_EQ(coreEnv(env, true, "/s/t.json"), (std::vector<std::string>{"PATH=/bin", "VESK_DARWIN_TUN_STATEX=1", "A=b=c",
-                                                                        "VESK_DARWIN_TUN_STATE=/s/t.json"}));
+                                                                       "VESK_DARWIN_TUN_STATE=/s/t.json"}));
 }
 
 }  // namespace

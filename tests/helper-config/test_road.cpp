@@ -31,7 +31,8 @@ std::string ask(uid_t uid, const std::string &sock, const json &request) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(p[0]);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+    if (uid != 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
       _exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
@@ -128,7 +129,8 @@ class Road : public ::testing::Test {
   }
   void consoleIs(uid_t uid) {
     ASSERT_EQ(::chown(console.c_str(), uid, uid), 0);
-    ASSERT_TRUE(kit::waitFor([&] { return logHas("管理 socket 属主已跟随控制台用户 uid=" + std::to_string(uid)); }, 5s));
+    ASSERT_TRUE(
+        kit::waitFor([&] { return logHas("管理 socket 属主已跟随控制台用户 uid=" + std::to_string(uid)); }, 5s));
   }
 };
 
@@ -137,7 +139,8 @@ TEST_F(Road, ConnectRunsTheAppsDocumentAndStopLetsTheKernelUndoItself) {
             "{\"ok\":true,\"status\":\"running\"}\n");
   ASSERT_TRUE(waitReady()) << status().dump();
   json st = status();
-  EXPECT_EQ(st, (json{{"ok", true}, {"status", "running"}, {"phase", "ready"}, {"helper", "37"}, {"owner", "Quillon"}}));
+  EXPECT_EQ(st,
+            (json{{"ok", true}, {"status", "running"}, {"phase", "ready"}, {"helper", "37"}, {"owner", "Quillon"}}));
   EXPECT_NE(root.load(), before) << "the kernel took over routes and DNS";
   EXPECT_TRUE(logHas("配置白名单:业务配置里的 geo_dir 已被丢弃:")) << "the app's document provokes its two refusals";
   EXPECT_TRUE(logHas("配置白名单:业务配置里的 tun_mtu 已被丢弃:TUN 的 MTU 由小助手决定"));

@@ -78,11 +78,12 @@ TEST_F(Whitelist, UntrustedFoldersAndNoFreePort) {
   for (int p = 12450; p <= 12459; ++p) fx.busy.insert(p);
   fx.tun = {"", ""};
   FilteredConfig out = tun(R"({"dns":{"fake_ip":true},"geox_url":"https://x/geo","mode":"rule","geo_dir":"/tmp"})");
-  EXPECT_EQ(out.warnings,
-            (std::vector<std::string>{
-                dropped("geo_dir"),
-                "业务配置里的 geox_url 已被丢弃:小助手手里没有受控的 geo 目录,不能让内核按业务配置给的地址往磁盘下载文件",
-                "dns.fake_ip_state_path 没有注入:小助手手里没有受控的状态目录 —— 内核这次不持久化 fake-ip 池"}));
+  EXPECT_EQ(
+      out.warnings,
+      (std::vector<std::string>{
+          dropped("geo_dir"),
+          "业务配置里的 geox_url 已被丢弃:小助手手里没有受控的 geo 目录,不能让内核按业务配置给的地址往磁盘下载文件",
+          "dns.fake_ip_state_path 没有注入:小助手手里没有受控的状态目录 —— 内核这次不持久化 fake-ip 池"}));
   EXPECT_EQ(out.bytes,
             "{\"auto_detect_interface\":true,\"dns\":{\"fake_ip\":true},\"external_controller_unix\":"
             "\"/Library/Application Support/Quillon/run/control.sock\",\"mode\":\"rule\",\"secret\":\"" +
@@ -118,8 +119,8 @@ TEST_F(Whitelist, HostileDocumentsAreFilteredKeyByKey) {
            "external_controller_key":"k","secret":"s","pprof":true,"netns":"n"})",
        {dropped("allow_lan"), dropped("authentication"), dropped("bind_address"), dropped("external_controller"),
         dropped("external_controller_cert"), dropped("external_controller_key"), dropped("external_controller_pipe"),
-        dropped("external_controller_tls"), dropped("external_controller_unix"), dropped("inbounds"),
-        dropped("listen"), dropped("netns"), dropped("pprof"), dropped("secret"), dropped("tunnels")},
+        dropped("external_controller_tls"), dropped("external_controller_unix"), dropped("inbounds"), dropped("listen"),
+        dropped("netns"), dropped("pprof"), dropped("secret"), dropped("tunnels")},
        "{}"},
       {"paths and TUN settings",
        R"({"log_file":"/etc/passwd","state_path":"/var/s","geo_dir":"/tmp/g","tun_mtu":1,"tun_icmp_forward":true,
@@ -129,12 +130,15 @@ TEST_F(Whitelist, HostileDocumentsAreFilteredKeyByKey) {
        "{}"},
       {"non-canonical spellings are dropped, not corrected",
        "{\"Outbounds\":[],\"TUN\":{},\"tun\":{},\"External-Controller\":\"0.0.0.0:1\",\"bloc\xE2\x84\xAA_quic\":true,"
-       "\"\xC5\xBF" "ecret\":\"s\",\"outbounds\":[]}",
+       "\"\xC5\xBF"
+       "ecret\":\"s\",\"outbounds\":[]}",
        {"业务配置里的 \"External-Controller\" 已被丢弃:它是 external_controller" + nonCanon,
         "业务配置里的 \"Outbounds\" 已被丢弃:它是 outbounds" + nonCanon,
         "业务配置里的 \"TUN\" 已被丢弃:它是 tun" + nonCanon,
         "业务配置里的 \"bloc\xE2\x84\xAA_quic\" 已被丢弃:它是 block_quic" + nonCanon,
-        "业务配置里的 \"\xC5\xBF" "ecret\" 已被丢弃:它是 secret" + nonCanon},
+        "业务配置里的 \"\xC5\xBF"
+        "ecret\" 已被丢弃:它是 secret" +
+            nonCanon},
        R"({"outbounds":[]})"},
       {"unknown keys in one warning",
        R"({"zeta":1,"alpha":{"x":1},"hosts":{"a":"1.2.3.4"},"mode":"rule"})",
@@ -163,7 +167,8 @@ TEST_F(Whitelist, HostileDocumentsAreFilteredKeyByKey) {
            {"x_drive":{"service":"Template"}},{"xdrive":{"service":"template","Service":"local"}},
            {"deep":{"xdrive":"/etc"}},{"xdrive":{"remote_folder":"/r"}}]})",
        {"业务配置里的 outbounds[1].XDrive 已被丢弃:" + xdrive, "业务配置里的 outbounds[2].x_drive 已被丢弃:" + xdrive,
-        "业务配置里的 outbounds[3].xdrive 已被丢弃:" + xdrive, "业务配置里的 outbounds[4].deep.xdrive 已被丢弃:" + xdrive,
+        "业务配置里的 outbounds[3].xdrive 已被丢弃:" + xdrive,
+        "业务配置里的 outbounds[4].deep.xdrive 已被丢弃:" + xdrive,
         "业务配置里的 outbounds[5].xdrive 已被丢弃:" + xdrive},
        R"({"outbounds":[{"xdrive":{"remote_folder":"/r","service":"template"}},{},{},{},{"deep":{}},{}]})"},
       {"provider paths are forced into the helper's folder",
@@ -194,8 +199,9 @@ TEST_F(Whitelist, HostileDocumentsAreFilteredKeyByKey) {
   // a provider map untouched.
   helpercfg::Result r = helpercfg::Sanitize(Json::parse(cases[7].doc), {prov, geo});
   EXPECT_EQ(DumpSorted(r.clean["proxy_providers"]),
-            "[{\"name\":\"a\",\"path\":\"" + prov + "/ca978112ca1bbdcafac231b39a23dc4d.cache\"},\"str\",{\"name\":\" \",\"path\":\"" +
-                cache2 + "\"},{\"name\":\"b\"},{\"name\":\"c\"}]");
+            "[{\"name\":\"a\",\"path\":\"" + prov +
+                "/ca978112ca1bbdcafac231b39a23dc4d.cache\"},\"str\",{\"name\":\" \",\"path\":\"" + cache2 +
+                "\"},{\"name\":\"b\"},{\"name\":\"c\"}]");
   EXPECT_EQ(DumpSorted(r.clean["rule_providers"]), R"({"x":{"path":"/etc/passwd"}})");
   // Without a trusted providers folder the path is removed instead.
   r = helpercfg::Sanitize(Json::parse(R"({"rule_providers":[{"path":"/etc/hosts"}]})"), {"", ""});
@@ -219,7 +225,10 @@ TEST(KeyFold, FoldsCaseSeparatorsAndUnicodeOrbits) {
   EXPECT_EQ(FoldKey("TUNMTU"), "TUNMTU");
   EXPECT_EQ(FoldKey("\xE2\x84\xAA"), "K");             // Kelvin sign
   EXPECT_EQ(FoldKey("\xC5\xBF"), "S");                 // long s
-  EXPECT_EQ(FoldKey("a\xFF" "b"), "A\xEF\xBF\xBD" "B");  // invalid byte -> U+FFFD
+  EXPECT_EQ(FoldKey("a\xFF"
+                    "b"),
+            "A\xEF\xBF\xBD"
+            "B");  // invalid byte -> U+FFFD
   EXPECT_EQ(FoldKey("\xCF\x82"), "\xCE\xA3");          // final sigma -> capital sigma
   EXPECT_EQ(FoldKey("\xE1\xBA\x9E"), "\xC3\x9F");      // capital sharp s -> sharp s
   EXPECT_EQ(FoldKey("_-_"), "");
@@ -275,19 +284,21 @@ TEST_F(Whitelist, SystemProxyModeTakesOnlyThePortOfListen) {
     fx.busy = c.busy;
     fx.tried.clear();
     FilteredConfig out;
-    const std::string doc = std::string(R"({"listen":")") + c.listen + R"(","tun":{"x":1},"Listen":"1:2","mode":"rule"})";
+    const std::string doc =
+        std::string(R"({"listen":")") + c.listen + R"(","tun":{"x":1},"Listen":"1:2","mode":"rule"})";
     ASSERT_TRUE(isFastMode(doc));
     ASSERT_FALSE(injectFastConfig(fx.d, doc, secret, &out));
     EXPECT_EQ(fx.tried, c.tried);
     EXPECT_EQ(out.port, c.port);
     ASSERT_EQ(out.warnings.size(), 2u);
-    EXPECT_EQ(out.warnings[0], "业务配置里的 \"Listen\" 已被丢弃:它是 listen 的非规范写法(大小写/分隔符/Unicode "
-                               "折叠不同),特权小助手只认规范键名");
+    EXPECT_EQ(out.warnings[0],
+              "业务配置里的 \"Listen\" 已被丢弃:它是 listen 的非规范写法(大小写/分隔符/Unicode "
+              "折叠不同),特权小助手只认规范键名");
     EXPECT_EQ(out.warnings[1], "代收点模式:listen 只取端口(要 " + std::to_string(c.wanted) + ",实用 " +
                                    std::to_string(c.port) + "),监听地址强制为 127.0.0.1");
-    EXPECT_EQ(out.bytes, "{\"external_controller_unix\":\"" + fx.paths().controlSock +
-                             "\",\"geo_dir\":\"" + fx.paths().geoDir + "\",\"listen\":\"127.0.0.1:" +
-                             std::to_string(c.port) + "\",\"mode\":\"rule\",\"secret\":\"" + secret + "\"}");
+    EXPECT_EQ(out.bytes, "{\"external_controller_unix\":\"" + fx.paths().controlSock + "\",\"geo_dir\":\"" +
+                             fx.paths().geoDir + "\",\"listen\":\"127.0.0.1:" + std::to_string(c.port) +
+                             "\",\"mode\":\"rule\",\"secret\":\"" + secret + "\"}");
   }
 
   // Near the top of the port range only the ports up to 65535 are tried.
@@ -330,8 +341,9 @@ TEST_F(Whitelist, DocumentsThatCannotBeReadFail) {
 }
 
 TEST_F(Whitelist, OutputFormOfNumbersAndTexts) {
-  Json k = tunJson("{\"ntp\":{\"n\":9007199254740993,\"big\":1e21,\"small\":1e-7,\"f\":1.5,\"neg\":-3},"
-                   "\"mode\":\"<a&b>\xE2\x80\xA8\xFF\",\"final\":\"x\",\"final\":\"y\"}");
+  Json k = tunJson(
+      "{\"ntp\":{\"n\":9007199254740993,\"big\":1e21,\"small\":1e-7,\"f\":1.5,\"neg\":-3},"
+      "\"mode\":\"<a&b>\xE2\x80\xA8\xFF\",\"final\":\"x\",\"final\":\"y\"}");
   const std::string bytes = tun("{\"ntp\":{\"n\":9007199254740993,\"big\":1e21,\"small\":1e-7,\"f\":1.5,\"neg\":-3},"
                                 "\"mode\":\"<a&b>\xE2\x80\xA8\xFF\",\"final\":\"x\",\"final\":\"y\"}")
                                 .bytes;

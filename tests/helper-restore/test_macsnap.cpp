@@ -57,7 +57,8 @@ class Snapshot : public ::testing::Test {
     st.startedAt = 1765900000123;
     st.tunName = "utun4";
     st.dnsAddr = "198.51.100.73";
-    st.routes = {{"net", "10.8.0.0/16", "192.168.1.1", "", false}, {"host", "203.0.113.10", "192.168.1.1", "en0", false}};
+    st.routes = {{"net", "10.8.0.0/16", "192.168.1.1", "", false},
+                 {"host", "203.0.113.10", "192.168.1.1", "en0", false}};
     st.dns = {{"Wi-Fi", {}}, {"USB LAN", {"192.168.1.1", "8.8.8.8"}}};
     return st;
   }
@@ -71,13 +72,14 @@ TEST_F(Snapshot, SaveWritesTheFormatAndLoadReadsItBack) {
   struct stat sb {};
   ASSERT_EQ(::stat(snap.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
-  EXPECT_EQ(readFile(snap),
-            "{\n  \"version\": 1,\n  \"kernel\": \"vesk-darwin-tun\",\n  \"pid\": 4242,\n  \"started_at\": 1765900000123,\n"
-            "  \"tun_name\": \"utun4\",\n  \"dns_addr\": \"198.51.100.73\",\n  \"routes\": [\n    {\n      \"kind\": \"net\",\n"
-            "      \"dest\": \"10.8.0.0/16\",\n      \"gateway\": \"192.168.1.1\"\n    },\n    {\n      \"kind\": \"host\",\n"
-            "      \"dest\": \"203.0.113.10\",\n      \"gateway\": \"192.168.1.1\",\n      \"iface\": \"en0\"\n    }\n  ],\n"
-            "  \"dns\": [\n    {\n      \"service\": \"Wi-Fi\"\n    },\n    {\n      \"service\": \"USB LAN\",\n"
-            "      \"servers\": [\n        \"192.168.1.1\",\n        \"8.8.8.8\"\n      ]\n    }\n  ]\n}");
+  EXPECT_EQ(
+      readFile(snap),
+      "{\n  \"version\": 1,\n  \"kernel\": \"vesk-darwin-tun\",\n  \"pid\": 4242,\n  \"started_at\": 1765900000123,\n"
+      "  \"tun_name\": \"utun4\",\n  \"dns_addr\": \"198.51.100.73\",\n  \"routes\": [\n    {\n      \"kind\": \"net\",\n"
+      "      \"dest\": \"10.8.0.0/16\",\n      \"gateway\": \"192.168.1.1\"\n    },\n    {\n      \"kind\": \"host\",\n"
+      "      \"dest\": \"203.0.113.10\",\n      \"gateway\": \"192.168.1.1\",\n      \"iface\": \"en0\"\n    }\n  ],\n"
+      "  \"dns\": [\n    {\n      \"service\": \"Wi-Fi\"\n    },\n    {\n      \"service\": \"USB LAN\",\n"
+      "      \"servers\": [\n        \"192.168.1.1\",\n        \"8.8.8.8\"\n      ]\n    }\n  ]\n}");
   Err err;
   auto back = Load(snap, &err);
   ASSERT_FALSE(err) << err->text;
@@ -105,21 +107,30 @@ TEST_F(Snapshot, TrustRulesDecideWhatHappensToTheFile) {
   const std::string snapPath = snap;
   const std::vector<Case> cases = {
       {"exactly 1 MiB", [&] { writeFile(snapPath, padded(Encode(minimal()), 1 << 20)); }, std::nullopt, "gone", false},
-      {"1 MiB and one byte", [&] { writeFile(snapPath, padded(good, (1 << 20) + 1)); }, Kind::Corrupt, "rejected", true},
-      {"own tag, newer version", [&] { writeFile(snapPath, R"({"version":2,"kernel":"vesk-darwin-tun"})"); }, Kind::Newer, "kept", false},
-      {"foreign tag, version 2", [&] { writeFile(snapPath, R"({"version":2,"kernel":"other"})"); }, Kind::Corrupt, "rejected", true},
-      {"version 0", [&] { writeFile(snapPath, R"({"version":0,"kernel":"vesk-darwin-tun"})"); }, Kind::Corrupt, "rejected", true},
+      {"1 MiB and one byte", [&] { writeFile(snapPath, padded(good, (1 << 20) + 1)); }, Kind::Corrupt, "rejected",
+       true},
+      {"own tag, newer version", [&] { writeFile(snapPath, R"({"version":2,"kernel":"vesk-darwin-tun"})"); },
+       Kind::Newer, "kept", false},
+      {"foreign tag, version 2", [&] { writeFile(snapPath, R"({"version":2,"kernel":"other"})"); }, Kind::Corrupt,
+       "rejected", true},
+      {"version 0", [&] { writeFile(snapPath, R"({"version":0,"kernel":"vesk-darwin-tun"})"); }, Kind::Corrupt,
+       "rejected", true},
       {"not JSON", [&] { writeFile(snapPath, "{\"version\":"); }, Kind::Corrupt, "rejected", true},
-      {"wrong type", [&] { writeFile(snapPath, R"({"version":"1","kernel":"vesk-darwin-tun"})"); }, Kind::Corrupt, "rejected", true},
-      {"a link", [&] {
+      {"wrong type", [&] { writeFile(snapPath, R"({"version":"1","kernel":"vesk-darwin-tun"})"); }, Kind::Corrupt,
+       "rejected", true},
+      {"a link",
+       [&] {
          writeFile(snapPath + ".real", good);
          ::symlink((snapPath + ".real").c_str(), snapPath.c_str());
-       }, Kind::Untrusted, "rejected", true},
+       },
+       Kind::Untrusted, "rejected", true},
       {"group-writable", [&] { writeFile(snapPath, good, 0620); }, Kind::Untrusted, "rejected", true},
-      {"another owner", [&] {
+      {"another owner",
+       [&] {
          writeFile(snapPath, good);
          ASSERT_EQ(::chown(snapPath.c_str(), 65534, 65534), 0);
-       }, Kind::Untrusted, "rejected", true},
+       },
+       Kind::Untrusted, "rejected", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,12 +226,13 @@ TEST_F(Snapshot, FailingDeletionsCountAttemptsThenGiveUp) {
   restorekit::Script script;
   script.answers["netstat -rn -f inet"] = {kNetstat4, ""};
   script.answers["route -n delete -host 203.0.113.10 192.168.1.1"] = {"route: writing to routing socket: boom\n",
-                                                                       "exit status 1"};
+                                                                      "exit status 1"};
   testkit::LogCatcher logs;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     Err err = CleanupFile(snap, script.runner(), nullptr);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "route -n delete -host 203.0.113.10 192.168.1.1: exit status 1: route: writing to routing socket: boom");
+    EXPECT_EQ(err->text,
+              "route -n delete -host 203.0.113.10 192.168.1.1: exit status 1: route: writing to routing socket: boom");
     Err le;
     auto back = Load(snap, &le);
     ASSERT_TRUE(back);
@@ -231,7 +243,8 @@ TEST_F(Snapshot, FailingDeletionsCountAttemptsThenGiveUp) {
   EXPECT_TRUE(CleanupFile(snap, script.runner(), [](const std::string &l) { Log(l); }));
   EXPECT_FALSE(exists(snap));
   EXPECT_TRUE(exists(snap + ".gaveup"));
-  EXPECT_TRUE(logs.Has("⚠️ 残留快照 " + snap + " 已试 3 轮仍有 1 条路由、0 个 DNS 撤不掉,放弃(移到 .gaveup,请人工核对)"));
+  EXPECT_TRUE(
+      logs.Has("⚠️ 残留快照 " + snap + " 已试 3 轮仍有 1 条路由、0 个 DNS 撤不掉,放弃(移到 .gaveup,请人工核对)"));
 }
 
 TEST(SnapshotRoutes, NetstatDestinationsIncludingClassfulShortForms) {
@@ -241,16 +254,26 @@ TEST(SnapshotRoutes, NetstatDestinationsIncludingClassfulShortForms) {
     std::string want;  // empty: not a destination
   };
   const std::vector<Case> cases = {
-      {"10.8", false, false, "10.0.0.0/8"},       {"10.8/16", false, false, "10.8.0.0/16"},
-      {"192.168.1", false, false, "192.168.1.0/24"}, {"172.16", false, false, "172.16.0.0/16"},
-      {"10.0.0.1", true, false, "10.0.0.1/32"},   {"default", false, false, "0.0.0.0/0"},
-      {"0/1", false, false, "0.0.0.0/1"},         {"128.0/1", false, false, "128.0.0.0/1"},
-      {"127", false, false, "127.0.0.0/8"},       {"10.8.1.2/8", false, false, "10.0.0.0/8"},
-      {"default", false, true, "::/0"},           {"fe80::%lo0/64", false, true, "fe80::/64"},
-      {"2001:db8::7", true, true, "2001:db8::7/128"}, {"::/1", false, true, "::/1"},
-      {"10.8/33", false, false, ""},              {"256.1", false, false, ""},
-      {"1.2.3.4.5", false, false, ""},            {"Destination", false, false, ""},
-      {"link#6", false, false, ""},               {"10..1", false, false, ""},
+      {"10.8", false, false, "10.0.0.0/8"},
+      {"10.8/16", false, false, "10.8.0.0/16"},
+      {"192.168.1", false, false, "192.168.1.0/24"},
+      {"172.16", false, false, "172.16.0.0/16"},
+      {"10.0.0.1", true, false, "10.0.0.1/32"},
+      {"default", false, false, "0.0.0.0/0"},
+      {"0/1", false, false, "0.0.0.0/1"},
+      {"128.0/1", false, false, "128.0.0.0/1"},
+      {"127", false, false, "127.0.0.0/8"},
+      {"10.8.1.2/8", false, false, "10.0.0.0/8"},
+      {"default", false, true, "::/0"},
+      {"fe80::%lo0/64", false, true, "fe80::/64"},
+      {"2001:db8::7", true, true, "2001:db8::7/128"},
+      {"::/1", false, true, "::/1"},
+      {"10.8/33", false, false, ""},
+      {"256.1", false, false, ""},
+      {"1.2.3.4.5", false, false, ""},
+      {"Destination", false, false, ""},
+      {"link#6", false, false, ""},
+      {"10..1", false, false, ""},
   };
   for (const auto &c : cases) {
     auto p = parseNetstatDest(c.text, c.host, c.v6);
@@ -270,19 +293,32 @@ TEST(SnapshotRoutes, ValidationMatchingAndDeleteArguments) {
       {{"net", "10.8.0.0/16", "192.168.1.1", "", false}, "", false, "-n delete -net 10.8.0.0/16 192.168.1.1"},
       {{"net", "10.0.0.0/8", "192.168.1.1", "", false}, "", true, "-n delete -net 10.0.0.0/8 192.168.1.1"},
       {{"host", "203.0.113.10", "192.168.1.1", "en0", false}, "", true, "-n delete -host 203.0.113.10 192.168.1.1"},
-      {{"host", "203.0.113.11", "192.168.1.1", "en0", false}, "", false, "-n delete -host 203.0.113.11 192.168.1.1"},  // no S flag
-      {{"host", "203.0.113.12", "192.168.1.1", "en0", false}, "", false, "-n delete -host 203.0.113.12 192.168.1.1"},  // another gateway
+      {{"host", "203.0.113.11", "192.168.1.1", "en0", false},
+       "",
+       false,
+       "-n delete -host 203.0.113.11 192.168.1.1"},  // no S flag
+      {{"host", "203.0.113.12", "192.168.1.1", "en0", false},
+       "",
+       false,
+       "-n delete -host 203.0.113.12 192.168.1.1"},  // another gateway
       {{"net", "198.51.100.0/24", "", "utun4", false}, "", true, "-n delete -net 198.51.100.0/24 -interface utun4"},
-      {{"scoped-default", "default", "192.168.1.1", "en0", false}, "", true,
+      {{"scoped-default", "default", "192.168.1.1", "en0", false},
+       "",
+       true,
        "-n delete -ifscope en0 default 192.168.1.1"},
-      {{"host", "2001:db8::7", "fe80::a691:b1ff:fe2c:3d4e%en0", "en0", true}, "", false,
+      {{"host", "2001:db8::7", "fe80::a691:b1ff:fe2c:3d4e%en0", "en0", true},
+       "",
+       false,
        "-n delete -inet6 -host 2001:db8::7 fe80::a691:b1ff:fe2c:3d4e%en0"},
       {{"net", "0.0.0.0/0", "192.168.1.1", "", false}, "网段 \"0.0.0.0/0\" 是默认路由,不是排除路由", false, ""},
       {{"host", "0.0.0.0", "192.168.1.1", "", false}, "主机地址 \"0.0.0.0\" 不合法", false, ""},
       {{"net", "10.8.0.0/16", "", "lo0", false}, "出接口 \"lo0\" 不合法", false, ""},
       {{"net", "10.8.0.0/16", "", "utun-4", false}, "出接口 \"utun-4\" 不合法", false, ""},
       {{"net", "10.8.0.0/16", "", "", false}, "既没有网关也没有出接口", false, ""},
-      {{"net", "10.8.0.0/16", "::ffff:192.168.1.1", "", false}, "网关 \"::ffff:192.168.1.1\" 不是合法的同族 IP", false, ""},
+      {{"net", "10.8.0.0/16", "::ffff:192.168.1.1", "", false},
+       "网关 \"::ffff:192.168.1.1\" 不是合法的同族 IP",
+       false,
+       ""},
       {{"net", "10.8.0.0/16", "fe80::1", "", false}, "网关 \"fe80::1\" 不是合法的同族 IP", false, ""},
       {{"scoped-default", "default", "192.168.1.1", "", false}, "作用域默认路由必须带网关和出接口", false, ""},
       {{"bogus", "10.8.0.0/16", "192.168.1.1", "", false}, "不认识的类别 \"bogus\"", false, ""},
@@ -305,7 +341,8 @@ TEST(SnapshotCleanup, OneDeletionPerRecordAndDnsOnlyWhereItIsStillOurs) {
   st.kernel = kKernelTag;
   st.dnsAddr = "198.51.100.73";
   const Route host{"host", "203.0.113.10", "192.168.1.1", "en0", false};
-  st.routes = {host, host, {"net", "0.0.0.0/0", "192.168.1.1", "", false}, {"host", "203.0.113.11", "192.168.1.1", "", false}};
+  st.routes = {
+      host, host, {"net", "0.0.0.0/0", "192.168.1.1", "", false}, {"host", "203.0.113.11", "192.168.1.1", "", false}};
   st.dns = {{"Wi-Fi", {}},
             {"USB LAN", {"192.168.1.1", "8.8.8.8"}},
             {"Thunderbolt Bridge", {"9.9.9.9"}},
@@ -318,7 +355,8 @@ TEST(SnapshotCleanup, OneDeletionPerRecordAndDnsOnlyWhereItIsStillOurs) {
   s.answers["netstat -rn -f inet"] = {kNetstat4, ""};
   s.answers["route -n delete -host 203.0.113.10 192.168.1.1"] = {"delete host 203.0.113.10: gateway 192.168.1.1\n", ""};
   s.answers["networksetup -listallnetworkservices"] = {
-      "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nUSB LAN\n*Thunderbolt Bridge\nMixed\nBadServers\n", ""};
+      "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nUSB LAN\n*Thunderbolt Bridge\nMixed\nBadServers\n",
+      ""};
   s.answers["networksetup -getdnsservers Wi-Fi"] = {"198.51.100.73\n", ""};
   s.answers["networksetup -getdnsservers USB LAN"] = {"198.51.100.73\n", ""};
   s.answers["networksetup -getdnsservers Thunderbolt Bridge"] = {"198.51.100.73\n", ""};
@@ -328,7 +366,8 @@ TEST(SnapshotCleanup, OneDeletionPerRecordAndDnsOnlyWhereItIsStillOurs) {
   s.answers["networksetup -setdnsservers Thunderbolt Bridge 9.9.9.9"] = {"", ""};
   std::vector<std::string> lines;
   Err err;
-  State left = Cleanup(st, s.runner(), [&lines](const std::string &l) { lines.push_back(l); }, &err);
+  State left = Cleanup(
+      st, s.runner(), [&lines](const std::string &l) { lines.push_back(l); }, &err);
   EXPECT_FALSE(err) << err->text;
   EXPECT_TRUE(left.Empty());
   int deletions = 0, tables = 0;
@@ -338,8 +377,9 @@ TEST(SnapshotCleanup, OneDeletionPerRecordAndDnsOnlyWhereItIsStillOurs) {
   }
   EXPECT_EQ(deletions, 1);
   EXPECT_EQ(tables, 1);
-  for (const char *want : {"networksetup -setdnsservers Wi-Fi Empty", "networksetup -setdnsservers USB LAN 192.168.1.1 8.8.8.8",
-                           "networksetup -setdnsservers Thunderbolt Bridge 9.9.9.9"})
+  for (const char *want :
+       {"networksetup -setdnsservers Wi-Fi Empty", "networksetup -setdnsservers USB LAN 192.168.1.1 8.8.8.8",
+        "networksetup -setdnsservers Thunderbolt Bridge 9.9.9.9"})
     EXPECT_TRUE(s.called(want)) << want;
   EXPECT_FALSE(s.called("networksetup -getdnsservers BadServers"));
   const std::vector<std::string> want = {

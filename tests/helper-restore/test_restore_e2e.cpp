@@ -63,19 +63,22 @@ class RestoreRoad : public ::testing::Test {
   }
 
   void startKernel(const std::string &program, const json &script) {
-    json cfg = {
-        {"outbounds",
-         {{{"type", "trojan"}, {"name", "HK 1"}, {"server", "203.0.113.10"}, {"port", 443}},
-          {{"type", "anytls"}, {"name", "US 3"}, {"server", "2001:db8::7"}, {"port", 443}}}},
-        {"groups", {{{"type", "selector"}, {"name", "proxy"}, {"outbounds", {"HK 1", "US 3"}}}}},
-        {"mode", "rule"},
-        {"auto_detect_interface", true},
-        {"tun_mtu", 1280},
-        {"secret", "5e0f9c2b7a4d1e8f3c6b9a0d2e5f8a1b"},
-        {"external_controller_unix", runDir + "/control.sock"},
-        {"tun",
-         {{"name", "utun"}, {"address", "198.51.100.73/30"}, {"address_v6", "fdd8:5c1e:6b34::1/126"},
-          {"auto_route", true}, {"stack", "gvisor"}, {"dns_hijack", "198.51.100.73"}}}};
+    json cfg = {{"outbounds",
+                 {{{"type", "trojan"}, {"name", "HK 1"}, {"server", "203.0.113.10"}, {"port", 443}},
+                  {{"type", "anytls"}, {"name", "US 3"}, {"server", "2001:db8::7"}, {"port", 443}}}},
+                {"groups", {{{"type", "selector"}, {"name", "proxy"}, {"outbounds", {"HK 1", "US 3"}}}}},
+                {"mode", "rule"},
+                {"auto_detect_interface", true},
+                {"tun_mtu", 1280},
+                {"secret", "5e0f9c2b7a4d1e8f3c6b9a0d2e5f8a1b"},
+                {"external_controller_unix", runDir + "/control.sock"},
+                {"tun",
+                 {{"name", "utun"},
+                  {"address", "198.51.100.73/30"},
+                  {"address_v6", "fdd8:5c1e:6b34::1/126"},
+                  {"auto_route", true},
+                  {"stack", "gvisor"},
+                  {"dns_hijack", "198.51.100.73"}}}};
     std::ofstream(cfgPath) << cfg.dump();
     root.setCoreScript(script);
     core = kit::spawnLogged(program, {"-c", cfgPath},
@@ -98,9 +101,10 @@ class RestoreRoad : public ::testing::Test {
   }
 };
 
-const json kExtraRoutes = {{"routes",
-                            {{{"kind", "net"}, {"dest", "10.99.0.0/16"}, {"gateway", "192.168.1.1"}, {"iface", "en0"}},
-                             {{"kind", "scoped-default"}, {"dest", "default"}, {"gateway", "192.168.1.1"}, {"iface", "en1"}}}}};
+const json kExtraRoutes = {
+    {"routes",
+     {{{"kind", "net"}, {"dest", "10.99.0.0/16"}, {"gateway", "192.168.1.1"}, {"iface", "en0"}},
+      {{"kind", "scoped-default"}, {"dest", "default"}, {"gateway", "192.168.1.1"}, {"iface", "en1"}}}}};
 
 TEST_F(RestoreRoad, AHelperRestartedAfterACrashPutsTheMachineBack) {
   root.update([](Machine &m) { m.service("Wi-Fi")->web = {"proxy.corp.example", "3128", true}; });

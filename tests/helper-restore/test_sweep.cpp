@@ -28,8 +28,8 @@ Tools testTools() {
 
 TEST(Sweep, DnsHijackDecisions) {
   const std::set<std::string> live = {"192.168.1.23", "198.51.100.73"};
-  const std::map<std::string, std::string> foreign = {{"203.0.113.73", "/x/a"}, {"172.18.0.1", "/x/b"},
-                                                      {"fd2f:94a7:c35e::1", "/x/c"}};
+  const std::map<std::string, std::string> foreign = {
+      {"203.0.113.73", "/x/a"}, {"172.18.0.1", "/x/b"}, {"fd2f:94a7:c35e::1", "/x/c"}};
   struct Case {
     std::string out;
     bool alive;
@@ -108,9 +108,11 @@ TEST(Sweep, SplitRoutesOfTheLiveKernelGoOnceOthersAreLoggedOncePerInterface) {
       "0/1 utun7 USc utun7\n128.0/1 utun7 USc utun7\n0/1 192.168.1.1 UGSc en0\n",
       ""};
   s.answers["netstat -rn -f inet6"] = {"::/1 utun4 USc utun4\n8000::/1 utun4 USc utun4\n", ""};
-  s.answers["ifconfig utun4"] = {"utun4: flags=8051<UP>\n\tinet 198.51.100.73 --> 198.51.100.73 netmask 0xfffffffc\n", ""};
-  for (const char *ok : {"route -n delete -net 0.0.0.0/1 -interface utun4", "route -n delete -net 128.0.0.0/1 -interface utun4",
-                         "route -n delete -inet6 -net ::/1 -interface utun4"})
+  s.answers["ifconfig utun4"] = {"utun4: flags=8051<UP>\n\tinet 198.51.100.73 --> 198.51.100.73 netmask 0xfffffffc\n",
+                                 ""};
+  for (const char *ok :
+       {"route -n delete -net 0.0.0.0/1 -interface utun4", "route -n delete -net 128.0.0.0/1 -interface utun4",
+        "route -n delete -inet6 -net ::/1 -interface utun4"})
     s.answers[ok] = {"", ""};
   CleanupSweep sweep;
   sweep.tools = testTools();
@@ -131,7 +133,8 @@ TEST(Sweep, SplitRoutesOfTheLiveKernelGoOnceOthersAreLoggedOncePerInterface) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "兜底清理:utun7 上的拆分默认路由不是仍活着的本核内核的(另一款 VPN,或本核内核已退出),不动"),
             1);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "兜底清理本核 inet6 路由 8000::/1(utun4)失败:exit status 1"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "兜底清理本核 inet6 路由 8000::/1(utun4)失败:exit status 1"),
+            lines.end());
 
   // With no live kernel nothing is deleted.
   restorekit::Script s2;

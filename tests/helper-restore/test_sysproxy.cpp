@@ -92,8 +92,8 @@ TEST_F(SysProxyTest, TakeoverAndReleaseGiveTheUserTheirSettingsBack) {
     EXPECT_EQ(s.secure, (fakesys::Proxy{"127.0.0.1", "17890", true}));
   }
   EXPECT_EQ(const_cast<Machine &>(during).service("Wi-Fi")->bypass,
-            (std::vector<std::string>{"*.local", "169.254/16", "localhost", "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12",
-                                      "192.168.0.0/16", "169.254.0.0/16", "*.lan", "*.home.arpa"}));
+            (std::vector<std::string>{"*.local", "169.254/16", "localhost", "127.0.0.0/8", "10.0.0.0/8",
+                                      "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "*.lan", "*.home.arpa"}));
   // "There aren't any bypass domains" became exactly the nine LAN entries.
   EXPECT_EQ(const_cast<Machine &>(during).service("USB 10/100/1000 LAN")->bypass, kLanBypass);
   EXPECT_EQ(*const_cast<Machine &>(during).service("Thunderbolt Bridge"),
@@ -120,8 +120,8 @@ TEST_F(SysProxyTest, TakeoverAndReleaseGiveTheUserTheirSettingsBack) {
 
 TEST_F(SysProxyTest, BypassListsCompleteAlreadyOrEditedWhileConnectedAreLeftAlone) {
   root.update([](Machine &m) {
-    m.service("Wi-Fi")->bypass = {"LOCALHOST", "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
-                                  "169.254.0.0/16", "*.Local", "*.lan", "*.home.arpa"};
+    m.service("Wi-Fi")->bypass = {"LOCALHOST",      "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+                                  "169.254.0.0/16", "*.Local",     "*.lan",      "*.home.arpa"};
   });
   const Machine before = root.load();
   ASSERT_EQ(sp.setSystemProxy(17890), "");
@@ -176,8 +176,10 @@ TEST_F(SysProxyTest, LegacyPortsAreOursUntilTheMarkerThenOnlyWhenNobodyListens) 
   EXPECT_FALSE(proxyEntryIsOurs("127.0.0.1", "12450", 17890, true));
   EXPECT_FALSE(proxyEntryIsOurs("127.0.0.2", "17890", 17890, false));
   EXPECT_FALSE(proxyEntryIsOurs("127.0.0.1", "12460", 0, true));
-  for (const char *h : {"localhost", " LocalHost ", "127.0.0.1", "127.9.9.9", "[::1]", "::1"}) EXPECT_TRUE(isLoopbackProxyHost(h)) << h;
-  for (const char *h : {"10.0.0.1", "[::2]", "proxy.example", "::ffff:10.0.0.1"}) EXPECT_FALSE(isLoopbackProxyHost(h)) << h;
+  for (const char *h : {"localhost", " LocalHost ", "127.0.0.1", "127.9.9.9", "[::1]", "::1"})
+    EXPECT_TRUE(isLoopbackProxyHost(h)) << h;
+  for (const char *h : {"10.0.0.1", "[::2]", "proxy.example", "::ffff:10.0.0.1"})
+    EXPECT_FALSE(isLoopbackProxyHost(h)) << h;
 }
 
 TEST_F(SysProxyTest, AFailedOrHungWriteBackKeepsTheBackupForTheNextRelease) {
@@ -261,7 +263,8 @@ TEST_F(SysProxyTest, AnUnreadableServiceKeepsItsEarlierBackup) {
 }
 
 TEST(ProxyParsers, OutputsAndLists) {
-  auto p = parseProxyOutput("Enabled: yes\nServer: a.example\nPort: 8080\nServer:  b.example \nAuthenticated Proxy Enabled: 0\n");
+  auto p = parseProxyOutput(
+      "Enabled: yes\nServer: a.example\nPort: 8080\nServer:  b.example \nAuthenticated Proxy Enabled: 0\n");
   EXPECT_TRUE(p.enabled);
   EXPECT_EQ(p.server, "b.example");
   EXPECT_EQ(p.port, "8080");

@@ -49,13 +49,12 @@ class KernelVerbs : public ::testing::Test {
   }
   void start(const std::vector<std::string> &nodes, const json &script) {
     json outbounds = json::array();
-    for (const auto &n : nodes) outbounds.push_back({{"type", "trojan"}, {"name", n}, {"server", "203.0.113.10"}, {"port", 443}});
-    json cfg = {{"outbounds", outbounds},
-                {"groups", {{{"type", "selector"}, {"name", "proxy"}, {"outbounds", nodes}}}},
-                {"mode", "rule"},
-                {"secret", kSecret},
-                {"listen", "127.0.0.1:0"},
-                {"external_controller_unix", sock}};
+    for (const auto &n : nodes)
+      outbounds.push_back({{"type", "trojan"}, {"name", n}, {"server", "203.0.113.10"}, {"port", 443}});
+    json cfg = {
+        {"outbounds", outbounds},  {"groups", {{{"type", "selector"}, {"name", "proxy"}, {"outbounds", nodes}}}},
+        {"mode", "rule"},          {"secret", kSecret},
+        {"listen", "127.0.0.1:0"}, {"external_controller_unix", sock}};
     std::ofstream(cfgPath) << cfg.dump();
     json s = script;
     s["bind_inbounds"] = false;
@@ -154,7 +153,8 @@ TEST_F(KernelVerbs, UrltestFollowsThePriorityAndNeverRunsMoreThanTenProbes) {
   for (const auto &a : reqs) {
     int overlapping = 0;
     const int64_t at = a.value("start_ms", int64_t{0});
-    for (const auto &b : reqs) overlapping += b.value("start_ms", int64_t{0}) <= at && at < b.value("end_ms", int64_t{0});
+    for (const auto &b : reqs)
+      overlapping += b.value("start_ms", int64_t{0}) <= at && at < b.value("end_ms", int64_t{0});
     most = std::max(most, overlapping);
   }
   EXPECT_LE(most, 10);

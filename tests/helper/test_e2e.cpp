@@ -33,9 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kSeeds = {
-    "geosite-r1-ai.txt",       "geosite-r1-appleproxy.txt",  "geosite-r1-intl.txt",
-    "geosite-r1-vendorcn.txt", "geosite-r1-appledirect.txt", "geosite-r1-notcn.txt",
-    "geosite-r1-cn.txt",       "geoip-r1-cn.txt",            "geoip-r1-telegram.txt"};
+    "geosite-r1-ai.txt",          "geosite-r1-appleproxy.txt", "geosite-r1-intl.txt", "geosite-r1-vendorcn.txt",
+    "geosite-r1-appledirect.txt", "geosite-r1-notcn.txt",      "geosite-r1-cn.txt",   "geoip-r1-cn.txt",
+    "geoip-r1-telegram.txt"};
 
 std::string readFile(const std::string &p) {
   std::ifstream in(p, std::ios::binary);
@@ -47,9 +47,7 @@ void writeFile(const std::string &p, const std::string &s, mode_t mode = 0644) {
   ::chmod(p.c_str(), mode);
 }
 
-void copyFile(const std::string &from, const std::string &to, mode_t mode) {
-  writeFile(to, readFile(from), mode);
-}
+void copyFile(const std::string &from, const std::string &to, mode_t mode) { writeFile(to, readFile(from), mode); }
 
 void mkdirs(const std::string &p) { std::system(("mkdir -p '" + p + "'").c_str()); }
 
@@ -309,8 +307,10 @@ TEST_F(HelperE2E, StartsServesFollowsTheConsoleAndStopsOnTerm) {
   ::chmod(sock.c_str(), 0666);
   std::string stranger = clientAs(65533, sock, R"({"cmd":"version"})");
   EXPECT_EQ(stranger.rfind("{\"ok\":false,\"error\":\"unauthorized: 拒绝:调用方 uid=65533(pid=", 0), 0u) << stranger;
-  EXPECT_NE(stranger.find("),而坐在这台机器跟前的是 uid=65534 —— 不是当前登录用户也不是 root,不许驱动隧道\",\"code\":\"unauthorized\"}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      stranger.find(
+          "),而坐在这台机器跟前的是 uid=65534 —— 不是当前登录用户也不是 root,不许驱动隧道\",\"code\":\"unauthorized\"}\n"),
+      std::string::npos)
       << stranger;
 
   // The login window: only root.
@@ -318,7 +318,8 @@ TEST_F(HelperE2E, StartsServesFollowsTheConsoleAndStopsOnTerm) {
   ASSERT_TRUE(waitForLog("管理 socket 属主已跟随控制台用户 uid=0", 3s));
   ::chmod(sock.c_str(), 0666);
   std::string loginWindow = clientAs(65534, sock, R"({"cmd":"version"})");
-  EXPECT_NE(loginWindow.find("),但现在没有控制台登录用户(登录窗口/无人登录)—— 这种时候只接受 root\",\"code\":\"unauthorized\"}"),
+  EXPECT_NE(loginWindow.find(
+                "),但现在没有控制台登录用户(登录窗口/无人登录)—— 这种时候只接受 root\",\"code\":\"unauthorized\"}"),
             std::string::npos)
       << loginWindow;
   // The console cannot be read.

@@ -21,7 +21,11 @@ TEST(Command, KeysMatchExactlyThenWithoutCase) {
   EXPECT_EQ(c->arg, "x");
   EXPECT_TRUE(c->config.empty());
   // The Kelvin sign and the long s fold onto k and s.
-  c = ParseCommand("{\"one\xe2\x84\xaa" "ey\":\"kk\",\"\xc5\xbf" "eq\":3}", &err);
+  c = ParseCommand(
+      "{\"one\xe2\x84\xaa"
+      "ey\":\"kk\",\"\xc5\xbf"
+      "eq\":3}",
+      &err);
   ASSERT_TRUE(c) << err;
   EXPECT_EQ(c->oneKey, "kk");
   EXPECT_EQ(c->seq, 3);
@@ -39,9 +43,17 @@ TEST(Command, TheLastOfRepeatedKeysWins) {
 
 TEST(Command, WrongTypesAndOtherValuesAreBadRequests) {
   const char *bad[] = {
-      R"({"cmd":1})",          R"({"cmd":["version"]})", R"({"onlyIfOwner":"true"})", R"({"seq":1.5})",
-      R"({"seq":"3"})",        R"({"seq":1e3})",         R"({"seq":9223372036854775808})", R"(["version"])",
-      R"("version")",          R"(42)",                  R"({"config":{"a":1}})",
+      R"({"cmd":1})",
+      R"({"cmd":["version"]})",
+      R"({"onlyIfOwner":"true"})",
+      R"({"seq":1.5})",
+      R"({"seq":"3"})",
+      R"({"seq":1e3})",
+      R"({"seq":9223372036854775808})",
+      R"(["version"])",
+      R"("version")",
+      R"(42)",
+      R"({"config":{"a":1}})",
   };
   for (const char *text : bad) {
     std::string err;
@@ -93,7 +105,7 @@ TEST(Reply, BytesFollowTheFixedKeyOrderAndLeaveEmptyKeysOut) {
   Reply bare;
   bare.ok = true;
   EXPECT_EQ(EncodeReply(bare), "{\"ok\":true}\n");
-  Reply full{true,  "stopped", "d", "e<>&", "c", "ready", "37", "app", "core_killed", "msg", "own", true, true};
+  Reply full{true, "stopped", "d", "e<>&", "c", "ready", "37", "app", "core_killed", "msg", "own", true, true};
   EXPECT_EQ(EncodeReply(full),
             "{\"ok\":true,\"status\":\"stopped\",\"data\":\"d\",\"error\":\"e\\u003c\\u003e\\u0026\",\"code\":\"c\","
             "\"phase\":\"ready\",\"helper\":\"37\",\"owner\":\"app\",\"lastExit\":\"core_killed\",\"lastExitMsg\":"

@@ -152,8 +152,9 @@ TEST_F(Serve, CallerMatrix) {
     consoleIs(c.console, c.consoleErr);
     EXPECT_EQ(roundTrip(d, R"({"cmd":"version"})"), c.reply) << c.caller << " vs " << c.console;
   }
-  EXPECT_TRUE(logs.Has("⛔ 拒绝:调用方 uid=502(pid=4242),而坐在这台机器跟前的是 uid=501 —— 不是当前登录用户也不是 "
-                       "root,不许驱动隧道"));
+  EXPECT_TRUE(
+      logs.Has("⛔ 拒绝:调用方 uid=502(pid=4242),而坐在这台机器跟前的是 uid=501 —— 不是当前登录用户也不是 "
+               "root,不许驱动隧道"));
 }
 
 TEST_F(Serve, UnreadableCredentialsAreRefusedWithoutReading) {
@@ -169,8 +170,8 @@ TEST_F(Serve, Framing) {
   plugIn();
   const std::string version = "{\"ok\":true,\"data\":\"37\"}\n";
   auto isBadRequest = [](const std::string &reply) {
-    return reply.rfind("{\"ok\":false,\"error\":\"bad request: ", 0) == 0 && reply.find("\"code\"") == std::string::npos &&
-           reply.back() == '\n';
+    return reply.rfind("{\"ok\":false,\"error\":\"bad request: ", 0) == 0 &&
+           reply.find("\"code\"") == std::string::npos && reply.back() == '\n';
   };
   EXPECT_TRUE(isBadRequest(roundTrip(d, "hello, helper"))) << roundTrip(d, "hello, helper");
   EXPECT_TRUE(isBadRequest(roundTrip(d, "{abc", false)));  // answered at once, the client keeps its side open
@@ -231,8 +232,9 @@ TEST_F(Serve, StartFailuresCarryTheirCodeAndOwner) {
             "{\"ok\":false,\"error\":\"已有隧道在跑(另一款 App 刚连上),自动重连不接管\",\"code\":\"tunnel_occupied\","
             "\"owner\":\"Quillon\"}\n");
   life->startResult = Failure::Coded("tunnel_occupied", "已有隧道在跑(另一款 App 刚连上),自动重连不接管", "");
-  EXPECT_EQ(roundTrip(d, R"({"cmd":"start","onlyIfIdle":true})"),
-            "{\"ok\":false,\"error\":\"已有隧道在跑(另一款 App 刚连上),自动重连不接管\",\"code\":\"tunnel_occupied\"}\n");
+  EXPECT_EQ(
+      roundTrip(d, R"({"cmd":"start","onlyIfIdle":true})"),
+      "{\"ok\":false,\"error\":\"已有隧道在跑(另一款 App 刚连上),自动重连不接管\",\"code\":\"tunnel_occupied\"}\n");
   life->startResult = Failure::Coded("core_launch_failed", "fork/exec /x: permission denied", "ignored");
   EXPECT_EQ(roundTrip(d, R"({"cmd":"start"})"),
             "{\"ok\":false,\"error\":\"fork/exec /x: permission denied\",\"code\":\"core_launch_failed\"}\n");

@@ -25,12 +25,14 @@ TEST(BuildNames, Rules) {
   EXPECT_TRUE(ValidSupportDirName("Quillon"));
   EXPECT_TRUE(ValidSupportDirName("a.b_c-D9"));
   EXPECT_TRUE(ValidSupportDirName(std::string(64, 'a')));
-  for (const std::string &bad : std::vector<std::string>{"", std::string(65, 'a'), "-x", ".x", "_x", "a/b", "a b", "名字"}) {
+  for (const std::string &bad :
+       std::vector<std::string>{"", std::string(65, 'a'), "-x", ".x", "_x", "a/b", "a b", "名字"}) {
     EXPECT_FALSE(ValidSupportDirName(bad)) << bad;
   }
   EXPECT_TRUE(ValidCoreBinName("quillon-core"));
   EXPECT_TRUE(ValidCoreBinName("9core"));
-  for (const std::string &bad : std::vector<std::string>{"", std::string(65, 'a'), "-core", "Core", "core.bin", "core_bin", "a b"}) {
+  for (const std::string &bad :
+       std::vector<std::string>{"", std::string(65, 'a'), "-core", "Core", "core.bin", "core_bin", "a b"}) {
     EXPECT_FALSE(ValidCoreBinName(bad)) << bad;
   }
   EXPECT_EQ(CheckBuildNames("Quillon", "quillon-core"), "");
@@ -198,8 +200,9 @@ TEST_F(RootFolders, ControlledFolderMatrix) {
   ::mkdir((root + "/theirs").c_str(), 0755);
   ASSERT_EQ(::chown((root + "/theirs").c_str(), 65534, 65534), 0);
   EXPECT_FALSE(PrepareControlledDir(root + "/theirs", 0700, "provider 缓存", sys));
-  EXPECT_TRUE(logs.Has("⚠️ provider 缓存目录 " + root +
-                       "/theirs 不可信(不是 root 所有 / 别人可写 / 是符号链接):对应配置字段会被丢弃,请人工检查这个目录"));
+  EXPECT_TRUE(
+      logs.Has("⚠️ provider 缓存目录 " + root +
+               "/theirs 不可信(不是 root 所有 / 别人可写 / 是符号链接):对应配置字段会被丢弃,请人工检查这个目录"));
   // A parent that is a file makes the creation fail.
   write(root + "/file", "x");
   EXPECT_FALSE(PrepareControlledDir(root + "/file/sub", 0700, "provider 缓存", sys));
@@ -224,12 +227,13 @@ TEST_F(RootFolders, SeedingCopiesOnlyWhatIsMissing) {
   EXPECT_FALSE(::access((dst + "/geosite-r1-ai.txt").c_str(), F_OK) == 0);
   EXPECT_FALSE(::access((dst + "/sub").c_str(), F_OK) == 0);
   EXPECT_TRUE(logs.Has("已把随包的 geo 名单播种进 " + dst + ":extra.txt、geoip-r1-cn.txt"));
-  EXPECT_TRUE(logs.Has("⚠️⚠️ geo 目录 " + dst +
-                       " 里缺 geosite-r1-ai.txt、geosite-r1-appleproxy.txt、geosite-r1-intl.txt、geosite-r1-vendorcn.txt、"
-                       "geosite-r1-appledirect.txt、geosite-r1-notcn.txt、geoip-r1-telegram.txt:对应的 r1 直连/代理名单规则("
-                       "GEOSITE,r1-* / GEOIP,r1-*)【不会命中】,缺国内名单时国内网站会全部走节点,内核不报错。发布清单:"
-                       "打包时把 scripts/collect-geo.sh 产出的 geo/ 原样放到 vesk-helper 旁边(" +
-                       src + "),小助手启动会把它播种进来"));
+  EXPECT_TRUE(
+      logs.Has("⚠️⚠️ geo 目录 " + dst +
+               " 里缺 geosite-r1-ai.txt、geosite-r1-appleproxy.txt、geosite-r1-intl.txt、geosite-r1-vendorcn.txt、"
+               "geosite-r1-appledirect.txt、geosite-r1-notcn.txt、geoip-r1-telegram.txt:对应的 r1 直连/代理名单规则("
+               "GEOSITE,r1-* / GEOIP,r1-*)【不会命中】,缺国内名单时国内网站会全部走节点,内核不报错。发布清单:"
+               "打包时把 scripts/collect-geo.sh 产出的 geo/ 原样放到 vesk-helper 旁边(" +
+               src + "),小助手启动会把它播种进来"));
   // A missing source copies nothing and is no failure; an untrusted destination is not written.
   SeedGeoFiles(root + "/nowhere", dst, sys);
   EXPECT_FALSE(logs.HasPrefix("⚠️ 播种 geo 名单失败"));

@@ -35,11 +35,21 @@ TEST(Text, DurationsReadAsHoursMinutesSeconds) {
     nanoseconds d;
     const char *want;
   } cases[] = {
-      {seconds(0), "0s"},          {seconds(45), "45s"},           {seconds(55), "55s"},
-      {seconds(60), "1m0s"},       {seconds(65), "1m5s"},          {seconds(240), "4m0s"},
-      {seconds(3723), "1h2m3s"},   {milliseconds(17998), "17.998s"}, {milliseconds(1500), "1.5s"},
-      {milliseconds(1), "1ms"},    {microseconds(1500), "1.5ms"},  {microseconds(300), "300µs"},
-      {nanoseconds(12), "12ns"},   {seconds(-5), "-5s"},           {hours(2), "2h0m0s"},
+      {seconds(0), "0s"},
+      {seconds(45), "45s"},
+      {seconds(55), "55s"},
+      {seconds(60), "1m0s"},
+      {seconds(65), "1m5s"},
+      {seconds(240), "4m0s"},
+      {seconds(3723), "1h2m3s"},
+      {milliseconds(17998), "17.998s"},
+      {milliseconds(1500), "1.5s"},
+      {milliseconds(1), "1ms"},
+      {microseconds(1500), "1.5ms"},
+      {microseconds(300), "300µs"},
+      {nanoseconds(12), "12ns"},
+      {seconds(-5), "-5s"},
+      {hours(2), "2h0m0s"},
   };
   for (const auto &c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
@@ -101,8 +111,9 @@ TEST(JsonOut, StringsEscapeHtmlSeparatorsAndBadBytes) {
 TEST(JsonOut, DocumentsHaveSortedKeysAtEveryLevel) {
   auto doc = nlohmann::ordered_json::parse(
       R"({"zeta":1,"Alpha":{"b":[3,{"y":1,"x":2}],"a":true},"tun_mtu":9000.0,"big":9007199254740993,"s":"<&>","n":null})");
-  EXPECT_EQ(DumpSorted(doc),
-            R"({"Alpha":{"a":true,"b":[3,{"x":2,"y":1}]},"big":9007199254740992,"n":null,"s":"\u003c\u0026\u003e","tun_mtu":9000,"zeta":1})");
+  EXPECT_EQ(
+      DumpSorted(doc),
+      R"({"Alpha":{"a":true,"b":[3,{"x":2,"y":1}]},"big":9007199254740992,"n":null,"s":"\u003c\u0026\u003e","tun_mtu":9000,"zeta":1})");
   // Byte order puts upper case before lower case and multi-byte text last.
   auto keys = nlohmann::json::parse(R"({"é":1,"b":2,"B":3,"_":4})");
   EXPECT_EQ(DumpSorted(keys), R"({"B":3,"_":4,"b":2,"é":1})");
@@ -115,9 +126,10 @@ TEST(JsonOut, RecordsKeepTheirOrderAndIndent) {
   snap["routes"] = nlohmann::ordered_json::array({{{"kind", "net"}, {"dest", "203.0.113.0/24"}, {"v6", false}}});
   snap["dns"] = nlohmann::ordered_json::array();
   snap["extra"] = nlohmann::ordered_json::object();
-  EXPECT_EQ(DumpOrdered(snap, 2),
-            "{\n  \"version\": 1,\n  \"kernel\": \"vesk-darwin-tun\",\n  \"routes\": [\n    {\n      \"kind\": \"net\",\n"
-            "      \"dest\": \"203.0.113.0/24\",\n      \"v6\": false\n    }\n  ],\n  \"dns\": [],\n  \"extra\": {}\n}");
+  EXPECT_EQ(
+      DumpOrdered(snap, 2),
+      "{\n  \"version\": 1,\n  \"kernel\": \"vesk-darwin-tun\",\n  \"routes\": [\n    {\n      \"kind\": \"net\",\n"
+      "      \"dest\": \"203.0.113.0/24\",\n      \"v6\": false\n    }\n  ],\n  \"dns\": [],\n  \"extra\": {}\n}");
   EXPECT_EQ(DumpOrdered(nlohmann::ordered_json{{"port", 7890.0}, {"a", "<"}}), R"({"port":7890,"a":"\u003c"})");
   EXPECT_EQ(FormatRecord({{"Kind", "net"}, {"Dest", "10.0.0.0/8"}, {"Gateway", ""}, {"V6", "false"}}),
             "{Kind:net Dest:10.0.0.0/8 Gateway: V6:false}");

@@ -38,18 +38,37 @@ TEST(TunAddr, PickTable) {
     size_t skipped4, skipped6;
   } cases[] = {
       {"nothing in the way", {}, "198.51.100.73/30", "fdd8:5c1e:6b34::1/126", 0, 0},
-      {"interface in the first network", {iface("198.51.100.74/30", "utun5")}, "203.0.113.73/30",
-       "fdd8:5c1e:6b34::1/126", 1, 0},
-      {"route /24 blocks the first and the fourth", {route("198.51.100.0/24"), route("203.0.113.0/24")},
-       "192.0.2.73/30", "fdd8:5c1e:6b34::1/126", 2, 0},
+      {"interface in the first network",
+       {iface("198.51.100.74/30", "utun5")},
+       "203.0.113.73/30",
+       "fdd8:5c1e:6b34::1/126",
+       1,
+       0},
+      {"route /24 blocks the first and the fourth",
+       {route("198.51.100.0/24"), route("203.0.113.0/24")},
+       "192.0.2.73/30",
+       "fdd8:5c1e:6b34::1/126",
+       2,
+       0},
       {"split routes block nothing",
        {route("0.0.0.0/1"), route("128.0.0.0/1"), route("::/1"), route("8000::/1"), route("fc00::/7")},
-       "198.51.100.73/30", "fdd8:5c1e:6b34::1/126", 0, 0},
+       "198.51.100.73/30",
+       "fdd8:5c1e:6b34::1/126",
+       0,
+       0},
       {"a /32 in IPv6 counts", {route("fdd8:5c1e::/32")}, "198.51.100.73/30", "fd2f:94a7:c35e::1/126", 0, 1},
-      {"mapped addresses never count", {iface("::ffff:198.51.100.73/126", "en0")}, "198.51.100.73/30",
-       "fdd8:5c1e:6b34::1/126", 0, 0},
-      {"a host route counts", {route("192.0.2.74/32"), route("198.51.100.73/32"), route("203.0.113.75/32")},
-       "198.51.100.137/30", "fdd8:5c1e:6b34::1/126", 3, 0},
+      {"mapped addresses never count",
+       {iface("::ffff:198.51.100.73/126", "en0")},
+       "198.51.100.73/30",
+       "fdd8:5c1e:6b34::1/126",
+       0,
+       0},
+      {"a host route counts",
+       {route("192.0.2.74/32"), route("198.51.100.73/32"), route("203.0.113.75/32")},
+       "198.51.100.137/30",
+       "fdd8:5c1e:6b34::1/126",
+       3,
+       0},
   };
   for (const auto &c : cases) {
     auto pair = tunaddr::PickPair(c.occ);
@@ -62,7 +81,8 @@ TEST(TunAddr, PickTable) {
 }
 
 TEST(TunAddr, EveryCandidateTakenStillAnswersTheFirst) {
-  auto c = tunaddr::Pick(tunaddr::Candidates4, {route("198.51.100.0/24"), route("203.0.113.0/24"), route("192.0.2.0/24")});
+  auto c =
+      tunaddr::Pick(tunaddr::Candidates4, {route("198.51.100.0/24"), route("203.0.113.0/24"), route("192.0.2.0/24")});
   EXPECT_TRUE(c.allConflict);
   EXPECT_EQ(c.addr, "198.51.100.73/30");
   ASSERT_EQ(c.skipped.size(), 6u);
@@ -90,11 +110,12 @@ TEST(TunAddr, HostKnownPrefixesAndKnownAddr) {
   ASSERT_EQ(tunaddr::KnownPrefixes(false).size(), 7u);
   EXPECT_EQ(tunaddr::KnownPrefixes(false)[0].String(), "172.18.0.1/30");
   EXPECT_EQ(tunaddr::KnownPrefixes(true).size(), 5u);
-  for (const char *yes : {"172.18.0.1", "192.0.2.137", "::ffff:192.0.2.73", "fd61:3e8b:d72::1", " 203.0.113.73\n",
-                          "fdfe:dcba:9876::1"}) {
+  for (const char *yes :
+       {"172.18.0.1", "192.0.2.137", "::ffff:192.0.2.73", "fd61:3e8b:d72::1", " 203.0.113.73\n", "fdfe:dcba:9876::1"}) {
     EXPECT_TRUE(tunaddr::KnownAddr(yes)) << yes;
   }
-  for (const char *no : {"198.51.100.74", "fe80::1%lo0", "fd61:3e8b:d72::1%utun3", "not an address", "", "172.18.0.2"}) {
+  for (const char *no :
+       {"198.51.100.74", "fe80::1%lo0", "fd61:3e8b:d72::1%utun3", "not an address", "", "172.18.0.2"}) {
     EXPECT_FALSE(tunaddr::KnownAddr(no)) << no;
   }
 }
@@ -143,8 +164,9 @@ TEST(Netstat, FixtureTablesParse) {
   auto vpn = parseNetstatRoutes(fixture("netstat-inet-vpn.txt"), false);
   std::vector<std::string> seen;
   for (const auto &o : vpn) seen.push_back(o.prefix->String());
-  EXPECT_EQ(seen, (std::vector<std::string>{"0.0.0.0/1", "127.0.0.0/8", "127.0.0.1/32", "128.0.0.0/1", "192.0.2.0/24",
-                                            "192.168.1.0/24", "192.168.1.1/32", "198.51.100.0/24", "255.255.255.255/32"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"0.0.0.0/1", "127.0.0.0/8", "127.0.0.1/32", "128.0.0.0/1", "192.0.2.0/24",
+                                      "192.168.1.0/24", "192.168.1.1/32", "198.51.100.0/24", "255.255.255.255/32"}));
   auto v6 = parseNetstatRoutes(fixture("netstat-inet6-vpn.txt"), true);
   ASSERT_EQ(v6.size(), 7u);
   EXPECT_EQ(v6[5].Describe(), "fe80::/64 (经 utun3)");
@@ -192,9 +214,9 @@ TEST(TunPick, HomeMachineTakesTheFirstCandidates) {
   auto [v4, v6] = pickTunAddrs(machineSys(m, cfg), cfg);
   EXPECT_EQ(v4, "198.51.100.73/30");
   EXPECT_EQ(v6, "fdd8:5c1e:6b34::1/126");
-  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{
-                                 "utun IPv4 网段用 198.51.100.73/30(与本机网卡/路由都不冲突)",
-                                 "utun IPv6 网段用 fdd8:5c1e:6b34::1/126(与本机网卡/路由都不冲突)"}));
+  EXPECT_EQ(logs.Messages(),
+            (std::vector<std::string>{"utun IPv4 网段用 198.51.100.73/30(与本机网卡/路由都不冲突)",
+                                      "utun IPv6 网段用 fdd8:5c1e:6b34::1/126(与本机网卡/路由都不冲突)"}));
   ASSERT_EQ(m.calls.size(), 2u);
   EXPECT_EQ(m.calls[0], (std::vector<std::string>{"/tools/netstat", "-rn", "-f", "inet", "3000"}));
   EXPECT_EQ(m.calls[1], (std::vector<std::string>{"/tools/netstat", "-rn", "-f", "inet6", "3000"}));
@@ -207,12 +229,13 @@ TEST(TunPick, MachineWithAnotherVpnSkipsWhatIsTaken) {
   auto [v4, v6] = pickTunAddrs(machineSys(m, cfg), cfg);
   EXPECT_EQ(v4, "203.0.113.73/30");
   EXPECT_EQ(v6, "fd61:3e8b:d72::1/126");
-  EXPECT_EQ(logs.Messages(),
-            (std::vector<std::string>{
-                "utun IPv4 网段用 203.0.113.73/30(跳过了与本机冲突的:198.51.100.73/30(与网卡地址 198.51.100.72/30 (网卡 "
-                "utun5) 重叠))",
-                "utun IPv6 网段用 fd61:3e8b:d72::1/126(跳过了与本机冲突的:fdd8:5c1e:6b34::1/126(与路由 fdd8:5c1e::/32 "
-                "(经 utun5) 重叠);fd2f:94a7:c35e::1/126(与网卡地址 fd2f:94a7:c35e::/64 (网卡 utun5) 重叠))"}));
+  EXPECT_EQ(
+      logs.Messages(),
+      (std::vector<std::string>{
+          "utun IPv4 网段用 203.0.113.73/30(跳过了与本机冲突的:198.51.100.73/30(与网卡地址 198.51.100.72/30 (网卡 "
+          "utun5) 重叠))",
+          "utun IPv6 网段用 fd61:3e8b:d72::1/126(跳过了与本机冲突的:fdd8:5c1e:6b34::1/126(与路由 fdd8:5c1e::/32 "
+          "(经 utun5) 重叠);fd2f:94a7:c35e::1/126(与网卡地址 fd2f:94a7:c35e::/64 (网卡 utun5) 重叠))"}));
 }
 
 TEST(TunPick, AFailedTableLeavesTheInterfaces) {

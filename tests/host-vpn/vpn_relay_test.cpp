@@ -207,16 +207,22 @@ TEST_F(VpnRelayTest, StartFailuresCarryTheHelpersOrTheHostsCodes) {
     bool autoStart;
     QString code;
   } cases[] = {
-      {QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("code"), QStringLiteral("tunnel_occupied")},
-                   {QStringLiteral("error"), QStringLiteral("已有隧道在跑")}, {QStringLiteral("owner"), QStringLiteral("Quillon")}},
+      {QJsonObject{{QStringLiteral("ok"), false},
+                   {QStringLiteral("code"), QStringLiteral("tunnel_occupied")},
+                   {QStringLiteral("error"), QStringLiteral("已有隧道在跑")},
+                   {QStringLiteral("owner"), QStringLiteral("Quillon")}},
        true, QStringLiteral("tunnel_occupied_mine")},
-      {QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("code"), QStringLiteral("tunnel_occupied")},
-                   {QStringLiteral("error"), QStringLiteral("已有隧道在跑")}, {QStringLiteral("owner"), QStringLiteral("other")}},
+      {QJsonObject{{QStringLiteral("ok"), false},
+                   {QStringLiteral("code"), QStringLiteral("tunnel_occupied")},
+                   {QStringLiteral("error"), QStringLiteral("已有隧道在跑")},
+                   {QStringLiteral("owner"), QStringLiteral("other")}},
        true, QStringLiteral("tunnel_occupied")},
-      {QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("code"), QStringLiteral("helper_busy")},
+      {QJsonObject{{QStringLiteral("ok"), false},
+                   {QStringLiteral("code"), QStringLiteral("helper_busy")},
                    {QStringLiteral("error"), QStringLiteral("上一步(stopping)还在收尾")}},
        false, QStringLiteral("helper_busy")},
-      {QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("这个版本的小助手还不支持…(尚未接入)")}},
+      {QJsonObject{{QStringLiteral("ok"), false},
+                   {QStringLiteral("error"), QStringLiteral("这个版本的小助手还不支持…(尚未接入)")}},
        false, QStringLiteral("start_failed")},
   };
   for (const Case &c : cases) {
@@ -262,12 +268,14 @@ TEST_F(VpnRelayTest, TheExitRecordFollowsTheHelper) {
   status = ok({{QStringLiteral("status"), QStringLiteral("stopped")}});
   EXPECT_EQ(text(vpn::lastExit), QString()) << "no record, no tunnel";
 
-  status = ok({{QStringLiteral("status"), QStringLiteral("running")}, {QStringLiteral("phase"), QStringLiteral("ready")},
+  status = ok({{QStringLiteral("status"), QStringLiteral("running")},
+               {QStringLiteral("phase"), QStringLiteral("ready")},
                {QStringLiteral("owner"), QStringLiteral("Quillon")}});
   EXPECT_EQ(text(vpn::status), u"connected");
   EXPECT_EQ(obj(text(vpn::lastExit)), (QJsonObject{{QStringLiteral("tunnelMine"), true}}));
 
-  status = ok({{QStringLiteral("status"), QStringLiteral("stopped")}, {QStringLiteral("lastExit"), QStringLiteral("tun_create_stuck")},
+  status = ok({{QStringLiteral("status"), QStringLiteral("stopped")},
+               {QStringLiteral("lastExit"), QStringLiteral("tun_create_stuck")},
                {QStringLiteral("lastExitMsg"), QStringLiteral("建虚拟网卡卡住了(退出码 75)")},
                {QStringLiteral("lastExitOwner"), QStringLiteral("Quillon")}});
   EXPECT_EQ(text(vpn::status), u"disconnected");
@@ -279,7 +287,8 @@ TEST_F(VpnRelayTest, TheExitRecordFollowsTheHelper) {
   EXPECT_EQ(e.value(QStringLiteral("tunnelMine")), false);
 
   // Another app's tunnel comes up and is stopped by it: not a crash, not ours.
-  status = ok({{QStringLiteral("status"), QStringLiteral("running")}, {QStringLiteral("phase"), QStringLiteral("ready")},
+  status = ok({{QStringLiteral("status"), QStringLiteral("running")},
+               {QStringLiteral("phase"), QStringLiteral("ready")},
                {QStringLiteral("owner"), QStringLiteral("other")}});
   EXPECT_EQ(text(vpn::status), u"connected");
   EXPECT_EQ(text(vpn::lastExit), QString());
@@ -290,8 +299,10 @@ TEST_F(VpnRelayTest, TheExitRecordFollowsTheHelper) {
   EXPECT_FALSE(e.contains(QStringLiteral("mine")));
 
   // A crash of another app's tunnel is not ours.
-  status = ok({{QStringLiteral("status"), QStringLiteral("stopped")}, {QStringLiteral("lastExit"), QStringLiteral("core_crashed")},
-               {QStringLiteral("lastExitMsg"), QStringLiteral("内核崩溃了")}, {QStringLiteral("lastExitOwner"), QStringLiteral("other")}});
+  status = ok({{QStringLiteral("status"), QStringLiteral("stopped")},
+               {QStringLiteral("lastExit"), QStringLiteral("core_crashed")},
+               {QStringLiteral("lastExitMsg"), QStringLiteral("内核崩溃了")},
+               {QStringLiteral("lastExitOwner"), QStringLiteral("other")}});
   EXPECT_EQ(obj(text(vpn::lastExit)).value(QStringLiteral("mine")), false);
 }
 
@@ -323,9 +334,11 @@ TEST_F(VpnRelayTest, VerbsPassTheirArgumentAndTheHelpersText) {
   helper.script = [](const QJsonObject &cmd) -> std::optional<QJsonObject> {
     const QString c = cmd.value(QStringLiteral("cmd")).toString();
     if (c == u"switchNode")
-      return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("code"), QStringLiteral("foreign_owner")},
+      return QJsonObject{{QStringLiteral("ok"), false},
+                         {QStringLiteral("code"), QStringLiteral("foreign_owner")},
                          {QStringLiteral("error"), QStringLiteral("foreign_owner: 隧道正归另一个登录用户")}};
-    if (c == u"status") return ok({{QStringLiteral("status"), QStringLiteral("running")}, {QStringLiteral("urltesting"), true}});
+    if (c == u"status")
+      return ok({{QStringLiteral("status"), QStringLiteral("running")}, {QStringLiteral("urltesting"), true}});
     return ok({{QStringLiteral("data"), c == u"stats" ? QStringLiteral("12,34") : QStringLiteral("ok")}});
   };
   makeRelay();
@@ -359,9 +372,11 @@ TEST_F(VpnRelayTest, TheRoundWithoutTunnelDialsAtMostTenAtOnce) {
   outbounds.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("mieru")},
                                {QStringLiteral("server"), QStringLiteral("m.example")},
                                {QStringLiteral("mieru_ports"), QJsonArray{QStringLiteral("2000-2010")}}});
-  outbounds.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("n0")}, {QStringLiteral("server"), QStringLiteral("dup")},
+  outbounds.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("n0")},
+                               {QStringLiteral("server"), QStringLiteral("dup")},
                                {QStringLiteral("port"), 1}});
-  const QString config = QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("outbounds"), outbounds}}).toJson());
+  const QString config =
+      QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("outbounds"), outbounds}}).toJson());
   ASSERT_TRUE(call(vpn::urltestConfigStart, HostValue::map({{vpn::arg::config, config}})).isValue());
   EXPECT_EQ(pending.size(), 10);
   EXPECT_EQ(call(vpn::urltestConfigDone).value, HostValue(false));

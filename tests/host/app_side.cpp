@@ -8,14 +8,10 @@ namespace quillon::hosttest {
 
 std::ostream &operator<<(std::ostream &os, const Answer &a) {
   switch (a.kind) {
-    case QUILLON_REPLY_VALUE:
-      return os << "value " << a.value.toDebugString().toStdString();
-    case QUILLON_REPLY_ERROR:
-      return os << "error " << a.code.toStdString() << " (" << a.message.toStdString() << ")";
-    case QUILLON_REPLY_NOT_IMPLEMENTED:
-      return os << "not implemented";
-    default:
-      return os << "unanswered";
+    case QUILLON_REPLY_VALUE: return os << "value " << a.value.toDebugString().toStdString();
+    case QUILLON_REPLY_ERROR: return os << "error " << a.code.toStdString() << " (" << a.message.toStdString() << ")";
+    case QUILLON_REPLY_NOT_IMPLEMENTED: return os << "not implemented";
+    default: return os << "unanswered";
   }
 }
 

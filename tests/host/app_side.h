@@ -42,8 +42,8 @@ class AppSide {
   const QList<AppCall> &calls() const { return calls_; }
 
  private:
-  static void onCall(void *context, const char *channel, const char *method, const unsigned char *args,
-                     size_t argsSize, QuillonReplyFn reply, void *replyContext);
+  static void onCall(void *context, const char *channel, const char *method, const unsigned char *args, size_t argsSize,
+                     QuillonReplyFn reply, void *replyContext);
 
   HostEndpoint &endpoint_;
   QList<AppCall> calls_;

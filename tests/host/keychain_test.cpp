@@ -31,15 +31,12 @@ HostValue named(QStringView name, QStringView value) {
 // The items as the Secret Service itself lists them: {unlocked, locked}.
 std::pair<int, int> itemsInService(const QString &service, const QString &name) {
   qDBusRegisterMetaType<StringMap>();
-  QDBusMessage search =
-      QDBusMessage::createMethodCall(u"org.freedesktop.secrets"_s, u"/org/freedesktop/secrets"_s,
-                                     u"org.freedesktop.Secret.Service"_s, u"SearchItems"_s);
+  QDBusMessage search = QDBusMessage::createMethodCall(u"org.freedesktop.secrets"_s, u"/org/freedesktop/secrets"_s,
+                                                       u"org.freedesktop.Secret.Service"_s, u"SearchItems"_s);
   search << QVariant::fromValue(StringMap{{u"user"_s, name}, {u"server"_s, service}});
   const QDBusMessage reply = QDBusConnection::sessionBus().call(search);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return {-1, -1};
-  const auto count = [](const QVariant &v) {
-    return static_cast<int>(qdbus_cast<QList<QDBusObjectPath>>(v).size());
-  };
+  const auto count = [](const QVariant &v) { return static_cast<int>(qdbus_cast<QList<QDBusObjectPath>>(v).size()); };
   return {count(reply.arguments().at(0)), count(reply.arguments().at(1))};
 }
 
@@ -122,9 +119,9 @@ TEST_F(KeychainTest, NamesOutsideTheContractAreRefused) {
       EXPECT_TRUE(a.isError() && a.code == u"bad_args") << args.toDebugString().toStdString() << " " << a;
     }
   }
-  const Answer noText = app.call(host::kSecretChannel, host::secret::set,
-                                 HostValue::map({{host::secret::arg::name, u"subscription_key"},
-                                                 {host::secret::arg::value, 42}}));
+  const Answer noText =
+      app.call(host::kSecretChannel, host::secret::set,
+               HostValue::map({{host::secret::arg::name, u"subscription_key"}, {host::secret::arg::value, 42}}));
   EXPECT_TRUE(noText.isError() && noText.code == u"bad_args") << noText;
   EXPECT_TRUE(isAbsent(get(u"subscription_key"_s))) << "a refused set stores nothing";
 }

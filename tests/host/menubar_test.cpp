@@ -119,8 +119,8 @@ TEST_F(MenubarTest, MenuShowsTheReportedState) {
   };
   for (const Row &r : rows) {
     ASSERT_TRUE(send(mb::setState, stateArgs(r.status, u"JP 2", r.ready, r.reconnectWork)).isValue());
-    const std::string where = r.status.toString().toStdString() + (r.reconnectWork ? " reconnecting" : "") +
-                              (r.ready ? "" : " not ready");
+    const std::string where =
+        r.status.toString().toStdString() + (r.reconnectWork ? " reconnecting" : "") + (r.ready ? "" : " not ready");
     EXPECT_EQ(text("statusAction"), r.statusText) << where;
     EXPECT_EQ(text("toggleAction"), r.toggleText) << where;
     EXPECT_EQ(item("toggleAction")->isEnabled(), r.toggleEnabled) << where;

@@ -34,8 +34,8 @@ void onReply(void *, const QuillonReply *reply) {
   const Step &step = g_steps[g_next - 1];
   QString text;
   if (reply->kind == QUILLON_REPLY_VALUE) {
-    const DecodeResult d = decodeMessage(
-        QByteArrayView(reinterpret_cast<const char *>(reply->data), static_cast<qsizetype>(reply->size)));
+    const DecodeResult d =
+        decodeMessage(QByteArrayView(reinterpret_cast<const char *>(reply->data), static_cast<qsizetype>(reply->size)));
     text = reply->size == 0 ? QStringLiteral("null") : d.ok() ? d.value.toDebugString() : QStringLiteral("?");
   } else if (reply->kind == QUILLON_REPLY_ERROR) {
     text = QStringLiteral("error ") + QString::fromUtf8(reply->errorCode);
@@ -56,8 +56,8 @@ void runNext() {
   const QByteArray m = step.method.toUtf8();
   const QByteArray args = encodeMessage(step.args);
   g_host.invoke(g_host.hostContext, ch.constData(), m.constData(),
-                reinterpret_cast<const unsigned char *>(args.constData()), static_cast<size_t>(args.size()),
-                &onReply, nullptr);
+                reinterpret_cast<const unsigned char *>(args.constData()), static_cast<size_t>(args.size()), &onReply,
+                nullptr);
 }
 
 }  // namespace

@@ -17,13 +17,13 @@ namespace {
 namespace sa = host::support::arg;
 
 HostValue openArgs(QStringView websiteId, QStringView greetBase) {
-  return HostValue::map({{sa::websiteId, websiteId},
-                         {sa::greetBase, greetBase},
-                         {sa::email, u"a+b@x.io"},
-                         {sa::nickname, u"a+b"},
-                         {sa::meta, HostValue::map({{u"client", u"Quillon/0.1.0 (macOS)"},
-                                                    {u"brand", u"Q&A=VPN"},
-                                                    {u"plan", u"无套餐"}})}});
+  return HostValue::map(
+      {{sa::websiteId, websiteId},
+       {sa::greetBase, greetBase},
+       {sa::email, u"a+b@x.io"},
+       {sa::nickname, u"a+b"},
+       {sa::meta,
+        HostValue::map({{u"client", u"Quillon/0.1.0 (macOS)"}, {u"brand", u"Q&A=VPN"}, {u"plan", u"无套餐"}})}});
 }
 
 class SupportTest : public ::testing::Test {

@@ -25,15 +25,20 @@ json baseConfig(const std::string &dir) {
        {{{"type", "trojan"}, {"name", "HK 1"}, {"server", "203.0.113.10"}, {"port", 443}},
         {{"type", "vless"}, {"name", "JP/2"}, {"server", "jp.example"}, {"port", 443}},
         {{"type", "anytls"}, {"name", "US 3"}, {"server", "2001:db8::7"}, {"port", 443}}}},
-      {"groups", {{{"type", "selector"}, {"name", "proxy"}, {"outbounds", {"HK 1", "JP/2", "US 3"}}, {"default", "HK 1"}}}},
+      {"groups",
+       {{{"type", "selector"}, {"name", "proxy"}, {"outbounds", {"HK 1", "JP/2", "US 3"}}, {"default", "HK 1"}}}},
       {"mode", "rule"},
       {"auto_detect_interface", true},
       {"tun_mtu", 9000},
       {"secret", kSecret},
       {"external_controller_unix", dir + "/run/control.sock"},
       {"tun",
-       {{"name", "utun"}, {"address", "198.51.100.73/30"}, {"address_v6", "fdd8:5c1e:6b34::1/126"},
-        {"auto_route", true}, {"stack", "gvisor"}, {"dns_hijack", "198.51.100.73"}}},
+       {{"name", "utun"},
+        {"address", "198.51.100.73/30"},
+        {"address_v6", "fdd8:5c1e:6b34::1/126"},
+        {"auto_route", true},
+        {"stack", "gvisor"},
+        {"dns_hijack", "198.51.100.73"}}},
   };
 }
 
@@ -68,9 +73,7 @@ class Kernel : public ::testing::Test {
       kit::waitExit(pid);
     }
   }
-  void writeConfig(const json &cfg) {
-    std::ofstream(cfgPath) << cfg.dump();
-  }
+  void writeConfig(const json &cfg) { std::ofstream(cfgPath) << cfg.dump(); }
   void start(bool withSnapshot = true) {
     std::vector<std::string> env = {"VESK_FAKESYS=" + tmp.dir};
     if (withSnapshot) env.push_back("VESK_DARWIN_TUN_STATE=" + snap);
@@ -78,7 +81,9 @@ class Kernel : public ::testing::Test {
     ASSERT_GT(pid, 0);
   }
   bool logHas(const std::string &text) { return kit::slurp(logPath).find(text) != std::string::npos; }
-  void waitReady() { ASSERT_TRUE(kit::waitFor([&] { return logHas("[phase] ready\n"); })) << kit::slurp(logPath); }
+  void waitReady() {
+    ASSERT_TRUE(kit::waitFor([&] { return logHas("[phase] ready\n"); })) << kit::slurp(logPath);
+  }
   int stop(int sig = SIGTERM) {
     kill(pid, sig);
     int st = kit::waitExit(pid);
@@ -150,7 +155,7 @@ TEST_F(Kernel, StartsInPhasesWritesItsSnapshotAndUndoesEverythingOnTerm) {
   EXPECT_TRUE(lockHeld());
 
   // The snapshot: two-space JSON in its key order, mode 0600, owned by the kernel's user.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(snap.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -167,9 +172,10 @@ TEST_F(Kernel, StartsInPhasesWritesItsSnapshotAndUndoesEverythingOnTerm) {
   EXPECT_EQ(s["pid"], pid);
   EXPECT_EQ(s["tun_name"], "utun0");
   EXPECT_EQ(s["dns_addr"], "198.51.100.73");
-  EXPECT_EQ(s["routes"].dump(),
-            R"([{"kind":"host","dest":"203.0.113.10","gateway":"192.168.1.1","iface":"en0"},)"
-            R"({"kind":"host","dest":"2001:db8::7","gateway":"fe80::a691:b1ff:fe2c:3d4e%en0","iface":"en0","v6":true}])");
+  EXPECT_EQ(
+      s["routes"].dump(),
+      R"([{"kind":"host","dest":"203.0.113.10","gateway":"192.168.1.1","iface":"en0"},)"
+      R"({"kind":"host","dest":"2001:db8::7","gateway":"fe80::a691:b1ff:fe2c:3d4e%en0","iface":"en0","v6":true}])");
   EXPECT_EQ(s["dns"].dump(),
             R"([{"service":"Wi-Fi"},{"service":"USB 10/100/1000 LAN","servers":["192.168.1.1","8.8.8.8"]}])");
   for (const auto &e : std::filesystem::directory_iterator(tmp.dir + "/run/state"))
@@ -253,16 +259,18 @@ TEST_F(Kernel, KillLeavesWhatTheSnapshotRecordsAndTheToolsCanUndoIt) {
 }
 
 TEST_F(Kernel, ScriptedRoutesAreRecordedAsAdded) {
-  tmp.root().setCoreScript({{"routes",
-                             {{{"kind", "net"}, {"dest", "10.8.0.0/16"}, {"gateway", "192.168.1.1"}, {"iface", "en0"}},
-                              {{"kind", "scoped-default"}, {"dest", "default"}, {"gateway", "192.168.1.1"}, {"iface", "en0"}},
-                              {{"kind", "net"}, {"dest", "fd00:1::/64"}, {"iface", "en0"}, {"v6", true}}}},
-                            {"hijack_dns", false}});
+  tmp.root().setCoreScript(
+      {{"routes",
+        {{{"kind", "net"}, {"dest", "10.8.0.0/16"}, {"gateway", "192.168.1.1"}, {"iface", "en0"}},
+         {{"kind", "scoped-default"}, {"dest", "default"}, {"gateway", "192.168.1.1"}, {"iface", "en0"}},
+         {{"kind", "net"}, {"dest", "fd00:1::/64"}, {"iface", "en0"}, {"v6", true}}}},
+       {"hijack_dns", false}});
   Machine before = tmp.root().load();
   start();
   waitReady();
-  auto rows = kit::run(std::string(FAKESYS_TOOL_DIR) + "/netstat", {"-rn"}, kit::envWith({"VESK_FAKESYS=" + tmp.dir}),
-                       tmp.dir).out;
+  auto rows =
+      kit::run(std::string(FAKESYS_TOOL_DIR) + "/netstat", {"-rn"}, kit::envWith({"VESK_FAKESYS=" + tmp.dir}), tmp.dir)
+          .out;
   EXPECT_NE(rows.find("\n10.8/16            192.168.1.1        UGSc"), std::string::npos) << rows;
   EXPECT_NE(rows.find("\ndefault            192.168.1.1        UGScI"), std::string::npos) << rows;
   EXPECT_NE(rows.find("\nfd00:1::/64                             en0                                     USc"),
@@ -362,10 +370,11 @@ TEST_F(Kernel, IgnoreTermNeedsKill) {
 }
 
 TEST_F(Kernel, RawLogAndPhaseOverrides) {
-  tmp.root().setCoreScript({{"phases", {"load-config", "prepare"}},
-                            {"raw_log", {{{"at", "start"}, {"text", "x"}, {"repeat", 1000}},
-                                         {{"at", "prepare"}, {"text", "INFO [phase] ready"}}}},
-                            {"hold_at", "prepare"}});
+  tmp.root().setCoreScript(
+      {{"phases", {"load-config", "prepare"}},
+       {"raw_log",
+        {{{"at", "start"}, {"text", "x"}, {"repeat", 1000}}, {{"at", "prepare"}, {"text", "INFO [phase] ready"}}}},
+       {"hold_at", "prepare"}});
   start();
   ASSERT_TRUE(kit::waitFor([&] { return logHas("holding at prepare"); }));
   std::string log = kit::slurp(logPath);
@@ -447,7 +456,8 @@ TEST_F(Kernel, ControlApiAnswersAsTheHelperExpects) {
       {"GET", "/proxies/JP%2F2" + probe, "", kSecret, 200, R"({"delay":120})"},
       {"GET", "/proxies/US%203" + probe, "", kSecret, 504, R"({"message":"Timeout"})"},
       {"GET", "/proxies/Nowhere" + probe, "", kSecret, 404, R"({"message":"Resource not found"})"},
-      {"GET", "/proxies/HK%201/delay?url=http%3A%2F%2Fp%2Fgenerate_204", "", kSecret, 400, R"({"message":"Body invalid"})"},
+      {"GET", "/proxies/HK%201/delay?url=http%3A%2F%2Fp%2Fgenerate_204", "", kSecret, 400,
+       R"({"message":"Body invalid"})"},
       {"GET", "/proxies/auto", "", kSecret, 200,
        R"({"all":["HK 1","JP/2","US 3"],"fixed":"","name":"auto","now":"HK 1","type":"URLTest"})"},
       {"GET", "/nothing", "", kSecret, 404, R"({"message":"Resource not found"})"},

@@ -175,12 +175,20 @@ TEST_F(Tools, OutputsMatchTheSharedFixtures) {
       {"networksetup-getdnsservers-servers.txt", {}, "networksetup", {"-getdnsservers", "USB 10/100/1000 LAN"}, 0},
       {"networksetup-getwebproxy-unset.txt", {}, "networksetup", {"-getwebproxy", "Wi-Fi"}, 0},
       {"networksetup-getwebproxy-on.txt",
-       {{"-setwebproxy", "Wi-Fi", "127.0.0.1", "12450"}}, "networksetup", {"-getwebproxy", "Wi-Fi"}, 0},
+       {{"-setwebproxy", "Wi-Fi", "127.0.0.1", "12450"}},
+       "networksetup",
+       {"-getwebproxy", "Wi-Fi"},
+       0},
       {"networksetup-getsecurewebproxy-off.txt",
        {{"-setsecurewebproxy", "Wi-Fi", "proxy.example", "8443"}, {"-setsecurewebproxystate", "Wi-Fi", "off"}},
-       "networksetup", {"-getsecurewebproxy", "Wi-Fi"}, 0},
-      {"networksetup-getproxybypassdomains-empty.txt", {}, "networksetup",
-       {"-getproxybypassdomains", "USB 10/100/1000 LAN"}, 0},
+       "networksetup",
+       {"-getsecurewebproxy", "Wi-Fi"},
+       0},
+      {"networksetup-getproxybypassdomains-empty.txt",
+       {},
+       "networksetup",
+       {"-getproxybypassdomains", "USB 10/100/1000 LAN"},
+       0},
       {"networksetup-getproxybypassdomains-list.txt", {}, "networksetup", {"-getproxybypassdomains", "Wi-Fi"}, 0},
       {"route-delete-not-in-table.txt", {}, "route", {"-n", "delete", "-net", "10.8.0.0/16", "192.168.1.1"}, 1},
   };
@@ -232,11 +240,25 @@ TEST_F(Tools, NetworksetupSettersChangeOnlyWhatTheyName) {
   };
   const std::vector<Step> steps = {
       // Setting a proxy also switches it on; switching it off keeps server and port.
-      {{"-setwebproxy", "Wi-Fi", "127.0.0.1", "12450"}, 0, [](Machine &m) { m.services[0].web = {"127.0.0.1", "12450", true}; }},
+      {{"-setwebproxy", "Wi-Fi", "127.0.0.1", "12450"},
+       0,
+       [](Machine &m) {
+         m.services[0].web = {"127.0.0.1", "12450", true};
+       }},
       {{"-setwebproxystate", "Wi-Fi", "off"}, 0, [](Machine &m) { m.services[0].web.enabled = false; }},
-      {{"-setsecurewebproxy", "Thunderbolt Bridge", "h", "443"}, 0, [](Machine &m) { m.services[2].secure = {"h", "443", true}; }},
-      {{"-setsecurewebproxystate", "Thunderbolt Bridge", "off"}, 0, [](Machine &m) { m.services[2].secure.enabled = false; }},
-      {{"-setproxybypassdomains", "Wi-Fi", "localhost", "*.lan"}, 0, [](Machine &m) { m.services[0].bypass = {"localhost", "*.lan"}; }},
+      {{"-setsecurewebproxy", "Thunderbolt Bridge", "h", "443"},
+       0,
+       [](Machine &m) {
+         m.services[2].secure = {"h", "443", true};
+       }},
+      {{"-setsecurewebproxystate", "Thunderbolt Bridge", "off"},
+       0,
+       [](Machine &m) { m.services[2].secure.enabled = false; }},
+      {{"-setproxybypassdomains", "Wi-Fi", "localhost", "*.lan"},
+       0,
+       [](Machine &m) {
+         m.services[0].bypass = {"localhost", "*.lan"};
+       }},
       {{"-setproxybypassdomains", "Wi-Fi", "Empty"}, 0, [](Machine &m) { m.services[0].bypass = {}; }},
       {{"-setdnsservers", "Wi-Fi", "198.51.100.73"}, 0, [](Machine &m) { m.services[0].dns = {"198.51.100.73"}; }},
       {{"-setdnsservers", "USB 10/100/1000 LAN", "Empty"}, 0, [](Machine &m) { m.services[1].dns = {}; }},
@@ -268,17 +290,27 @@ TEST_F(Tools, NetstatPrintsMacShortDestinationsThatBothReadersUnderstand) {
     std::string printed;
   };
   const std::vector<Case> v4 = {
-      {"0.0.0.0/0", "UGScg", "default"},        {"0.0.0.0/1", "USc", "0/1"},
-      {"128.0.0.0/1", "USc", "128.0/1"},        {"10.0.0.0/8", "UGSc", "10"},
-      {"10.8.0.0/16", "UGSc", "10.8/16"},       {"127.0.0.0/8", "UCS", "127"},
-      {"169.254.0.0/16", "UCS", "169.254"},     {"172.16.0.0/12", "UGSc", "172.16/12"},
-      {"192.168.1.0/24", "UCS", "192.168.1"},   {"1.2.3.0/24", "UGSc", "1.2.3/24"},
-      {"198.51.100.72/30", "UGSc", "198.51.100.72/30"}, {"192.168.1.1/32", "UCS", "192.168.1.1/32"},
-      {"203.0.113.10/32", "UGHS", "203.0.113.10"}, {"224.0.0.0/4", "UmCS", "224.0.0/4"},
+      {"0.0.0.0/0", "UGScg", "default"},
+      {"0.0.0.0/1", "USc", "0/1"},
+      {"128.0.0.0/1", "USc", "128.0/1"},
+      {"10.0.0.0/8", "UGSc", "10"},
+      {"10.8.0.0/16", "UGSc", "10.8/16"},
+      {"127.0.0.0/8", "UCS", "127"},
+      {"169.254.0.0/16", "UCS", "169.254"},
+      {"172.16.0.0/12", "UGSc", "172.16/12"},
+      {"192.168.1.0/24", "UCS", "192.168.1"},
+      {"1.2.3.0/24", "UGSc", "1.2.3/24"},
+      {"198.51.100.72/30", "UGSc", "198.51.100.72/30"},
+      {"192.168.1.1/32", "UCS", "192.168.1.1/32"},
+      {"203.0.113.10/32", "UGHS", "203.0.113.10"},
+      {"224.0.0.0/4", "UmCS", "224.0.0/4"},
   };
   const std::vector<Case> v6 = {
-      {"::/0", "UGcg", "default"},   {"::/1", "USc", "::/1"},        {"8000::/1", "USc", "8000::/1"},
-      {"::1/128", "UHL", "::1"},     {"fe80::/64", "UCI", "fe80::%utun3/64"},
+      {"::/0", "UGcg", "default"},
+      {"::/1", "USc", "::/1"},
+      {"8000::/1", "USc", "8000::/1"},
+      {"::1/128", "UHL", "::1"},
+      {"fe80::/64", "UCI", "fe80::%utun3/64"},
       {"fdd8:5c1e:6b34::/126", "UGSc", "fdd8:5c1e:6b34::/126"},
   };
   Machine m = machine();
@@ -398,9 +430,10 @@ TEST_F(Tools, IfconfigListsInterfaceBlocks) {
     if (f.size() >= 2 && f[0] == "inet") inet.push_back(f[1]);
   }
   EXPECT_EQ(inet, (std::vector<std::string>{"127.0.0.1", "192.168.1.23", "198.51.100.73"}));
-  EXPECT_NE(all.out.find("en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n\tether a4:83:e7:10:20:30\n"
-                         "\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"),
-            std::string::npos)
+  EXPECT_NE(
+      all.out.find("en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n\tether a4:83:e7:10:20:30\n"
+                   "\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"),
+      std::string::npos)
       << all.out;
   EXPECT_EQ(run("ifconfig", {"-l"}).out, "lo0 en0 en5 bridge0 utun4\n");
   auto missing = run("ifconfig", {"utun9"});

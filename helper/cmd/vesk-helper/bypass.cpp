@@ -8,9 +8,9 @@
 
 namespace vesk {
 
-const std::vector<std::string> kLanBypass = {"localhost",      "127.0.0.0/8", "10.0.0.0/8",
-                                             "172.16.0.0/12",  "192.168.0.0/16", "169.254.0.0/16",
-                                             "*.local",        "*.lan",        "*.home.arpa"};
+const std::vector<std::string> kLanBypass = {"localhost",     "127.0.0.0/8",    "10.0.0.0/8",
+                                             "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
+                                             "*.local",       "*.lan",          "*.home.arpa"};
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 namespace vesk {
 
-Paths BuildPaths(const std::string &supportRoot, const std::string &supportDirName,
-                 const std::string &coreBinName, const std::string &helperExe) {
+Paths BuildPaths(const std::string &supportRoot, const std::string &supportDirName, const std::string &coreBinName,
+                 const std::string &helperExe) {
   Paths p;
   p.supportDirName = supportDirName;
   p.coreBinName = coreBinName;
@@ -34,23 +34,33 @@ Paths BuildPaths(const std::string &supportRoot, const std::string &supportDirNa
 }
 
 std::vector<std::pair<std::string, std::string>> PrintablePaths(const Paths &p) {
-  return {{"helperVersion", kHelperVersion},     {"supportDirName", p.supportDirName},
-          {"coreBinName", p.coreBinName},        {"coreBin", p.coreBin},
-          {"runDir", p.runDir},                  {"sockPath", p.sockPath},
-          {"controlSock", p.controlSock},        {"cfgPath", p.cfgPath},
-          {"logPath", p.logPath},                {"providersDir", p.providersDir},
-          {"geoDir", p.geoDir},                  {"stateDir", p.stateDir},
-          {"fakeIPStateBase", p.fakeIPStateBase}, {"tunStatePath", p.tunStatePath},
+  return {{"helperVersion", kHelperVersion},
+          {"supportDirName", p.supportDirName},
+          {"coreBinName", p.coreBinName},
+          {"coreBin", p.coreBin},
+          {"runDir", p.runDir},
+          {"sockPath", p.sockPath},
+          {"controlSock", p.controlSock},
+          {"cfgPath", p.cfgPath},
+          {"logPath", p.logPath},
+          {"providersDir", p.providersDir},
+          {"geoDir", p.geoDir},
+          {"stateDir", p.stateDir},
+          {"fakeIPStateBase", p.fakeIPStateBase},
+          {"tunStatePath", p.tunStatePath},
           {"proxyBackupPath", p.proxyBackupPath}};
 }
 
 Timings Timings::Scaled(double f) const {
   auto s = [f](ms v) { return ms(static_cast<long long>(std::llround(static_cast<double>(v.count()) * f))); };
   Timings t = *this;
-  for (ms *v : {&t.gateWait, &t.cleanupGateWait, &t.termWait, &t.killWait, &t.sweepBudget, &t.shutdownBudget,
-                &t.shutdownReserve, &t.shutdownGateWaitCap, &t.shutdownMinTermWait, &t.shutdownKillWait,
-                &t.requestRead, &t.replyWrite, &t.busyWrite, &t.ownerRefresh, &t.netstat, &t.networksetup,
-                &t.networksetupList, &t.portProbe, &t.controlShort, &t.controlLong, &t.controlIdle}) {
+  for (ms *v : {&t.gateWait,         &t.cleanupGateWait,     &t.termWait,
+                &t.killWait,         &t.sweepBudget,         &t.shutdownBudget,
+                &t.shutdownReserve,  &t.shutdownGateWaitCap, &t.shutdownMinTermWait,
+                &t.shutdownKillWait, &t.requestRead,         &t.replyWrite,
+                &t.busyWrite,        &t.ownerRefresh,        &t.netstat,
+                &t.networksetup,     &t.networksetupList,    &t.portProbe,
+                &t.controlShort,     &t.controlLong,         &t.controlIdle}) {
     *v = s(*v);
   }
   return t;

@@ -41,8 +41,8 @@ struct Paths {
 
 inline constexpr const char *kLegacyTunDNSAddr = "172.18.0.1";
 
-Paths BuildPaths(const std::string &supportRoot, const std::string &supportDirName,
-                 const std::string &coreBinName, const std::string &helperExe);
+Paths BuildPaths(const std::string &supportRoot, const std::string &supportDirName, const std::string &coreBinName,
+                 const std::string &helperExe);
 
 // The lines -print-paths writes, in order.
 std::vector<std::pair<std::string, std::string>> PrintablePaths(const Paths &p);

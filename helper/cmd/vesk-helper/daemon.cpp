@@ -22,8 +22,7 @@ Reply failReply(const Outcome &f) {
 }
 
 std::string refusedLine(const std::string &cmd, const Caller &c, const std::string &why) {
-  return "⛔ 指令 " + cmd + " 被拒(调用方 uid=" + std::to_string(c.uid) + " pid=" + std::to_string(c.pid) + "):" +
-         why;
+  return "⛔ 指令 " + cmd + " 被拒(调用方 uid=" + std::to_string(c.uid) + " pid=" + std::to_string(c.pid) + "):" + why;
 }
 
 }  // namespace
@@ -82,8 +81,8 @@ Reply Daemon::Dispatch(const Caller &caller, const Command &c) {
     return r;
   }
   if (name == "start") {
-    Outcome f = life ? life->StartWithOpts(caller, c.config, c.client, c.onlyIfIdle)
-                     : Outcome(NotBuiltYet("连接隧道(start)"));
+    Outcome f =
+        life ? life->StartWithOpts(caller, c.config, c.client, c.onlyIfIdle) : Outcome(NotBuiltYet("连接隧道(start)"));
     if (!f) {
       Reply r;
       r.ok = true;
@@ -96,8 +95,8 @@ Reply Daemon::Dispatch(const Caller &caller, const Command &c) {
   }
   if (name == "stop") {
     bool skipped = false;
-    Outcome f = life ? life->StopWith(caller, c.client, c.onlyIfOwner, &skipped)
-                     : Outcome(NotBuiltYet("断开隧道(stop)"));
+    Outcome f =
+        life ? life->StopWith(caller, c.client, c.onlyIfOwner, &skipped) : Outcome(NotBuiltYet("断开隧道(stop)"));
     if (f) {
       Log(refusedLine("stop", caller, f->text));
       return failReply(f);

@@ -155,13 +155,13 @@ Outcome injectDesktopConfig(const Daemon &d, const std::string &text, const std:
     v4 = "198.51.100.73/30";
     hijack = "198.51.100.73";
   }
-  doc["tun"] = Json{{"name", "utun"},       {"address", v4},      {"address_v6", v6},
-                    {"auto_route", true},   {"stack", "gvisor"},  {"dns_hijack", hijack}};
+  doc["tun"] = Json{{"name", "utun"},     {"address", v4},     {"address_v6", v6},
+                    {"auto_route", true}, {"stack", "gvisor"}, {"dns_hijack", hijack}};
   doc["external_controller_unix"] = d.cfg.paths.controlSock;
   doc["secret"] = secret;
   if (int port = pickLocalPort(d, kLocalPortBase); port > 0) {
-    doc["inbounds"] = Json::array(
-        {Json{{"type", "mixed"}, {"tag", "local-compat"}, {"listen", std::string(kLoopback) + ":" + std::to_string(port)}}});
+    doc["inbounds"] = Json::array({Json{
+        {"type", "mixed"}, {"tag", "local-compat"}, {"listen", std::string(kLoopback) + ":" + std::to_string(port)}}});
   }
   out->port = 0;
   out->warnings = std::move(r.warnings);

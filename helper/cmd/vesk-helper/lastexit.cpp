@@ -69,9 +69,10 @@ ExitClass classifyExit(std::optional<int> waitStatus, bool ready, std::chrono::n
   if (s != 0 && s != 0x7f) {
     const std::string num = std::to_string(s);
     if (s == 1 || s == 2 || s == 9 || s == 15) {
-      return {lastexit::kCoreKilled,
-              Fmt("内核被别的程序结束了(信号 %d %s,%s,已运行 %v):多半是在「活动监视器」里被强制退出、被安全软件结束,或者系统内存不足把它关掉了",
-                  {num, SignalDescription(s), stage, up})};
+      return {
+          lastexit::kCoreKilled,
+          Fmt("内核被别的程序结束了(信号 %d %s,%s,已运行 %v):多半是在「活动监视器」里被强制退出、被安全软件结束,或者系统内存不足把它关掉了",
+              {num, SignalDescription(s), stage, up})};
     }
     return {lastexit::kCoreCrashed, Fmt("内核崩溃了(信号 %d %s,%s,已运行 %v)", {num, SignalDescription(s), stage, up})};
   }
@@ -81,8 +82,7 @@ ExitClass classifyExit(std::optional<int> waitStatus, bool ready, std::chrono::n
     case 0:
       return {lastexit::kCoreKilled,
               Fmt("内核自己有序关停了,可不是我们让它停的(%s,已运行 %v):多半是别的程序给它发了结束信号", {stage, up})};
-    case 2:
-      return {lastexit::kCoreCrashed, Fmt("内核崩溃了(退出码 %d,内核运行时出错,%s,已运行 %v)", {num, stage, up})};
+    case 2: return {lastexit::kCoreCrashed, Fmt("内核崩溃了(退出码 %d,内核运行时出错,%s,已运行 %v)", {num, stage, up})};
     case 75:
       return {lastexit::kTunCreateStuck,
               Fmt("建虚拟网卡卡住了(退出码 %d):多半是有别的软件正在装 / 卸虚拟网卡,等它装完或重启电脑再连", {num})};
@@ -91,7 +91,8 @@ ExitClass classifyExit(std::optional<int> waitStatus, bool ready, std::chrono::n
               Fmt("虚拟网卡要用的地址全被别的网卡占了(退出码 %d):多半是别的 VPN / 加速器开着,先断开它再连", {num})};
     default:
       if (ready) return {lastexit::kCoreCrashed, Fmt("内核意外退出(退出码 %d,运行中,已运行 %v)", {num, up})};
-      return {lastexit::kCoreRefused, Fmt("内核没就绪就退出了(退出码 %d):多半是配置或系统环境不满足,原话见内核日志", {num})};
+      return {lastexit::kCoreRefused,
+              Fmt("内核没就绪就退出了(退出码 %d):多半是配置或系统环境不满足,原话见内核日志", {num})};
   }
 }
 

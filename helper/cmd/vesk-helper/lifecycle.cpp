@@ -471,8 +471,9 @@ Outcome KernelLifecycle::StartWithOpts(const Caller &caller, const std::string &
       }
       setGateKind(kStopping);
       gracefulStop(*c);
-      return Failure::Coded(codes::kSysproxyFailed,
-                            "连接没成功:系统代理设不上(读不到网络设置,或者电脑的磁盘满了写不进文件)。请稍后再试;反复出现的话请清理一些磁盘空间");
+      return Failure::Coded(
+          codes::kSysproxyFailed,
+          "连接没成功:系统代理设不上(读不到网络设置,或者电脑的磁盘满了写不进文件)。请稍后再试;反复出现的话请清理一些磁盘空间");
     }
   }
 

@@ -67,7 +67,8 @@ struct CoreChild {
 // The environment for the kernel: the helper's own without any
 // VESK_DARWIN_TUN_STATE or RIMO_DARWIN_TUN_STATE entry; with a trusted state
 // folder the snapshot path is added at the end.
-std::vector<std::string> coreEnv(const std::vector<std::string> &env, bool stateTrusted, const std::string &tunStatePath);
+std::vector<std::string> coreEnv(const std::vector<std::string> &env, bool stateTrusted,
+                                 const std::string &tunStatePath);
 
 class KernelLifecycle : public Lifecycle, public std::enable_shared_from_this<KernelLifecycle> {
  public:

@@ -60,10 +60,9 @@ struct Field {
   const char *name;
   Kind kind;
 };
-constexpr Field kFields[] = {{"cmd", Kind::kString},        {"config", Kind::kString},
-                             {"arg", Kind::kString},        {"client", Kind::kString},
-                             {"onlyIfOwner", Kind::kBool},  {"onlyIfIdle", Kind::kBool},
-                             {"oneKey", Kind::kString},     {"seq", Kind::kInt64}};
+constexpr Field kFields[] = {{"cmd", Kind::kString},    {"config", Kind::kString},    {"arg", Kind::kString},
+                             {"client", Kind::kString}, {"onlyIfOwner", Kind::kBool}, {"onlyIfIdle", Kind::kBool},
+                             {"oneKey", Kind::kString}, {"seq", Kind::kInt64}};
 
 bool assign(Command &c, size_t idx, const json &v, std::string *err) {
   const Field &f = kFields[idx];
@@ -210,7 +209,8 @@ ValueScan ScanJsonValue(std::string_view buf, bool eof) { return JsonValueScanne
 ValueScan JsonValueScanner::Feed(std::string_view buf, bool eof) {
   const ValueScan needMore{eof ? ValueScan::kInvalid : ValueScan::kNeedMore, 0};
   if (mode_ == kLeading) {
-    while (pos_ < buf.size() && (buf[pos_] == ' ' || buf[pos_] == '\t' || buf[pos_] == '\n' || buf[pos_] == '\r')) ++pos_;
+    while (pos_ < buf.size() && (buf[pos_] == ' ' || buf[pos_] == '\t' || buf[pos_] == '\n' || buf[pos_] == '\r'))
+      ++pos_;
     if (pos_ == buf.size()) return needMore;
     const char c = buf[pos_];
     if (c == '{' || c == '[' || c == '"') {
@@ -299,12 +299,13 @@ RequestRead ReadRequest(int fd, size_t maxBytes, std::chrono::steady_clock::time
       } else {
         try {
           json ignored = json::parse(SanitizeUtf8(buf));
-    (void)ignored;
+          (void)ignored;
           rr.error = "malformed JSON";
         } catch (const std::exception &e) {
           rr.error = readerError(e);
         }
-        if (buf.size() >= maxBytes) rr.error = "request not complete within " + std::to_string(maxBytes) + " bytes: " + rr.error;
+        if (buf.size() >= maxBytes)
+          rr.error = "request not complete within " + std::to_string(maxBytes) + " bytes: " + rr.error;
       }
       return rr;
     }

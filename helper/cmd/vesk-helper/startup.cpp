@@ -32,9 +32,9 @@
 namespace vesk {
 
 const std::vector<std::string> kGeoSeedFiles = {
-    "geosite-r1-ai.txt",         "geosite-r1-appleproxy.txt", "geosite-r1-intl.txt",
-    "geosite-r1-vendorcn.txt",   "geosite-r1-appledirect.txt", "geosite-r1-notcn.txt",
-    "geosite-r1-cn.txt",         "geoip-r1-cn.txt",            "geoip-r1-telegram.txt"};
+    "geosite-r1-ai.txt",          "geosite-r1-appleproxy.txt", "geosite-r1-intl.txt", "geosite-r1-vendorcn.txt",
+    "geosite-r1-appledirect.txt", "geosite-r1-notcn.txt",      "geosite-r1-cn.txt",   "geoip-r1-cn.txt",
+    "geoip-r1-telegram.txt"};
 
 namespace {
 
@@ -145,8 +145,9 @@ void SeedGeoFiles(const std::string &src, const std::string &dst, const Sys &sys
     if (::lstat(JoinPath(dst, name).c_str(), &st) != 0) missing.push_back(name);
   }
   if (!missing.empty()) {
-    Log(Fmt("⚠️⚠️ geo 目录 %s 里缺 %s:对应的 r1 直连/代理名单规则(GEOSITE,r1-* / GEOIP,r1-*)【不会命中】,缺国内名单时国内网站会全部走节点,内核不报错。发布清单:打包时把 scripts/collect-geo.sh 产出的 geo/ 原样放到 vesk-helper 旁边(%s),小助手启动会把它播种进来",
-            {dst, Join(missing, "、"), src}));
+    Log(Fmt(
+        "⚠️⚠️ geo 目录 %s 里缺 %s:对应的 r1 直连/代理名单规则(GEOSITE,r1-* / GEOIP,r1-*)【不会命中】,缺国内名单时国内网站会全部走节点,内核不报错。发布清单:打包时把 scripts/collect-geo.sh 产出的 geo/ 原样放到 vesk-helper 旁边(%s),小助手启动会把它播种进来",
+        {dst, Join(missing, "、"), src}));
   }
 }
 
@@ -366,7 +367,8 @@ int HelperMain(int argc, char **argv, const BuildSettings &settings) {
   // Root writes the socket, the kernel's configuration and its log here.
   for (const std::string &dir : {p.supportDir, p.runDir}) {
     if (!TrustedRootDir(dir)) {
-      return fatal(Fmt("运行目录 %s 不可信(不是 root 所有 / 别人可写 / 是符号链接),拒绝启动:小助手以 root 在里面写文件", {dir})),
+      return fatal(Fmt("运行目录 %s 不可信(不是 root 所有 / 别人可写 / 是符号链接),拒绝启动:小助手以 root 在里面写文件",
+                       {dir})),
              1;
     }
   }
@@ -376,7 +378,8 @@ int HelperMain(int argc, char **argv, const BuildSettings &settings) {
   {
     struct stat st {};
     if (::lstat(p.coreBin.c_str(), &st) != 0) {
-      return fatal(Fmt("找不到同目录的 %s(%s): %v", {p.coreBinName, p.coreBin, PathError("lstat", p.coreBin, errno)})), 1;
+      return fatal(Fmt("找不到同目录的 %s(%s): %v", {p.coreBinName, p.coreBin, PathError("lstat", p.coreBin, errno)})),
+             1;
     }
     if (std::string why = d.sys.verifyCoreBin(p.coreBin); !why.empty()) {
       return fatal(Fmt("内核可执行文件 %s 不可信,拒绝以 root 运行它: %v", {p.coreBin, why})), 1;

@@ -220,7 +220,8 @@ bool SysProxy::restoreUserProxy(bool *failed) {
               {u.service, u.server, u.port}));
     }
     ToolOut set = networksetupFn({secure ? "-setsecurewebproxy" : "-setwebproxy", u.service, u.server, u.port});
-    ToolOut state = networksetupFn({secure ? "-setsecurewebproxystate" : "-setwebproxystate", u.service, on ? "on" : "off"});
+    ToolOut state =
+        networksetupFn({secure ? "-setsecurewebproxystate" : "-setwebproxystate", u.service, on ? "on" : "off"});
     if (!set.error.empty() || !state.error.empty()) {
       // Keep the backup: a later release writes it back.
       Log(Fmt("⚠️ 代收点:%s 的 %s 代理没写回去(%v),备份留着,下次断开或兜底时再还",
@@ -249,7 +250,8 @@ bool SysProxy::restoreUserProxy(bool *failed) {
     std::string e1 = writeBackupFile(files.backupPath, keptProxies, true);
     std::string e2 = writeBackupFile(files.bypassBackupPath, keptBypass, true);
     if (!e1.empty() || !e2.empty()) {
-      Log(Fmt("⚠️ 代收点:没还成的 %d 条备份写不回去(%v),原备份文件保持不动", {std::to_string(kept), !e1.empty() ? e1 : e2}));
+      Log(Fmt("⚠️ 代收点:没还成的 %d 条备份写不回去(%v),原备份文件保持不动",
+              {std::to_string(kept), !e1.empty() ? e1 : e2}));
     }
   }
   Log(Fmt("代收点:已还原用户原有的代理设置 %d 条", {std::to_string(all.size() - kept)}));
@@ -327,7 +329,8 @@ bool ProxyPortAlive(const std::string &host, const std::string &port, std::chron
     if (rc == 0) {
       ok = true;
     } else if (errno == EINPROGRESS) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLOUT, 0};
       if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1) {
         int soErr = 0;

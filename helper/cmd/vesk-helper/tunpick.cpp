@@ -112,8 +112,8 @@ std::vector<tunaddr::Occupied> localOccupied(const Sys &sys, const Config &cfg) 
 
 std::string describeChoice(const std::string &family, const tunaddr::Choice &c) {
   if (c.allConflict) {
-    return "⚠️ utun " + family + " 网段:候选全都与本机网卡/路由冲突,只好用第一个 " + c.addr + "(冲突:" +
-           Join(c.skipped, ";") + ")";
+    return "⚠️ utun " + family + " 网段:候选全都与本机网卡/路由冲突,只好用第一个 " + c.addr +
+           "(冲突:" + Join(c.skipped, ";") + ")";
   }
   if (c.skipped.empty()) return "utun " + family + " 网段用 " + c.addr + "(与本机网卡/路由都不冲突)";
   return "utun " + family + " 网段用 " + c.addr + "(跳过了与本机冲突的:" + Join(c.skipped, ";") + ")";

@@ -19,8 +19,9 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: veskctl <socket path> [json command | command name]\n"
-                       "       without a command, the JSON is read from standard input\n");
+  std::fprintf(stderr,
+               "usage: veskctl <socket path> [json command | command name]\n"
+               "       without a command, the JSON is read from standard input\n");
   return 2;
 }
 

@@ -22,8 +22,8 @@ constexpr FoldEntry kFold[] = {
 char32_t smallestInOrbit(char32_t cp) {
   // ASCII first: the common case in keys.
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 0x20 : cp;
-  auto it = std::lower_bound(std::begin(kFold), std::end(kFold), cp,
-                             [](const FoldEntry &e, char32_t c) { return e.cp < c; });
+  auto it =
+      std::lower_bound(std::begin(kFold), std::end(kFold), cp, [](const FoldEntry &e, char32_t c) { return e.cp < c; });
   return (it != std::end(kFold) && it->cp == cp) ? it->min : cp;
 }
 

@@ -16,15 +16,55 @@ const char *const kCtlOnlyOne = "控制面只留小助手自己开的那一口,�
 
 Tables buildTables() {
   Tables t;
-  t.Allowed = {"outbounds", "groups", "rules", "sub_rules", "rules_skip_unknown", "final", "mode",
-               "find_process_mode", "proxy_group", "block_quic", "global_rules", "dns", "sniffer", "udp_timeout",
-               "ntp", "ntp_server", "ntp_interval", "ntp_max_offset_sec", "clock_offset_ms", "tls_no_mlkem",
-               "tls_session_resumption", "tls_custom_certificates", "cors_allow_origins", "rule_set_data",
-               "rule_set_behavior", "rule_set_format", "mem_limit_mb", "gc_percent", "tcp_fast_open", "mptcp",
-               "routing_mark", "interface_name", "connect_timeout_ms", "bind_address4", "bind_address6",
-               "global_ua", "tcp_keep_alive_idle", "tcp_keep_alive_interval", "tcp_keep_alive_count",
-               "domain_strategy", "routing_domain_strategy", "happy_eyeballs_delay_ms", "reuse_addr",
-               "udp_fragment", "tcp_concurrent", "ipv6", "tcp_congestion", "tcp_user_timeout_ms", "tcp_max_seg"};
+  t.Allowed = {"outbounds",
+               "groups",
+               "rules",
+               "sub_rules",
+               "rules_skip_unknown",
+               "final",
+               "mode",
+               "find_process_mode",
+               "proxy_group",
+               "block_quic",
+               "global_rules",
+               "dns",
+               "sniffer",
+               "udp_timeout",
+               "ntp",
+               "ntp_server",
+               "ntp_interval",
+               "ntp_max_offset_sec",
+               "clock_offset_ms",
+               "tls_no_mlkem",
+               "tls_session_resumption",
+               "tls_custom_certificates",
+               "cors_allow_origins",
+               "rule_set_data",
+               "rule_set_behavior",
+               "rule_set_format",
+               "mem_limit_mb",
+               "gc_percent",
+               "tcp_fast_open",
+               "mptcp",
+               "routing_mark",
+               "interface_name",
+               "connect_timeout_ms",
+               "bind_address4",
+               "bind_address6",
+               "global_ua",
+               "tcp_keep_alive_idle",
+               "tcp_keep_alive_interval",
+               "tcp_keep_alive_count",
+               "domain_strategy",
+               "routing_domain_strategy",
+               "happy_eyeballs_delay_ms",
+               "reuse_addr",
+               "udp_fragment",
+               "tcp_concurrent",
+               "ipv6",
+               "tcp_congestion",
+               "tcp_user_timeout_ms",
+               "tcp_max_seg"};
   t.GeoGated = {"geo_auto_update", "geo_update_interval", "geox_url"};
   t.ProviderKeys = {"proxy_providers", "rule_providers"};
   t.HandledElsewhere = {"tun"};
@@ -37,8 +77,7 @@ Tables buildTables() {
       {"tunnels", "小助手不允许特权内核开静态端口转发监听"},
       {"geo_dir", "geo 目录由小助手钉死在受控目录里,不接受业务配置指定的路径"},
       {"log_file", "内核日志路径由小助手决定"},
-      {"state_path",
-       "顶层 state_path 会让内核按上次落盘的手选节点 / 模式压过这次下发的配置,小助手不放行也不注入"},
+      {"state_path", "顶层 state_path 会让内核按上次落盘的手选节点 / 模式压过这次下发的配置,小助手不放行也不注入"},
       {"tun_mtu", "TUN 的 MTU 由小助手决定"},
       {"tun_icmp_forward", "TUN 的 ICMP 转发随 tun 段由小助手决定(导入配置里的偏好不带进特权内核)"},
       {"tun_import", "导入配置里的 TUN 设置记录随 tun 段由小助手决定(不带进特权内核)"},
@@ -68,8 +107,9 @@ Tables buildTables() {
   t.GuardedNested = {{"XDriveConfig.remote_folder",
                       "XDRIVE 只放行 service=template;service=local "
                       "会让特权内核在业务配置指定的目录里建目录、写入和删除文件"}};
-  t.ProviderItemDrops = {{"initial_path",
-                          "特权小助手不替业务配置读取本地文件(initial_path 相对的是特权内核的工作目录),已改为首启直接拉取"}};
+  t.ProviderItemDrops = {
+      {"initial_path",
+       "特权小助手不替业务配置读取本地文件(initial_path 相对的是特权内核的工作目录),已改为首启直接拉取"}};
   auto add = [&t](const std::string &k) {
     if (!t.canonical.emplace(FoldKey(k), k).second) throw std::logic_error("two whitelist keys fold alike: " + k);
   };
@@ -211,8 +251,8 @@ Json dropDNSHostsFiles(const std::string &loc, const Json &value, bool serverIte
   // hold a copy of a deep leaf once per level.
   const std::vector<std::string> removed = foldedKeys(value, "hosts_files");
   if (!removed.empty()) {
-    const std::string &reason = T().DNSHostsFileDrops.at(serverItem ? "DNSServerConfig.hosts_files"
-                                                                     : "DNSPreferredSource.hosts_files");
+    const std::string &reason =
+        T().DNSHostsFileDrops.at(serverItem ? "DNSServerConfig.hosts_files" : "DNSPreferredSource.hosts_files");
     w.push_back(droppedLine(loc, Join(removed, "/"), reason));
   }
   Json out = Json::object();
@@ -248,8 +288,8 @@ Json rewriteProviderPaths(const std::string &key, const Json &value, const std::
     }
     Json m = item;
     std::string name = "#" + std::to_string(i);
-    if (const Json *n = lookupFolded(m, "name"); n != nullptr && n->is_string() &&
-                                                 !IsBlank(n->get_ref<const std::string &>())) {
+    if (const Json *n = lookupFolded(m, "name");
+        n != nullptr && n->is_string() && !IsBlank(n->get_ref<const std::string &>())) {
       name = n->get<std::string>();
     }
     for (const auto &[drop, reason] : T().ProviderItemDrops) {

@@ -30,8 +30,7 @@ Err verifyDir(const std::string &dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return errnoError("lstat", dir, errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != kTrustedUID || (st.st_mode & 022) != 0) {
-    return Wrap(Kind::Untrusted,
-                Fmt("%w:目录 %s 必须是 root 所有、组和其他人不可写的真实目录", {kErrUntrusted, dir}));
+    return Wrap(Kind::Untrusted, Fmt("%w:目录 %s 必须是 root 所有、组和其他人不可写的真实目录", {kErrUntrusted, dir}));
   }
   return std::nullopt;
 }
@@ -88,12 +87,11 @@ std::optional<State> Load(const std::string &path, Err *err) {
   }
   if (st2->kernel == kKernelTag && st2->version >= 1) {
     if (st2->version == kVersion) return st2;
-    *err = Wrap(Kind::Newer, Fmt("%w:version=%d > %d",
-                                 {kErrNewer, std::to_string(st2->version), std::to_string(kVersion)}));
+    *err = Wrap(Kind::Newer,
+                Fmt("%w:version=%d > %d", {kErrNewer, std::to_string(st2->version), std::to_string(kVersion)}));
     return std::nullopt;
   }
-  *err = Wrap(Kind::Corrupt,
-              Fmt("%w:kernel=%q version=%d", {kErrCorrupt, st2->kernel, std::to_string(st2->version)}));
+  *err = Wrap(Kind::Corrupt, Fmt("%w:kernel=%q version=%d", {kErrCorrupt, st2->kernel, std::to_string(st2->version)}));
   return std::nullopt;
 }
 

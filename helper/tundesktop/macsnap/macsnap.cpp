@@ -209,7 +209,8 @@ std::optional<Prefix> Route::target(std::string *why) const {
   }
   if (kind == "host") {
     auto a = IPAddr::Parse(dest);
-    bool unspecified = a && std::all_of(a->b.begin(), a->b.begin() + (a->v6 ? 16 : 4), [](uint8_t x) { return x == 0; });
+    bool unspecified =
+        a && std::all_of(a->b.begin(), a->b.begin() + (a->v6 ? 16 : 4), [](uint8_t x) { return x == 0; });
     if (!a || a->v6 != v6 || a->Is4In6() || unspecified) {
       *why = Fmt("主机地址 %q 不合法", {dest});
       return std::nullopt;
@@ -266,7 +267,8 @@ std::vector<DNSBackup> DedupDNS(const std::vector<DNSBackup> &dns) {
     if (d.service.empty() || !seen.insert(d.service).second) continue;
     out.push_back(d);
   }
-  std::stable_sort(out.begin(), out.end(), [](const DNSBackup &a, const DNSBackup &b) { return a.service < b.service; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DNSBackup &a, const DNSBackup &b) { return a.service < b.service; });
   return out;
 }
 
@@ -556,7 +558,8 @@ Err CleanupFile(const std::string &path, const Runner &run, const Logger &logf, 
     if (loadErr->Is(Kind::Corrupt) || loadErr->Is(Kind::Untrusted)) {
       Err mv;
       const std::string to = path + ".rejected";
-      if (::rename(path.c_str(), to.c_str()) != 0) mv = MakeError("rename " + path + " " + to + ": " + ErrnoText(errno));
+      if (::rename(path.c_str(), to.c_str()) != 0)
+        mv = MakeError("rename " + path + " " + to + ": " + ErrnoText(errno));
       return JoinErrs({loadErr, mv});
     }
     return loadErr;

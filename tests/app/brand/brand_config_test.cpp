@@ -145,10 +145,16 @@ TEST_F(Brand, ReadsEveryFieldAndItsDefault) {
 
 TEST_F(Brand, DerivedValues) {
   BrandConfig c;
-  for (const auto &[at, minute] : std::vector<std::pair<QString, std::optional<int>>>{
-           {u"4:05"_s, 245}, {u"04：30"_s, 270}, {u"23 : 59"_s, 1439}, {u"0:0"_s, 0}, {u"24:00"_s, std::nullopt},
-           {u"4.30"_s, std::nullopt}, {u"12:60"_s, std::nullopt}, {u""_s, std::nullopt}, {u"004:00"_s, std::nullopt},
-           {u"４:00"_s, std::nullopt}}) {
+  for (const auto &[at, minute] : std::vector<std::pair<QString, std::optional<int>>>{{u"4:05"_s, 245},
+                                                                                      {u"04：30"_s, 270},
+                                                                                      {u"23 : 59"_s, 1439},
+                                                                                      {u"0:0"_s, 0},
+                                                                                      {u"24:00"_s, std::nullopt},
+                                                                                      {u"4.30"_s, std::nullopt},
+                                                                                      {u"12:60"_s, std::nullopt},
+                                                                                      {u""_s, std::nullopt},
+                                                                                      {u"004:00"_s, std::nullopt},
+                                                                                      {u"４:00"_s, std::nullopt}}) {
     c.subRefreshAt = at;
     EXPECT_EQ(c.subRefreshMinuteOfDay(), minute) << at.toStdString();
   }
@@ -219,7 +225,8 @@ TEST_F(Brand, MergeLetsAMirrorAddAddressesButNeverDropOrReorder) {
   }
   {
     // A remote prefix normalises both lists and becomes the prefix.
-    const Json remote = parse(R"({"airport": {"apiPrefix": "api/v2", "apiBaseUrl": ["https://C/api/v2", "https://A/api/v2/"]}})");
+    const Json remote =
+        parse(R"({"airport": {"apiPrefix": "api/v2", "apiBaseUrl": ["https://C/api/v2", "https://A/api/v2/"]}})");
     const BrandConfig c = BrandConfig::fromJson(BrandConfig::_mergeWithBases(local, remote));
     EXPECT_EQ(c.apiPrefix, u"api/v2"_s);
     EXPECT_EQ(c.apiBases, list({u"https://A", u"https://B", u"https://C"}));
@@ -242,7 +249,8 @@ TEST_F(Brand, MergeLetsAMirrorAddAddressesButNeverDropOrReorder) {
     EXPECT_THROW(BrandConfig::_mergeWithBases(local, parse(R"({"airport": "x"})")), BrandConfigError);
   }
   // Plain deep merge.
-  EXPECT_EQ(BrandConfig::merge(parse(R"({"a": {"x": 1, "y": [1]}, "b": 1})"), parse(R"({"a": {"y": [2], "z": 3}, "b": {"c": 1}})")),
+  EXPECT_EQ(BrandConfig::merge(parse(R"({"a": {"x": 1, "y": [1]}, "b": 1})"),
+                               parse(R"({"a": {"y": [2], "z": 3}, "b": {"c": 1}})")),
             parse(R"({"a": {"x": 1, "y": [2], "z": 3}, "b": {"c": 1}})"));
 }
 
@@ -275,9 +283,9 @@ TEST_F(Brand, RaceTakesTheFirstObjectAndIgnoresOtherAnswers) {
   auto jsonList = mirror("[{\"appName\":\"list\"}]");
   auto notFound = mirror(R"({"appName":"404"})", 404);
   auto slowObject = mirror(R"({"appName":"slow but an object"})", 200, 150ms);
-  const auto raw = runNet(BrandConfig::_fetchFastestRaw(
-      {q(html->url("/brand.json")), q(jsonList->url("/brand.json")), q(notFound->url("/brand.json")),
-       q(slowObject->url("/brand.json"))}));
+  const auto raw =
+      runNet(BrandConfig::_fetchFastestRaw({q(html->url("/brand.json")), q(jsonList->url("/brand.json")),
+                                            q(notFound->url("/brand.json")), q(slowObject->url("/brand.json"))}));
   ASSERT_TRUE(raw);
   EXPECT_EQ((*raw)["appName"], "slow but an object");
   EXPECT_LT(clock.elapsed(), 5s);
@@ -296,9 +304,9 @@ TEST_F(Brand, RaceEndsAtOnceWhenEveryMirrorFailed) {
   TestHttpServer untrusted(TestHttpServer::Scheme::Https, &stranger);
   untrusted.script("/brand.json", {served(R"({"appName":"mitm"})")});
   const auto start = clock.elapsed();
-  const auto raw = runNet(BrandConfig::_fetchFastestRaw(
-      {q(html->url("/brand.json")), q(gone->url("/brand.json")), u"https://127.0.0.1:%1/b"_s.arg(closedPort()),
-       q(untrusted.url("/brand.json"))}));
+  const auto raw = runNet(
+      BrandConfig::_fetchFastestRaw({q(html->url("/brand.json")), q(gone->url("/brand.json")),
+                                     u"https://127.0.0.1:%1/b"_s.arg(closedPort()), q(untrusted.url("/brand.json"))}));
   EXPECT_FALSE(raw);
   EXPECT_EQ(clock.elapsed(), start);  // no waiting for the 5 s
   EXPECT_EQ(untrusted.requestCount(), 0);

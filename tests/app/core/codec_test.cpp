@@ -73,7 +73,8 @@ TEST(MessageCodec, RoundTripsEveryKindOfValue) {
   for (const HostValue &value : cases) {
     const QByteArray bytes = encodeMessage(value);
     const auto decoded = decodeMessage(bytes);
-    ASSERT_TRUE(decoded.ok()) << decoded.error.toStdString() << " for " << value.toDebugString().left(200).toStdString();
+    ASSERT_TRUE(decoded.ok()) << decoded.error.toStdString() << " for "
+                              << value.toDebugString().left(200).toStdString();
     EXPECT_EQ(decoded.value, value) << value.toDebugString().left(200).toStdString();
   }
 }
@@ -97,9 +98,14 @@ TEST(MessageCodec, WritesTheStandardLayout) {
       {HostValue(qint64(1) << 31), "040000008000000000"},
       {HostValue(QStringLiteral("é")), "0702c3a9"},
       {HostValue(QByteArray("\x01\x02", 2)), "08020102"},
-      {HostValue::map({{u"a", 1}}), "0d01070161" "0301000000"},
+      {HostValue::map({{u"a", 1}}),
+       "0d01070161"
+       "0301000000"},
       // The double is padded to a multiple of 8 from the message's start.
-      {HostValue::list({1.5}), "0c0106" "0000000000" "000000000000f83f"},
+      {HostValue::list({1.5}),
+       "0c0106"
+       "0000000000"
+       "000000000000f83f"},
   };
   for (const Case &c : cases) {
     const QByteArray bytes = encodeMessage(c.value);
@@ -134,7 +140,9 @@ TEST(MessageCodec, RejectsMalformedMessages) {
       {"truncated int32", hex("030102")},
       {"truncated int64", hex("04010203040506")},
       {"truncated padding", hex("0c0106000000")},
-      {"truncated double", hex("0c0106" "0000000000" "0000f83f")},
+      {"truncated double", hex("0c0106"
+                               "0000000000"
+                               "0000f83f")},
       {"text past the end", hex("0705616263")},
       {"truncated size", hex("07fe01")},
       {"huge list in a short message", hex("0cffffffffff00")},

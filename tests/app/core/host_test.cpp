@@ -69,20 +69,18 @@ TEST_F(StandInTest, QuitsOnlyAfterAnswering) {
 }
 
 TEST_F(StandInTest, WhatItCannotDoYetIsNotImplemented) {
-  for (const auto &[channel, method] : {std::pair{host::kVpnChannel, host::vpn::start},
-                                       std::pair{host::kVpnChannel, host::vpn::status},
-                                       std::pair{host::kSecretChannel, host::secret::get},
-                                       std::pair{host::kSupportChannel, host::support::open},
-                                       std::pair{QStringView(u"bridge/unknown"), QStringView(u"x")}})
+  for (const auto &[channel, method] :
+       {std::pair{host::kVpnChannel, host::vpn::start}, std::pair{host::kVpnChannel, host::vpn::status},
+        std::pair{host::kSecretChannel, host::secret::get}, std::pair{host::kSupportChannel, host::support::open},
+        std::pair{QStringView(u"bridge/unknown"), QStringView(u"x")}})
     EXPECT_TRUE(call(channel, method).isNotImplemented()) << method.toString().toStdString();
 }
 
 TEST_F(StandInTest, AForgottenCallIsAnsweredWithAnError) {
   HostReply *kept = nullptr;
   endpoint.on(host::kVpnChannel, host::vpn::neLog, [](const HostCall &, HostReply) {});
-  endpoint.on(host::kVpnChannel, host::vpn::readCrashLog, [&kept](const HostCall &, HostReply reply) {
-    kept = new HostReply(reply);
-  });
+  endpoint.on(host::kVpnChannel, host::vpn::readCrashLog,
+              [&kept](const HostCall &, HostReply reply) { kept = new HostReply(reply); });
   EXPECT_EQ(call(host::kVpnChannel, host::vpn::neLog).errorCode(), u"unanswered"_s);
   auto task = HostConnection::instance().invoke(host::kVpnChannel, host::vpn::readCrashLog);
   ASSERT_NE(kept, nullptr);

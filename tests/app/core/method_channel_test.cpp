@@ -117,7 +117,8 @@ TEST_F(ChannelTest, AttachRefusesAForeignTable) {
   noInvoke.invoke = nullptr;
   QuillonHostTable noHandler = raw.table;
   noHandler.setAppHandler = nullptr;
-  for (const QuillonHostTable &t : {wrongVersion, noInvoke, noHandler}) EXPECT_FALSE(HostConnection::instance().attach(t));
+  for (const QuillonHostTable &t : {wrongVersion, noInvoke, noHandler})
+    EXPECT_FALSE(HostConnection::instance().attach(t));
   // The fake host is still the one answering.
   host.on(host::kVpnChannel, host::vpn::status, FakeAnswer::value(u"connected"));
   EXPECT_TRUE(run(vpn.invoke(host::vpn::status)).isValue());

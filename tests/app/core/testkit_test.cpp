@@ -129,8 +129,8 @@ TEST_F(TestKitTest, StrictModeCatchesNamesOutsideTheContract) {
     run(MethodChannel(host::kMenubarChannel)
             .invoke(host::menubar::labels, HostValue::map({{u"macMenuConnect", u"连接 {app}"}})));
     run(vpn.invoke(host::vpn::start, HostValue::map({{host::vpn::arg::config, u"{}"},
-                                                    {host::vpn::arg::autoReconnect, true},
-                                                    {host::vpn::arg::noInstall, true}})));
+                                                     {host::vpn::arg::autoReconnect, true},
+                                                     {host::vpn::arg::noInstall, true}})));
     EXPECT_EQ(failures.results.size(), 0) << failures.text();
   }
   host.setStrict(false);

@@ -253,10 +253,10 @@ TEST_F(DiagLogTest, HeaderWritesThreeUnmaskedLinesOutsideTheBuffer) {
   DiagLogFile::flush();
   const QStringList lines = fileBodies();
   ASSERT_EQ(lines.size(), 3);
-  EXPECT_TRUE(QRegularExpression(
-                  QStringLiteral("^════════ 启动 \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3} ════════$"))
-                  .match(lines[0])
-                  .hasMatch())
+  EXPECT_TRUE(
+      QRegularExpression(QStringLiteral("^════════ 启动 \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3} ════════$"))
+          .match(lines[0])
+          .hasMatch())
       << lines[0].toStdString();
   EXPECT_TRUE(lines[1].startsWith(u"版本=1.2.3 (45) 系统=macos ")) << lines[1].toStdString();
   EXPECT_TRUE(lines[1].contains(u" 语言="));
@@ -280,7 +280,10 @@ TEST_F(DiagLogTest, LoadOfNothingSaysSo) {
   // A store that fails still counts as loaded.
   DiagLog::resetForTesting();
   struct Broken final : PrefsBackend {
-    QCoro::Task<> ready() override { throw PrefsError("gone"); co_return; }
+    QCoro::Task<> ready() override {
+      throw PrefsError("gone");
+      co_return;
+    }
     QCoro::Task<QVariant> value(QString) override { co_return QVariant(); }
     QCoro::Task<> setValue(QString, QVariant) override { co_return; }
     QCoro::Task<> remove(QString) override { co_return; }

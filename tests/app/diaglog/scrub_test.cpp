@@ -34,7 +34,8 @@ const Case kCases[] = {
     {"closing bracket ends the value", u"(id=7) [token=abcdefgh]", u"(id=***) [token=ab***gh]"},
     {"JSON-quoted secret with a space", u"{\"password\":\"p@ss w0rd!\",\"user\":\"bob\"}",
      u"{\"password\":\"p@***d!\",\"user\":\"bob\"}"},
-    {"JSON inside a JSON string", u"body=\"{\\\"secret\\\":\\\"s3cr3t!!\\\"}\"", u"body=\"{\\\"secret\\\":\\\"s3***!!\\\"}\""},
+    {"JSON inside a JSON string", u"body=\"{\\\"secret\\\":\\\"s3cr3t!!\\\"}\"",
+     u"body=\"{\\\"secret\\\":\\\"s3***!!\\\"}\""},
     {"single quotes", u"{'secret': 'abc'}", u"{'secret': '***'}"},
     {"JSON number id", u"{\"id\": 42}", u"{\"id\": ***}"},
     {"empty quoted value stays", u"\"password\":\"\"", u"\"password\":\"\""},
@@ -51,8 +52,7 @@ const Case kCases[] = {
     {"URL ends at full-width comma", u"打开https://github.com/abcdefghijklmnopqr，然后",
      u"打开https://github.com/ab***qr，然后"},
     // UUIDs.
-    {"UUID any case", u"node 123E4567-E89B-12D3-A456-426614174000 ok",
-     u"node ********-****-****-****-************ ok"},
+    {"UUID any case", u"node 123E4567-E89B-12D3-A456-426614174000 ok", u"node ********-****-****-****-************ ok"},
     {"uuid key first", u"uuid=123e4567-e89b-12d3-a456-426614174000", u"uuid=12***00"},
     // Share links.
     {"share link glued to Chinese", u"导入vmess://eyJhZGQiOiIxLjIuMy40In0连接失败 后面", u"导入<节点链接已隐去> 后面"},
@@ -70,7 +70,8 @@ const Case kCases[] = {
     {"hardware address", u"mac aa:bb:cc:dd:ee:ff", u"mac <IPv6已隐去>"},
     {"IPv6 glued to Chinese", u"地址2001:db8:1:2:3:4:5:6失败", u"地址<IPv6已隐去>失败"},
     // Domains.
-    {"allow-listed subdomain stays", u"www.google.com api.github.com claude.ai", u"www.google.com api.github.com claude.ai"},
+    {"allow-listed subdomain stays", u"www.google.com api.github.com claude.ai",
+     u"www.google.com api.github.com claude.ai"},
     {"executable stays", u"setup.exe", u"setup.exe"},
     {"file names are masked", u"report.pdf config.json", u"***.pdf ***.json"},
     {"one-letter last part stays", u"a.b", u"a.b"},

@@ -67,7 +67,7 @@ TEST(LocaleChoice, StoredTagWinsOverTheSystem) {
 TEST(LocaleChoice, SystemRulesForChineseAndCantonese) {
   NotifierReset reset;
   const std::vector<std::pair<const char *, QString>> cases = {
-      {"zh_HK.UTF-8", u"zh-Hant"_s}, {"zh_MO", u"zh-Hant"_s}, {"zh_CN.UTF-8", u"zh"_s}, {"zh_SG", u"zh"_s},
+      {"zh_HK.UTF-8", u"zh-Hant"_s},  {"zh_MO", u"zh-Hant"_s},  {"zh_CN.UTF-8", u"zh"_s}, {"zh_SG", u"zh"_s},
       {"yue_HK.UTF-8", u"zh-Hant"_s}, {"pt_BR.UTF-8", u"zh"_s}, {"en_GB.UTF-8", u"en"_s}, {"ru_RU.UTF-8", u"ru"_s},
   };
   for (const auto &[lang, tag] : cases)

@@ -16,11 +16,16 @@ QString vmess(const char *json) { return u"vmess://" + QString::fromLatin1(QByte
 QList<ProxyNode> everyScheme() {
   return {
       {q("🇭🇰 香港 01"), q("anytls://pw@hk.example:443?sni=sni.example&alpn=h2#a")},
-      {q("香港 01"), q("ss://") + QString::fromLatin1(QByteArray("aes-128-gcm:secret@ss.example:8388").toBase64()) + q("#b")},
+      {q("香港 01"),
+       q("ss://") + QString::fromLatin1(QByteArray("aes-128-gcm:secret@ss.example:8388").toBase64()) + q("#b")},
       {q(" 日本 Trojan "), q("trojan://pw@jp.example:443?allowInsecure=1#c")},
-      {q("US Reality"), q("vless://11111111-2222-3333-4444-555555555555@us.example:443?security=reality&pbk=PUB&sid=ab&sni=www.example&fp=chrome&flow=xtls-rprx-vision&type=tcp")},
-      {q("SG vmess"), vmess(R"({"v":"2","ps":"x","add":"sg.example","port":"8443","id":"uuid-1","aid":0,"net":"ws","path":"/ws","host":"cdn.example","tls":"tls","sni":"cdn.example"})")},
-      {q(""), q("mierus://user:pass@mieru.example?port=2000-2010&port=2020&protocol=TCP&protocol=TCP&multiplexing=MULTIPLEXING_LOW#m")},
+      {q("US Reality"),
+       q("vless://11111111-2222-3333-4444-555555555555@us.example:443?security=reality&pbk=PUB&sid=ab&sni=www.example&fp=chrome&flow=xtls-rprx-vision&type=tcp")},
+      {q("SG vmess"),
+       vmess(
+           R"({"v":"2","ps":"x","add":"sg.example","port":"8443","id":"uuid-1","aid":0,"net":"ws","path":"/ws","host":"cdn.example","tls":"tls","sni":"cdn.example"})")},
+      {q(""),
+       q("mierus://user:pass@mieru.example?port=2000-2010&port=2020&protocol=TCP&protocol=TCP&multiplexing=MULTIPLEXING_LOW#m")},
       {q("Plain SS"), q("ss://chacha20-ietf-poly1305:pw@[2001:db8::1]:8388/?plugin=x#p")},
   };
 }
@@ -75,14 +80,18 @@ TEST(KernelDocument, CustomLinesBeforeLanLinesAndDnsBeforeGeosite) {
   EXPECT_EQ(d["rules"][0], "IP-CIDR,10.1.0.0/16,REJECT,no-resolve");
   EXPECT_EQ(d["rules"][1], "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve");
   EXPECT_EQ(d["rules"].size(), 1u + 17u + 9u + 1u);
-  const Json d2 = doc(KernelConfig::buildMulti({}, 0, q("/geo"), q("Rule"), {{RuleKind::domain, q("a.com"), RuleAction::direct}}));
+  const Json d2 =
+      doc(KernelConfig::buildMulti({}, 0, q("/geo"), q("Rule"), {{RuleKind::domain, q("a.com"), RuleAction::direct}}));
   EXPECT_EQ(d2["dns"]["rules"][0]["domain_suffix"][0], "a.com");
   EXPECT_TRUE(d2["dns"]["rules"][1].contains("geosite"));
 }
 
 TEST(KernelDocument, SelectedTagAndMode) {
   const QList<ProxyNode> two = {{q("A"), q("trojan://p@a:1")}, {q("A"), q("trojan://p@b:1")}};
-  struct Case { int selected; const char *tag; };
+  struct Case {
+    int selected;
+    const char *tag;
+  };
   for (const Case &c : {Case{1, "A (2)"}, Case{-1, "A"}, Case{2, "A"}, Case{0, "A"}}) {
     const Json d = doc(KernelConfig::buildMulti(two, c.selected, QString()));
     EXPECT_EQ(d["groups"][0]["default"], c.tag) << c.selected;

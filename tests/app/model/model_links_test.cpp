@@ -38,21 +38,29 @@ std::string outbound(const QString &link, const QString &tag = QStringLiteral("t
 TEST(ModelText, TrimAndCase) {
   EXPECT_EQ(text::trimmed(q("\xEF\xBB\xBF\xC2\xA0 a b\xE3\x80\x80\t\xC2\x85")), u"a b");
   EXPECT_EQ(text::trimmedStart(q("\xEF\xBB\xBF x ")), u"x ");
-  EXPECT_EQ(text::upper(q("stra\xC3\x9F" "e")), u"STRASSE");
+  EXPECT_EQ(text::upper(q("stra\xC3\x9F"
+                          "e")),
+            u"STRASSE");
   EXPECT_TRUE(text::isPatternSpace(0x3000));
   EXPECT_TRUE(text::isPatternSpace(0xFEFF));
   EXPECT_FALSE(text::isPatternSpace(0x85));
-  EXPECT_EQ(text::withoutSpace(q("a\xC2\xA0" "b c\n")), u"abc");
+  EXPECT_EQ(text::withoutSpace(q("a\xC2\xA0"
+                                 "b c\n")),
+            u"abc");
 }
 
 TEST(ModelText, Base64Utf8PercentAndNumbers) {
   EXPECT_EQ(*text::base64Decode(u"YWI="), QByteArray("ab"));
   EXPECT_EQ(*text::base64Decode(u""), QByteArray());
-  for (const char16_t *bad : {u"YWI", u"Y===", u"YW=I", u"YW I", u"YW-_"}) EXPECT_FALSE(text::base64Decode(bad)) << QString::fromUtf16(bad).toStdString();
+  for (const char16_t *bad : {u"YWI", u"Y===", u"YW=I", u"YW I", u"YW-_"})
+    EXPECT_FALSE(text::base64Decode(bad)) << QString::fromUtf16(bad).toStdString();
   EXPECT_EQ(text::base64UrlToStandardPadded(u"a-_"), u"a+/=");
   EXPECT_FALSE(text::utf8Decode(QByteArray("\xC0\x80", 2)));
   EXPECT_FALSE(text::utf8Decode(QByteArray("\xED\xA0\x80", 3)));
-  EXPECT_EQ(text::utf8Decode(QByteArray("\xEF\xBB\xBF" "a"))->size(), 2);  // the BOM is kept
+  EXPECT_EQ(text::utf8Decode(QByteArray("\xEF\xBB\xBF"
+                                        "a"))
+                ->size(),
+            2);  // the BOM is kept
   EXPECT_EQ(*text::percentDecode(u"a%20b+c", true), u"a b c");
   EXPECT_EQ(*text::percentDecode(u"a%2Bb+c", false), u"a+b+c");
   EXPECT_EQ(*text::percentDecode(u"100%zz", false), u"100%zz");
@@ -88,13 +96,21 @@ TEST(LinkUri, Splits) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->host, u"fe80::1%25en0");
   // No IDNA and no percent normalisation of hosts.
-  EXPECT_EQ(LinkUri::parse(q("x://b\xC3\xBC" "cher.de%41"))->host, q("b\xC3\xBC" "cher.de%41"));
-  for (const char16_t *bad : {u"://x", u"1x://h", u"x://h:12a", u"x://[::1", u"x://[zz::1]", u"x://[::1]x", u"x://h:99999999999"})
+  EXPECT_EQ(LinkUri::parse(q("x://b\xC3\xBC"
+                             "cher.de%41"))
+                ->host,
+            q("b\xC3\xBC"
+              "cher.de%41"));
+  for (const char16_t *bad :
+       {u"://x", u"1x://h", u"x://h:12a", u"x://[::1", u"x://[zz::1]", u"x://[::1]x", u"x://h:99999999999"})
     EXPECT_FALSE(LinkUri::parse(bad)) << QString::fromUtf16(bad).toStdString();
 }
 
 TEST(IpAddress, ParsesAndPrints) {
-  struct Case { const char16_t *in; const char16_t *out; };
+  struct Case {
+    const char16_t *in;
+    const char16_t *out;
+  };
   for (const Case &c : {Case{u"1.2.3.4", u"1.2.3.4"}, Case{u"::", u"::"}, Case{u"::1", u"::1"},
                         Case{u"2001:DB8:0:0:1:0:0:1", u"2001:db8::1:0:0:1"}, Case{u"1:0:0:2:0:0:0:3", u"1:0:0:2::3"},
                         Case{u"1:2:3:4:5:6:7:8", u"1:2:3:4:5:6:7:8"}, Case{u"1:0:2:3:4:5:6:7", u"1:0:2:3:4:5:6:7"},
@@ -103,8 +119,8 @@ TEST(IpAddress, ParsesAndPrints) {
     ASSERT_TRUE(ip) << QString::fromUtf16(c.in).toStdString();
     EXPECT_EQ(ip->toString(), QString::fromUtf16(c.out));
   }
-  for (const char16_t *bad : {u"1.2.3", u"1.2.3.4.5", u"01.2.3.4", u"256.1.1.1", u"1::2::3", u":1:2", u"1:2:3:4:5:6:7:8:9",
-                              u"12345::", u"::1.2.3", u"1.2.3.4:", u"", u"fe80::1%en0"})
+  for (const char16_t *bad : {u"1.2.3", u"1.2.3.4.5", u"01.2.3.4", u"256.1.1.1", u"1::2::3", u":1:2",
+                              u"1:2:3:4:5:6:7:8:9", u"12345::", u"::1.2.3", u"1.2.3.4:", u"", u"fe80::1%en0"})
     EXPECT_FALSE(IpAddress::parse(bad)) << QString::fromUtf16(bad).toStdString();
 }
 
@@ -117,7 +133,10 @@ TEST(ProxyNode, JsonShape) {
 }
 
 TEST(Outbound, UriSchemes) {
-  struct Case { const char *link; const char *want; };
+  struct Case {
+    const char *link;
+    const char *want;
+  };
   const Case cases[] = {
       {"ANYTLS://p%40ss@Host.example:443?alpn=h2,,http/1.1&insecure=1#n",
        R"({"type":"anytls","name":"t","server":"host.example","port":443,"password":"p@ss","servername":"host.example","skip_verify":true,"alpn":["h2","","http/1.1"]})"},
@@ -125,16 +144,20 @@ TEST(Outbound, UriSchemes) {
        R"({"type":"anytls","name":"t","server":"h","port":1,"password":"pw","servername":"p","skip_verify":false,"alpn":["h2","http/1.1"]})"},
       {"anytls://pw@h:1?sni=&peer=p",
        R"({"type":"anytls","name":"t","server":"h","port":1,"password":"pw","servername":"","skip_verify":false,"alpn":["h2","http/1.1"]})"},
-      {"trojan://pw@h.example:8443", R"({"type":"trojan","name":"t","server":"h.example","port":8443,"password":"pw","tls":true,"servername":"h.example","skip_verify":false})"},
-      {"trojan://pw@h?sni=&allowInsecure=1", R"({"type":"trojan","name":"t","server":"h","port":0,"password":"pw","tls":true,"servername":"","skip_verify":true})"},
-      {"trojan://pw@[2001:db8::1]:443?sni=a&sni=b", R"({"type":"trojan","name":"t","server":"2001:db8::1","port":443,"password":"pw","tls":true,"servername":"b","skip_verify":false})"},
+      {"trojan://pw@h.example:8443",
+       R"({"type":"trojan","name":"t","server":"h.example","port":8443,"password":"pw","tls":true,"servername":"h.example","skip_verify":false})"},
+      {"trojan://pw@h?sni=&allowInsecure=1",
+       R"({"type":"trojan","name":"t","server":"h","port":0,"password":"pw","tls":true,"servername":"","skip_verify":true})"},
+      {"trojan://pw@[2001:db8::1]:443?sni=a&sni=b",
+       R"({"type":"trojan","name":"t","server":"2001:db8::1","port":443,"password":"pw","tls":true,"servername":"b","skip_verify":false})"},
       {"vless://uu%20id@h:443?security=REALITY&pbk=K&sid=S&pqv=%20Q%20&sni=s&fp=chrome&flow=xtls-rprx-vision&type=tcp&alpn=h2,,http/1.1",
        R"({"type":"vless","name":"t","server":"h","port":443,"uuid":"uu%20id","packet_encoding":"xudp","tls":true,"servername":"s","flow":"xtls-rprx-vision","fingerprint":"chrome","reality":true,"public_key":"K","short_id":"S","mldsa65_verify":"Q","alpn":["h2","http/1.1"]})"},
       {"vless://id@h:80?security=none&packetEncoding=none&type=WebSocket&path=/p&host=x&ech=%20e%20&encryption=none&insecure=1",
        R"({"type":"vless","name":"t","server":"h","port":80,"uuid":"id","packet_encoding":"","tls":false,"transport":"ws","ws_path":"/p","ws_host":"x","encryption":"none","ech":"e","skip_verify":true})"},
       {"vless://id@h:80?type=grpc&serviceName=svc&packetEncoding=Packet&security=tls",
        R"({"type":"vless","name":"t","server":"h","port":80,"uuid":"id","packet_encoding":"packetaddr","tls":true,"transport":"grpc","grpc_service_name":"svc"})"},
-      {"vless://id@h:80?type=%20H2%20", R"({"type":"vless","name":"t","server":"h","port":80,"uuid":"id","packet_encoding":"xudp","tls":false,"transport":"h2"})"},
+      {"vless://id@h:80?type=%20H2%20",
+       R"({"type":"vless","name":"t","server":"h","port":80,"uuid":"id","packet_encoding":"xudp","tls":false,"transport":"h2"})"},
       {"vless://id@h:80?type=kcp", "!vless: 暂不支持 mKCP 传输(experimental)"},
       {"vless://id@h:80?packetEncoding=Weird", "!vless: packetEncoding=Weird 未知"},
       {"gopher://h", "!暂不支持的协议: gopher"},
@@ -149,8 +172,9 @@ TEST(Outbound, UriSchemes) {
 TEST(Outbound, Vmess) {
   const std::string full =
       R"({"v":"2","ps":"名字","add":"v.example","port":"443","id":"uuid","aid":null,"alterId":4,"scy":"auto","net":"ws","tls":"tls","sni":"s","path":"/w","host":"hh","fp":"ff","ech":" e ","alpn":"h2, ,http/1.1"})";
-  EXPECT_EQ(outbound(vmess(full)),
-            R"({"type":"vmess","name":"t","server":"v.example","port":443,"uuid":"uuid","alter_id":4,"tls":true,"security":"auto","transport":"ws","servername":"s","ws_path":"/w","ws_host":"hh","fingerprint":"ff","ech":"e","alpn":["h2","http/1.1"]})");
+  EXPECT_EQ(
+      outbound(vmess(full)),
+      R"({"type":"vmess","name":"t","server":"v.example","port":443,"uuid":"uuid","alter_id":4,"tls":true,"security":"auto","transport":"ws","servername":"s","ws_path":"/w","ws_host":"hh","fingerprint":"ff","ech":"e","alpn":["h2","http/1.1"]})");
   EXPECT_EQ(outbound(vmess(R"({"add":1.5,"port":"x","aid":7.9,"tls":"TLS","net":"tcp"})")),
             R"({"type":"vmess","name":"t","server":"1.5","port":0,"uuid":"","alter_id":7,"tls":false})");
   EXPECT_EQ(outbound(vmess(R"({"add":"a","port":8443.7,"net":" KCP "})")), "!vmess: 暂不支持 mKCP 传输(experimental)");
@@ -167,7 +191,8 @@ TEST(Outbound, VmessFragmentAndWhiteSpaceBuild) {
   const std::string json = R"({"ps":"a","add":"v.example","port":443,"id":"u"})";
   const QString base = b64(json, true, false);
   const QString link = u"VMESS://" + base.left(5) + u"\n " + base.mid(5) + u"#HK%2001";
-  EXPECT_EQ(outbound(link), R"({"type":"vmess","name":"t","server":"v.example","port":443,"uuid":"u","alter_id":0,"tls":false})");
+  EXPECT_EQ(outbound(link),
+            R"({"type":"vmess","name":"t","server":"v.example","port":443,"uuid":"u","alter_id":0,"tls":false})");
   EXPECT_EQ(Subscription::hostOf(link), u"v.example");
   EXPECT_EQ(Subscription::connKeyOf(link), Subscription::connKeyOf(vmess(json)));
 }
@@ -192,7 +217,8 @@ TEST(Outbound, VmessFieldsMatchTheFullParser) {
     for (const auto &[k, v] : *fields) rebuilt[k] = v;
     EXPECT_EQ(compact(rebuilt), compact(*dom)) << p;
   }
-  for (const char *bad : {R"({"a":01})", R"({"a":-})", R"({"a":"x)", R"({"a" 1})", R"({"a":1,})", "[]", R"({"a":tru})"}) {
+  for (const char *bad :
+       {R"({"a":01})", R"({"a":-})", R"({"a":"x)", R"({"a" 1})", R"({"a":1,})", "[]", R"({"a":tru})"}) {
     QString error;
     EXPECT_FALSE(decodeVmessFields(b64(bad), &error)) << bad;
     EXPECT_FALSE(error.isEmpty()) << bad;
@@ -200,13 +226,15 @@ TEST(Outbound, VmessFieldsMatchTheFullParser) {
 }
 
 TEST(Outbound, Shadowsocks) {
-  const std::string want = R"({"type":"shadowsocks","name":"t","server":"1.2.3.4","port":8388,"method":"aes-256-gcm","password":"p@ss:w"})";
+  const std::string want =
+      R"({"type":"shadowsocks","name":"t","server":"1.2.3.4","port":8388,"method":"aes-256-gcm","password":"p@ss:w"})";
   EXPECT_EQ(outbound(u"ss://" + b64("aes-256-gcm:p@ss:w@1.2.3.4:8388") + u"#name"), want);
   // The usual "/?plugin=" form: the slash before the query is no part of the port.
   EXPECT_EQ(outbound(u"ss://" + b64("aes-256-gcm:p@ss:w", true, false) + u"@1.2.3.4:8388/?plugin=obfs#x"), want);
   EXPECT_EQ(outbound(u"ss://" + b64("aes-256-gcm:p@ss:w", true, false) + u"@1.2.3.4:8388?plugin=obfs#x"), want);
-  EXPECT_EQ(outbound(q("ss://chacha20:pw@[2001:db8::1]:443")),
-            R"({"type":"shadowsocks","name":"t","server":"2001:db8::1","port":443,"method":"chacha20","password":"pw"})");
+  EXPECT_EQ(
+      outbound(q("ss://chacha20:pw@[2001:db8::1]:443")),
+      R"({"type":"shadowsocks","name":"t","server":"2001:db8::1","port":443,"method":"chacha20","password":"pw"})");
   EXPECT_EQ(outbound(q("ss://nothing")), "!ss: 链接里缺少 @");
   EXPECT_EQ(outbound(q("ss://nocolon@h:1")), "!ss: 链接里缺少加密方式与密码的分隔符 :");
   EXPECT_EQ(outbound(q("ss://m:p@hostonly")), "!ss: 链接里缺少端口");
@@ -228,7 +256,8 @@ TEST(Tags, UniqueInNodeOrder) {
 }
 
 TEST(ConnKey, SameConnectionWhateverNameAndOrder) {
-  EXPECT_EQ(Subscription::connKeyOf(u"trojan://p@h:1?b=2&a=1#one"), Subscription::connKeyOf(u"trojan://p@h:1?a=1&b=2#two"));
+  EXPECT_EQ(Subscription::connKeyOf(u"trojan://p@h:1?b=2&a=1#one"),
+            Subscription::connKeyOf(u"trojan://p@h:1?a=1&b=2#two"));
   EXPECT_EQ(Subscription::connKeyOf(u"trojan://p@h:1?b=2&a=1#one"), u"trojan://p@h:1?a=1&b=2");
   EXPECT_NE(Subscription::connKeyOf(u"trojan://p@H:1"), Subscription::connKeyOf(u"trojan://p@h:1"));
   const QString a = vmess(R"({"ps":"A","add":"h","port":1,"net":{"z":1,"a":2}})");
@@ -239,13 +268,16 @@ TEST(ConnKey, SameConnectionWhateverNameAndOrder) {
 }
 
 TEST(HostOf, EachKindOfLink) {
-  struct Case { QString link; const char *want; };
+  struct Case {
+    QString link;
+    const char *want;
+  };
   const Case cases[] = {
       {vmess(R"({"add":"v.example"})"), "v.example"},
       {vmess(R"({"port":1})"), ""},
       {vmess(R"({"add":null})"), ""},
       {u"ss://" + b64("m:p@[2001:db8::1]:443") + u"#n", "[2001:db8::1]"},
-      {u"ss://" + b64("m:p@host") , "host"},
+      {u"ss://" + b64("m:p@host"), "host"},
       {u"SS://" + b64("m:p@h.example:1"), "h.example"},
       {q("ss://m:p@H.example:1"), "h.example"},
       {q("trojan://p@[::1]:1"), "::1"},
@@ -272,7 +304,10 @@ std::string mieru(const char *link) {
 }  // namespace
 
 TEST(Mieru, AcceptsAndRefuses) {
-  struct Case { const char *link; const char *want; };
+  struct Case {
+    const char *link;
+    const char *want;
+  };
   const std::string u64(64, 'u'), u65(65, 'u');
   const Case cases[] = {
       {"mierus://user:pass@h.example?port=443&protocol=TCP#n",
@@ -281,10 +316,14 @@ TEST(Mieru, AcceptsAndRefuses) {
        R"({"type":"mieru","name":"t","server":"1.2.3.4","username":"u@","password":"p:","transport":"UDP","mieru_ports":["2000-2010"],"multiplexing":"MULTIPLEXING_LOW","handshake_mode":"HANDSHAKE_NO_WAIT","traffic_pattern":"YWJj","mtu":1400})"},
       {"mierus://u:p@h?port=1&port=3-4&protocol=tcp&protocol=%20TCP&mtu=0&multiplexing=",
        R"({"type":"mieru","name":"t","server":"h","username":"u","password":"p","transport":"TCP","mieru_ports":["1","3-4"]})"},
-      {"mierus://u:p@h?port=1&protocol=TCP&mtu=%2B1400", R"({"type":"mieru","name":"t","server":"h","username":"u","password":"p","transport":"TCP","port":1,"mtu":1400})"},
-      {"mierus://u:p@h?port=1&protocol=TCP&mtu=1280&traffic-pattern=YW%2Bj", R"({"type":"mieru","name":"t","server":"h","username":"u","password":"p","transport":"TCP","port":1,"traffic_pattern":"YW+j","mtu":1280})"},
-      {"mierus://u:p@[fe80::1%25en0]?port=1&protocol=TCP", R"({"type":"mieru","name":"t","server":"fe80::1%en0","username":"u","password":"p","transport":"TCP","port":1})"},
-      {"mierus://u:p@h?port=1&protocol=TCP&mtu=1500", R"({"type":"mieru","name":"t","server":"h","username":"u","password":"p","transport":"TCP","port":1,"mtu":1500})"},
+      {"mierus://u:p@h?port=1&protocol=TCP&mtu=%2B1400",
+       R"({"type":"mieru","name":"t","server":"h","username":"u","password":"p","transport":"TCP","port":1,"mtu":1400})"},
+      {"mierus://u:p@h?port=1&protocol=TCP&mtu=1280&traffic-pattern=YW%2Bj",
+       R"({"type":"mieru","name":"t","server":"h","username":"u","password":"p","transport":"TCP","port":1,"traffic_pattern":"YW+j","mtu":1280})"},
+      {"mierus://u:p@[fe80::1%25en0]?port=1&protocol=TCP",
+       R"({"type":"mieru","name":"t","server":"fe80::1%en0","username":"u","password":"p","transport":"TCP","port":1})"},
+      {"mierus://u:p@h?port=1&protocol=TCP&mtu=1500",
+       R"({"type":"mieru","name":"t","server":"h","username":"u","password":"p","transport":"TCP","port":1,"mtu":1500})"},
       {"mierus://u:p@h?port=1&protocol=TCP&mtu=1279", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&mtu=1501", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&mtu=abc", "-"},
@@ -316,15 +355,17 @@ TEST(Mieru, AcceptsAndRefuses) {
   EXPECT_TRUE(MieruLink::toOutbound(user64, QString()));
   EXPECT_FALSE(MieruLink::toOutbound(user65, QString()));
   // 22 three-byte characters are 66 bytes although only 22 code units.
-  EXPECT_FALSE(MieruLink::toOutbound(QString(u"mierus://u:" + QString(22, QChar(0x4E2D)) + u"@h?port=1&protocol=TCP"), QString()));
+  EXPECT_FALSE(MieruLink::toOutbound(QString(u"mierus://u:" + QString(22, QChar(0x4E2D)) + u"@h?port=1&protocol=TCP"),
+                                     QString()));
 }
 
 TEST(Mieru, ConnectionKeyAndNames) {
   const QString a = QStringLiteral("mierus://u:p@h?port=8443&port=8444&protocol=TCP&protocol=TCP&profile=A#x");
   const QString b = QStringLiteral("mierus://u:p@h?protocol=TCP&port=8443-8444&profile=B#y");
   EXPECT_EQ(MieruLink::connKeyOf(a), MieruLink::connKeyOf(b));
-  EXPECT_EQ(MieruLink::connKeyOf(b),
-            u"mierus:{\"password\":\"p\",\"ports\":[\"8443-8444\"],\"server\":\"h\",\"transport\":\"TCP\",\"type\":\"mieru\",\"username\":\"u\"}");
+  EXPECT_EQ(
+      MieruLink::connKeyOf(b),
+      u"mierus:{\"password\":\"p\",\"ports\":[\"8443-8444\"],\"server\":\"h\",\"transport\":\"TCP\",\"type\":\"mieru\",\"username\":\"u\"}");
   EXPECT_EQ(MieruLink::connKeyOf(u"mierus://u:p@h?port=1000-2000&port=2001-3000&protocol=TCP&protocol=TCP"),
             MieruLink::connKeyOf(u"mierus://u:p@h?port=1000-3000&protocol=TCP"));
   // One single port keeps "port"; several merging into one port give "ports".
@@ -350,6 +391,7 @@ TEST(Mieru, ConnectionKeyAndNames) {
 // but an unknown scheme for the outbound; it is mieru everywhere now.
 TEST(Mieru, LeadingWhiteSpaceIsStillMieru) {
   const QString link = QStringLiteral("  mierus://u:p@h?port=1&protocol=TCP");
-  EXPECT_EQ(outbound(link), R"({"type":"mieru","name":"t","server":"h","username":"u","password":"p","transport":"TCP","port":1})");
+  EXPECT_EQ(outbound(link),
+            R"({"type":"mieru","name":"t","server":"h","username":"u","password":"p","transport":"TCP","port":1})");
   EXPECT_EQ(outbound(QStringLiteral(" mierus://u:p@h?port=0&protocol=TCP")), "!mieru 链接格式不对");
 }

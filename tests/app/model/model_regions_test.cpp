@@ -14,7 +14,10 @@ QString q(const char *utf8) { return QString::fromUtf8(utf8); }
 }  // namespace
 
 TEST(Region, NamesToCodes) {
-  struct Case { const char *name; const char *want; };
+  struct Case {
+    const char *name;
+    const char *want;
+  };
   const Case cases[] = {
       {"", ""},
       {"\xF0\x9F\x87\xAD\xF0\x9F\x87\xB0", "HK"},                       // 🇭🇰
@@ -27,18 +30,50 @@ TEST(Region, NamesToCodes) {
       {"\xF0\x9F\x87\xB0\xF0\x9F\x87\xAD Tokyo", "JP"},                  // 🇰🇭
       {"\xF0\x9F\x87\xB0\xF0\x9F\x87\xAD xyz", "KH"},
       {"\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 美国", "JP"},                    // a flag of the 55 wins over the text
-      {"HK01", "HK"}, {"Hong-Kong", "HK"}, {"HKBN", ""}, {"1HK", ""}, {"hk 02", "HK"},
-      {"USA 01", "US"}, {"Los_Angeles", "US"}, {"ID 01", ""},
-      {"sin 02", ""}, {"Sin 02", ""}, {"SIN 02", "SG"}, {"SIN stra\xC3\x9F" "e", ""},
-      {"中华电信 HiNet", "TW"}, {"香港 HiNet", "HK"}, {"HiNet", "TW"}, {"CHT-1", "TW"},
-      {"中国移动 日本", "JP"}, {"CHINA UNICOM", "CN"}, {"中國電信", "CN"},
-      {"jp.example.com 美国", "US"}, {"us.top", "US"}, {"JP.HK", "HK"}, {"hk01.example.com", ""},
-      {"https://Hk.Example 日本", "JP"}, {"abc.TOP 日本", "JP"}, {"Tokyo.Lol 韩国", "KR"},
-      {"新加坡 @hk_notice_bot", "SG"}, {"新加坡 a@hk_01", "HK"},
-      {"深圳入口 香港", "HK"}, {"经香港 东京", "JP"}, {"香港中转 上海", "CN"},
-      {"上海中转 日本", "JP"}, {"日本 上海", "CN"}, {"香港 → 日本 落地", "JP"}, {"日本落地 香港", "JP"},
-      {"广港专线", "HK"}, {"SIN 01", "SG"}, {"美国 01 | abc.example.com", "US"},
-      {"中国香港", "HK"}, {"印度尼西亚", "ID"}, {"白俄罗斯", "BY"}, {"Kuala Lumpur", "MY"},
+      {"HK01", "HK"},
+      {"Hong-Kong", "HK"},
+      {"HKBN", ""},
+      {"1HK", ""},
+      {"hk 02", "HK"},
+      {"USA 01", "US"},
+      {"Los_Angeles", "US"},
+      {"ID 01", ""},
+      {"sin 02", ""},
+      {"Sin 02", ""},
+      {"SIN 02", "SG"},
+      {"SIN stra\xC3\x9F"
+       "e",
+       ""},
+      {"中华电信 HiNet", "TW"},
+      {"香港 HiNet", "HK"},
+      {"HiNet", "TW"},
+      {"CHT-1", "TW"},
+      {"中国移动 日本", "JP"},
+      {"CHINA UNICOM", "CN"},
+      {"中國電信", "CN"},
+      {"jp.example.com 美国", "US"},
+      {"us.top", "US"},
+      {"JP.HK", "HK"},
+      {"hk01.example.com", ""},
+      {"https://Hk.Example 日本", "JP"},
+      {"abc.TOP 日本", "JP"},
+      {"Tokyo.Lol 韩国", "KR"},
+      {"新加坡 @hk_notice_bot", "SG"},
+      {"新加坡 a@hk_01", "HK"},
+      {"深圳入口 香港", "HK"},
+      {"经香港 东京", "JP"},
+      {"香港中转 上海", "CN"},
+      {"上海中转 日本", "JP"},
+      {"日本 上海", "CN"},
+      {"香港 → 日本 落地", "JP"},
+      {"日本落地 香港", "JP"},
+      {"广港专线", "HK"},
+      {"SIN 01", "SG"},
+      {"美国 01 | abc.example.com", "US"},
+      {"中国香港", "HK"},
+      {"印度尼西亚", "ID"},
+      {"白俄罗斯", "BY"},
+      {"Kuala Lumpur", "MY"},
       {"\xEF\xBC\xA8\xEF\xBC\xAB", ""},  // full-width letters are no alias
   };
   for (const Case &c : cases) EXPECT_EQ(regionCodeOf(q(c.name)).toStdString(), c.want) << c.name;
@@ -74,21 +109,28 @@ ProxyNode node(const char *name, const char *link) { return {q(name), q(link)}; 
 }  // namespace
 
 TEST(NodeChoice, NoticeEntries) {
-  struct Case { const char *name; bool info; };
+  struct Case {
+    const char *name;
+    bool info;
+  };
   const Case cases[] = {
-      {"HK 剩余流量 10GB", true}, {"HK 10GB", false}, {"10GB", true}, {"12.5 gib left", true}, {"5 gbps", false},
-      {"Expire：2025-01-01", true}, {"expire : 2025", true}, {"官网 example.com", true}, {"香港 官网", false},
-      {"t.me/channel", true}, {"剩余流量：120GB", true}, {"Premium 01", false}, {"流量: 1", true},
+      {"HK 剩余流量 10GB", true}, {"HK 10GB", false},         {"10GB", true},
+      {"12.5 gib left", true},    {"5 gbps", false},          {"Expire：2025-01-01", true},
+      {"expire : 2025", true},    {"官网 example.com", true}, {"香港 官网", false},
+      {"t.me/channel", true},     {"剩余流量：120GB", true},  {"Premium 01", false},
+      {"流量: 1", true},
   };
   for (const Case &c : cases) EXPECT_EQ(looksLikeInfoNode(q(c.name)), c.info) << c.name;
 }
 
 TEST(NodeChoice, BorrowedRegions) {
-  const QList<ProxyNode> shared = {node("香港 01", "trojan://p@h.example:443#a"), node("香港 02", "trojan://p@h.example:443#b"),
+  const QList<ProxyNode> shared = {node("香港 01", "trojan://p@h.example:443#a"),
+                                   node("香港 02", "trojan://p@h.example:443#b"),
                                    node("Premium 01", "trojan://p@h.example:443?sni=h.example#c"),
                                    node("Other", "trojan://p@other.example:443"), node("Bad", "gopher://x")};
   EXPECT_EQ(nodeRegionCodes(shared).join(u','), u"HK,HK,HK,,");
-  const QList<ProxyNode> mixed = {node("香港 03", "trojan://p@h.example:443"), node("日本 01", "trojan://p@h.example:443?sni=h.example"),
+  const QList<ProxyNode> mixed = {node("香港 03", "trojan://p@h.example:443"),
+                                  node("日本 01", "trojan://p@h.example:443?sni=h.example"),
                                   node("Premium 01", "trojan://p@h.example:443#x")};
   EXPECT_EQ(nodeRegionCodes(mixed).join(u','), u"HK,JP,");
   // No port means no endpoint: nothing to borrow.
@@ -99,14 +141,18 @@ TEST(NodeChoice, BorrowedRegions) {
 
 TEST(NodeChoice, Eligibility) {
   auto all = [](int) { return true; };
-  const QList<ProxyNode> list = {node("香港 01", "trojan://p@h.example:443#a"),
-                                 node("备用 01", "trojan://p@h.example:443#b"),       // borrows HK, same connection
-                                 node("Premium", "trojan://p@h.example:443?sni=h.example"),  // borrows HK, own connection
-                                 node("香港 官网", "trojan://p@h.example:443#c"),     // marked, same as a clean one
-                                 node("香港 官网", "trojan://p@solo.example:443"),   // marked, own connection
-                                 node("剩余流量：1GB", "trojan://p@n.example:443")};
+  const QList<ProxyNode> list = {
+      node("香港 01", "trojan://p@h.example:443#a"),
+      node("备用 01", "trojan://p@h.example:443#b"),       // borrows HK, same connection
+      node("Premium", "trojan://p@h.example:443?sni=h.example"),  // borrows HK, own connection
+      node("香港 官网", "trojan://p@h.example:443#c"),     // marked, same as a clean one
+      node("香港 官网", "trojan://p@solo.example:443"),   // marked, own connection
+      node("剩余流量：1GB", "trojan://p@n.example:443")};
   QList<int> calls;
-  const QList<bool> ok = autoPickEligible(list, [&](int i) { calls.append(i); return i != 2 || true; });
+  const QList<bool> ok = autoPickEligible(list, [&](int i) {
+    calls.append(i);
+    return i != 2 || true;
+  });
   EXPECT_EQ(calls, (QList<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(ok, (QList<bool>{true, false, true, false, true, false}));
   EXPECT_EQ(autoPickEligible(list, [](int i) { return i != 0; })[0], false);
@@ -114,22 +160,26 @@ TEST(NodeChoice, Eligibility) {
 }
 
 TEST(NodeChoice, PreferredFastest) {
-  const QList<ProxyNode> list = {node("Germany", "trojan://p@de.example:1"), node("日本", "trojan://p@jp.example:1"),
-                                 node("台湾", "trojan://p@tw.example:1"),     node("香港 A", "trojan://p@hk1.example:1"),
-                                 node("香港 B", "trojan://p@hk2.example:1"),  node("上海", "trojan://p@sh.example:1"),
-                                 node("Plain", "trojan://p@plain.example:1"), node("Plain", "trojan://p@plain2.example:1")};
+  const QList<ProxyNode> list = {
+      node("Germany", "trojan://p@de.example:1"),  node("日本", "trojan://p@jp.example:1"),
+      node("台湾", "trojan://p@tw.example:1"),     node("香港 A", "trojan://p@hk1.example:1"),
+      node("香港 B", "trojan://p@hk2.example:1"),  node("上海", "trojan://p@sh.example:1"),
+      node("Plain", "trojan://p@plain.example:1"), node("Plain", "trojan://p@plain2.example:1")};
   using D = QHash<QString, int>;
   auto pick = [&](const D &d) { return preferredFastestNode(list, d); };
   EXPECT_FALSE(pick({}));
   EXPECT_FALSE(pick({{QStringLiteral("日本"), 0}, {QStringLiteral("台湾"), -1}, {QStringLiteral("nope"), 5}}));
   EXPECT_EQ(pick({{QStringLiteral("日本"), 80}, {QStringLiteral("台湾"), 200}}), (NodePick{200, 2}));
-  EXPECT_EQ(pick({{QStringLiteral("香港 A"), 120}, {QStringLiteral("香港 B"), 120}, {QStringLiteral("台湾"), 5}}), (NodePick{120, 3}));
+  EXPECT_EQ(pick({{QStringLiteral("香港 A"), 120}, {QStringLiteral("香港 B"), 120}, {QStringLiteral("台湾"), 5}}),
+            (NodePick{120, 3}));
   EXPECT_EQ(pick({{QStringLiteral("香港 B"), 300}, {QStringLiteral("Germany"), 40}}), (NodePick{300, 4}));
   EXPECT_EQ(pick({{QStringLiteral("上海"), 30}}), (NodePick{30, 5}));
-  EXPECT_EQ(pick({{QStringLiteral("上海"), 30}, {QStringLiteral("Plain (2)"), 90}, {QStringLiteral("Plain"), 95}}), (NodePick{90, 7}));
+  EXPECT_EQ(pick({{QStringLiteral("上海"), 30}, {QStringLiteral("Plain (2)"), 90}, {QStringLiteral("Plain"), 95}}),
+            (NodePick{90, 7}));
   EXPECT_EQ(pick({{QStringLiteral("Germany"), 50}, {QStringLiteral("Plain"), 50}}), (NodePick{50, 0}));
 
-  const QList<ProxyNode> notices = {node("剩余流量：120GB", "trojan://p@a.example:1"), node("官网 example.com", "trojan://p@b.example:1")};
+  const QList<ProxyNode> notices = {node("剩余流量：120GB", "trojan://p@a.example:1"),
+                                    node("官网 example.com", "trojan://p@b.example:1")};
   EXPECT_FALSE(preferredFastestNode(notices, {{q("剩余流量：120GB"), 10}, {q("官网 example.com"), 10}}));
   EXPECT_FALSE(preferredFastestNode({}, {}));
 }

@@ -21,7 +21,10 @@ CustomRule rule(RuleKind k, const char *v, RuleAction a = RuleAction::proxy) { r
 }  // namespace
 
 TEST(Normalize, Domain) {
-  struct Case { const char *in; const char *want; };
+  struct Case {
+    const char *in;
+    const char *want;
+  };
   const Case cases[] = {
       {"https://user:pw@Example.COM:8443/path?q=1#f", "=example.com"},
       {"*.example.com.", "=example.com"},
@@ -37,10 +40,14 @@ TEST(Normalize, Domain) {
       {"-a.example.com", "badDomain"},
       {"a-.example.com", "badDomain"},
       {"exa mple.com", "badDomain"},
-      {"b\xC3\xBC" "cher.de", "notAscii"},
+      {"b\xC3\xBC"
+       "cher.de",
+       "notAscii"},
       {"   ", "empty"},
       {"*.", "empty"},
-      {"\xEF\xBB\xBF" "Example.com\xE3\x80\x80", "=example.com"},
+      {"\xEF\xBB\xBF"
+       "Example.com\xE3\x80\x80",
+       "=example.com"},
       {"2.t28\n/.4.7$", "badDomain"},  // a line break before the cut is no part of a label
   };
   for (const Case &c : cases) EXPECT_EQ(norm(RuleKind::domain, q(c.in)), c.want) << c.in;
@@ -76,7 +83,10 @@ TEST(Normalize, FullDomainKeywordProcess) {
 }
 
 TEST(Normalize, AddressRange) {
-  struct Case { const char *in; const char *want; };
+  struct Case {
+    const char *in;
+    const char *want;
+  };
   const Case cases[] = {
       {"192.168.1.77/24", "=192.168.1.0/24"},
       {"10.0.0.1", "=10.0.0.1/32"},
@@ -97,9 +107,15 @@ TEST(Normalize, AddressRange) {
 }
 
 TEST(Normalize, Ports) {
-  struct Case { const char *in; const char *want; };
+  struct Case {
+    const char *in;
+    const char *want;
+  };
   const Case cases[] = {
-      {"443, 80\xEF\xBC\x8C" "8000\xEF\xBD\x9E" "8100", "=80/443/8000-8100"},
+      {"443, 80\xEF\xBC\x8C"
+       "8000\xEF\xBD\x9E"
+       "8100",
+       "=80/443/8000-8100"},
       {"\xEF\xBC\x98\xEF\xBC\x90\xEF\xBC\x98\xEF\xBC\x90", "=8080"},
       {"100-200/150-300/301", "=100-301"},
       {"9000 - 8000\xE3\x80\x80\xE3\x80\x81 22", "=22/8000-9000"},
@@ -117,7 +133,8 @@ TEST(Normalize, Ports) {
 }
 
 TEST(RuleList, SanitizeKeepsFirstAndCaps) {
-  const QList<CustomRule> in = {rule(RuleKind::domain, "example.com"), rule(RuleKind::domain, "EXAMPLE.com", RuleAction::direct),
+  const QList<CustomRule> in = {rule(RuleKind::domain, "example.com"),
+                                rule(RuleKind::domain, "EXAMPLE.com", RuleAction::direct),
                                 rule(RuleKind::process, "MyTool"), rule(RuleKind::process, "mytool"),
                                 rule(RuleKind::keyword, "Video", RuleAction::reject)};
   const auto out = CustomRules::sanitize(in);
@@ -128,7 +145,8 @@ TEST(RuleList, SanitizeKeepsFirstAndCaps) {
 
   QList<CustomRule> many;
   for (int i = 0; i < 10; ++i) many.append(rule(RuleKind::domain, "bad"));
-  for (int i = 0; i < 400; ++i) many.append({RuleKind::domain, QStringLiteral("d%1.example.com").arg(i), RuleAction::proxy});
+  for (int i = 0; i < 400; ++i)
+    many.append({RuleKind::domain, QStringLiteral("d%1.example.com").arg(i), RuleAction::proxy});
   const auto capped = CustomRules::sanitize(many);
   ASSERT_EQ(capped.size(), 300);
   EXPECT_EQ(capped.back().v, u"d299.example.com");
@@ -176,29 +194,32 @@ TEST(RuleList, EditorChecksAndDuplicates) {
 }
 
 TEST(RuleList, OrderAndLines) {
-  const QList<CustomRule> in = {
-      rule(RuleKind::process, "Tool"),          rule(RuleKind::port, "8000-8100"),
-      rule(RuleKind::port, "443", RuleAction::direct), rule(RuleKind::ipCidr, "10.0.0.0/16"),
-      rule(RuleKind::ipCidr, "fc00::/64", RuleAction::reject), rule(RuleKind::keyword, "ads", RuleAction::reject),
-      rule(RuleKind::domain, "example.com"),   rule(RuleKind::domain, "a.b.example.com", RuleAction::direct),
-      rule(RuleKind::domainFull, "x.io")};
+  const QList<CustomRule> in = {rule(RuleKind::process, "Tool"),
+                                rule(RuleKind::port, "8000-8100"),
+                                rule(RuleKind::port, "443", RuleAction::direct),
+                                rule(RuleKind::ipCidr, "10.0.0.0/16"),
+                                rule(RuleKind::ipCidr, "fc00::/64", RuleAction::reject),
+                                rule(RuleKind::keyword, "ads", RuleAction::reject),
+                                rule(RuleKind::domain, "example.com"),
+                                rule(RuleKind::domain, "a.b.example.com", RuleAction::direct),
+                                rule(RuleKind::domainFull, "x.io")};
   QStringList order;
   for (const auto &r : CustomRules::ordered(in)) order.append(r.v);
   EXPECT_EQ(order.join(u' '), u"x.io a.b.example.com example.com ads fc00::/64 10.0.0.0/16 443 8000-8100 Tool");
 
-  const QString notLan =
-      QStringLiteral("(NOT,((OR,((IP-CIDR,10.0.0.0/8,no-resolve),(IP-CIDR,172.16.0.0/12,no-resolve),"
-                     "(IP-CIDR,192.168.0.0/16,no-resolve),(IP-CIDR,127.0.0.0/8,no-resolve),(IP-CIDR,169.254.0.0/16,no-resolve),"
-                     "(IP-CIDR,100.64.0.0/10,no-resolve),(IP-CIDR,224.0.0.0/4,no-resolve),(IP-CIDR,255.255.255.255/32,no-resolve),"
-                     "(IP-CIDR,0.0.0.0/32,no-resolve),(IP-CIDR6,::1/128,no-resolve),(IP-CIDR6,fc00::/7,no-resolve),"
-                     "(IP-CIDR6,fe80::/10,no-resolve),(IP-CIDR6,ff00::/8,no-resolve),(IP-CIDR6,::/128,no-resolve),"
-                     "(DOMAIN-SUFFIX,local),(DOMAIN-SUFFIX,lan),(DOMAIN-SUFFIX,home.arpa)))))");
+  const QString notLan = QStringLiteral(
+      "(NOT,((OR,((IP-CIDR,10.0.0.0/8,no-resolve),(IP-CIDR,172.16.0.0/12,no-resolve),"
+      "(IP-CIDR,192.168.0.0/16,no-resolve),(IP-CIDR,127.0.0.0/8,no-resolve),(IP-CIDR,169.254.0.0/16,no-resolve),"
+      "(IP-CIDR,100.64.0.0/10,no-resolve),(IP-CIDR,224.0.0.0/4,no-resolve),(IP-CIDR,255.255.255.255/32,no-resolve),"
+      "(IP-CIDR,0.0.0.0/32,no-resolve),(IP-CIDR6,::1/128,no-resolve),(IP-CIDR6,fc00::/7,no-resolve),"
+      "(IP-CIDR6,fe80::/10,no-resolve),(IP-CIDR6,ff00::/8,no-resolve),(IP-CIDR6,::/128,no-resolve),"
+      "(DOMAIN-SUFFIX,local),(DOMAIN-SUFFIX,lan),(DOMAIN-SUFFIX,home.arpa)))))");
   const QStringList lines = CustomRules::ruleLines(in);
   ASSERT_EQ(lines.size(), 9);
   EXPECT_EQ(lines[0], u"DOMAIN,x.io,proxy");
   EXPECT_EQ(lines[1], u"DOMAIN-SUFFIX,a.b.example.com,DIRECT");
-  EXPECT_EQ(lines[3], u"AND,((DOMAIN-KEYWORD,ads),(NOT,((OR,((DOMAIN-REGEX,^[0-9.]+$),(DOMAIN-REGEX,:))))),"
-                      + notLan + u"),REJECT");
+  EXPECT_EQ(lines[3], u"AND,((DOMAIN-KEYWORD,ads),(NOT,((OR,((DOMAIN-REGEX,^[0-9.]+$),(DOMAIN-REGEX,:)))))," + notLan +
+                          u"),REJECT");
   EXPECT_EQ(lines[4], u"IP-CIDR6,fc00::/64,REJECT,no-resolve");
   EXPECT_EQ(lines[6], u"AND,((DST-PORT,443)," + notLan + u"),DIRECT");
   EXPECT_EQ(lines[8], u"AND,((PROCESS-NAME,Tool)," + notLan + u"),proxy");
@@ -212,10 +233,13 @@ TEST(RuleList, DnsRulesAndFingerprint) {
                                 rule(RuleKind::domain, "c.example", RuleAction::proxy),
                                 rule(RuleKind::domain, "localhost.example", RuleAction::direct),
                                 rule(RuleKind::domainFull, "x.lan", RuleAction::direct)};
-  EXPECT_EQ(text::dumpCompact(CustomRules::directDnsRules(in)),
-            R"([{"domain_full":["a.cn.example"],"server":"cn"},{"domain_suffix":["localhost.example","b.example"],"server":"cn"},)"
-            R"({"domain_keyword":["local"],"server":"cn"}])");
-  EXPECT_EQ(text::dumpCompact(CustomRules::directDnsRules({rule(RuleKind::domain, "printer.local", RuleAction::direct)})), "[]");
+  EXPECT_EQ(
+      text::dumpCompact(CustomRules::directDnsRules(in)),
+      R"([{"domain_full":["a.cn.example"],"server":"cn"},{"domain_suffix":["localhost.example","b.example"],"server":"cn"},)"
+      R"({"domain_keyword":["local"],"server":"cn"}])");
+  EXPECT_EQ(
+      text::dumpCompact(CustomRules::directDnsRules({rule(RuleKind::domain, "printer.local", RuleAction::direct)})),
+      "[]");
 
   const QList<CustomRule> a = {rule(RuleKind::domain, "b.com"), rule(RuleKind::port, "443", RuleAction::direct)};
   const QList<CustomRule> b = {rule(RuleKind::port, "443", RuleAction::direct), rule(RuleKind::domain, "B.com"),

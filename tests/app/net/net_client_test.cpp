@@ -109,14 +109,7 @@ TEST_F(HttpLayer, EngineSequenceFollowsTheTable) {
        {u"io HTTP200 len=0（只发一次）"_s},
        u""_s,
        200},
-      {"single engine 0 is sys",
-       "localhost",
-       {body("a")},
-       false,
-       0,
-       {u"sys HTTP200 len=1（只发一次）"_s},
-       u"a"_s,
-       200},
+      {"single engine 0 is sys", "localhost", {body("a")}, false, 0, {u"sys HTTP200 len=1（只发一次）"_s}, u"a"_s, 200},
   };
   for (const SequenceCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,8 +147,8 @@ TEST_F(HttpLayer, AnswerKeepsOnlyTheThreeHeaders) {
 
 TEST_F(HttpLayer, FailuresTryEveryEngineThenGiveNothing) {
   const int port = closedPort();
-  const auto answer = runNet(robustRequestReply(u"http://localhost:%1/x"_s.arg(port), {}, u"GET"_s, std::nullopt,
-                                                collect()));
+  const auto answer =
+      runNet(robustRequestReply(u"http://localhost:%1/x"_s.arg(port), {}, u"GET"_s, std::nullopt, collect()));
   EXPECT_FALSE(answer);
   ASSERT_EQ(diag.size(), 4);
   EXPECT_TRUE(diag[0].startsWith(u"sys-ERR(第1次) "_s)) << diag[0].toStdString();
@@ -164,8 +157,8 @@ TEST_F(HttpLayer, FailuresTryEveryEngineThenGiveNothing) {
   EXPECT_TRUE(diag[3].startsWith(u"io-ERR(第2次) "_s));
 
   diag.clear();
-  const auto single = runNet(robustRequestReply(u"http://127.0.0.1:%1/x"_s.arg(port), {}, u"GET"_s, std::nullopt,
-                                                collect(), 0));
+  const auto single =
+      runNet(robustRequestReply(u"http://127.0.0.1:%1/x"_s.arg(port), {}, u"GET"_s, std::nullopt, collect(), 0));
   EXPECT_FALSE(single);
   ASSERT_EQ(diag.size(), 1);
   EXPECT_TRUE(diag[0].startsWith(u"io-ERR（只发一次）"_s));
@@ -175,8 +168,8 @@ TEST_F(HttpLayer, SilentServerTimesOutOnTheVirtualClock) {
   TestHttpServer server;
   server.script("/slow", {held()});
   const auto start = clock.elapsed();
-  const auto answer = runNet(robustRequestReply(q(server.url("/slow", "127.0.0.1")), {}, u"GET"_s, std::nullopt,
-                                                collect()));
+  const auto answer =
+      runNet(robustRequestReply(q(server.url("/slow", "127.0.0.1")), {}, u"GET"_s, std::nullopt, collect()));
   EXPECT_FALSE(answer);
   EXPECT_EQ(diag, (QStringList{u"io-ERR(第1次) 请求超时"_s, u"io-ERR(第2次) 请求超时"_s}));
   EXPECT_EQ(clock.elapsed() - start, 30s);
@@ -199,22 +192,21 @@ TEST_F(HttpLayer, PostGoesAgainOnlyWhenItNeverReachedTheServer) {
   {
     TestHttpServer server;
     server.script("/order", {body(""), body("second")});
-    const auto answer = runNet(robustRequestReply(q(server.url("/order", "localhost")), {}, u"POST"_s, u"a=1"_s,
-                                                  collect()));
+    const auto answer =
+        runNet(robustRequestReply(q(server.url("/order", "localhost")), {}, u"POST"_s, u"a=1"_s, collect()));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, u""_s);
     EXPECT_EQ(server.requestCount("/order"), 1);
     EXPECT_EQ(diag, QStringList{u"sys HTTP200 len=0"_s});
   }
   // A POST that timed out after it was sent is not sent again, on either engine.
-  for (const auto &[host, line] : {std::pair{"127.0.0.1", u"io-ERR(第1次) 请求超时"_s},
-                                   std::pair{"localhost", u"sys-ERR(第1次) 连接超时"_s}}) {
+  for (const auto &[host, line] :
+       {std::pair{"127.0.0.1", u"io-ERR(第1次) 请求超时"_s}, std::pair{"localhost", u"sys-ERR(第1次) 连接超时"_s}}) {
     SCOPED_TRACE(host);
     diag.clear();
     TestHttpServer server;
     server.script("/order", {held(), body("second")});
-    const auto answer =
-        runNet(robustRequestReply(q(server.url("/order", host)), {}, u"POST"_s, u"a=1"_s, collect()));
+    const auto answer = runNet(robustRequestReply(q(server.url("/order", host)), {}, u"POST"_s, u"a=1"_s, collect()));
     EXPECT_FALSE(answer);
     EXPECT_EQ(server.requestCount("/order"), 1);
     EXPECT_EQ(diag, QStringList{line});
@@ -253,8 +245,8 @@ TEST_F(HttpLayer, HeadersUserAgentAndBodyReachTheServer) {
   server.script("/p", {body("ok")});
   for (const char *host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
-    const auto answer = runNet(robustRequestReply(q(server.url("/p", host)), {{u"accept"_s, u"text/html"_s},
-                                                                              {u"Authorization"_s, u"tok"_s}},
+    const auto answer = runNet(robustRequestReply(q(server.url("/p", host)),
+                                                  {{u"accept"_s, u"text/html"_s}, {u"Authorization"_s, u"tok"_s}},
                                                   u"POST"_s, u"email=a%40b&pw=1"_s));
     ASSERT_TRUE(answer);
     const RecordedRequest r = server.requests().back();
@@ -303,8 +295,7 @@ TEST_F(HttpLayer, CertificatesAreCheckedForNamesAndAddresses) {
   for (const char *host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     diag.clear();
-    const auto answer =
-        runNet(robustRequestReply(q(untrusted.url("/s", host)), {}, u"POST"_s, u"pw=1"_s, collect()));
+    const auto answer = runNet(robustRequestReply(q(untrusted.url("/s", host)), {}, u"POST"_s, u"pw=1"_s, collect()));
     EXPECT_FALSE(answer);
     // The request never reached the server, so a POST may try every attempt.
     EXPECT_EQ(diag.size(), std::string(host) == "localhost" ? 4 : 2) << diag.join(u" | "_s).toStdString();
@@ -332,10 +323,12 @@ TEST_F(HttpLayer, RedirectsAreFollowedFiveTimesAtMost) {
   for (const char *host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     diag.clear();
-    const auto five = runNet(robustRequestReply(q(server.url("/hop/5", host)), {}, u"GET"_s, std::nullopt, collect(), 0));
+    const auto five =
+        runNet(robustRequestReply(q(server.url("/hop/5", host)), {}, u"GET"_s, std::nullopt, collect(), 0));
     ASSERT_TRUE(five) << diag.join(u" | "_s).toStdString();
     EXPECT_EQ(five->body, u"landed"_s);
-    const auto six = runNet(robustRequestReply(q(server.url("/hop/6", host)), {}, u"GET"_s, std::nullopt, collect(), 0));
+    const auto six =
+        runNet(robustRequestReply(q(server.url("/hop/6", host)), {}, u"GET"_s, std::nullopt, collect(), 0));
     EXPECT_FALSE(six);
   }
 }
@@ -400,8 +393,8 @@ TEST_F(HttpLayer, EngineChoiceFollowsHostAndSystem) {
   // An IPv6 literal in brackets is io alone too.
   diag.clear();
   setAppleHttpEngineUsableForTest(true);
-  EXPECT_FALSE(runNet(robustRequestReply(u"http://[::1]:%1/x"_s.arg(closedPort()), {}, u"GET"_s, std::nullopt,
-                                         collect())));
+  EXPECT_FALSE(
+      runNet(robustRequestReply(u"http://[::1]:%1/x"_s.arg(closedPort()), {}, u"GET"_s, std::nullopt, collect())));
   ASSERT_EQ(diag.size(), 2);
   EXPECT_TRUE(diag[0].startsWith(u"io-ERR"_s));
 }

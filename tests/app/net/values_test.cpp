@@ -28,8 +28,9 @@ TEST_F(NetValues, HttpDatesInTheThreeForms) {
             QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC).toMSecsSinceEpoch());
   EXPECT_EQ(parseHttpDate(u"Friday, 01-Jan-99 00:00:00 GMT"),
             QDateTime(QDate(1999, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch());
-  for (const QString &bad : {u""_s, u"yesterday"_s, u"Sun, 06 Nov 1994 08:49:37 UTC"_s, u"Sun, 31 Feb 1994 08:49:37 GMT"_s,
-                             u"Sun, 06 Nov 1994 25:49:37 GMT"_s, u"06 Nov 1994 08:49:37 GMT"_s})
+  for (const QString &bad :
+       {u""_s, u"yesterday"_s, u"Sun, 06 Nov 1994 08:49:37 UTC"_s, u"Sun, 31 Feb 1994 08:49:37 GMT"_s,
+        u"Sun, 06 Nov 1994 25:49:37 GMT"_s, u"06 Nov 1994 08:49:37 GMT"_s})
     EXPECT_FALSE(parseHttpDate(bad)) << bad.toStdString();
 }
 
@@ -74,26 +75,23 @@ TEST_F(NetValues, CheckedSkewIsFreshForTenMinutesWhileClocksAgree) {
 
 TEST_F(NetValues, CallerHeadersReplaceDefaultsWhateverTheirCase) {
   using H = QList<std::pair<QString, QString>>;
-  EXPECT_EQ(_mergedHeaders({}), (H{{u"User-Agent"_s, u"vesk/quillon"_s},
-                                   {u"Accept"_s, u"application/json, text/plain, */*"_s}}));
-  EXPECT_EQ(_mergedHeaders({{u"user-agent"_s, u"x"_s}, {u"X-Token"_s, u"t"_s}}),
-            (H{{u"Accept"_s, u"application/json, text/plain, */*"_s}, {u"X-Token"_s, u"t"_s}, {u"user-agent"_s, u"x"_s}}));
+  EXPECT_EQ(_mergedHeaders({}),
+            (H{{u"User-Agent"_s, u"vesk/quillon"_s}, {u"Accept"_s, u"application/json, text/plain, */*"_s}}));
+  EXPECT_EQ(
+      _mergedHeaders({{u"user-agent"_s, u"x"_s}, {u"X-Token"_s, u"t"_s}}),
+      (H{{u"Accept"_s, u"application/json, text/plain, */*"_s}, {u"X-Token"_s, u"t"_s}, {u"user-agent"_s, u"x"_s}}));
 }
 
 TEST(PortalPrefix, Normalises) {
   const std::vector<std::pair<std::optional<QString>, QString>> cases = {
-      {std::nullopt, u"api/web"_s},
-      {u""_s, u"api/web"_s},
-      {u"  /api/v2/ "_s, u"api/v2"_s},
-      {u"///x//"_s, u"x"_s},
-      {u"api web"_s, u"api/web"_s},
-      {u"api/../etc"_s, u"api/web"_s},
-      {u"a//b"_s, u"api/web"_s},
-      {u"api_v-1/Sub"_s, u"api_v-1/Sub"_s},
-      {u"api/网"_s, u"api/web"_s},
-      {u"api?x=1"_s, u"api/web"_s},
+      {std::nullopt, u"api/web"_s},    {u""_s, u"api/web"_s},
+      {u"  /api/v2/ "_s, u"api/v2"_s}, {u"///x//"_s, u"x"_s},
+      {u"api web"_s, u"api/web"_s},    {u"api/../etc"_s, u"api/web"_s},
+      {u"a//b"_s, u"api/web"_s},       {u"api_v-1/Sub"_s, u"api_v-1/Sub"_s},
+      {u"api/网"_s, u"api/web"_s},     {u"api?x=1"_s, u"api/web"_s},
   };
-  for (const auto &[in, out] : cases) EXPECT_EQ(PortalApi::normalizePrefix(in), out) << in.value_or(u"<none>"_s).toStdString();
+  for (const auto &[in, out] : cases)
+    EXPECT_EQ(PortalApi::normalizePrefix(in), out) << in.value_or(u"<none>"_s).toStdString();
   EXPECT_EQ(PortalApi::prefix(), u"/api/web"_s);
   PortalApi::setPrefix(u" /api/v1/ "_s);
   EXPECT_EQ(PortalApi::prefix(), u"/api/v1"_s);

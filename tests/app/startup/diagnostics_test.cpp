@@ -42,7 +42,8 @@ TEST_F(DiagnosticsTest, SectionsInOrder) {
   host.on(host::kVpnChannel, vpn::readCrashLog, FakeAnswer::value(QStringLiteral("segfault in core")));
   DiagLog::add(QStringLiteral("连接成功"));
   const QString report = collect();
-  EXPECT_TRUE(report.startsWith(u"==== ⚠️ 上次崩溃 ====\nsegfault in core\n\n==== App 诊断 ====\n[")) << report.toStdString();
+  EXPECT_TRUE(report.startsWith(u"==== ⚠️ 上次崩溃 ====\nsegfault in core\n\n==== App 诊断 ====\n["))
+      << report.toStdString();
   EXPECT_TRUE(report.contains(u"] 连接成功\n\n==== 内核日志 ====\ncore started\n"));
 
   host.on(host::kVpnChannel, vpn::neLog, FakeAnswer::error(QStringLiteral("io"), QStringLiteral("no file")));
@@ -53,8 +54,9 @@ TEST_F(DiagnosticsTest, SectionsInOrder) {
 
 TEST_F(DiagnosticsTest, SecretsAreMaskedInTheDialogAndOnTheClipboard) {
   DiagLog::add(QStringLiteral("订阅拉取 https://panel.example.com/api/v1/client/subscribe/") + kToken);
-  host.on(host::kVpnChannel, vpn::neLog,
-          FakeAnswer::value(QString(QStringLiteral("dial https://203.0.113.9/sub/") + kToken + QStringLiteral(" failed"))));
+  host.on(
+      host::kVpnChannel, vpn::neLog,
+      FakeAnswer::value(QString(QStringLiteral("dial https://203.0.113.9/sub/") + kToken + QStringLiteral(" failed"))));
   const QString report = collect();
   EXPECT_FALSE(report.contains(kToken)) << report.toStdString();
   EXPECT_FALSE(report.contains(u"203.0.113.9"));

@@ -180,9 +180,9 @@ TEST_F(WebsiteTest, PicksTheFirstReachableAfterProbingAllAtOnce) {
 
 TEST_F(WebsiteTest, OpensOnlyWebAddresses) {
   opened.clear();
-  for (const QString &url : {QStringLiteral("file:///etc/passwd"), QStringLiteral("javascript:alert(1)"),
-                             QStringLiteral("quillon-update://run"), QStringLiteral("not a url"),
-                             QStringLiteral("https://")})
+  for (const QString &url :
+       {QStringLiteral("file:///etc/passwd"), QStringLiteral("javascript:alert(1)"),
+        QStringLiteral("quillon-update://run"), QStringLiteral("not a url"), QStringLiteral("https://")})
     EXPECT_EQ(open({url}), u"") << url.toStdString();
   EXPECT_TRUE(opened.isEmpty());
 

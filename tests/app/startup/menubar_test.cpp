@@ -51,7 +51,8 @@ TEST_F(MenuBarTest, LabelsFollowTheLanguageAndAreSentOnlyWhenTheyChange) {
   settle();
   ASSERT_EQ(sends(mb::labels), 1);
   HostValue zh = host.lastCall(host::kMenubarChannel, mb::labels)->args;
-  EXPECT_EQ(zh.value(u"menu.quit").toString(), lookupAppLoc(AppLocale(QStringLiteral("zh")))->macMenuQuit(QStringLiteral("{app}")));
+  EXPECT_EQ(zh.value(u"menu.quit").toString(),
+            lookupAppLoc(AppLocale(QStringLiteral("zh")))->macMenuQuit(QStringLiteral("{app}")));
   EXPECT_TRUE(zh.value(u"helperInstallPrompt").toString().contains(u"{app}"));
   EXPECT_TRUE(zh.value(u"menu.about").toString().contains(u"{app}"));
   EXPECT_EQ(zh.value(u"gotIt").toString(), L()->homeGotIt());

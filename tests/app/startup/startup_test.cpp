@@ -44,7 +44,8 @@ class StartupTest : public StartupAreaTest {
     Startup::resetForTesting();
     MacMenuBar::resetForTesting();
     host.on(host::kMenubarChannel, host::menubar::labels, FakeAnswer::value());
-    host.on(kVpn, vpn::appVersion, FakeAnswer::value(HostValue::map({{vpn::key::name, u"1.2.3"}, {vpn::key::code, 7}})));
+    host.on(kVpn, vpn::appVersion,
+            FakeAnswer::value(HostValue::map({{vpn::key::name, u"1.2.3"}, {vpn::key::code, 7}})));
     host.on(kVpn, vpn::setUrlTestMode, FakeAnswer::value());
     host.on(kVpn, vpn::setUrlTestTargets, FakeAnswer::value());
 
@@ -103,8 +104,7 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndHandsTheApiSettingsOn) {
                                QStringLiteral("测速地址: 已下发线上配的 2 条")}));
   const auto targets = host.lastCall(kVpn, vpn::setUrlTestTargets);
   ASSERT_TRUE(targets);
-  EXPECT_EQ(targets->arg(vpn::arg::targets).toString(),
-            u"https://t1.example/generate_204\nhttps://t2.example/");
+  EXPECT_EQ(targets->arg(vpn::arg::targets).toString(), u"https://t1.example/generate_204\nhttps://t2.example/");
   EXPECT_EQ(host.lastCall(kVpn, vpn::setUrlTestMode)->arg(vpn::arg::mode).toString(), u"auto");
   EXPECT_EQ(clock.elapsed(), Millis(0));
 }
@@ -203,7 +203,8 @@ TEST_F(StartupTest, UnreadableBrandAssetGivesTheFallbackConfiguration) {
   EXPECT_EQ(prefixes, QStringList{QStringLiteral("api/web")});
   EXPECT_EQ(bases, QStringList{QString()});
   const QString line = diag.filter(QStringLiteral("读品牌配置")).value(0);
-  EXPECT_TRUE(line.startsWith(u"启动步骤「读品牌配置」出错，用默认值继续：airport must be an object | ")) << line.toStdString();
+  EXPECT_TRUE(line.startsWith(u"启动步骤「读品牌配置」出错，用默认值继续：airport must be an object | "))
+      << line.toStdString();
 }
 
 TEST_F(StartupTest, NoLatencyTestSettingsSendNothing) {
@@ -237,7 +238,8 @@ TEST_F(StartupTest, PreparationThatThrowsOpensWithTheBuiltInFile) {
   const BrandConfig config = prepare();
   EXPECT_EQ(config.appName, u"local");
   ASSERT_FALSE(diag.isEmpty());
-  EXPECT_TRUE(diag[0].startsWith(u"启动准备出错,剩下的准备跳过、先把界面打开: prefs exploded | ")) << diag[0].toStdString();
+  EXPECT_TRUE(diag[0].startsWith(u"启动准备出错,剩下的准备跳过、先把界面打开: prefs exploded | "))
+      << diag[0].toStdString();
   EXPECT_EQ(prefixes, QStringList{QStringLiteral("api/web")});
   EXPECT_EQ(urlTestCalls(), 0);
 }

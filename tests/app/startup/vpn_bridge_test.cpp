@@ -23,10 +23,16 @@ TEST_F(VpnBridgeTest, AppVersion) {
     AppVersion expected;
   };
   const Case cases[] = {
-      {"both", FakeAnswer::value(HostValue::map({{vpn::key::name, u"1.4.0"}, {vpn::key::code, 140}})), {140, QStringLiteral("1.4.0")}},
-      {"fractional code", FakeAnswer::value(HostValue::map({{vpn::key::name, u"1"}, {vpn::key::code, 7.9}})), {7, QStringLiteral("1")}},
+      {"both",
+       FakeAnswer::value(HostValue::map({{vpn::key::name, u"1.4.0"}, {vpn::key::code, 140}})),
+       {140, QStringLiteral("1.4.0")}},
+      {"fractional code",
+       FakeAnswer::value(HostValue::map({{vpn::key::name, u"1"}, {vpn::key::code, 7.9}})),
+       {7, QStringLiteral("1")}},
       {"no code", FakeAnswer::value(HostValue::map({{vpn::key::name, u"2"}})), {0, QStringLiteral("2")}},
-      {"code as text", FakeAnswer::value(HostValue::map({{vpn::key::name, u"2"}, {vpn::key::code, u"7"}})), {0, QString()}},
+      {"code as text",
+       FakeAnswer::value(HostValue::map({{vpn::key::name, u"2"}, {vpn::key::code, u"7"}})),
+       {0, QString()}},
       {"not a map", FakeAnswer::value(QStringLiteral("1.0")), {0, QString()}},
       {"error", FakeAnswer::error(QStringLiteral("x")), {0, QString()}},
       {"missing", FakeAnswer::notImplemented(), {0, QString()}},

@@ -67,8 +67,8 @@ TEST_F(KeychainTest, AFailedOrSilentKeychainNeverReplacesTheKey) {
   // The keychain is back: everything is still there.
   restart();
   host.on(host::kSecretChannel, host::secret::get, FakeAnswer::compute([this](const testkit::FakeCall &c) {
-    return FakeAnswer::value(keychain.value(c.arg(host::secret::arg::name).toString()));
-  }));
+            return FakeAnswer::value(keychain.value(c.arg(host::secret::arg::name).toString()));
+          }));
   EXPECT_EQ(run(Store::getToken()), QStringLiteral("tok-123456"));
   EXPECT_EQ(run(Store::getNodes()).size(), 1);
 }

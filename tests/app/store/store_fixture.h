@@ -23,17 +23,17 @@ struct FakeKeychain {
   // `this` must outlive the host's scripts.
   void attach(FakeHost &host) {
     host.on(host::kSecretChannel, host::secret::get, FakeAnswer::compute([this](const FakeCall &c) {
-      const QString name = c.arg(host::secret::arg::name).toString();
-      return items.contains(name) ? FakeAnswer::value(items.value(name)) : FakeAnswer::value();
-    }));
+              const QString name = c.arg(host::secret::arg::name).toString();
+              return items.contains(name) ? FakeAnswer::value(items.value(name)) : FakeAnswer::value();
+            }));
     host.on(host::kSecretChannel, host::secret::set, FakeAnswer::compute([this](const FakeCall &c) {
-      items.insert(c.arg(host::secret::arg::name).toString(), c.arg(host::secret::arg::value).toString());
-      return FakeAnswer::value(true);
-    }));
+              items.insert(c.arg(host::secret::arg::name).toString(), c.arg(host::secret::arg::value).toString());
+              return FakeAnswer::value(true);
+            }));
     host.on(host::kSecretChannel, host::secret::remove, FakeAnswer::compute([this](const FakeCall &c) {
-      items.remove(c.arg(host::secret::arg::name).toString());
-      return FakeAnswer::value();
-    }));
+              items.remove(c.arg(host::secret::arg::name).toString());
+              return FakeAnswer::value();
+            }));
   }
 };
 

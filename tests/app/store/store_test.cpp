@@ -186,9 +186,9 @@ TEST_F(StoreTest, ClearAuthKeepsTheNodeData) {
   prefs->writes.clear();
   const Store::Epoch epoch = Store::accountEpoch();
   run(Store::clearAuth());
-  EXPECT_EQ(prefs->writes, (QStringList{u"remove plan_alert_shown"_s, u"remove airport_token"_s,
-                                        u"remove airport_email"_s, u"remove airport_session"_s,
-                                        u"remove airport_session_at"_s}));
+  EXPECT_EQ(prefs->writes,
+            (QStringList{u"remove plan_alert_shown"_s, u"remove airport_token"_s, u"remove airport_email"_s,
+                         u"remove airport_session"_s, u"remove airport_session_at"_s}));
   EXPECT_EQ(Store::accountEpoch(), epoch);
   EXPECT_EQ(run(Store::getNodes()), someNodes());
   EXPECT_EQ(run(Store::getToken()), QString());
@@ -253,7 +253,8 @@ TEST_F(StoreTest, TheLatestPaletteChoiceWins) {
   run(std::move(first));
   run(std::move(second));
   EXPECT_EQ(prefs->writes, (QStringList{u"set pref_palette_light"_s, u"set pref_palette"_s}));
-  EXPECT_EQ(run(Store::getPaletteChoice()), (Store::PaletteChoice{QStringLiteral("system"), QStringLiteral("light-2")}));
+  EXPECT_EQ(run(Store::getPaletteChoice()),
+            (Store::PaletteChoice{QStringLiteral("system"), QStringLiteral("light-2")}));
 }
 
 TEST_F(StoreTest, RuleEntriesThisVersionCannotReadSurviveASave) {
