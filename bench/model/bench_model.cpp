@@ -109,6 +109,39 @@ void BM_RegionWarm(benchmark::State &state) {
 }
 BENCHMARK(BM_RegionWarm)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// Hostile names: one alias (or a dotted word) repeated n times. The lookup
+// must grow linearly with the name: doubling n about doubles the time.
+QString repeated(int shape, int n) {
+  static const char *const kUnits[] = {"香港", "HK ", "中国香港 ", "a.", "ab.cd "};
+  return q(kUnits[shape]).repeated(n);
+}
+
+void BM_RegionHostileName(benchmark::State &state, int shape) {
+  const QString name = repeated(shape, int(state.range(0)));
+  for (auto _ : state) {
+    clearRegionMemo();
+    benchmark::DoNotOptimize(regionCodeOf(name));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK_CAPTURE(BM_RegionHostileName, chinese_alias, 0)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+BENCHMARK_CAPTURE(BM_RegionHostileName, latin_alias, 1)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+BENCHMARK_CAPTURE(BM_RegionHostileName, nested_alias, 2)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+BENCHMARK_CAPTURE(BM_RegionHostileName, dotted, 3)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+BENCHMARK_CAPTURE(BM_RegionHostileName, domain_words, 4)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+
+// "A (2)" ... "A (n)" followed by n names "A": each repeat's search for a free
+// suffix used to walk past every taken one again.
+void BM_TagsForHostile(benchmark::State &state) {
+  const int n = int(state.range(0));
+  QList<ProxyNode> nodes;
+  for (int i = 2; i <= n + 1; ++i) nodes.append({QStringLiteral("A (%1)").arg(i), QStringLiteral("ss://x")});
+  for (int i = 0; i < n; ++i) nodes.append({QStringLiteral("A"), QStringLiteral("ss://x")});
+  for (auto _ : state) benchmark::DoNotOptimize(KernelConfig::tagsFor(nodes));
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_TagsForHostile)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity()->Unit(benchmark::kMillisecond);
+
 void BM_PreferredFastestNode(benchmark::State &state) {
   const QList<ProxyNode> nodes = nodeList(int(state.range(0)));
   const QStringList tags = KernelConfig::tagsFor(nodes);
