@@ -3,6 +3,7 @@
 // stand-in and simulated machine (Real/*, as root), so the model the app tests
 // trust cannot drift from the real road.
 
+#include "app_test.h"
 #include "e2e_kit.h"
 #include "fake_host.h"
 #include "fake_tunnel.h"
