@@ -11,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QCoreApplication>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSaveFile>
