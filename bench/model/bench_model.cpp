@@ -1,6 +1,7 @@
 // Share link to outbound per scheme, the kernel document for large node
 // lists, region detection with a cold and a warm memo, and the automatic pick.
 #include "auto_node_selection.h"
+#include "custom_rules.h"
 #include "kernel_config.h"
 #include "region_table.h"
 
@@ -129,6 +130,29 @@ BENCHMARK_CAPTURE(BM_RegionHostileName, latin_alias, 1)->Arg(1000)->Arg(2000)->A
 BENCHMARK_CAPTURE(BM_RegionHostileName, nested_alias, 2)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
 BENCHMARK_CAPTURE(BM_RegionHostileName, dotted, 3)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
 BENCHMARK_CAPTURE(BM_RegionHostileName, domain_words, 4)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+
+// A stored rule list whose unknown entry nests n levels deep, read and saved
+// the way the store does it: it used to overflow the stack; now the entry is
+// dropped and the cost grows with the text.
+void BM_StoredRulesDeepEntry(benchmark::State &state) {
+  const int n = int(state.range(0));
+  const QString stored =
+      u"[{\"k\":\"domain\",\"v\":\"example.com\",\"a\":\"direct\"},"
+      u"{\"k\":\"future\",\"v\":\"x\",\"a\":\"proxy\",\"x\":" +
+      QString(n, u'[') + QString(n, u']') + u"}]";
+  for (auto _ : state) {
+    const QList<CustomRule> rules = CustomRules::decode(stored);
+    benchmark::DoNotOptimize(CustomRules::encode(rules, CustomRules::unknownEntries(stored)));
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_StoredRulesDeepEntry)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Arg(400000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 // "A (2)" ... "A (n)" followed by n names "A": each repeat's search for a free
 // suffix used to walk past every taken one again.
