@@ -384,8 +384,14 @@ testkit::ScriptedReply Panel::handle(const std::string &baseName, const testkit:
       reply = scripted(*fault);
     } else {
       sink = emailSink_;
-      reply = answer(base, req,
-                     [&codes](const std::string &email, const std::string &code) { codes.emplace_back(email, code); });
+      try {
+        reply = answer(base, req, [&codes](const std::string &email, const std::string &code) {
+          codes.emplace_back(email, code);
+        });
+      } catch (const std::exception &e) {
+        // A model a test filled with values of the wrong kind: say so instead of a bare 500.
+        reply = detail::jsonReply(500, nlohmann::ordered_json{{"message", std::string("panel stand-in: ") + e.what()}});
+      }
     }
     reply.delay += std::chrono::milliseconds(k.delayMs + (fault != nullptr ? fault->delayMs : 0));
     reply.rangesAsIs = true;

@@ -47,17 +47,17 @@ struct Knobs {
 // One rule for the requests it matches; the first matching rule with
 // `times` left applies. Effects combine: a delay with a variant, a hang alone.
 struct Fault {
-  std::string base;   // "" every base
-  std::string route;  // "" every request, "api" every API route, a route name, or a path prefix starting with "/"
+  std::string base{};  // "" every base
+  std::string route{};  // "" every request, "api" every API route, a route name, or a path prefix starting with "/"
   int times = -1;     // -1: every matching request; n: the next n
   int delayMs = 0;
   bool hang = false;
   bool drop = false;
   int status = 0;     // with a status, this answer replaces the route's own
   json body = nullptr;  // a string goes out as it is, any other value as JSON
-  std::string contentType;  // default: JSON for a JSON body, HTML for a string starting with "<", else plain text
-  std::map<std::string, std::string> headers;
-  std::string variant;  // a named answer variant of the route
+  std::string contentType{};  // default: JSON for a JSON body, HTML for a string starting with "<", else plain text
+  std::map<std::string, std::string> headers{};
+  std::string variant{};  // a named answer variant of the route
 };
 
 struct JournalEntry {
@@ -68,7 +68,7 @@ struct JournalEntry {
   std::string path;    // percent-decoded
   std::string query;   // as sent
   std::string target;  // as sent
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, sorted by name
   std::string body;
   int status = 0;          // the answer's status; 0 when none went out
   std::string outcome;     // answered | dropped | held
@@ -93,7 +93,7 @@ class Panel {
  public:
   struct Options {
     bool demo = false;          // seed the demonstration content
-    int threads = 32;           // answers in progress at once, per base
+    int threads = 16;           // answers in progress at once, per base
     size_t journalLimit = 0;    // keep at most this many entries (0: all)
   };
 

@@ -453,9 +453,9 @@ Reply plans(State &s, const ApiRequest &r) {
 Reply listOrders(State &s, const ApiRequest &r) {
   Account *a = authed(s, r);
   if (a == nullptr) return fail(401, kNeedLogin);
-  std::vector<const Order *> own;
-  for (const Order &o : s.orders)
-    if (lower(o.email) == lower(a->email)) own.push_back(&o);
+  std::vector<const Order *> own;  // newest first; of one second, the later one first
+  for (auto it = s.orders.rbegin(); it != s.orders.rend(); ++it)
+    if (lower(it->email) == lower(a->email)) own.push_back(&*it);
   std::stable_sort(own.begin(), own.end(), [](const Order *x, const Order *y) { return x->createdAt > y->createdAt; });
   ojson list = ojson::array();
   for (const Order *o : own) list.push_back(orderJson(s, *o));
@@ -788,6 +788,7 @@ Reply answerSubscription(State &s, const ApiRequest &r) {
   if (cipher == "auto" && !r.hasHeader("x-iv")) cipher = "off";
   if (cipher == "required" && !r.hasHeader("x-iv")) return fail(403, "订阅需要加密通道");
   if (cipher == "legacy") {
+    if (a->subToken.size() < 16) return fail(500, "legacy form wants a token of 16 characters or more");
     const std::string key = a->subToken.substr(0, 8) + a->subToken.substr(a->subToken.size() - 8);
     reply.body = crypto::base64(crypto::aes128EcbEncrypt(key, text));
     return reply;
@@ -803,7 +804,7 @@ Reply answerSubscription(State &s, const ApiRequest &r) {
   reply.body = crypto::base64(crypto::aes256CbcEncrypt(key, iv, payload));
   const std::string sha = crypto::sha256Hex(v == "wrong-digest" ? payload + "x" : payload).substr(0, 16);
   reply.headers.emplace_back("x-encrypted", v == "x-encrypted-yes" ? "yes" : "1");
-  if (v == "sha-bad") reply.headers.emplace_back("x-content-sha", upper(sha));
+  if (v == "sha-bad") reply.headers.emplace_back("x-content-sha", sha.substr(0, 15));
   else if (v != "sha-missing") reply.headers.emplace_back("x-content-sha", sha);
   if (v == "version-0") reply.headers.emplace_back("x-key-version", "0");
   else if (v == "version-01") reply.headers.emplace_back("x-key-version", "0" + std::to_string(a->key.version));
