@@ -284,6 +284,11 @@ void Panel::rotateKey(const std::string &email) {
   if (Account *a = state_.account(email)) state_.rotateKey(*a);
 }
 
+void Panel::completeOrder(const std::string &tradeNo) {
+  std::lock_guard lock(mutex_);
+  if (Order *o = state_.order(tradeNo)) state_.completeOrder(*o);
+}
+
 std::string Panel::emailCode(const std::string &email) const {
   std::lock_guard lock(mutex_);
   const auto it = state_.emailCodes.find(lower(email));

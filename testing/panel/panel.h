@@ -142,6 +142,7 @@ class Panel {
   std::string token(const std::string &email);  // a new login token, as a sign-in would issue
   void revokeTokens(const std::string &email);
   void rotateKey(const std::string &email);
+  void completeOrder(const std::string &tradeNo);  // as a payment that went through would
   std::string emailCode(const std::string &email) const;  // the last code sent to it, "" when none
   // Told of every e-mail code the panel "sends" (the program prints them).
   void onEmailCode(std::function<void(const std::string &email, const std::string &code)> sink);

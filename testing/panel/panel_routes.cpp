@@ -542,8 +542,7 @@ Reply checkout(State &s, const ApiRequest &r) {
   if (m == nullptr) return fail(400, "支付方式不可用");
   const std::string page = r.baseUrl + "/pay/" + o->tradeNo + "?method=" + std::to_string(m->id);
   if (m->kind == "paid") {
-    o->method = m->id;
-    s.completeOrder(*o);
+    s.payOrder(*o, m->id);
     return jsonReply(200, ojson{{"type", -1}, {"data", true}});
   }
   if (m->kind == "url") return jsonReply(200, ojson{{"type", 1}, {"data", m->link.empty() ? page : m->link}});
@@ -817,10 +816,7 @@ Reply answerPayPage(State &s, const ApiRequest &r) {
   const std::string tradeNo = r.raw.path.substr(std::string("/pay/").size());
   Order *o = s.order(tradeNo);
   if (o == nullptr || o->status == 2) return htmlReply(404, rootPage("订单不存在"));
-  if (o->status == 0) {
-    if (const auto id = integerOf(r.q("method"))) o->method = *id;
-    s.completeOrder(*o);
-  }
+  if (o->status == 0) s.payOrder(*o, static_cast<int>(integerOf(r.q("method")).value_or(0)));
   return htmlReply(200, rootPage("支付成功"));
 }
 

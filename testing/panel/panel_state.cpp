@@ -125,6 +125,13 @@ void State::completeOrder(Order &order) {
   owner->expiredAt = from + int64_t{months} * 30 * 86400;
 }
 
+void State::payOrder(Order &order, int methodId) {
+  order.method = methodId;
+  const PayMethod *m = method(methodId);
+  if (m != nullptr && m->opening) order.status = 1;
+  else completeOrder(order);
+}
+
 // JSON forms: member names as written in the records; a missing member keeps
 // the record's default, so a patch can name only what it changes.
 #define PANEL_JSON(Type, ...)                                                               \
@@ -149,7 +156,7 @@ PANEL_JSON(Account, id, email, password, tokens, balance, planId, u, d, transfer
 PANEL_JSON(Plan, id, name, content, transferEnable, prices, resetTrafficMethod, sell)
 PANEL_JSON(Order, tradeNo, email, planId, period, totalAmount, status, createdAt, couponCode, method)
 PANEL_JSON(Coupon, code, name, type, value, limitPeriods, limitPlanIds)
-PANEL_JSON(PayMethod, id, name, payment, kind, message, link)
+PANEL_JSON(PayMethod, id, name, payment, kind, message, link, opening)
 PANEL_JSON(Notice, id, title, content, createdAt, show)
 PANEL_JSON(AppVersion, macosVersion, macosDownloadUrl)
 PANEL_JSON(StaticFile, body, contentType, etag, status, location, ranges, cutAt, stallAtCut, corruptAt, bases)

@@ -108,6 +108,7 @@ struct PayMethod {
   std::string kind = "url";
   std::string message;  // refuse: the panel's message
   std::string link;     // url, scheme, qr: used instead of the made-up one when set
+  bool opening = false;  // a payment leaves the order opening (1) until it is completed by hand
 };
 
 struct Notice {
@@ -183,6 +184,8 @@ struct State {
   void rotateKey(Account &account);
   // Marks the order completed and gives its owner the plan for the period.
   void completeOrder(Order &order);
+  // A payment through `method`: completed, or opening when the method says so.
+  void payOrder(Order &order, int method);
 };
 
 std::string lower(std::string s);

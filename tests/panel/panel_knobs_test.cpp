@@ -65,7 +65,9 @@ TEST_F(KnobTest, HangHoldsUntilLiftedAndDropClosesUnanswered) {
   EXPECT_EQ(dropped.error, httplib::Error::Read);
   EXPECT_EQ(panel.journal().back().outcome, "dropped");
   EXPECT_EQ(panel.journal().back().status, 0);
-  EXPECT_FALSE(Client(b).get(api("site"), {}).answered == false) << "the other base answers";
+  EXPECT_EQ(Client(b).get(api("site")).status, 200) << "the other base answers";
+  panel.updateKnobs("b", [](Knobs &k) { k.drop = true; });
+  EXPECT_FALSE(Client(b).get(api("site")).answered) << "a TLS connection too";
 }
 
 TEST_F(KnobTest, DelayHoldsTheAnswerBack) {

@@ -222,6 +222,20 @@ TEST_F(ShopTest, OrderAnswerVariantsAndCancel) {
             "该订阅周期无法进行购买");
 }
 
+TEST_F(ShopTest, AnOpeningOrderBlocksTheNextUntilCompleted) {
+  panel.edit([](State &s) { s.methods[1].opening = true; });
+  const Client c(a);
+  const std::string t = c.post(api("orders"), {{"plan_id", "1"}, {"period", "month_price"}}, auth()).data();
+  EXPECT_EQ(c.post(api("orders/pay"), {{"trade_no", t}, {"method", "2"}}, auth()).data(), true);
+  EXPECT_EQ(c.get(api("orders/status?trade_no=" + t), auth()).data(), 1);
+  const Answer blocked = c.post(api("orders"), {{"plan_id", "1"}, {"period", "year_price"}}, auth());
+  EXPECT_NE(blocked.js()["message"].get<std::string>().find("开通中"), std::string::npos);
+  EXPECT_EQ(c.post(api("orders/cancel"), {{"trade_no", t}}, auth()).status, 400);
+  panel.completeOrder(t);
+  EXPECT_EQ(c.get(api("orders/status?trade_no=" + t), auth()).data(), 3);
+  EXPECT_EQ(c.post(api("orders"), {{"plan_id", "1"}, {"period", "year_price"}}, auth()).status, 200);
+}
+
 TEST_F(ShopTest, Coupons) {
   panel.edit([](State &s) {
     s.coupons = {{"OFF20", "八折", 2, 20, {"year_price"}, {}},
