@@ -373,7 +373,7 @@ KernelDocument KernelConfig::buildDocument(const QList<ProxyNode> &nodes, int se
     } catch (const LinkFormatError &e) {
       if (selectedInList && i == selected) throw;
       if (!firstError) firstError = e;
-      doc.leftOut.append({i, tags[i], e.message()});
+      doc.leftOut.append({i, tags[i], e.logMessage()});
       doc.notes.append(u"配置: 跳过无法使用的节点「" + tags[i] + u"」: " + e.logMessage());
       continue;
     }

@@ -35,7 +35,7 @@ class LinkFormatError : public std::runtime_error {
 struct LeftOutNode {
   qsizetype index = 0;  // position in the node list
   QString tag;          // its tag, as tagsFor gives it for the whole list
-  QString error;        // LinkFormatError::message()
+  QString error;        // LinkFormatError::logMessage(): never the line itself
 };
 
 // The kernel configuration document, with what it leaves out.

@@ -147,6 +147,7 @@ TEST(KernelDocument, NodesThatCannotBeBuiltAreLeftOut) {
   EXPECT_EQ(built.leftOut[0].error, q("vmess: 链接内容不是有效的 Base64"));
   EXPECT_EQ(built.leftOut[1].error, q("vless: 暂不支持 mKCP 传输(experimental)"));
   EXPECT_EQ(built.leftOut[2].index, 4);
+  EXPECT_EQ(built.leftOut[2].error, q("暂不支持的协议(这一行不是分享链接)"));
   EXPECT_EQ(built.notes, QStringList({q("配置: 跳过无法使用的节点「VMess URL」: vmess: 链接内容不是有效的 Base64"),
                                       q("配置: 跳过无法使用的节点「KCP」: vless: 暂不支持 mKCP 传输(experimental)"),
                                       q("配置: 跳过无法使用的节点「Raw line」: 暂不支持的协议(这一行不是分享链接)")}));
@@ -179,7 +180,7 @@ TEST(KernelDocument, SelectedNodeDecidesWhetherTheBuildFails) {
   EXPECT_EQ(errorOf(allBad, 1), "vless: 暂不支持 mKCP 传输(experimental)");
 }
 
-// The log lines name the node and the reason, never its link or password.
+// The log lines and the reasons name the node, never its link or password.
 TEST(KernelDocument, NotesCarryNoCredentials) {
   QList<ProxyNode> nodes = listWithBadNodes();
   nodes.append({q("mieru mixed"),
@@ -188,7 +189,9 @@ TEST(KernelDocument, NotesCarryNoCredentials) {
   ASSERT_EQ(built.notes.size(), 4);
   EXPECT_EQ(built.notes.last(),
             q("配置: 节点「mieru mixed」的 mieru 链接同时有 TCP 和 UDP 端口,只用 TCP 的,没用上: 2013/UDP"));
-  for (const QString &line : built.notes)
+  QStringList lines = built.notes;
+  for (const LeftOutNode &n : built.leftOut) lines.append(n.error);
+  for (const QString &line : lines)
     for (const char *secret : {"hunter2", "5f0c9a1e", "m1eru-pass", "://"})
       EXPECT_FALSE(line.contains(q(secret))) << line.toStdString();
   EXPECT_EQ(doc(built.text)["outbounds"].back()["port"], 2012);
