@@ -1,0 +1,1710 @@
+#include "services/vpn_controller.h"
+
+#include "auto_node_selection.h"
+#include "clock_check.h"
+#include "core/host_methods.h"
+#include "diag_log.h"
+#include "diag_log_file.h"
+#include "kernel_config.h"
+#include "l10n/loc.h"
+#include "mac_strings.h"
+#include "native_text.h"
+#include "net_client.h"
+#include "services/macos_menubar.h"
+#include "store.h"
+#include "subscription.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace quillon {
+
+namespace {
+
+namespace state = host::vpn::state;
+
+void log(const QString &line) { DiagLog::add(line); }
+
+constexpr qint64 kTickGapMs = 3000;
+constexpr Millis kStartLimit{90000};
+constexpr qint64 kStartDownMs = 3000;
+constexpr qint64 kStillTryingMs = 20000;
+constexpr Millis kReselectDelay{2500};
+constexpr Millis kAutoRecheck{2000};
+constexpr qint64 kAutoBusyLimitMs = 30000;
+constexpr qint64 kUpResetsChainMs = 60000;
+constexpr int kAutoMaxAttempts = 3;
+constexpr int kHistory = 40;
+
+const Millis kAutoDelays[kAutoMaxAttempts] = {Millis(5000), Millis(15000), Millis(45000)};
+
+const char *const kRuleSetNames[] = {
+    "geosite-r1-ai.txt",          "geosite-r1-appleproxy.txt", "geosite-r1-intl.txt", "geosite-r1-vendorcn.txt",
+    "geosite-r1-appledirect.txt", "geosite-r1-notcn.txt",      "geosite-r1-cn.txt",   "geoip-r1-cn.txt",
+    "geoip-r1-telegram.txt",
+};
+
+// The clock measurement; tests replace it (the real one asks public servers).
+std::function<QCoro::Task<std::optional<qint64>>()> &clockMeasure() {
+  static std::function<QCoro::Task<std::optional<qint64>>()> fn;
+  return fn;
+}
+
+QCoro::Task<std::optional<qint64>> measureClock() {
+  if (clockMeasure()) return clockMeasure()();
+  return ClockCheck::measure(Millis(6000));
+}
+
+QString jsonTextOrNull(const Json &v, bool *ok) {
+  *ok = v.is_null() || v.is_string();
+  return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
+}
+
+}  // namespace
+
+void VpnController::setClockMeasureForTesting(std::function<QCoro::Task<std::optional<qint64>>()> fn) {
+  clockMeasure() = std::move(fn);
+}
+
+QString msgKindName(MsgKind kind) {
+  switch (kind) {
+    case MsgKind::none: return QStringLiteral("MsgKind.none");
+    case MsgKind::other: return QStringLiteral("MsgKind.other");
+    case MsgKind::connecting: return QStringLiteral("MsgKind.connecting");
+    case MsgKind::connected: return QStringLiteral("MsgKind.connected");
+    case MsgKind::failed: return QStringLiteral("MsgKind.failed");
+    case MsgKind::autoReconnect: return QStringLiteral("MsgKind.autoReconnect");
+  }
+  return {};
+}
+
+QString nodeErrorName(NodeError error) {
+  switch (error) {
+    case NodeError::none: return QStringLiteral("none");
+    case NodeError::network: return QStringLiteral("network");
+    case NodeError::empty: return QStringLiteral("empty");
+    case NodeError::locked: return QStringLiteral("locked");
+  }
+  return {};
+}
+
+ConnectResult ConnectResult::failed(QString message, bool raw, QString code) {
+  ConnectResult r;
+  r.kind = Kind::failed;
+  r.message = std::move(message);
+  r.raw = raw;
+  r.code = std::move(code);
+  return r;
+}
+
+ConnectResult ConnectResult::noNodes() {
+  ConnectResult r;
+  r.kind = Kind::noNodes;
+  return r;
+}
+
+ConnectResult ConnectResult::planBlocked(std::shared_ptr<const PlanStatus> status) {
+  ConnectResult r;
+  r.kind = Kind::planBlocked;
+  r.status = std::move(status);
+  return r;
+}
+
+// ============================================================ construction
+
+VpnController::VpnController(BrandConfig brand, QObject *parent)
+    : QObject(parent), _accountEpoch(Store::accountEpoch()), config(std::move(brand)) {
+  Promise<> loaded;
+  loaded.setValue();
+  _modeLoaded = loaded.future();
+  _autoTimer = new Timer(this);
+  _autoTimer->setSingleShot(true);
+  QObject::connect(_autoTimer, &Timer::timeout, this, [this] {
+    auto action = std::move(_autoAction);
+    _autoAction = nullptr;
+    if (action) action();
+  });
+  _registerRefreshListener();
+}
+
+VpnController::~VpnController() { _unregisterRefreshListener(); }
+
+void VpnController::start() {
+  _tickTimer = new Timer(this);
+  QObject::connect(_tickTimer, &Timer::timeout, this, [this] { spawn(_tickAndSample()); });
+  _tickTimer->start(Millis(1000));
+  if (airportMode()) _startAlive();
+  spawn(_prepareRuleSets());
+  spawn(_readAutoReconnect());
+  _modeLoaded = _startFuture(_loadMode());
+  _ensureLocalState();
+  spawn(_loadNodesAndAutoSelect());
+}
+
+QCoro::Task<> VpnController::_tickAndSample() {
+  try {
+    co_await tick();
+  } catch (const std::exception &) {
+  }
+  _recordSpeedSample();
+}
+
+QCoro::Task<> VpnController::_readAutoReconnect() {
+  const bool on = co_await hold(Store::getAutoReconnect());
+  autoReconnect = on;
+}
+
+Future<> VpnController::_startFuture(QCoro::Task<> task) {
+  Promise<> promise;
+  Future<> future = promise.future();
+  spawn(_settle(std::move(task), promise));
+  return future;
+}
+
+QCoro::Task<> VpnController::_settle(QCoro::Task<> task, Promise<> promise) {
+  try {
+    co_await task;
+    promise.setValue();
+  } catch (...) {
+    promise.setException(std::current_exception());
+    throw;
+  }
+}
+
+void VpnController::dispose() {
+  if (_disposed) return;
+  _disposed = true;
+  _retestDispose();
+  _roundDispose();
+  _unregisterRefreshListener();
+  if (_tickTimer) _tickTimer->stop();
+  if (_aliveTimer) _aliveTimer->stop();
+  _autoTimer->stop();
+  _autoAction = nullptr;
+}
+
+// ============================================================ notification and message
+
+bool VpnController::_autoPendingFlag() const {
+  if (!autoReconnect) return false;
+  return _autoTimer->isActive() || _autoAttemptRunning ||
+         (_autoAttempt >= 1 && (busy || _connectStartedAt.has_value()));
+}
+
+void VpnController::_emit() {
+  if (_disposed) return;
+  MacMenuBar::setReconnectWork(_autoPendingFlag());
+  Q_EMIT changed();
+}
+
+void VpnController::setMessage(const QString &text, MsgKind kind) {
+  messageKind = text.isEmpty() ? MsgKind::none : kind;
+  message = text;
+  _emit();
+}
+
+void VpnController::_setMessageText(const QString &text) {
+  message = text;
+  if (text.isEmpty()) messageKind = MsgKind::none;
+}
+
+void VpnController::_clearAutoMessage() {
+  if (messageKind == MsgKind::autoReconnect) setMessage(QString());
+}
+
+QString VpnController::statusText() const {
+  const auto l = L();
+  if (status == state::connected) return l->connected();
+  if (status == state::connecting) return l->vpnStatusConnecting();
+  if (status == state::disconnecting) return l->vpnStatusDisconnecting();
+  return l->vpnStatusDisconnected();
+}
+
+bool VpnController::connected() const { return status == state::connected || status == state::connecting; }
+
+void VpnController::setReconnecting(bool on) {
+  if (_reconnecting == on) return;
+  _reconnecting = on;
+  _emit();
+}
+
+QString VpnController::_modeLabel(const QString &m) const {
+  if (m == u"Rule") return L()->homeModeRule();
+  if (m == u"Global") return L()->homeModeGlobal();
+  return m;
+}
+
+// ============================================================ tick
+
+QCoro::Task<> VpnController::tick() {
+  const qint64 now = nowMs();
+  const std::optional<qint64> prevStart = _lastTickStartAt;
+  if (!_lastTickStartAt || now > *_lastTickStartAt) _lastTickStartAt = now;
+  // A pause of the loop (sleep, stall) shows as a late start, not as a slow
+  // host: judge the gap here, before any host call.
+  const bool gapped = prevStart && now - *prevStart > kTickGapMs;
+  try {
+    spawn(_maybeDailySubRefresh());
+    pruneExpiredLatency();
+    const std::optional<QString> next = co_await hold(VpnBridge::status());
+    if (!next) {
+      _emit();
+    } else {
+      co_await _applyStatus(*next, gapped);
+    }
+  } catch (const std::exception &) {
+  }
+  if (!_lastTickAt || now > *_lastTickAt) _lastTickAt = now;
+}
+
+QCoro::Task<> VpnController::_applyStatus(QString next, bool gapped) {
+  const QString previous = status;
+  status = next;
+  if (next == state::connected &&
+      (messageKind == MsgKind::connecting || messageKind == MsgKind::failed || messageKind == MsgKind::autoReconnect))
+    setMessage(L()->connected(), MsgKind::connected);
+  if (next == state::disconnected && (messageKind == MsgKind::connected || messageKind == MsgKind::connecting))
+    setMessage(QString());
+  if (next == state::connected) {
+    if (!_connectedSince) _connectedSince = nowMs();
+    _wasConnected = true;
+  }
+  if (next == state::disconnected) {
+    upRate = 0;
+    downRate = 0;
+    _connectedSince.reset();
+    if (_wasConnected) {
+      _wasConnected = false;
+      _dropDelaysOfChangedMachines();
+    }
+  }
+  if (next == state::connected && _runDirty) _persistRunning();
+  if (next == state::connected) {
+    if (_modeSyncAfterStart) {
+      _modeSyncAfterStart = false;
+      _upAfterOwnStart = true;
+      _armModeSync();
+    }
+    if (_modeSyncLeft > 0) co_await _modeSyncTick();
+  } else {
+    _stopModeSync();
+    if (next == state::disconnecting || (next == state::disconnected && previous == state::connecting) ||
+        (next == state::connecting && previous == state::connected))
+      _modeSyncAfterStart = false;
+  }
+  co_await _watchConnectAttempt(next, gapped);
+  _emit();
+  if (next == state::connected) {
+    spawn(_fetchStats());
+  } else if (next == state::disconnected) {
+    spawn(VpnBridge::stopMonitors());
+  }
+}
+
+void VpnController::_recordSpeedSample() {
+  if (_disposed) return;
+  _downHistory.append(downRate);
+  _upHistory.append(upRate);
+  while (_downHistory.size() > kHistory) _downHistory.removeFirst();
+  while (_upHistory.size() > kHistory) _upHistory.removeFirst();
+}
+
+QCoro::Task<> VpnController::_fetchStats() {
+  try {
+    const TrafficRates r = co_await hold(VpnBridge::stats());
+    if (_disposed) co_return;
+    upRate = r.up;
+    downRate = r.down;
+    _emit();
+  } catch (const std::exception &) {
+  }
+}
+
+// ============================================================ mode
+
+QCoro::Task<> VpnController::_loadMode() {
+  const QString stored = co_await hold(Store::getMode());
+  if (_disposed || _modeSetByUser || stored == mode) co_return;
+  mode = stored;
+  _emit();
+}
+
+QCoro::Task<> VpnController::setMode(QString next) {
+  mode = next;
+  _modeSetByUser = true;
+  _emit();
+  spawn(Store::saveMode(next));
+  if (status != state::connected || busy) co_return;
+  _retestBeforeSetMode();
+  const std::optional<QString> answer = co_await hold(VpnBridge::setMode(next));
+  if (_disposed) co_return;
+  // No answer is no better than "fail": the tunnel may still run the old mode.
+  if ((!answer || *answer == u"fail") && status == state::connected) {
+    log(QStringLiteral("切模式「") + next + QStringLiteral("」:原生回 ") + answer.value_or(QStringLiteral("null")) +
+        QStringLiteral(",接下来几拍再补发"));
+    _armModeSync();
+  }
+  setMessage(L()->vpnSwitchedToMode(_modeLabel(mode)), MsgKind::other);
+}
+
+void VpnController::_armModeSync() {
+  ++_modeSyncGen;
+  _modeSyncLeft = 3;
+  _modeSyncFails = 0;
+}
+
+void VpnController::_stopModeSync() {
+  ++_modeSyncGen;
+  _modeSyncLeft = 0;
+}
+
+QCoro::Task<> VpnController::_modeSyncTick() {
+  co_await hold(awaitFuture(*_modeLoaded));
+  if (_disposed || status != state::connected || _modeSyncLeft <= 0) co_return;
+  if (_modeSyncLeft == 3 && _modeSyncFails == 0) log(QStringLiteral("连接后对齐模式:「") + mode + QStringLiteral("」"));
+  --_modeSyncLeft;
+  spawn(_sendModeSync(_modeSyncGen, mode));
+}
+
+QCoro::Task<> VpnController::_sendModeSync(int gen, QString sent) {
+  const std::optional<QString> answer = co_await hold(VpnBridge::setMode(sent));
+  if (gen != _modeSyncGen) co_return;
+  if (answer == u"ok" && sent == mode) {
+    _modeSyncLeft = 0;
+  } else if ((!answer || *answer == u"fail") && _modeSyncLeft == 0 && _modeSyncFails < 10) {
+    _modeSyncLeft = 1;
+    ++_modeSyncFails;
+  }
+}
+
+// ============================================================ rule files
+
+QCoro::Task<> VpnController::_prepareRuleSets() {
+  const qint64 started = Clock::current().monotonicMs();
+  try {
+    for (const char *name : kRuleSetNames) {
+      QFile file(QStringLiteral(":/assets/rulesets/") + QString::fromLatin1(name));
+      if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(std::string("读不到 assets/rulesets/") + name);
+      const QByteArray bytes = file.readAll();
+      co_await hold(VpnBridge::writeRuleSet(QString::fromLatin1(name), bytes));
+    }
+    log(QStringLiteral("分流数据: 落盘耗时 ") + QString::number(Clock::current().monotonicMs() - started) +
+        QStringLiteral("ms"));
+    const QString dir = co_await hold(VpnBridge::rulesetDir());
+    _rulesetDir = dir;
+    if (dir.isEmpty()) log(QStringLiteral("分流数据:拿不到规则集目录 —— 这次不带国内直连规则(全部走机场)"));
+    _emit();
+  } catch (const std::exception &e) {
+    log(QStringLiteral("分流数据没能落盘:") + QString::fromUtf8(e.what()) +
+        QStringLiteral(" —— 这次不带国内直连规则(全部走机场)"));
+  }
+}
+
+// ============================================================ local state and running snapshot
+
+Future<> VpnController::_ensureLocalState() {
+  if (!_localStateLoad) _localStateLoad = _startFuture(_loadLocalState());
+  return *_localStateLoad;
+}
+
+QCoro::Task<> VpnController::_loadLocalState() {
+  try {
+    QList<CustomRule> rules = co_await hold(Store::getCustomRules());
+    const bool on = co_await hold(Store::getCustomRulesOn());
+    if (_disposed) co_return;
+    _customRules = std::move(rules);
+    customRulesOn = on;
+  } catch (const std::exception &) {
+  }
+  std::optional<Json> snap;
+  try {
+    snap = co_await hold(Store::getRunningSnapshot());
+  } catch (const std::exception &) {
+  }
+  if (snap && snap->is_object() && !_disposed && !_runNodesFp) _applySnapshot(*snap);
+  if (!_disposed) _emit();
+}
+
+void VpnController::_applySnapshot(const Json &snap) {
+  // A value of another type ends the reading; what came before it stays.
+  bool ok = true;
+  auto text = [&](const char *key) -> std::optional<QString> {
+    if (!snap.contains(key)) return std::nullopt;
+    const QString v = jsonTextOrNull(snap[key], &ok);
+    if (!ok || snap[key].is_null()) return std::nullopt;
+    return v;
+  };
+  _runNodesFp = text("nodesFp");
+  if (!ok) return;
+  _runTagKeys.clear();
+  if (snap.contains("tagKeys") && snap["tagKeys"].is_object()) {
+    for (auto it = snap["tagKeys"].begin(); it != snap["tagKeys"].end(); ++it) {
+      const QString value =
+          it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
+      _runTagKeys.insert(QString::fromStdString(it.key()), value);
+    }
+  }
+  _runRulesFp = text("rulesFp");
+  if (!ok) return;
+  _runSelName = text("selName");
+  if (!ok) return;
+  _runSelKey = text("selKey");
+}
+
+QHash<QString, QString> VpnController::_tagToConnKey() {
+  QHash<QString, QString> map;
+  const QStringList tags = nodeTags();
+  for (int i = 0; i < nodes.size() && i < tags.size(); ++i) map.insert(tags[i], Subscription::connKeyOf(nodes[i].link));
+  return map;
+}
+
+QStringList VpnController::nodeTags() {
+  if (!_tagsCacheFor || *_tagsCacheFor != nodes) {
+    _tagsCache = KernelConfig::tagsFor(nodes);
+    _tagsCacheFor = nodes;
+  }
+  return _tagsCache;
+}
+
+QString VpnController::_effectiveRulesFp() const {
+  return CustomRules::fingerprint(customRulesOn ? _customRules : QList<CustomRule>{});
+}
+
+void VpnController::_noteRunningConfig() {
+  _runNodesFp = _nodesFingerprint();
+  _runTagKeys = _tagToConnKey();
+  _runRulesFp = _effectiveRulesFp();
+  if (_validIndex(selected)) {
+    _runSelName = nodes[selected].name;
+    _runSelKey = Subscription::connKeyOf(nodes[selected].link);
+  } else {
+    _runSelName.reset();
+    _runSelKey.reset();
+  }
+  ++_runSelGen;
+  _runNotedThisAttempt = true;
+  _runDirty = true;
+}
+
+void VpnController::_noteRunningSelection(int index) {
+  if (!_validIndex(index)) return;
+  _runSelName = nodes[index].name;
+  _runSelKey = Subscription::connKeyOf(nodes[index].link);
+  ++_runSelGen;
+  _persistRunning();
+}
+
+void VpnController::_persistRunning() {
+  _runDirty = false;
+  if (_disposed) return;
+  if (_accountEpoch != Store::accountEpoch()) return;
+  Json snap = Json::object();
+  auto put = [&](const char *key, const std::optional<QString> &v) {
+    snap[key] = v ? Json(v->toStdString()) : Json(nullptr);
+  };
+  put("nodesFp", _runNodesFp);
+  Json tagKeys = Json::object();
+  for (auto it = _runTagKeys.cbegin(); it != _runTagKeys.cend(); ++it)
+    tagKeys[it.key().toStdString()] = it.value().toStdString();
+  snap["tagKeys"] = tagKeys;
+  put("rulesFp", _runRulesFp);
+  put("selName", _runSelName);
+  put("selKey", _runSelKey);
+  spawn(_ignoreErrors(Store::saveRunningSnapshot(snap, _accountEpoch)));
+}
+
+QCoro::Task<> VpnController::_ignoreErrors(QCoro::Task<> task) {
+  try {
+    co_await task;
+  } catch (const std::exception &) {
+  }
+}
+
+bool VpnController::_sameAccount() const { return !_disposed && _accountEpoch == Store::accountEpoch(); }
+
+bool VpnController::_runningUnknown() const { return status == state::connected && !busy && !_runNodesFp; }
+
+bool VpnController::runningListDiffers() const {
+  if (!_runNodesFp) return _runningUnknown();
+  if (!busy || _runNotedThisAttempt) return *_runNodesFp != _nodesFingerprint();
+  return false;
+}
+
+std::optional<QString> VpnController::runningNodeIfStale() const {
+  if (status != state::connected || !_runSelKey || !_runSelName || !_validIndex(selected)) return std::nullopt;
+  if (Subscription::connKeyOf(nodes[selected].link) != *_runSelKey) return _runSelName;
+  return std::nullopt;
+}
+
+bool VpnController::pickNeedsReconnect(int index) const {
+  if (status != state::connected || !_validIndex(index)) return false;
+  if (_runningUnknown()) return true;
+  if (_runNodesFp) return !const_cast<VpnController *>(this)->_runningTagForPick(index).has_value();
+  return false;
+}
+
+std::optional<QString> VpnController::_runningTagForPick(int index) {
+  if (!_validIndex(index)) return std::nullopt;
+  const QStringList tags = nodeTags();
+  const QString tag = tags.value(index);
+  const QString key = Subscription::connKeyOf(nodes[index].link);
+  if (_runTagKeys.contains(tag) && _runTagKeys.value(tag) == key) return tag;
+  return _uniqueRunningTagFor(key);
+}
+
+std::optional<QString> VpnController::_uniqueRunningTagFor(const QString &key) const {
+  std::optional<QString> found;
+  for (auto it = _runTagKeys.cbegin(); it != _runTagKeys.cend(); ++it) {
+    if (it.value() != key) continue;
+    if (found) return std::nullopt;
+    found = it.key();
+  }
+  return found;
+}
+
+// ============================================================ custom rules
+
+QCoro::Task<bool> VpnController::saveCustomRules(QList<CustomRule> rules, bool on) {
+  co_await hold(awaitFuture(_ensureLocalState()));
+  if (status == state::connected && !busy && !_runRulesFp) _runRulesFp = _effectiveRulesFp();
+  _customRules = CustomRules::sanitize(rules);
+  customRulesOn = on;
+  _emit();
+  co_await hold(Store::saveCustomRules(_customRules));
+  co_await hold(Store::setCustomRulesOn(on));
+  log(QStringLiteral("自定义规则：已保存 ") + QString::number(_customRules.size()) + QStringLiteral(" 条，") +
+      (on ? QStringLiteral("启用中") : QStringLiteral("未启用（用默认规则）")));
+  co_return rulesDifferFromRunning();
+}
+
+QCoro::Task<bool> VpnController::setCustomRulesOn(bool on) {
+  co_await hold(awaitFuture(_ensureLocalState()));
+  co_return co_await hold(saveCustomRules(_customRules, on));
+}
+
+bool VpnController::rulesDifferFromRunning() const {
+  if (!_runRulesFp) return false;
+  if (status != state::connected && !(_runNotedThisAttempt && (busy || status == state::connecting))) return false;
+  return *_runRulesFp != _effectiveRulesFp();
+}
+
+// ============================================================ connect
+
+QCoro::Task<ConnectResult> VpnController::connect(std::optional<int> entryStopGen, std::optional<int> entryAutoOffGen,
+                                                  bool fromAutoReconnect) {
+  // busy comes only after the re-check, the mode and the clock (up to 10 s):
+  // a second click in that window must not send a second start.
+  if (_connectEntered) {
+    log(QStringLiteral("连接:上一发连接还在准备,这次不重复发"));
+    co_return ConnectResult::started();
+  }
+  _connectEntered = true;
+  QPointer<QObject> alive(this);
+  try {
+    ConnectResult r = co_await _connect(entryStopGen, entryAutoOffGen, fromAutoReconnect);
+    _connectEntered = false;
+    co_return r;
+  } catch (const Cancelled &) {
+    if (alive) _connectEntered = false;
+    throw;
+  } catch (...) {
+    _connectEntered = false;
+    throw;
+  }
+}
+
+QCoro::Task<ConnectResult> VpnController::_connect(std::optional<int> entryStopGen, std::optional<int> entryAutoOffGen,
+                                                   bool fromAutoReconnect) {
+  _entryStopGen = entryStopGen.value_or(_stopGen);
+  const int offGen = entryAutoOffGen.value_or(_autoOffGen);
+  if (!fromAutoReconnect) cancelAutoReconnect();
+  log(QStringLiteral("▶ 用户点了连接:方式=虚拟网卡 节点=") +
+      (_validIndex(selected) ? nodes[selected].name : QStringLiteral("(未选)")) + QStringLiteral(" 节点数=") +
+      QString::number(nodes.size()));
+  DiagLogFile::flush();
+
+  if (auto blocked = co_await hold(_planBlockAfterRecheck())) co_return ConnectResult::planBlocked(blocked);
+  if (nodes.isEmpty()) co_return ConnectResult::noNodes();
+  co_await hold(awaitFuture(*_modeLoaded));
+  co_await hold(_ensureClockMeasured());
+
+  busy = true;
+  _runNotedThisAttempt = false;
+  _emit();
+  struct BusyGuard {
+    QPointer<VpnController> c;
+    ~BusyGuard() {
+      if (!c) return;
+      c->busy = false;
+      c->_emit();
+    }
+  } guard{this};
+
+  co_await hold(awaitFuture(_ensureLocalState()));
+  _fromAutoReconnect = fromAutoReconnect;
+  if (_stopGen != _entryStopGen) {
+    log(QStringLiteral("连接:还没发 start 用户就停了(点了断开 / 换了连接方式 / 退出登录),这次不连"));
+    co_return ConnectResult::started();
+  }
+  if (_disposed) {
+    log(QStringLiteral("连接:控制器已销毁或账号已经切换,这次不连"));
+    co_return ConnectResult::started();
+  }
+  if (fromAutoReconnect && (!autoReconnect || _autoOffGen != offGen)) {
+    log(QStringLiteral("连接:自动重连那一发还没发 start,设置里就关掉了自动重连,这次不连"));
+    _clearAutoMessage();
+    co_return ConnectResult::started();
+  }
+  stoppedByUser = false;
+  co_return co_await _connectViaNative();
+}
+
+QCoro::Task<ConnectResult> VpnController::_connectViaNative() {
+  const auto l = L();
+  QString text;
+  try {
+    const KernelDocument doc = KernelConfig::buildDocument(nodes, selected, _rulesetDir, mode,
+                                                           customRulesOn ? _customRules : QList<CustomRule>{});
+    for (const QString &note : doc.notes) log(note);
+    text = doc.text;
+  } catch (const LinkFormatError &e) {
+    if (_runNotedThisAttempt) _forgetRunningAttempt();
+    log(QStringLiteral("连接失败(配置):") + e.logMessage());
+    const QString why = NativeText::forDetail(e.message(), QStringLiteral("配置"));
+    setMessage(l->vpnConfigError(why), MsgKind::other);
+    co_return ConnectResult::failed(why, false, QStringLiteral("config_error"));
+  } catch (const std::exception &e) {
+    if (_runNotedThisAttempt) _forgetRunningAttempt();
+    log(QStringLiteral("连接失败(配置):") + QString::fromUtf8(e.what()));
+    const QString why = NativeText::forDetail(QString::fromUtf8(e.what()), QStringLiteral("配置"));
+    setMessage(l->vpnConfigError(why), MsgKind::other);
+    co_return ConnectResult::failed(why, false, QStringLiteral("config_error"));
+  }
+  _noteRunningConfig();
+  const QString name = _validIndex(selected) ? nodes[selected].name : QStringLiteral("(未选)");
+  QString line = QStringLiteral("连接:节点=") + name + QStringLiteral(" 共") + QString::number(nodes.size()) +
+                 QStringLiteral("个 模式=") + mode;
+  if (customRulesOn && !_customRules.isEmpty())
+    line += QStringLiteral(" 自定义规则=") + QString::number(_customRules.size()) + QStringLiteral("条");
+  log(line);
+  _logGeoNotice();
+
+  setMessage(l->vpnConnectingNode(name), MsgKind::connecting);
+  _stopRequested = false;
+  _modeSyncAfterStart = false;
+  _stopModeSync();
+  _lastPollConnected = false;
+  _dropSeen = false;
+
+  const int stopGen = _stopGen;
+  try {
+    QCoro::Task<> call = _fromAutoReconnect ? VpnBridge::startAuto(text) : VpnBridge::start(text);
+    const bool answered = co_await hold(withTimeout(std::move(call), kStartLimit));
+    if (!answered) {
+      _connectStartedAt.reset();
+      if (_stopGen != stopGen) {
+        _forgetRunningAttempt();
+        log(QStringLiteral("连接:这次连接途中用户已经停过,start 随后超时 —— 按断开收尾,不报失败"));
+        co_return ConnectResult::started();
+      }
+      const QString why = l->vpnStartTimeoutMobile(90);
+      log(QStringLiteral("连接失败:start 调用超时(原生一直没回复)"));
+      _forgetRunningAttempt();
+      setMessage(l->vpnConnectFailedWhy(why), MsgKind::other);
+      co_return ConnectResult::failed(why, true, QStringLiteral("start_timeout"));
+    }
+  } catch (const VpnStartError &e) {
+    _connectStartedAt.reset();
+    _forgetRunningAttempt();
+    log(QStringLiteral("连接失败(原生):") + e.code() + u' ' + e.message());
+    if (_stopGen != stopGen) {
+      log(QStringLiteral("连接:这次连接途中用户已经停过(") + e.code() + QStringLiteral("),按断开收尾,不报失败"));
+      co_return ConnectResult::started();
+    }
+    const QString why = nativeStartFailureTextFor(e);
+    setMessage(l->vpnStartFailedWhy(why), MsgKind::other);
+    co_return ConnectResult::failed(why, true, e.code());
+  }
+  if (_stopGen == stopGen) _modeSyncAfterStart = true;
+  _connectStartedAt = nowMs();
+  _stillTryingShown = false;
+  _disconnectingWhileStarting = false;
+  if (_validIndex(selected)) {
+    const QStringList tags = nodeTags();
+    spawn(_reselectAfterStart(tags.value(selected), selected, _runSelGen));
+  }
+  co_return ConnectResult::started();
+}
+
+void VpnController::_logGeoNotice() {
+  log(QStringLiteral(
+      "⚠️ macOS：geo 分流数据由小助手安装脚本放进 /Library/Application Support/Quillon/geo，界面这边传的 geo_dir "
+      "会被小助手丢弃。那个目录要是空的，国内网站会【全部走机场】，而内核不会报任何错。"));
+}
+
+QCoro::Task<> VpnController::_reselectAfterStart(QString tag, int index, int selGen) {
+  co_await hold(sleepFor(kReselectDelay));
+  if (_disposed || _runSelGen != selGen) co_return;
+  if (!_validIndex(index) || nodeTags().value(index) != tag) co_return;
+  const std::optional<QString> runTag = _runningTagForPick(index);
+  if (!runTag) co_return;
+  const QString answer = co_await hold(VpnBridge::switchNode(*runTag));
+  if (answer != u"ok" || _runSelGen != selGen || !_validIndex(index)) co_return;
+  if (_runTagKeys.value(*runTag) == Subscription::connKeyOf(nodes[index].link)) _noteRunningSelection(index);
+}
+
+QString VpnController::nativeStartFailureTextFor(const VpnStartError &error) {
+  const QString message = error.message().trimmed();
+  if (!message.isEmpty())
+    log(QStringLiteral("macOS 连接失败原话(code=") + error.code() + QStringLiteral("):") + message);
+  return MacStrings::failure(error.code(), message);
+}
+
+QCoro::Task<> VpnController::_ensureClockMeasured() {
+  if (!clockSkewIsStale()) co_return;
+  if (!_clockCheck) {
+    Promise<> done;
+    _clockCheck = done.future();
+    spawn(_measureClock(done));
+  }
+  co_await hold(awaitFuture(*_clockCheck));
+}
+
+QCoro::Task<> VpnController::_measureClock(Promise<> done) {
+  struct Release {
+    QPointer<VpnController> c;
+    Promise<> done;
+    ~Release() {
+      if (c) c->_clockCheck.reset();
+      done.setValue();
+    }
+  } release{this, done};
+  try {
+    const auto skew = co_await hold(withTimeout(measureClock(), Millis(10000)));
+    if (!skew || !*skew) co_return;
+    const qint64 s = **skew;
+    recordClockSkewFromCheck(s);
+    log(QStringLiteral("时钟: 重新量到偏差 ") + QString::number(s) + QStringLiteral(" 秒(正数=本机快)"));
+    const qint64 ms = -1000 * s;
+    const bool taken = co_await hold(VpnBridge::setClockOffsetMs(ms));
+    if (taken) {
+      log(QStringLiteral("时钟: 已把校正 ") + QString::number(ms) +
+          QStringLiteral("ms 重新下发给内核(正数=把慢了的钟往前补)"));
+    } else {
+      log(QStringLiteral("时钟: ⚠️ 原生层没接 setClockOffsetMs,校正 ") + QString::number(ms) +
+          QStringLiteral("ms 【没有】生效"));
+    }
+  } catch (const std::exception &) {
+  }
+}
+
+// ============================================================ node switch
+
+QCoro::Task<> VpnController::select(int index, bool byUser) {
+  if (index != selected) _cancelRetests(QStringLiteral("切线路"));
+  if (byUser) userPicked = true;
+  if (nodesLoad) _pickDuringLoad = _pinRefAt(index);
+  selected = index;
+  _emit();
+  _saveSelected(index);
+  if (!connected() || !_validIndex(index)) co_return;
+  const QString tag = nodeTags().value(index);
+  const QString name = nodes[index].name;
+  co_await hold(awaitFuture(_ensureLocalState()));
+  if (_disposed || !_validIndex(index)) co_return;
+  if (pickNeedsReconnect(index)) {
+    log(QStringLiteral("切节点「") + name + QStringLiteral("」：当前连接里没有这条（") +
+        (_runningUnknown() ? QStringLiteral("不知道连接里是哪份线路") : QStringLiteral("订阅更新过")) +
+        QStringLiteral("），重连一次换过去"));
+    co_await _reconnectWithFreshConfig(name);
+    co_return;
+  }
+  QString sendTag = tag;
+  if (_runNodesFp) {
+    if (auto running = _runningTagForPick(index)) sendTag = *running;
+  }
+  const QString answer = co_await hold(VpnBridge::switchNode(sendTag));
+  if (_disposed) co_return;
+  if (answer == u"ok") _noteRunningSelection(index);
+  log(QStringLiteral("切节点「") + name + QStringLiteral("」→ ") +
+      (answer == u"ok" ? QStringLiteral("成功") : QStringLiteral("失败:") + answer));
+  if (answer == u"ok") {
+    setMessage(L()->vpnSwitchedToNode(name));
+  } else {
+    setMessage(L()->vpnSwitchNodeFailed(answer));
+  }
+}
+
+QCoro::Task<> VpnController::_reconnectWithFreshConfig(QString name) {
+  if (_reconnecting) {
+    setMessage(L()->homeSubReconnecting(), MsgKind::connecting);
+    co_return;
+  }
+  setReconnecting(true);
+  struct Done {
+    QPointer<VpnController> c;
+    ~Done() {
+      if (c) c->setReconnecting(false);
+    }
+  } done{this};
+  const int userGen = userStopGen;
+  const auto l = L();
+  if (auto blocked = co_await hold(_planBlockAfterRecheck())) {
+    setMessage(_planBlockText(*blocked));
+    log(QStringLiteral("切节点「") + name + QStringLiteral("」：套餐不让连，不动现有连接"));
+    co_return;
+  }
+  const QString stoppedLine =
+      QStringLiteral("切节点「") + name + QStringLiteral("」：换线路途中用户点了断开，不再连回去");
+  if (userStopGen != userGen) {
+    log(stoppedLine);
+    co_return;
+  }
+  setMessage(l->vpnReconnectForNewNode(name), MsgKind::connecting);
+  const bool down = co_await hold(disconnectAndConfirmDown());
+  if (userStopGen != userGen) {
+    log(stoppedLine);
+    co_return;
+  }
+  if (!down) {
+    setMessage(l->vpnReconnectNotDown());
+    co_return;
+  }
+  const ConnectResult r = co_await hold(connect());
+  if (r.kind == ConnectResult::Kind::planBlocked && r.status) {
+    setMessage(_planBlockText(*r.status), MsgKind::failed);
+  } else if (r.kind == ConnectResult::Kind::noNodes) {
+    setMessage(l->homeNoServersTitle(), MsgKind::failed);
+  }
+}
+
+// ============================================================ disconnect
+
+QCoro::Task<> VpnController::disconnect() {
+  ++userStopGen;
+  stoppedByUser = true;
+  _dropUpdateReconnect();
+  co_await _disconnect();
+}
+
+QCoro::Task<> VpnController::_disconnect() {
+  _cancelRetests(QStringLiteral("断开"));
+  QString how;
+  if (_connectStartedAt) {
+    how = QString::number((nowMs() - *_connectStartedAt) / 1000) + QStringLiteral("秒前开始连的");
+  } else if (_lastPollConnected) {
+    how = QStringLiteral("(已连上,不在建连中)");
+  } else {
+    how = QStringLiteral("(没在连,空点了一下)");
+  }
+  log(QStringLiteral("■ 用户点了断开:") + how + QStringLiteral(" 方式=虚拟网卡"));
+  DiagLogFile::flush();
+  _connectStartedAt.reset();
+  _stopRequested = true;
+  _dropSeen = false;
+  _modeSyncAfterStart = false;
+  if (_runDirty) _forgetRunningAttempt();
+  _stopModeSync();
+  ++_stopGen;
+  cancelAutoReconnect(false);
+  _clearAutoMessage();
+  // The bridge's stop never fails toward us: false covers a host error too.
+  const bool ok = co_await hold(VpnBridge::stop());
+  _setMessageText(ok ? L()->vpnDisconnected() : L()->vpnDisconnectUnconfirmed());
+  if (!message.isEmpty() && messageKind == MsgKind::none) messageKind = MsgKind::other;
+  _connectedSince.reset();
+  _emit();
+}
+
+QCoro::Task<bool> VpnController::disconnectAndConfirmDown() {
+  co_await _disconnect();
+  co_return co_await hold(VpnBridge::waitUntilDown());
+}
+
+void VpnController::markUserStopping() {
+  stoppedByUser = true;
+  _dropUpdateReconnect();
+  _cancelRetests(QStringLiteral("用户停止连接"));
+  _connectStartedAt.reset();
+  _stopRequested = true;
+  ++_stopGen;
+  ++userStopGen;
+  _modeSyncAfterStart = false;
+  _dropSeen = false;
+}
+
+QCoro::Task<bool> VpnController::stopForLogout() {
+  cancelAutoReconnect();
+  _clearAutoMessage();
+  markUserStopping();
+  co_await hold(VpnBridge::stop());
+  co_return co_await hold(VpnBridge::waitUntilDown());
+}
+
+void VpnController::_dropUpdateReconnect() { spawn(_removeUpdateReconnectMarker()); }
+
+QCoro::Task<> VpnController::_removeUpdateReconnectMarker() {
+  try {
+    std::shared_ptr<PrefsBackend> prefs = Store::backend();
+    co_await prefs->ready();
+    co_await prefs->remove(pref::updateReconnect.toString());
+  } catch (const std::exception &) {
+  }
+}
+
+void VpnController::_forgetRunningAttempt() {
+  _runNodesFp.reset();
+  _runRulesFp.reset();
+  _runSelName.reset();
+  _runSelKey.reset();
+  _runTagKeys.clear();
+  _runDirty = false;
+  ++_runSelGen;
+}
+
+void VpnController::_cancelRetests(const QString &) {}
+void VpnController::_retestBeforeSetMode() {}
+void VpnController::pruneExpiredLatency() {}
+
+// ============================================================ watchdog
+
+bool VpnController::exitRetryable(const QString &code) {
+  return code == u"core_crashed" || code == u"tun_create_stuck";
+}
+
+bool VpnController::androidErrorRetryable(const QString &code) {
+  return code != u"account_changed" && code != u"vpn_establish_refused" && code != u"vpn_permission" &&
+         code != u"start_bg_denied" && code != u"config_empty";
+}
+
+bool VpnController::autoRetryAllowed(const QString &code) {
+  return code == u"start_timeout" || MacStrings::retryable(code);
+}
+
+QCoro::Task<> VpnController::_watchConnectAttempt(QString next, bool gapped) {
+  const bool stopping = _stopRequested || VpnBridge::stopRequestedRecently();
+  const bool wasConnected = _lastPollConnected;
+  const bool wasMine = _upAfterOwnStart;
+  _lastPollConnected = next == state::connected;
+  if (stopping) {
+    _dropSeen = false;
+  } else if (next == state::disconnecting && wasConnected) {
+    _dropSeen = true;
+    _dropUpConfirmed = wasMine;
+  }
+  if (next == state::connected || next == state::connecting) _dropSeen = false;
+  if (next != state::connected) _upAfterOwnStart = false;
+  if (next == state::connected) {
+    _connectStartedAt.reset();
+    _stopRequested = false;
+    _noteConnectedForAutoReconnect();
+    co_return;
+  }
+  if (next == state::disconnected) _stopRequested = false;
+  if (next == state::disconnected && !stopping && (wasConnected || _dropSeen)) {
+    co_await _handleDrop(wasConnected ? wasMine : _dropUpConfirmed, wasConnected, gapped);
+    co_return;
+  }
+  if (!_connectStartedAt) co_return;
+  if (next == state::disconnecting && !stopping) _disconnectingWhileStarting = true;
+  if (stopping || next == state::disconnecting) co_return;
+  const qint64 t = nowMs() - *_connectStartedAt;
+  if (next == state::disconnected && t > kStartDownMs) {
+    co_await _reportConnectFailure(false, gapped);
+  } else if (t > kStillTryingMs && !_stillTryingShown) {
+    co_await _reportConnectFailure(true, gapped);
+  }
+}
+
+QCoro::Task<> VpnController::_handleDrop(bool mine, bool seenConnected, bool gapped) {
+  _dropSeen = false;
+  const int op = VpnBridge::opSeq();
+  const NativeExit exit = co_await hold(VpnBridge::lastExit());
+  if (_stopRequested || VpnBridge::stopRequestedRecently() || VpnBridge::opSeq() != op) co_return;
+  const auto l = L();
+  if (exit.known && !exit.crashed) {
+    log(QStringLiteral("隧道停了:小助手说是被停的(不是崩溃),不报中断、不重连"));
+    _connectStartedAt.reset();
+    co_return;
+  }
+  if (exit.known) {
+    const bool ours = exit.mine.value_or(mine);
+    if (!ours) {
+      log(QStringLiteral("隧道停了:内核崩了(") + exit.code + QStringLiteral("),但这条隧道不是本 App 起的,不重连"));
+      _connectStartedAt.reset();
+      co_return;
+    }
+    const QString text = NativeText::exitText(exit.code, exit.detail);
+    setMessage(l->vpnConnectionLostWhy(text), MsgKind::failed);
+    log(QStringLiteral("连接已中断:内核退出 ") + exit.code);
+    _connectStartedAt.reset();
+    _emit();
+    if (exitRetryable(exit.code)) {
+      _scheduleAutoReconnect(NativeText::reconnectReason(exit.code), text, gapped);
+    } else {
+      log(QStringLiteral("自动重连:内核退出原因是 ") + exit.code + QStringLiteral(",按规定不自动重连"));
+      cancelAutoReconnect();
+    }
+    co_return;
+  }
+  if (!seenConnected) co_return;
+  const QString text = co_await hold(VpnBridge::lastError());
+  if (_stopRequested || VpnBridge::stopRequestedRecently() || VpnBridge::opSeq() != op) co_return;
+  const QString code = VpnBridge::lastErrorCode();
+  if (code == u"account_changed") {
+    _connectStartedAt.reset();
+    cancelAutoReconnect();
+    setMessage(l->vpnDisconnected());
+    co_return;
+  }
+  setMessage(text.isEmpty() ? l->vpnConnectionLost() : l->vpnConnectionLostWhy(text), MsgKind::failed);
+  log(message);
+  _connectStartedAt.reset();
+  _emit();
+  if (VpnBridge::lastErrorRevoked()) {
+    log(QStringLiteral("自动重连:这次是用户自己关的 VPN,不重连"));
+    cancelAutoReconnect();
+  } else if (androidErrorRetryable(code)) {
+    _scheduleAutoReconnect(NativeText::reconnectReason(code), text, gapped);
+  } else {
+    log(QStringLiteral("自动重连:安卓失败原因是 ") + code + QStringLiteral(",再试也没用,不重连"));
+    cancelAutoReconnect();
+  }
+}
+
+QCoro::Task<> VpnController::_reportConnectFailure(bool timedOut, bool gapped) {
+  const auto l = L();
+  if (timedOut) {
+    _stillTryingShown = true;
+    setMessage(l->vpnStillTrying(20), MsgKind::connecting);
+    log(QStringLiteral("连接看门狗:20 秒仍未连上"));
+    _emit();
+    co_return;
+  }
+  _connectStartedAt.reset();
+  _modeSyncAfterStart = false;
+  _forgetRunningAttempt();
+  const int op = VpnBridge::opSeq();
+  const QString errorText = co_await hold(VpnBridge::lastError());
+  const bool revoked = VpnBridge::lastErrorRevoked();
+  const QString errorCode = VpnBridge::lastErrorCode();
+  const NativeExit exit = co_await hold(VpnBridge::lastExit());
+  if (_stopRequested || VpnBridge::opSeq() != op) {
+    log(QStringLiteral("连接失败的原因问回来时用户已经停过 / 起了新的一发,不再报、不续排"));
+    co_return;
+  }
+  if (errorCode == u"account_changed") {
+    cancelAutoReconnect();
+    setMessage(l->vpnDisconnected());
+    co_return;
+  }
+  const bool crashedMine = exit.known && exit.crashed && exit.mine.value_or(true);
+  const bool stoppedElsewhere = exit.known ? !crashedMine : _disconnectingWhileStarting;
+  QString text;
+  if (crashedMine) {
+    text = NativeText::exitText(exit.code, exit.detail);
+  } else {
+    text = errorText.isEmpty() ? l->vpnConnectFailedGeneric() : errorText;
+  }
+  setMessage(l->vpnConnectFailedWhy(text), MsgKind::failed);
+  QString line = QStringLiteral("连接失败:") + text;
+  if (exit.known) line += QStringLiteral("(小助手:") + exit.toString() + u')';
+  log(line);
+  _emit();
+  const bool chain = _autoAttempt > 0;
+  if (!revoked && !stoppedElsewhere) {
+    if ((crashedMine && exitRetryable(exit.code)) || (!crashedMine && androidErrorRetryable(errorCode))) {
+      if (autoReconnect && chain)
+        _scheduleAutoReconnect(NativeText::reconnectReason(crashedMine ? exit.code : errorCode), text, gapped);
+    } else if (crashedMine) {
+      if (chain) log(QStringLiteral("自动重连:内核退出原因是 ") + exit.code + QStringLiteral(",按规定不自动重连"));
+      cancelAutoReconnect();
+    } else {
+      if (chain) log(QStringLiteral("自动重连:安卓失败原因是 ") + errorCode + QStringLiteral(",再试也没用,不再重连"));
+      cancelAutoReconnect();
+    }
+    co_return;
+  }
+  if (chain) {
+    if (revoked) {
+      log(QStringLiteral("自动重连:这次是用户 / 系统收回了 VPN 授权,不再重连"));
+    } else {
+      log(QStringLiteral("自动重连:这次连接是被别处停掉的(") +
+          (exit.known ? QStringLiteral("小助手确认") : QStringLiteral("连接中看到了「断开中」,又问不出是不是崩了")) +
+          QStringLiteral("),不再重连"));
+    }
+  }
+  cancelAutoReconnect();
+}
+
+// ============================================================ auto-reconnect
+
+bool VpnController::_tickGapped() const { return _lastTickStartAt && nowMs() - *_lastTickStartAt > kTickGapMs; }
+
+void VpnController::_scheduleAutoReconnect(const QString &reason, const QString &detail, std::optional<bool> gapped) {
+  if (_disposed || !autoReconnect) return;
+  if (gapped.value_or(_tickGapped())) {
+    log(QStringLiteral("自动重连:心跳断过一截(我们没看见中间发生了什么),这次不重连"));
+    cancelAutoReconnect();
+    return;
+  }
+  if (_reconnecting || _autoTimer->isActive() || busy) return;
+  const auto l = L();
+  if (_autoAttempt >= kAutoMaxAttempts) {
+    setMessage(l->vpnAutoReconnectGaveUp(), MsgKind::failed);
+    log(QStringLiteral("自动重连:试满 3 次仍未连上,停手"));
+    _emit();
+    return;
+  }
+  const Millis delay = kAutoDelays[_autoAttempt];
+  const int n = ++_autoAttempt;
+  const qint64 seconds = delay.count() / 1000;
+  const QString text = detail.isEmpty() ? l->vpnAutoReconnectIn(seconds, n, kAutoMaxAttempts)
+                                        : l->vpnAutoReconnectInWhy(reason, seconds, n, kAutoMaxAttempts);
+  setMessage(text, MsgKind::autoReconnect);
+  log(QStringLiteral("自动重连:") + QString::number(seconds) + QStringLiteral(" 秒后第 ") + QString::number(n) +
+      QStringLiteral(" 次"));
+  _armAutoTimer(delay, [this, n] { spawn(_runAutoReconnectAttempt(n)); });
+  _emit();
+}
+
+void VpnController::_armAutoTimer(Millis delay, std::function<void()> action) {
+  _autoAction = std::move(action);
+  _autoTimer->start(delay);
+}
+
+void VpnController::_continueAutoReconnectChain(const QString &detail, const QString &reason) {
+  _scheduleAutoReconnect(reason, detail);
+  if (!_autoTimer->isActive() && messageKind == MsgKind::autoReconnect) {
+    setMessage(detail.isEmpty() ? L()->vpnAutoReconnectGaveUp() : L()->vpnAutoReconnectStoppedWhy(detail),
+               MsgKind::failed);
+  }
+}
+
+QCoro::Task<> VpnController::_runAutoReconnectAttempt(int attempt, std::optional<qint64> busySince) {
+  if (_autoAttemptRunning) {
+    co_await _runAutoReconnectAttemptBody(attempt, busySince);
+    co_return;
+  }
+  _autoAttemptRunning = true;
+  struct Running {
+    QPointer<VpnController> c;
+    ~Running() {
+      if (!c) return;
+      c->_autoAttemptRunning = false;
+      c->_emit();
+    }
+  } running{this};
+  co_await _runAutoReconnectAttemptBody(attempt, busySince);
+}
+
+QCoro::Task<> VpnController::_runAutoReconnectAttemptBody(int n, std::optional<qint64> busySince) {
+  const int stopGen = _stopGen;
+  const int offGen = _autoOffGen;
+  const auto l = L();
+  auto endChain = [this] {
+    cancelAutoReconnect(false);
+    _clearAutoMessage();
+  };
+  if (_autoAttemptSwitchedOff(nullptr, offGen)) co_return;
+  if (_reconnecting || busy) co_return;
+  if (_stopRequested || VpnBridge::stopRequestedRecently()) {
+    endChain();
+    co_return;
+  }
+  const int op = VpnBridge::opSeq();
+  const std::optional<QString> hostStatus = co_await hold(VpnBridge::status());
+  auto recheck = [&]() -> int {  // 0 go on, 1 stop, 2 end the chain
+    if (_autoAttemptSwitchedOff(nullptr, offGen)) return 1;
+    if (_stopRequested || VpnBridge::opSeq() != op || _stopGen != stopGen) return 2;
+    if (_reconnecting || busy) return 1;
+    return 0;
+  };
+  if (int r = recheck()) {
+    if (r == 2) endChain();
+    co_return;
+  }
+  if (hostStatus == state::connected || hostStatus == state::connecting) {
+    const bool mine = co_await hold(VpnBridge::runningTunnelIsMine());
+    if (int r = recheck()) {
+      if (r == 2) endChain();
+      co_return;
+    }
+    if (mine) {
+      log(QStringLiteral("自动重连:到点时小助手报「") + *hostStatus +
+          QStringLiteral("」,是本 App 自己那发晚到的连接(不是另一家),不停链、接着盯"));
+      _awaitOwnLateTunnel(n, busySince, *hostStatus == state::connected);
+    } else {
+      log(QStringLiteral("自动重连:到点时小助手报「") + *hostStatus +
+          QStringLiteral("」(多半是另一家刚连上),不接管、停手"));
+      setMessage(l->vpnAutoReconnectTunnelBusy());
+      cancelAutoReconnect();
+    }
+    co_return;
+  }
+  if (status == state::connected) {
+    _clearAutoMessage();
+    _noteConnectedForAutoReconnect();
+    co_return;
+  }
+  if (status != state::disconnected) {
+    const qint64 since = busySince.value_or(nowMs());
+    if (nowMs() - since < kAutoBusyLimitMs) {
+      _armAutoTimer(kAutoRecheck, [this, n, since] { spawn(_runAutoReconnectAttempt(n, since)); });
+    } else {
+      log(QStringLiteral("自动重连:状态一直停在「") + status + QStringLiteral("」,停手"));
+      setMessage(l->vpnAutoReconnectStuck(), MsgKind::failed);
+      cancelAutoReconnect();
+    }
+    co_return;
+  }
+  log(QStringLiteral("自动重连:第 ") + QString::number(n) + QStringLiteral(" 次,开始"));
+  setMessage(l->vpnAutoReconnectTrying(n, kAutoMaxAttempts), MsgKind::autoReconnect);
+  _emit();
+  std::optional<ConnectResult> result;
+  QString thrown;
+  bool failedHard = false;
+  try {
+    result = co_await hold(connect(stopGen, offGen, true));
+  } catch (const std::exception &e) {
+    failedHard = true;
+    thrown = QString::fromUtf8(e.what());
+    log(QStringLiteral("自动重连:第 ") + QString::number(n) + QStringLiteral(" 次抛错 ") + thrown);
+  }
+  if (_autoAttemptSwitchedOff(result ? &*result : nullptr, offGen)) co_return;
+  if (_stopGen != stopGen || _stopRequested) {
+    log(QStringLiteral("自动重连:这一发期间用户停过 / 换了连接方式 / 退出登录,不再续"));
+    _clearAutoMessage();
+    co_return;
+  }
+  if (failedHard) {
+    _continueAutoReconnectChain(NativeText::forUi(thrown, QStringLiteral("自动重连")),
+                                NativeText::reconnectReason(QStringLiteral("start_failed")));
+    co_return;
+  }
+  const ConnectResult &r = *result;
+  switch (r.kind) {
+    case ConnectResult::Kind::planBlocked: {
+      const QString text = r.status ? _planBlockText(*r.status) : l->planBlockExpired();
+      setMessage(text, MsgKind::failed);
+      log(QStringLiteral("自动重连:套餐不让连,停手(") + text + u')');
+      cancelAutoReconnect();
+      _emit();
+      break;
+    }
+    case ConnectResult::Kind::noNodes:
+      setMessage(l->homeNoServersTitle(), MsgKind::failed);
+      log(QStringLiteral("自动重连:一条线路都没有,停手"));
+      cancelAutoReconnect();
+      _emit();
+      break;
+    case ConnectResult::Kind::failed:
+      if (r.code == u"tunnel_occupied_mine") {
+        log(QStringLiteral("自动重连:第 ") + QString::number(n) +
+            QStringLiteral(" 次被小助手拒绝 —— 挡路的是本 App 自己那发晚到的连接,不停链、接着盯"));
+        _awaitOwnLateTunnel(n, busySince, false);
+      } else if (r.code == u"tunnel_occupied") {
+        log(QStringLiteral("自动重连:第 ") + QString::number(n) +
+            QStringLiteral(" 次被小助手拒绝 —— 已有别的隧道在跑(tunnel_occupied),不接管、停手"));
+        setMessage(l->vpnAutoReconnectTunnelBusy());
+        cancelAutoReconnect();
+      } else if (autoRetryAllowed(r.code)) {
+        log(QStringLiteral("自动重连:第 ") + QString::number(n) + QStringLiteral(" 次失败(") + r.code +
+            QStringLiteral("),接着排"));
+        _continueAutoReconnectChain(r.message, NativeText::reconnectReason(r.code));
+      } else {
+        log(QStringLiteral("自动重连:第 ") + QString::number(n) + QStringLiteral(" 次失败(") + r.code +
+            QStringLiteral("),这种失败再试也没用 / 不许再试,停手"));
+        setMessage(r.code == u"helper_install_needed" ? MacStrings::failure(r.code, QString())
+                                                      : l->vpnAutoReconnectStoppedWhy(r.message),
+                   MsgKind::failed);
+        cancelAutoReconnect();
+      }
+      break;
+    case ConnectResult::Kind::started: break;
+  }
+}
+
+void VpnController::_awaitOwnLateTunnel(int n, std::optional<qint64> busySince, bool up) {
+  if (up) {
+    _clearAutoMessage();
+    _noteConnectedForAutoReconnect();
+    return;
+  }
+  const qint64 since = busySince.value_or(nowMs());
+  if (nowMs() - since < kAutoBusyLimitMs) {
+    setMessage(L()->vpnAutoReconnectTrying(n, kAutoMaxAttempts), MsgKind::autoReconnect);
+    _armAutoTimer(kAutoRecheck, [this, n, since] {
+      if (_tickGapped()) {
+        log(QStringLiteral("自动重连:等自己那发连接时心跳断过一截(我们没看见中间发生了什么),这次不重连"));
+        _clearAutoMessage();
+        cancelAutoReconnect();
+        return;
+      }
+      spawn(_runAutoReconnectAttempt(n, since));
+    });
+    _emit();
+    return;
+  }
+  log(QStringLiteral("自动重连:自己那发晚到的连接一直没连上,停手"));
+  setMessage(L()->vpnAutoReconnectStuck(), MsgKind::failed);
+  cancelAutoReconnect();
+}
+
+bool VpnController::_autoAttemptSwitchedOff(const ConnectResult *result, int offGen) {
+  if (_disposed) return true;
+  if (autoReconnect && _autoOffGen == offGen) return false;
+  const auto l = L();
+  if (result && result->kind == ConnectResult::Kind::planBlocked && result->status) {
+    setMessage(_planBlockText(*result->status), MsgKind::failed);
+  } else if (result && result->kind == ConnectResult::Kind::noNodes) {
+    setMessage(l->homeNoServersTitle(), MsgKind::failed);
+  } else {
+    _clearAutoMessage();
+  }
+  log(QStringLiteral("自动重连:这一发途中设置里关掉了自动重连,收手"));
+  _emit();
+  return true;
+}
+
+void VpnController::cancelAutoReconnect(bool quiet) {
+  const bool wasArmed = _autoTimer->isActive();
+  _autoTimer->stop();
+  _autoAction = nullptr;
+  _autoAttempt = 0;
+  if (wasArmed && !quiet && messageKind == MsgKind::autoReconnect) {
+    message.clear();
+    messageKind = MsgKind::none;
+    _emit();
+  }
+  if (!_disposed) MacMenuBar::setReconnectWork(_autoPendingFlag());
+}
+
+void VpnController::_noteConnectedForAutoReconnect() {
+  _autoTimer->stop();
+  _autoAction = nullptr;
+  if (_connectedSince && nowMs() - *_connectedSince >= kUpResetsChainMs) _autoAttempt = 0;
+}
+
+void VpnController::setAutoReconnect(bool on) {
+  if (autoReconnect == on) return;
+  autoReconnect = on;
+  if (!on) {
+    ++_autoOffGen;
+    cancelAutoReconnect(false);
+    _clearAutoMessage();
+  }
+  _emit();
+}
+
+// ============================================================ node list
+
+QString VpnController::fingerprintOf(const QList<ProxyNode> &list) {
+  QStringList keys;
+  keys.reserve(list.size());
+  for (const ProxyNode &n : list) keys.append(Subscription::connKeyOf(n.link));
+  keys.sort();
+  return keys.join(u'\n');
+}
+
+QString VpnController::_nodesFingerprint() const { return fingerprintOf(nodes); }
+
+QString VpnController::protoOfConnKey(const QString &key) {
+  const qsizetype colon = key.indexOf(u':', 1);
+  if (colon < 1) return QString();
+  return key.left(colon).toLower();
+}
+
+QString VpnController::protoOfLink(const QString &link) {
+  qsizetype i = 0;
+  while (i < link.size() && link[i].isSpace()) ++i;
+  return protoOfConnKey(link.mid(i));
+}
+
+QString VpnController::_dayKey(const QDateTime &time) {
+  const QDate d = time.date();
+  return QString::number(d.year()) + u'-' + QStringLiteral("%1").arg(d.month(), 2, 10, QChar(u'0')) + u'-' +
+         QStringLiteral("%1").arg(d.day(), 2, 10, QChar(u'0'));
+}
+
+QString VpnController::nodeName() const {
+  if (_validIndex(selected)) return nodes[selected].name;
+  return L()->vpnNoNodeYet();
+}
+
+bool VpnController::subUpdateBlocked() const {
+  return speedTesting || _reconnecting || busy || status == state::connecting || status == state::disconnecting;
+}
+
+std::optional<VpnController::PinRef> VpnController::_pinRefAt(int index) const {
+  if (!_validIndex(index)) return std::nullopt;
+  PinRef pin;
+  pin.key = Subscription::connKeyOf(nodes[index].link);
+  pin.name = nodes[index].name;
+  for (int i = 0; i < index; ++i)
+    if (Subscription::connKeyOf(nodes[i].link) == pin.key) ++pin.ordinal;
+  return pin;
+}
+
+int VpnController::_findPinned(const PinRef &pin) const {
+  QStringList keys;
+  keys.reserve(nodes.size());
+  for (const ProxyNode &n : nodes) keys.append(Subscription::connKeyOf(n.link));
+  for (int i = 0; i < nodes.size(); ++i)
+    if (nodes[i].name == pin.name && keys[i] == pin.key) return i;
+  if (!pin.key.isEmpty()) {
+    QList<int> same;
+    for (int i = 0; i < nodes.size(); ++i)
+      if (keys[i] == pin.key) same.append(i);
+    if (same.size() == 1) return same.first();
+    if (same.size() > 1) return same[std::min<qsizetype>(pin.ordinal, same.size() - 1)];
+  }
+  const QString proto = protoOfConnKey(pin.key);
+  for (int i = 0; i < nodes.size(); ++i)
+    if (nodes[i].name == pin.name && (proto.isEmpty() || protoOfLink(nodes[i].link) == proto)) return i;
+  return -1;
+}
+
+std::optional<QString> VpnController::_repinAfterReplace(const std::optional<PinRef> &pin) {
+  if (!pin) {
+    if (!_validIndex(selected)) {
+      selected = _fallbackIndex();
+      _saveSelected(selected);
+    }
+    return std::nullopt;
+  }
+  const int found = _findPinned(*pin);
+  if (found >= 0 && found == selected) return std::nullopt;
+  if (found >= 0) {
+    selected = found;
+    _saveSelected(found);
+    log(QStringLiteral("订阅: 顺序/名字变了,已把选中项跟着挪到「") + nodes[found].name + QStringLiteral("」"));
+    return std::nullopt;
+  }
+  const int index = _fallbackIndex();
+  if (index != selected) {
+    selected = index;
+    _saveSelected(index);
+  }
+  log(QStringLiteral("订阅: 你选的「") + pin->name + QStringLiteral("」这次更新后没有了,已暂时选中「") +
+      (_validIndex(selected) ? nodes[selected].name : QStringLiteral("(空)")) + QStringLiteral("」"));
+  return pin->name;
+}
+
+int VpnController::_fallbackIndex() const {
+  if (nodes.isEmpty()) return 0;
+  if (auto pick = preferredFastestNode(nodes, delays)) return pick->index;
+  const QList<bool> eligible = autoPickEligible(nodes, [this](int i) { return !_looksUnreachable(nodes[i].link); });
+  for (int i = 0; i < eligible.size(); ++i)
+    if (eligible[i]) return i;
+  for (int i = 0; i < nodes.size(); ++i)
+    if (!_looksUnreachable(nodes[i].link)) return i;
+  return 0;
+}
+
+bool VpnController::_looksUnreachable(const QString &link) {
+  const QString host = Subscription::hostOf(link).toLower();
+  return host.isEmpty() || host == u"localhost" || host == u"::1" || host == u"0.0.0.0" || host.startsWith(u"127.");
+}
+
+void VpnController::_tellSelectionLost(const QString &lostName) {
+  if (refreshingSub) return;
+  const QString now = _validIndex(selected) ? nodes[selected].name : QString();
+  const auto l = L();
+  setMessage(connected() || busy ? l->homeSubNodeGoneConnectedBody(lostName, now)
+                                 : l->homeSubNodeGoneBody(lostName, now));
+}
+
+void VpnController::_saveNodes(const QList<ProxyNode> &list) {
+  if (!_sameAccount()) {
+    log(QStringLiteral("订阅: 拉回来时已经退出登录 / 换了账号,这份线路不落盘"));
+    return;
+  }
+  spawn(_ignoreErrors(Store::saveNodes(list, _accountEpoch)));
+}
+
+void VpnController::_saveSelected(int index) {
+  if (!_sameAccount()) return;
+  spawn(_ignoreErrors(Store::saveSelected(index, _accountEpoch)));
+}
+
+QCoro::Task<bool> VpnController::loadNodes(bool bustCache, bool joinInFlight) {
+  if (nodesLoad) {
+    if (joinInFlight) {
+      log(QStringLiteral("订阅: 已经有一发在拉了,等它"));
+      try {
+        co_await hold(awaitFuture(*nodesLoad));
+      } catch (const std::exception &) {
+      }
+      co_return true;
+    }
+    log(QStringLiteral("订阅: 已经有一发在拉了,这次跳过"));
+    co_return false;
+  }
+  Promise<bool> done;
+  nodesLoad = done.future();
+  _pickDuringLoad.reset();
+  _lostSelection.reset();
+  QPointer<VpnController> alive(this);
+  try {
+    const bool r = co_await hold(_loadNodesLocked(bustCache));
+    nodesLoad.reset();
+    _pickDuringLoad.reset();
+    done.setValue(r);
+    co_return r;
+  } catch (...) {
+    if (alive) {
+      nodesLoad.reset();
+      _pickDuringLoad.reset();
+    }
+    done.setException(std::current_exception());
+    throw;
+  }
+}
+
+QCoro::Task<VpnController::RefreshOutcome> VpnController::_refreshSubKeepingSelection(bool bustCache) {
+  const QString before = _nodesFingerprint();
+  const bool ran = co_await hold(loadNodes(bustCache, false));
+  RefreshOutcome out;
+  if (!ran) co_return out;
+  _emit();
+  out.changed = _nodesFingerprint() != before;
+  out.lostName = _lostSelection;
+  if (_validIndex(selected)) out.nowName = nodes[selected].name;
+  out.ran = true;
+  co_return out;
+}
+
+SubUpdateResult VpnController::judgeSubUpdate(bool changed, int count, NodeError error,
+                                              const std::optional<QString> &lostName,
+                                              const std::optional<QString> &nowName) {
+  SubUpdateResult r;
+  r.count = count;
+  if (error == NodeError::none && count > 0) {
+    r.kind = changed ? SubUpdateKind::updated : SubUpdateKind::unchanged;
+    r.lostName = lostName;
+    r.nowName = nowName;
+  } else {
+    r.kind = SubUpdateKind::failed;
+    r.error = error;
+  }
+  return r;
+}
+
+QCoro::Task<SubUpdateResult> VpnController::refreshSubscriptionNodes() {
+  const int count = static_cast<int>(nodes.size());
+  if (!airportMode()) co_return SubUpdateResult{SubUpdateKind::notAirport, count, NodeError::none, {}, {}};
+  if (refreshingSub) co_return SubUpdateResult{SubUpdateKind::busy, count, NodeError::none, {}, {}};
+  refreshingSub = true;
+  _emit();
+  QPointer<VpnController> alive(this);
+  struct Done {
+    QPointer<VpnController> c;
+    ~Done() {
+      if (!c) return;
+      c->refreshingSub = false;
+      c->_emit();
+    }
+  } done{this};
+  co_await hold(awaitFuture(_ensureLocalState()));
+  const RefreshOutcome outcome = co_await hold(_refreshSubKeepingSelection(true));
+  if (!outcome.ran)
+    co_return SubUpdateResult{SubUpdateKind::busy, static_cast<int>(nodes.size()), NodeError::none, {}, {}};
+  bool changed = outcome.changed;
+  std::optional<QString> lostName = outcome.lostName;
+  std::optional<QString> nowName = outcome.nowName;
+  const bool snapshotKnown = status == state::connected && _runNodesFp.has_value();
+  if (snapshotKnown) {
+    changed = _nodesFingerprint() != *_runNodesFp;
+  } else if (_runningUnknown()) {
+    changed = true;
+  }
+  if (snapshotKnown && _runSelName) {
+    const QString proto = _runSelKey ? protoOfConnKey(*_runSelKey) : QString();
+    bool kept = false;
+    for (const ProxyNode &n : nodes) {
+      if ((n.name == *_runSelName && (proto.isEmpty() || protoOfLink(n.link) == proto)) ||
+          (_runSelKey && Subscription::connKeyOf(n.link) == *_runSelKey)) {
+        kept = true;
+        break;
+      }
+    }
+    lostName = kept ? std::nullopt : _runSelName;
+    nowName = _validIndex(selected) ? std::optional<QString>(nodes[selected].name) : std::nullopt;
+  }
+  const SubUpdateResult r = judgeSubUpdate(changed, static_cast<int>(nodes.size()), nodeError, lostName, nowName);
+  QString word;
+  if (r.kind == SubUpdateKind::updated) word = QStringLiteral("线路有变化");
+  if (r.kind == SubUpdateKind::unchanged) word = QStringLiteral("和现在这份一样");
+  if (r.kind == SubUpdateKind::failed) word = QStringLiteral("没拉到(") + nodeErrorName(r.error) + u')';
+  log(QStringLiteral("更新订阅: ") + word + QStringLiteral("(共 ") + QString::number(r.count) + QStringLiteral(" 条)"));
+  co_return r;
+}
+
+QCoro::Task<> VpnController::_loadNodesAndAutoSelect() { co_await hold(loadNodes()); }
+
+QCoro::Task<> VpnController::_maybeDailySubRefresh() { co_return; }
+void VpnController::_startAlive() {}
+void VpnController::pauseAlive() {}
+void VpnController::resumeAlive() {}
+QCoro::Task<> VpnController::setAutoFastest(bool on) {
+  autoFastest = on;
+  ++_autoFastestGen;
+  _emit();
+  co_await hold(Store::setAutoFastest(on));
+}
+
+// ============================================================ account-bound pieces
+
+QCoro::Task<bool> VpnController::_loadNodesLocked(bool) {
+  if (airportMode()) {
+    const int storedSelected = co_await hold(Store::getSelected());
+    QList<ProxyNode> stored = co_await hold(Store::getNodes());
+    selected = storedSelected;
+    nodes = std::move(stored);
+    _restoreLatencyCacheOnce();
+  } else {
+    subUrl = co_await hold(Store::getSub());
+    QList<ProxyNode> stored = co_await hold(Store::getNodes());
+    nodes = std::move(stored);
+    _restoreLatencyCacheOnce();
+    selected = co_await hold(Store::getSelected());
+  }
+  if (selected >= nodes.size() || selected < 0) {
+    selected = _fallbackIndex();
+    _saveSelected(selected);
+  }
+  _emit();
+  co_return true;
+}
+
+QCoro::Task<> VpnController::updateSubscription(QString url) {
+  if (url.trimmed().isEmpty()) {
+    setMessage(L()->vpnSubUrlRequired());
+    co_return;
+  }
+  co_return;
+}
+
+QCoro::Task<bool> VpnController::refreshSubscriptionNow(bool) { co_return false; }
+
+QString VpnController::lockedMessage() const { return _lockedKeyHeld ? L()->subLockedBadKey() : L()->subLockedNoKey(); }
+
+QCoro::Task<std::shared_ptr<const PlanStatus>> VpnController::_planBlockAfterRecheck() {
+  if (!planStatus) co_return std::shared_ptr<const PlanStatus>();
+  co_return co_await hold(_planBlockAfterRecheckInner());
+}
+
+QCoro::Task<std::shared_ptr<const PlanStatus>> VpnController::_planBlockAfterRecheckInner() {
+  co_return std::shared_ptr<const PlanStatus>();
+}
+
+QString VpnController::_planBlockText(const PlanStatus &) const { return L()->planBlockExhausted(); }
+
+void VpnController::_registerRefreshListener() {}
+void VpnController::_unregisterRefreshListener() {}
+
+}  // namespace quillon
