@@ -41,8 +41,9 @@ QCoro::Task<std::optional<HttpReply>> get(QString url, std::optional<QString> iv
   headers.insert(QStringLiteral("Pragma"), QStringLiteral("no-cache"));
   if (iv) headers.insert(QStringLiteral("X-IV"), *iv);
   if (keyVersion) headers.insert(QStringLiteral("X-Key-Version"), QString::number(*keyVersion));
+  const HttpDiag noDiag;
   auto reply = co_await withTimeout(
-      robustRequestReply(url, headers, QStringLiteral("GET"), std::nullopt, {}, engine, /*stopOnHttpError=*/true),
+      robustRequestReply(url, headers, QStringLiteral("GET"), std::nullopt, noDiag, engine, /*stopOnHttpError=*/true),
       kDownloadLimit);
   co_return reply ? *reply : std::nullopt;
 }
@@ -111,7 +112,10 @@ QCoro::Task<QList<ProxyNode>> fetchV1(QString url, std::optional<SubKey> key, st
     const std::optional<qint64> version = key ? std::optional<qint64>(key->version) : std::nullopt;
     const bool busted = downloads > 0 || bustCache;
     const int engine = downloads;
-    std::optional<HttpReply> reply = co_await get(busted ? Subscription::bustedUrl(url) : url, iv, version, engine);
+    // Not a ?: inside the co_await: GCC 12 mishandles the temporaries of that.
+    QString target = url;
+    if (busted) target = Subscription::bustedUrl(url);
+    std::optional<HttpReply> reply = co_await get(target, iv, version, engine);
     ++downloads;
     checkEpoch(epoch);
 
@@ -178,8 +182,9 @@ QCoro::Task<QList<ProxyNode>> fetchManual(QStringList candidates, bool bustCache
   QString lastReason;
   for (const QString &candidate : candidates) {
     const QString host = Subscription::_hostOf(candidate);
-    std::optional<HttpReply> reply = co_await get(bustCache ? Subscription::bustedUrl(candidate) : candidate,
-                                                  std::nullopt, std::nullopt, std::nullopt);
+    QString target = candidate;
+    if (bustCache) target = Subscription::bustedUrl(candidate);
+    std::optional<HttpReply> reply = co_await get(target, std::nullopt, std::nullopt, std::nullopt);
     if (bustCache && reply && (reply->status != 200 || startsWithPage(reply->body))) {
       log(QStringLiteral("订阅: 带破缓存参数没拿到,改用原地址再试一次"));
       reply = co_await get(candidate, std::nullopt, std::nullopt, std::nullopt);

@@ -148,8 +148,9 @@ QCoro::Task<SubKey> SubscriptionKeys::_fetch(QString scope, QString token, Store
   if (token.isEmpty()) throw SubKeyFailure(SubKeyFailureKind::needsLogin, QStringLiteral("没有登录令牌"));
   QMap<QString, QString> headers;
   headers.insert(QStringLiteral("Authorization"), token);
-  const PanelAnswer answer = co_await AirportGateway::instance().request(
-      PortalApi::subscriptionKey(), headers, QStringLiteral("GET"), std::nullopt, /*background=*/true);
+  const QString path = PortalApi::subscriptionKey();
+  const QString method = QStringLiteral("GET");
+  PanelAnswer answer = co_await AirportGateway::instance().request(path, headers, method, std::nullopt, /*background=*/true);
   _checkEpoch(epoch);
   if (answer.status == 404)
     throw SubKeyFailure(SubKeyFailureKind::unsupported, QStringLiteral("后台还没有钥匙接口（404）"));

@@ -399,7 +399,9 @@ QCoro::Task<std::optional<QList<Order>>> V2Board::fetchOrdersOrNull(bool force) 
 }
 
 QCoro::Task<QList<Order>> V2Board::fetchOrders() {
-  co_return (co_await fetchOrdersOrNull(true)).value_or(QList<Order>{});
+  std::optional<QList<Order>> list = co_await fetchOrdersOrNull(true);
+  if (!list) co_return QList<Order>();
+  co_return *list;
 }
 
 QCoro::Task<QList<Order>> V2Board::pendingOrders() {
