@@ -24,6 +24,13 @@ class AccountTest : public GatewayTest {
     V2Board::resetForTesting();
     panel.addBase("a");
     base = q(panel.baseUrl("a"));
+    // The panel's clock runs on the test's virtual wall time, so key and plan
+    // expiries mean the same on both sides.
+    const qint64 virtualNow = clock.wallMs() / 1000;
+    panel.edit([&](panel::State &s) {
+      s.clockOffset = 0;
+      s.clockOffset = virtualNow - s.now();
+    });
     panel.edit([this](panel::State &s) {
       panel::Account &u = s.addAccount(kEmail, "password1");
       u.planId = 1;

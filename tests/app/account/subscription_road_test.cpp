@@ -195,12 +195,16 @@ TEST_F(SubscriptionRoad, KeyLifeCycle) {
   finish(SubscriptionKeys::obtain(epoch, subUrl));
   EXPECT_EQ(hits("me/subscription-key"), 3u);
 
-  // Another e-mail: another scope; the old item is deleted and a key fetched.
-  finish(Store::saveAuth(token, u"Other@X.test"_s));
+  // An item of another e-mail or URL (another scope) is deleted, never used.
+  const QString foreign =
+      u"{\"scope\":\"0000000000000000\",\"key\":\""_s + QString(32, u'x') + u"\",\"version\":9,\"expires\":null}"_s;
+  keychain.insert(u"subscription_key"_s, foreign);
   const int removesBefore = host.callCount(host::kSecretChannel, host::secret::remove);
-  finish(SubscriptionKeys::obtain(Store::accountEpoch(), subUrl));
+  const SubKey mine = finish(SubscriptionKeys::obtain(Store::accountEpoch(), subUrl));
+  EXPECT_NE(mine.key, QString(32, u'x'));
   EXPECT_GT(host.callCount(host::kSecretChannel, host::secret::remove), removesBefore);
   EXPECT_EQ(hits("me/subscription-key"), 4u);
+  EXPECT_TRUE(keychain.value(u"subscription_key"_s).contains(SubscriptionKeys::_scopeOf(q(kEmail), subUrl)));
 
   // The account changes while the key answer is on its way: cancelled, nothing kept.
   panel.addFault({.route = "me/subscription-key", .times = 1, .hold = true});
