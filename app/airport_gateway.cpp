@@ -260,8 +260,10 @@ QCoro::Task<> AirportGateway::_awaitProbe() {
 QCoro::Task<PanelAnswer> AirportGateway::request(QString path, QMap<QString, QString> headers, QString method,
                                                  std::optional<QString> body, bool background, bool singleShot) {
   const Store::Epoch epoch = Store::accountEpoch();
-  PanelAnswer answer = singleShot ? co_await _singleShot(path, headers, method, body)
-                                  : co_await _request(path, headers, method, body, background);
+  // Not a ?: of two co_awaits: GCC 12 mishandles the temporaries of that.
+  PanelAnswer answer;
+  if (singleShot) answer = co_await _singleShot(path, headers, method, body);
+  else answer = co_await _request(path, headers, method, body, background);
   if (answer.status == 401) co_await AuthLost::check(401, headers, epoch);
   co_return answer;
 }
