@@ -417,7 +417,9 @@ testkit::ScriptedReply Panel::handle(const std::string &baseName, const testkit:
     e.path = raw.path;
     e.query = raw.query;
     e.target = raw.target;
-    e.headers.assign(raw.headers.begin(), raw.headers.end());
+    for (const auto &[name, value] : raw.headers)  // the server library adds the socket's ends as headers
+      if (name != "remote_addr" && name != "remote_port" && name != "local_addr" && name != "local_port")
+        e.headers.emplace_back(name, value);
     e.body = raw.body;
     e.status = reply.drop ? 0 : reply.status;
     e.outcome = reply.hold ? "held" : reply.drop ? "dropped" : "answered";

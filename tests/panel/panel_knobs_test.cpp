@@ -163,6 +163,7 @@ TEST_F(KnobTest, JournalKeepsWhatWasSent) {
   EXPECT_TRUE(e.hasParam("y"));
   EXPECT_EQ(e.header("referer"), a + "/");
   EXPECT_EQ(e.header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_FALSE(e.hasHeader("remote_addr")) << "only what the client sent";
   EXPECT_EQ(e.body, "email=a%20b%40c&password=p%26%3D%2B");
   EXPECT_EQ(e.form(), (Headers{{"email", "a b@c"}, {"password", "p&=+"}}));
   EXPECT_EQ(e.status, 400);
