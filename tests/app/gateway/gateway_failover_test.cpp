@@ -23,7 +23,8 @@ class GatewayFailover : public GatewayTest {
     b = q(panel.baseUrl("b"));
     token = q(panel.createAccount("u@x.test", "password1"));
     gw().setBases({a, b});
-    EXPECT_TRUE(pumpUntil([&] { return countLines(u"选定接口"_s) == 1; }));
+    // Both probes are in before the journal is cleared.
+    EXPECT_TRUE(pumpUntil([&] { return countLines(u"选定接口"_s) == 1 && countLines(u"探活 #2 "_s) == 1; }));
     panel.clearJournal();
     diagLog.clear();
   }

@@ -16,14 +16,17 @@ namespace {
 using panel::Fault;
 using panel::Panel;
 
-// A base whose probe is held; the answer goes out (or, with thenDrop, the
-// connection closes) when the test releases it.
-Fault heldSite(const std::string &base, bool thenDrop) {
+// A base whose probe is held until the test releases it; then it answers,
+// or, with thenFail, answers an empty 502 (a failed probe).
+Fault heldSite(const std::string &base, bool thenFail) {
   Fault f;
   f.base = base;
   f.route = "site";
-  if (thenDrop) f.hang = true;
-  else f.hold = true;
+  f.hold = true;
+  if (thenFail) {
+    f.status = 502;
+    f.body = "";
+  }
   return f;
 }
 
@@ -68,14 +71,14 @@ TEST_F(GatewayProbe, EarliestBaseInListOrderWinsOnceEveryEarlierOneFailed) {
        },
        {{1s, [](Panel &p) { p.releaseHeld("b"); }, 2}, {8s, [](Panel &p) { p.releaseHeld("a"); }, 1}},
        1,
-       u"选定接口 #2 %2(主地址不通,退到备用)"_s,
+       u"选定接口 #2 %1(主地址不通,退到备用)"_s,
        8000},
       {"a base that never answers holds the decision until its 10 s limit",
        {"localhost", "127.0.0.1", "127.0.0.1"},
        [](Panel &p) { p.updateKnobs("a", [](panel::Knobs &k) { k.hang = true; }); },
        {{10s, nullptr, 1}},
        1,
-       u"选定接口 #2 %2(主地址不通,退到备用)"_s,
+       u"选定接口 #2 %1(主地址不通,退到备用)"_s,
        10000},
       {"a literal IPv4 base gets 5 s",
        {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
@@ -85,7 +88,7 @@ TEST_F(GatewayProbe, EarliestBaseInListOrderWinsOnceEveryEarlierOneFailed) {
        },
        {{5s, nullptr, 1}},
        2,
-       u"选定接口 #3 %3(主地址不通,退到备用)"_s,
+       u"选定接口 #3 %1(主地址不通,退到备用)"_s,
        5000},
       {"the first base answering late beats a later one that answered at once",
        {"127.0.0.1", "localhost", "127.0.0.1"},
@@ -105,6 +108,7 @@ TEST_F(GatewayProbe, EarliestBaseInListOrderWinsOnceEveryEarlierOneFailed) {
   for (const ProbeCase &c : cases) {
     SCOPED_TRACE(c.name);
     AirportGateway::resetForTesting();
+    closeEngines();  // no connection of the case before is reused
     diagLog.clear();
     timedLog.clear();
     panel.clearFaults();
@@ -118,8 +122,12 @@ TEST_F(GatewayProbe, EarliestBaseInListOrderWinsOnceEveryEarlierOneFailed) {
       bases.append(u"http://%1:%2"_s.arg(q(c.hosts[i])).arg(info.port));
     }
     c.setup(panel);
+    size_t reachable = 0;
+    for (size_t i = 0; i < c.hosts.size(); ++i) reachable += panel.knobs(names[i]).down ? 0 : 1;
     const qint64 start = clock.elapsed().count();
     gw().setBases(bases);
+    // Every probe that can arrive has arrived before the clock moves.
+    ASSERT_TRUE(pumpUntil([&] { return panel.journal("site").size() == reachable; }));
     qint64 last = 0;
     for (const Step &s : c.steps) {
       advance(Millis(s.at.count() - last));
@@ -130,12 +138,15 @@ TEST_F(GatewayProbe, EarliestBaseInListOrderWinsOnceEveryEarlierOneFailed) {
     awaitDecision();
     EXPECT_EQ(gw().activeIndex(), c.active);
     EXPECT_EQ(gw().baseUrl(), bases.at(c.active));
-    const QString line = c.line.arg(bases.value(0), bases.value(1), bases.value(2));
+    const QString line = c.line.contains(u'%') ? c.line.arg(bases.at(c.active)) : c.line;
     EXPECT_TRUE(gatewayLines().contains(line)) << gatewayLines().join(u'\n').toStdString();
     EXPECT_EQ(loggedAt(line) - start, c.decidedAt);
     // One probe line per base, with the base's host and the probed path, never more.
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(countLines(u"探活 #%1 "_s.arg(i)), 1);
-    EXPECT_EQ(panel.journal("site").size(), c.hosts.size());
+    for (int i = 1; i <= 3; ++i) {
+      pumpUntil([&] { return countLines(u"探活 #%1 "_s.arg(i)) > 0; }, 2000ms);
+      EXPECT_EQ(countLines(u"探活 #%1 "_s.arg(i)), 1) << i;
+    }
+    EXPECT_EQ(panel.journal("site").size(), reachable);
     panel.releaseHeld();
   }
 }

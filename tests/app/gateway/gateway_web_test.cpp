@@ -256,14 +256,15 @@ TEST_F(GatewayWeb, TheTokenGoesOnlyToTheBasesOnTheWebRoad) {
   FakeLayer layer(FakeLayer::OnMount::Ready);
   const QMap<QString, QString> auth{{u"authorization"_s, u"tok"_s}, {u"X-Other"_s, u"1"_s}};
   Pending<PanelAnswer> own = foreground(PortalApi::me(), auth);
-  Pending<PanelAnswer> foreign = foreground(u"https://elsewhere.example/collect?x=1"_s, auth);
-  ASSERT_EQ(layer.port->scripts.size(), 2);
+  // A closed loopback port: the native road fails at once, without DNS.
+  Pending<PanelAnswer> foreign = foreground(u"http://127.0.0.1:1/collect?x=1"_s, auth);
+  ASSERT_TRUE(pumpUntil([&] { return layer.port->scripts.size() == 2; }));
   const QString &ownScript = layer.port->scripts[0];
   const QString &foreignScript = layer.port->scripts[1];
   EXPECT_TRUE(ownScript.contains(u"url = \"x-test://panel.example/api/web/me\""_s));
   EXPECT_TRUE(ownScript.contains(u"\"authorization\":\"tok\""_s));
   EXPECT_FALSE(ownScript.contains(u"Referer"_s));
-  EXPECT_TRUE(foreignScript.contains(u"url = \"https://elsewhere.example/collect?x=1\""_s));
+  EXPECT_TRUE(foreignScript.contains(u"url = \"http://127.0.0.1:1/collect?x=1\""_s));
   EXPECT_FALSE(foreignScript.contains(u"tok"_s));
   EXPECT_TRUE(foreignScript.contains(u"\"X-Other\":\"1\""_s));
   for (const QString &s : layer.port->scripts) gw().onMessage(answerText(idOf(s), 200, u"x"_s));
