@@ -247,13 +247,13 @@ CenteredScroll::CenteredScroll(QWidget *child, QMargins padding, QWidget *parent
   setWidgetResizable(true);
   viewport()->setAutoFillBackground(false);
   auto *content = new QWidget();
-  content->setAutoFillBackground(false);
   auto *column = new QVBoxLayout(content);
   column->setContentsMargins(padding);
   column->setSpacing(0);
   column->addWidget(child, 0, Qt::AlignTop);
   column->addStretch(1);
   setWidget(content);
+  content->setAutoFillBackground(false);  // setWidget turned it on
 }
 
 // ---------------------------------------------------------------- AuroraBackground

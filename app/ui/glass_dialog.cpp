@@ -67,10 +67,10 @@ GlassDialog::GlassDialog(const QString &title, QWidget *content, QList<QWidget *
   scroll_->viewport()->setAutoFillBackground(false);
   body_ = new QWidget();
   body_->setObjectName(QStringLiteral("glassDialogBody"));
-  body_->setAutoFillBackground(false);
   auto *column = new QVBoxLayout(body_);
   column->setSpacing(0);
   scroll_->setWidget(body_);
+  body_->setAutoFillBackground(false);  // setWidget turned it on
   body_->installEventFilter(this);
 
   actionsBox_ = new QWidget(this);

@@ -16,7 +16,7 @@ namespace {
 constexpr qreal kCycleMs = 1200;
 constexpr qreal kTurnMs = 2400;
 constexpr qreal kMaxSweep = 0.75;
-constexpr qreal kMinSweep = 0.03;
+constexpr qreal kMinSweep = 0.06;
 constexpr qreal kStillSweep = 0.33;
 }  // namespace
 

@@ -106,22 +106,9 @@ bool SurfaceEffect::paintsWindow(const QPainter *painter) const {
 void SurfaceEffect::draw(QPainter *painter) {
   if (opacity_ <= 0) return;
   const QRectF box = sourceBoundingRect(Qt::LogicalCoordinates);
-  const bool rest = atRest();
-  painter->save();
-  if (!rest) {
-    painter->setOpacity(painter->opacity() * opacity_);
-    painter->translate(offset_);
-    if (scale_ != 1) {
-      const QPointF c = box.center();
-      painter->translate(c);
-      painter->scale(scale_, scale_);
-      painter->translate(-c);
-    }
-  }
-  if (behind_) behind_(*painter, box);
-  if (shadows_) ShadowPainter::paint(*painter, box, radius_, shadows_());
-  if (rest && paintsWindow(painter)) {
-    painter->restore();
+  if (atRest() && paintsWindow(painter)) {
+    if (behind_) behind_(*painter, box);
+    if (shadows_) ShadowPainter::paint(*painter, box, radius_, shadows_());
     QPaintDevice *device = painter->device();
     const QTransform at = painter->worldTransform();
     // The widget paints itself with painters of its own, and so do effects
@@ -135,13 +122,47 @@ void SurfaceEffect::draw(QPainter *painter) {
     }
     return;
   }
-  const QPixmap shot = picture(painter);
-  if (!shot.isNull()) {
-    painter->setRenderHint(QPainter::SmoothPixmapTransform, scale_ != 1);
-    painter->drawPixmap(QPointF(0, 0), shot);
+  painter->save();
+  painter->translate(offset_);
+  if (scale_ != 1) {
+    const QPointF c = box.center();
+    painter->translate(c);
+    painter->scale(scale_, scale_);
+    painter->translate(-c);
   }
-  if (inFront_) inFront_(*painter, box);
+  painter->setRenderHint(QPainter::SmoothPixmapTransform, scale_ != 1);
+  if (opacity_ >= 1) {
+    paintLayer(*painter, box);
+  } else {
+    // Faded as one layer, as the eye expects: the shadow under the box does
+    // not show through it.
+    const QRectF area = box + reach();
+    const QPaintDevice *device = painter->device();
+    const qreal dpr = device != nullptr ? device->devicePixelRatioF() : 1.0;
+    QPixmap layer((area.size() * dpr).toSize());
+    layer.setDevicePixelRatio(dpr);
+    layer.fill(Qt::transparent);
+    {
+      QPainter lp(&layer);
+      lp.translate(-area.topLeft());
+      paintLayer(lp, box);
+    }
+    painter->setOpacity(painter->opacity() * opacity_);
+    painter->drawPixmap(area.topLeft(), layer);
+  }
   painter->restore();
+}
+
+void SurfaceEffect::paintLayer(QPainter &p, const QRectF &box) const {
+  if (behind_) behind_(p, box);
+  if (shadows_) ShadowPainter::paint(p, box, radius_, shadows_());
+  const QPixmap shot = picture(&p);
+  if (!shot.isNull()) p.drawPixmap(QPointF(0, 0), shot);
+  if (inFront_) {
+    p.save();
+    inFront_(p, box);
+    p.restore();
+  }
 }
 
 QPixmap SurfaceEffect::picture(const QPainter *painter) const {

@@ -63,6 +63,8 @@ class SurfaceEffect : public QGraphicsEffect {
   QMarginsF reach() const;
   bool paintsWindow(const QPainter *painter) const;
   QPixmap picture(const QPainter *painter) const;
+  // Shadows and decorations, the widget's picture, what goes in front.
+  void paintLayer(QPainter &p, const QRectF &box) const;
   void repaintArea();
 
   QPointer<QWidget> widget_;

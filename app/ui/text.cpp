@@ -1,5 +1,6 @@
 #include "ui/text.h"
 
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QTextLayout>
@@ -24,13 +25,47 @@ void registerAppFonts() {
   (void)done;
 }
 
+namespace {
+// The weights the serif family has (Noto Serif CJK: 200 to 700 and 900).
+const QList<int> &familyWeights() {
+  static const QList<int> weights = [] {
+    QList<int> out;
+    const QString family = QStringLiteral("Noto Serif CJK SC");
+    for (const QString &style : QFontDatabase::styles(family)) {
+      const int w = QFontDatabase::weight(family, style);
+      if (w > 0 && !out.contains(w)) out.append(w);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return weights;
+}
+}  // namespace
+
+int resolvedWeight(int weight) {
+  weight = std::clamp(weight, 100, 900);
+  const QList<int> &have = familyWeights();
+  if (have.isEmpty() || have.contains(weight)) return weight;
+  // CSS font matching: above 500 the next heavier face first, then lighter;
+  // at or below 500 the next lighter first (400 and 500 try each other).
+  if (weight > 500) {
+    for (int w : have)
+      if (w > weight) return w;
+    return have.last();
+  }
+  if (weight == 400 && have.contains(500)) return 500;
+  for (auto it = have.crbegin(); it != have.crend(); ++it)
+    if (*it < weight) return *it;
+  return have.first();
+}
+
 QFont appFont(qreal size, int weight, qreal letterSpacing) {
   registerAppFonts();
   QFont f;
   f.setFamilies(appFontFamilies());
   // Logical pixels at the 96 dpi Qt lays widgets out in.
   f.setPointSizeF(size * 0.75);
-  f.setWeight(static_cast<QFont::Weight>(std::clamp(weight, 100, 900)));
+  f.setWeight(static_cast<QFont::Weight>(resolvedWeight(weight)));
   if (letterSpacing != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
   f.setHintingPreference(QFont::PreferNoHinting);
   return f;

@@ -30,6 +30,9 @@ void registerAppFonts();
 // The app's serif at `size` logical pixels, `weight` 100..900, `letterSpacing`
 // logical pixels added after each character.
 QFont appFont(qreal size, int weight = 400, qreal letterSpacing = 0);
+// The face weight `weight` is drawn with, chosen as CSS does among the
+// family's faces: 800 is Black (900), as the family has no ExtraBold.
+int resolvedWeight(int weight);
 
 struct TextStyle {
   qreal size = 14;

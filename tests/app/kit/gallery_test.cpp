@@ -143,12 +143,13 @@ TEST_F(GalleryTest, PageHeaderAndPills) {
 }
 
 TEST_F(GalleryTest, Toasts) {
-  QWidget *s = stage(420, 400);
+  // Three narrow pages side by side, a toast of each kind at their bottom.
+  QWidget *s = stage(3 * 300, 260);
   new ShellChrome(s, false);
   QList<ToastBar *> bars;
   for (int i = 0; i < 3; ++i) {
     auto *page = new QWidget(s);
-    page->setGeometry(0, 0, 420, 140 + i * 110);
+    page->setGeometry(i * 300, 0, 300, 260);
     page->setAttribute(Qt::WA_TransparentForMouseEvents);
     bars.append(new ToastBar(page));
   }

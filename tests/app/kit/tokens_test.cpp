@@ -4,6 +4,9 @@
 #include "theme.h"
 #include "ui/easing.h"
 #include "ui/icons.h"
+#include "ui/text.h"
+
+#include <QFontInfo>
 
 #include <QSignalSpy>
 
@@ -102,6 +105,16 @@ TEST(TonalSchemeTest, TonesAreLightnessAndStayInsideSrgb) {
   EXPECT_EQ(theme.palette.color(QPalette::PlaceholderText).rgba(), nightPalette().inkFaint);
   EXPECT_TRUE(theme.overlay.statusBarIconsLight);
   paletteNotifier().setValue(kraftPalette());
+}
+
+TEST(TypeTest, TheSerifAliasResolvesToNotoWithItsHeavyFaces) {
+  EXPECT_EQ(QFontInfo(appFont(14)).family(), QStringLiteral("Noto Serif CJK SC"));
+  EXPECT_EQ(resolvedWeight(700), 700);
+  EXPECT_EQ(resolvedWeight(800), 900);  // no ExtraBold face: the next heavier one
+  EXPECT_EQ(resolvedWeight(650), 700);
+  EXPECT_EQ(QFontInfo(appFont(17, 800)).styleName(), QStringLiteral("Black"));
+  EXPECT_EQ(QFontInfo(appFont(26, 900)).styleName(), QStringLiteral("Black"));
+  EXPECT_EQ(QFontInfo(appFont(14, 600)).styleName(), QStringLiteral("SemiBold"));
 }
 
 TEST(IconTest, EveryNamedIconLoadsAndPathsParse) {
