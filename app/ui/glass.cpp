@@ -95,13 +95,21 @@ void DecoratedBox::paintEvent(QPaintEvent *) {
 // ---------------------------------------------------------------- GlassPanel
 
 GlassPanel::GlassPanel(QWidget *parent) : QWidget(parent) {
-  SurfaceEffect::of(this)->setShadows([] { return kGlassShadow(); }, radius_);
+  SurfaceEffect::of(this)->setShadows([] { return kGlassShadow(); }, radius_, [this] { return opaque(); });
 }
 
 void GlassPanel::setRadius(qreal radius) {
   radius_ = radius;
-  SurfaceEffect::of(this)->setShadows([] { return kGlassShadow(); }, radius_);
+  SurfaceEffect::of(this)->setShadows([] { return kGlassShadow(); }, radius_, [this] { return opaque(); });
   update();
+}
+
+bool GlassPanel::opaque() const {
+  if (gradient_) {
+    const BoxGradient g = gradient_();
+    return g.start.alpha() == 255 && g.end.alpha() == 255;
+  }
+  return AppPerf::fill(fill_ ? fill_() : kGlassFill()).alpha() == 255;
 }
 
 void GlassPanel::setFill(Tone fill) {

@@ -83,6 +83,8 @@ class GlassPanel : public QWidget {
   void paintEvent(QPaintEvent *event) override;
   // Paints the ink of a tappable panel between the fill and the children.
   virtual void paintInk(QPainter &, const QRectF &) {}
+  // Whether the fill hides what lies under the panel.
+  bool opaque() const;
 
  private:
   qreal radius_ = 6;

@@ -53,7 +53,7 @@ GlassDialog::GlassDialog(const QString &title, QWidget *content, QList<QWidget *
       [] {
         return ShadowList{BoxShadow{QColor::fromRgba(kPalette().shadowDialog), QPointF(0, 10), 28, 0}};
       },
-      kRadius);
+      kRadius, [] { return AppPerf::fill(kDialogFill()).alpha() == 255; });
 
   title_ = new TextView(QString(), TextStyle{17, 800}, this);
   title_->setObjectName(QStringLiteral("glassDialogTitle"));

@@ -21,7 +21,8 @@ struct Blurred {
   int corner = 0;   // device pixels
   int pad = 0;      // how far the blur reaches beyond the shape, device pixels
   QImage whole;     // exact-size form
-  QImage tl, top, tr, left, right, bl, bottom, br;
+  QImage tl, tr, bl, br;
+  QImage top, left, right, bottom;  // edge strips, laid end to end along the edge
   QColor centre;
   quint64 lastUse = 0;
 };
@@ -38,6 +39,7 @@ struct Key {
 size_t qHash(const Key &k, size_t seed = 0) { return qHashMulti(seed, k.radius, k.sigma, k.width, k.height, k.color); }
 
 constexpr int kMaxEntries = 160;
+constexpr int kStrip = 128;
 
 struct Cache {
   QHash<Key, Blurred> entries;
@@ -158,13 +160,18 @@ const Blurred &ninePatch(qreal radius, qreal sigma, const QColor &color) {
     const QImage img = blurredShape(shape, shape, radius, sigma, b.pad, color);
     const int k = b.corner;
     b.tl = img.copy(0, 0, k, k);
-    b.top = img.copy(k, 0, 1, k);
     b.tr = img.copy(k + 1, 0, k, k);
-    b.left = img.copy(0, k, k, 1);
-    b.right = img.copy(k + 1, k, k, 1);
     b.bl = img.copy(0, k + 1, k, k);
-    b.bottom = img.copy(k, k + 1, 1, k);
     b.br = img.copy(k + 1, k + 1, k, k);
+    // The edges are one pixel across; widened so tiling fills spans fast.
+    const auto strip = [&img](int x, int y, int w, int h, bool horizontal) {
+      const QImage one = img.copy(x, y, w, h);
+      return horizontal ? one.scaled(kStrip, h) : one.scaled(w, kStrip);
+    };
+    b.top = strip(k, 0, 1, k, true);
+    b.bottom = strip(k, k + 1, 1, k, true);
+    b.left = strip(0, k, k, 1, false);
+    b.right = strip(k + 1, k, k, 1, false);
     b.centre = img.pixelColor(k, k);
     it = c.entries.insert(key, std::move(b));
   }
@@ -198,22 +205,31 @@ qreal ratioOf(const QPainter &p) {
 
 }  // namespace
 
-void ShadowPainter::paint(QPainter &p, const QRectF &box, qreal radius, const ShadowList &shadows) {
-  for (const BoxShadow &s : shadows) paint(p, box, radius, s);
+void ShadowPainter::paint(QPainter &p, const QRectF &box, qreal radius, const ShadowList &shadows, Cover cover) {
+  for (const BoxShadow &s : shadows) paint(p, box, radius, s, cover);
 }
 
-void ShadowPainter::paint(QPainter &p, const QRectF &box, qreal radius, const BoxShadow &shadow) {
+void ShadowPainter::paint(QPainter &p, const QRectF &box, qreal radius, const BoxShadow &shadow, Cover cover) {
   if (shadow.color.alpha() == 0) return;
   const QRectF shape =
       box.translated(shadow.offset).adjusted(-shadow.spread, -shadow.spread, shadow.spread, shadow.spread);
   if (shape.width() <= 0 || shape.height() <= 0) return;
   const qreal r = std::max<qreal>(0, std::min({radius + shadow.spread, shape.width() / 2, shape.height() / 2}));
+  const bool covered = cover == Cover::opaqueBox;
   p.save();
   if (shadow.blur <= 0) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(shadow.color);
-    p.drawRoundedRect(shape, r, r);
+    QPainterPath path;
+    path.addRoundedRect(shape, r, r);
+    if (covered) {
+      // Only the sliver the box leaves: shape and box filled even-odd (what
+      // lies in both is left out; what the box alone holds, it paints over).
+      path.addRoundedRect(box, radius, radius);
+      path.setFillRule(Qt::OddEvenFill);
+    }
+    p.drawPath(path);
     p.restore();
     return;
   }
@@ -225,34 +241,77 @@ void ShadowPainter::paint(QPainter &p, const QRectF &box, qreal radius, const Bo
   const QRectF s(QPointF(snap(shape.left()), snap(shape.top())), QPointF(snap(shape.right()), snap(shape.bottom())));
   const qreal wd = s.width() * dpr;
   const qreal hd = s.height() * dpr;
+
+  // Everything below in device pixels from the shape's corner: images are
+  // copied, never scaled, and nothing is clipped.
+  p.translate(s.topLeft());
+  p.scale(1 / dpr, 1 / dpr);
   p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  // What the opaque box will hide (its straight parts), in the same pixels.
+  QRegion hidden;
+  if (covered) {
+    const auto inward = [&](const QRectF &area) {
+      const QRectF d((area.topLeft() - s.topLeft()) * dpr, area.size() * dpr);
+      return QRect(QPoint(static_cast<int>(std::ceil(d.left())), static_cast<int>(std::ceil(d.top()))),
+                   QPoint(static_cast<int>(std::floor(d.right())) - 1, static_cast<int>(std::floor(d.bottom())) - 1));
+    };
+    hidden += inward(box.adjusted(0, radius, 0, -radius));
+    hidden += inward(box.adjusted(radius, 0, -radius, 0));
+  }
+  // Copies `source` (from `from` in it) to `to`, leaving out what is hidden.
+  const auto blit = [&p, &hidden](const QRect &to, const QImage &source, QPoint from) {
+    if (to.isEmpty()) return;
+    if (hidden.isEmpty() || !hidden.intersects(to)) {
+      p.drawImage(to.topLeft(), source, QRect(from, to.size()));
+      return;
+    }
+    for (const QRect &part : QRegion(to) - hidden)
+      p.drawImage(part.topLeft(), source, QRect(from + (part.topLeft() - to.topLeft()), part.size()));
+  };
 
   const int pad = static_cast<int>(std::ceil(3 * sigma));
   const int corner = static_cast<int>(std::ceil(rd)) + 2 * pad;
   const qreal minShape = 2 * corner + 1 - 2 * pad;
   if (wd < minShape || hd < minShape) {
     const Blurred &b = exact(wd, hd, rd, sigma, shadow.color);
-    const qreal padL = b.pad / dpr;
-    const QRectF target(s.left() - padL, s.top() - padL, b.whole.width() / dpr, b.whole.height() / dpr);
-    p.drawImage(target, b.whole);
+    blit(QRect(QPoint(-b.pad, -b.pad), b.whole.size()), b.whole, QPoint(0, 0));
     p.restore();
     return;
   }
   const Blurred &b = ninePatch(rd, sigma, shadow.color);
-  const qreal padL = b.pad / dpr;
-  const qreal k = b.corner / dpr;
-  const QRectF t = s.adjusted(-padL, -padL, padL, padL);
-  const qreal midW = t.width() - 2 * k;
-  const qreal midH = t.height() - 2 * k;
-  p.drawImage(QRectF(t.left(), t.top(), k, k), b.tl);
-  p.drawImage(QRectF(t.left() + k, t.top(), midW, k), b.top);
-  p.drawImage(QRectF(t.right() - k, t.top(), k, k), b.tr);
-  p.drawImage(QRectF(t.left(), t.top() + k, k, midH), b.left);
-  p.drawImage(QRectF(t.right() - k, t.top() + k, k, midH), b.right);
-  p.drawImage(QRectF(t.left(), t.bottom() - k, k, k), b.bl);
-  p.drawImage(QRectF(t.left() + k, t.bottom() - k, midW, k), b.bottom);
-  p.drawImage(QRectF(t.right() - k, t.bottom() - k, k, k), b.br);
-  if (midW > 0 && midH > 0) p.fillRect(QRectF(t.left() + k, t.top() + k, midW, midH), b.centre);
+  const int kd = b.corner;
+  const int w = static_cast<int>(std::lround(wd)) + 2 * b.pad;
+  const int h = static_cast<int>(std::lround(hd)) + 2 * b.pad;
+  const QPoint o(-b.pad, -b.pad);
+  const int midW = w - 2 * kd;
+  const int midH = h - 2 * kd;
+  blit(QRect(o, QSize(kd, kd)), b.tl, QPoint(0, 0));
+  blit(QRect(o + QPoint(w - kd, 0), QSize(kd, kd)), b.tr, QPoint(0, 0));
+  blit(QRect(o + QPoint(0, h - kd), QSize(kd, kd)), b.bl, QPoint(0, 0));
+  blit(QRect(o + QPoint(w - kd, h - kd), QSize(kd, kd)), b.br, QPoint(0, 0));
+  // Edge strips copied end to end, the last one cut.
+  const auto along = [&blit](QPoint at, int length, const QImage &strip, bool horizontal) {
+    for (int done = 0; done < length; done += kStrip) {
+      const int part = std::min(kStrip, length - done);
+      if (horizontal) {
+        blit(QRect(at + QPoint(done, 0), QSize(part, strip.height())), strip, QPoint(0, 0));
+      } else {
+        blit(QRect(at + QPoint(0, done), QSize(strip.width(), part)), strip, QPoint(0, 0));
+      }
+    }
+  };
+  if (midW > 0) {
+    along(o + QPoint(kd, 0), midW, b.top, true);
+    along(o + QPoint(kd, h - kd), midW, b.bottom, true);
+  }
+  if (midH > 0) {
+    along(o + QPoint(0, kd), midH, b.left, false);
+    along(o + QPoint(w - kd, kd), midH, b.right, false);
+  }
+  if (midW > 0 && midH > 0) {
+    const QRect centre(o + QPoint(kd, kd), QSize(midW, midH));
+    for (const QRect &part : QRegion(centre) - hidden) p.fillRect(part, b.centre);
+  }
   p.restore();
 }
 

@@ -25,9 +25,13 @@ class ShadowPainter {
 
   static qreal sigmaFor(qreal blur) { return blur > 0 ? blur * 0.57735 + 0.5 : 0; }
 
+  // Whether an opaque box is painted over the shadows afterwards: what it
+  // will hide is then left out.
+  enum class Cover { none, opaqueBox };
+
   // Paints the shadows in order, each under the rounded box `box`.
-  static void paint(QPainter &p, const QRectF &box, qreal radius, const ShadowList &shadows);
-  static void paint(QPainter &p, const QRectF &box, qreal radius, const BoxShadow &shadow);
+  static void paint(QPainter &p, const QRectF &box, qreal radius, const ShadowList &shadows, Cover cover = Cover::none);
+  static void paint(QPainter &p, const QRectF &box, qreal radius, const BoxShadow &shadow, Cover cover = Cover::none);
   // How far the shadows reach beyond the box on each side.
   static QMarginsF extent(const ShadowList &shadows);
 

@@ -30,8 +30,9 @@ SurfaceEffect *SurfaceEffect::find(const QWidget *widget) {
   return widget != nullptr ? qobject_cast<SurfaceEffect *>(widget->graphicsEffect()) : nullptr;
 }
 
-void SurfaceEffect::setShadows(ShadowSource source, qreal radius) {
+void SurfaceEffect::setShadows(ShadowSource source, qreal radius, std::function<bool()> opaque) {
   shadows_ = std::move(source);
+  opaque_ = std::move(opaque);
   radius_ = radius;
   updateBoundingRect();
   update();
@@ -63,6 +64,10 @@ void SurfaceEffect::setMotion(qreal opacity, QPointF offset, qreal scale) {
   scale_ = scale;
   if (moved) updateBoundingRect();
   repaintArea();  // where it is now
+}
+
+ShadowPainter::Cover SurfaceEffect::cover() const {
+  return opaque_ && opaque_() ? ShadowPainter::Cover::opaqueBox : ShadowPainter::Cover::none;
 }
 
 QMarginsF SurfaceEffect::reach() const {
@@ -108,7 +113,7 @@ void SurfaceEffect::draw(QPainter *painter) {
   const QRectF box = sourceBoundingRect(Qt::LogicalCoordinates);
   if (atRest() && paintsWindow(painter)) {
     if (behind_) behind_(*painter, box);
-    if (shadows_) ShadowPainter::paint(*painter, box, radius_, shadows_());
+    if (shadows_) ShadowPainter::paint(*painter, box, radius_, shadows_(), cover());
     QPaintDevice *device = painter->device();
     const QTransform at = painter->worldTransform();
     // The widget paints itself with painters of its own, and so do effects
@@ -155,7 +160,7 @@ void SurfaceEffect::draw(QPainter *painter) {
 
 void SurfaceEffect::paintLayer(QPainter &p, const QRectF &box) const {
   if (behind_) behind_(p, box);
-  if (shadows_) ShadowPainter::paint(p, box, radius_, shadows_());
+  if (shadows_) ShadowPainter::paint(p, box, radius_, shadows_(), cover());
   const QPixmap shot = picture(&p);
   if (!shot.isNull()) p.drawPixmap(QPointF(0, 0), shot);
   if (inFront_) {

@@ -13,6 +13,7 @@
 //   SurfaceEffect::of(card)->setMotion(opacity, QPointF(0, -dy), 1.0);
 #pragma once
 
+#include "ui/shadow.h"
 #include "ui/tokens.h"
 
 #include <QGraphicsEffect>
@@ -37,7 +38,9 @@ class SurfaceEffect : public QGraphicsEffect {
   static SurfaceEffect *find(const QWidget *widget);
 
   // Shadows of the widget's rectangle rounded by `radius`, read at every paint.
-  void setShadows(ShadowSource source, qreal radius);
+  // `opaque` tells (at paint time) whether the widget covers its rounded
+  // rectangle fully: the shadow under it is then not painted.
+  void setShadows(ShadowSource source, qreal radius, std::function<bool()> opaque = {});
   void clearShadows();
   // Painting before (behind) or after (in front of) the widget, allowed to
   // reach `reach` beyond its rectangle.
@@ -61,6 +64,7 @@ class SurfaceEffect : public QGraphicsEffect {
  private:
   explicit SurfaceEffect(QWidget *widget);
   QMarginsF reach() const;
+  ShadowPainter::Cover cover() const;
   bool paintsWindow(const QPainter *painter) const;
   QPixmap picture(const QPainter *painter) const;
   // Shadows and decorations, the widget's picture, what goes in front.
@@ -69,6 +73,7 @@ class SurfaceEffect : public QGraphicsEffect {
 
   QPointer<QWidget> widget_;
   ShadowSource shadows_;
+  std::function<bool()> opaque_;
   qreal radius_ = 0;
   Decorator behind_;
   Decorator inFront_;

@@ -82,7 +82,7 @@ ToastBar::ToastBar(QWidget *page) : QWidget(page), page_(page) {
       [] {
         return ShadowList{BoxShadow{QColor(0, 0, 0, 115), QPointF(0, 6), 20, 0}};
       },
-      kRadius);
+      kRadius, [this] { return message_ && background(message_->kind).alpha() == 255; });
   page->installEventFilter(this);
   hide();
 }

@@ -2,7 +2,7 @@
 // after a palette change, against the same window of plain filled rectangles;
 // and a shadow blurred the first time against one from the cache.
 //
-//   build/bench/kit/bench_kit            (offscreen; ratio = glass / plain)
+//   build/bench/kit/bench_kit            (offscreen at ratio 2; compare glass with plain)
 #include "theme.h"
 #include "ui/glass.h"
 #include "ui/shadow.h"
@@ -68,7 +68,9 @@ std::unique_ptr<QWidget> makeWindow(bool glass) {
   return window;
 }
 
-void repaintAfterPaletteChange(benchmark::State &state, bool glass) {
+// The window repaints itself into its backing store (what a user sees), or
+// is rendered into an image (a page snapshot).
+void repaintAfterPaletteChange(benchmark::State &state, bool glass, bool snapshot) {
   auto window = makeWindow(glass);
   QImage frame(QSize(1280, 800) * 2, QImage::Format_ARGB32_Premultiplied);
   frame.setDevicePixelRatio(2);
@@ -79,18 +81,26 @@ void repaintAfterPaletteChange(benchmark::State &state, bool glass) {
     paletteNotifier().setValue(night ? nightPalette() : kraftPalette());
     QCoreApplication::processEvents();
     state.ResumeTiming();
-    QPainter p(&frame);
-    window->render(&p);
-    p.end();
-    benchmark::DoNotOptimize(frame.constBits());
+    if (snapshot) {
+      QPainter p(&frame);
+      window->render(&p);
+      p.end();
+      benchmark::DoNotOptimize(frame.constBits());
+    } else {
+      window->repaint();
+    }
   }
   paletteNotifier().setValue(kraftPalette());
 }
 
-void BM_RepaintGlassWindow(benchmark::State &state) { repaintAfterPaletteChange(state, true); }
-void BM_RepaintPlainWindow(benchmark::State &state) { repaintAfterPaletteChange(state, false); }
+void BM_RepaintGlassWindow(benchmark::State &state) { repaintAfterPaletteChange(state, true, false); }
+void BM_RepaintPlainWindow(benchmark::State &state) { repaintAfterPaletteChange(state, false, false); }
+void BM_SnapshotGlassWindow(benchmark::State &state) { repaintAfterPaletteChange(state, true, true); }
+void BM_SnapshotPlainWindow(benchmark::State &state) { repaintAfterPaletteChange(state, false, true); }
 BENCHMARK(BM_RepaintGlassWindow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepaintPlainWindow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotGlassWindow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotPlainWindow)->Unit(benchmark::kMillisecond);
 
 void paintShadow(benchmark::State &state, bool cached) {
   QImage img(QSize(420, 320) * 2, QImage::Format_ARGB32_Premultiplied);
@@ -113,6 +123,8 @@ BENCHMARK(BM_ShadowCached)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // A Retina-like screen: every pixel figure at ratio 2.
+  if (qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR")) qputenv("QT_SCALE_FACTOR", "2");
   QApplication app(argc, argv);
   Theme::install(0xFFA8321F);
   benchmark::Initialize(&argc, argv);
