@@ -1,7 +1,8 @@
-// The kit tests' fixture: virtual time and a fake host (AppTest), a desktop
-// that says light with animations on, the app theme, kraft in force, and a
-// camera that writes a widget to build/screens/kit/<name>-<palette>.png at
-// device pixel ratio 2 in each palette.
+// The kit tests' fixture, for screen tests too: virtual time and a fake host
+// (AppTest), a desktop that says light with animations on, the app theme,
+// kraft in force, and a camera that writes a widget to
+// build/screens/<area>/<name>-<palette>.png at device pixel ratio 2 in each
+// palette.
 #pragma once
 
 #include "app_test.h"
@@ -44,10 +45,10 @@ class KitTest : public AppTest {
     return img;
   }
 
-  // Writes `w` in each palette; `settle` runs after each switch (let an
-  // animation reach its end, re-read texts).
+  // Writes `w` to build/screens/<area>/<name>-<palette>.png in each palette;
+  // `settle` runs after each switch (let an animation end, re-read texts).
   void shoot(QWidget *w, const QString &name, const std::function<void()> &settle = {}) {
-    const QString dir = QStringLiteral(QUILLON_SCREENS_DIR "/kit");
+    const QString dir = QStringLiteral(QUILLON_SCREENS_DIR) + u'/' + area;
     QDir().mkpath(dir);
     const AppPalette &before = kPalette();
     for (const AppPalette *p : allPalettes()) {
@@ -66,6 +67,7 @@ class KitTest : public AppTest {
   }
 
   FixedAppearance desktop;
+  QString area = QStringLiteral("kit");  // the pictures' folder under build/screens
 
  private:
   SystemAppearance *before_ = nullptr;
