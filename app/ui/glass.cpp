@@ -62,12 +62,17 @@ BoxDecoration accentDeco(qreal radius) {
 
 int heightForWidthOf(const QWidget *widget, int width) {
   if (widget == nullptr) return 0;
-  if (widget->hasHeightForWidth()) return widget->heightForWidth(width);
-  if (const QLayout *l = widget->layout(); l != nullptr && l->hasHeightForWidth()) return l->totalHeightForWidth(width);
-  const QSize hint = widget->sizeHint();
-  // A widget without a hint of its own (a fixed-height plain widget) says it
-  // through its limits.
-  const int h = hint.isValid() ? hint.height() : widget->height();
+  int h = 0;
+  if (widget->hasHeightForWidth()) {
+    h = widget->heightForWidth(width);
+  } else if (const QLayout *l = widget->layout(); l != nullptr && l->hasHeightForWidth()) {
+    h = l->totalHeightForWidth(width);
+  } else {
+    // A widget without a hint of its own (a fixed-height plain widget) says
+    // it through its limits.
+    const QSize hint = widget->sizeHint();
+    h = hint.isValid() ? hint.height() : widget->height();
+  }
   return std::clamp(h, widget->minimumHeight(), std::max(widget->minimumHeight(), widget->maximumHeight()));
 }
 

@@ -183,6 +183,7 @@ OverlayNavigator *OverlayNavigator::of(QWidget *context) {
 }
 
 void OverlayNavigator::push(OverlayRoute *route) {
+  if (top() == nullptr) focusBefore_ = QApplication::focusWidget();
   route->setParent(this);
   route->navigator_ = this;
   route->active_ = true;
@@ -230,6 +231,10 @@ void OverlayNavigator::routeEnded(OverlayRoute *route) {
     if (self) self->settle();
   });
   settle();
+  // The last route gone: the keyboard goes back to where it was.
+  QWidget *before = focusBefore_;
+  if (top() == nullptr && before != nullptr && before->isVisible() && before->isEnabled())
+    before->setFocus(Qt::OtherFocusReason);
 }
 
 void OverlayNavigator::settle() {

@@ -129,6 +129,7 @@ class OverlayNavigator : public QWidget {
   void settle();
 
   QList<QPointer<OverlayRoute>> routes_;
+  QPointer<QWidget> focusBefore_;  // where the keyboard was before the first route
 };
 
 // Pushes `route` on `context`'s navigator and waits for its outcome; none

@@ -96,6 +96,7 @@ TextView::TextView(QWidget *parent) : QWidget(parent) {
 TextView::TextView(const QString &text, TextStyle style, QWidget *parent) : TextView(parent) {
   text_ = text;
   style_ = std::move(style);
+  setAccessibleName(text);
 }
 
 TextView::~TextView() = default;
@@ -110,6 +111,7 @@ void TextView::changed() {
 void TextView::setText(const QString &text) {
   if (text == text_) return;
   text_ = text;
+  setAccessibleName(text);
   changed();
 }
 

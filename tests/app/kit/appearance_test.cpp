@@ -226,6 +226,7 @@ TEST_F(AppearanceTest, PaletteChangeRepaintsTheSameWidgetsWithTheNewColours) {
     for (int x = glyphs.left(); x < glyphs.right() && !nightInk; ++x)
       nightInk = after.pixel(x, y) == nightPalette().ink;
   EXPECT_TRUE(nightInk);
+  shoot(&stage, QStringLiteral("palette-repaint"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "kit_fixture.h"
 
 #include "ui/bottom_sheet.h"
+#include "ui/glass.h"
 #include "ui/glass_dialog.h"
 #include "ui/navigator.h"
 
@@ -9,6 +10,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,7 @@ TEST_F(DialogTest, RoutesCloseByIdentityAndKeepTheFocusInside) {
   const RouteHandle<int> upper = handle;
   EXPECT_FALSE(lower.isCurrent());
   EXPECT_TRUE(upper.isCurrent());
+  shoot(&window, QStringLiteral("dialog-stack"));
 
   // Focus moved into the top route and cannot be taken back below.
   EXPECT_TRUE(upper.route()->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == upper.route());
@@ -208,6 +211,7 @@ TEST_F(DialogTest, RoutesCloseByIdentityAndKeepTheFocusInside) {
   upper.dismiss();
   drainEvents();
   EXPECT_EQ(*second, std::nullopt);
+  EXPECT_EQ(QApplication::focusWidget(), below);  // the keyboard is back where it was
 }
 
 TEST_F(DialogTest, BusyDialogStaysForItsJobAndPassesItsOutcome) {
@@ -296,6 +300,18 @@ TEST_F(DialogTest, SheetSlidesUpAndAwayOrAppearsAtOnceWithReducedMotion) {
     sheet = h;
     auto *content = new QWidget();
     content->setFixedHeight(200);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 18, 20, 18);
+    column->setSpacing(10);
+    column->addWidget(new TextView(QStringLiteral("选择时长"), TextStyle{16, 800}));
+    for (const char *row : {"月付 · ¥25", "年付 · ¥240"}) {
+      auto *tap = new GlassTappable();
+      tap->setPadding(QMargins(14, 10, 14, 10));
+      tap->setOnTap([] {});
+      tap->setChild(new TextView(QString::fromUtf8(row), TextStyle{14, 600}));
+      column->addWidget(tap);
+    }
+    column->addStretch(1);
     return content;
   };
   spawn(collect(showBottomSheet<QString>(&window, build), &result));

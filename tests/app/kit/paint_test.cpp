@@ -183,6 +183,7 @@ TEST_F(SurfaceTest, TheWindowAndARenderPaintNestedEffectsAlike) {
         ++differing;
     }
   EXPECT_LT(differing, screen.width() * screen.height() / 500);
+  shoot(&stage, QStringLiteral("nested-effects"));
 }
 
 TEST_F(SurfaceTest, TextWrapsWithItsLineHeightAndCutsAfterItsLines) {

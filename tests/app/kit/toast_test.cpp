@@ -75,6 +75,7 @@ TEST_F(ToastTest, TheBarSitsAboveThePagesBottomEdge) {
   EXPECT_EQ(bar->geometry().bottom() + 1, 600 - 70);
   chrome->setBottomBar(false);  // the shell turned wide: the bar follows
   EXPECT_EQ(bar->geometry().bottom() + 1, 600 - 14);
+  shoot(&window, QStringLiteral("toast-placement"));
   bar->setMessage(std::nullopt);
   EXPECT_FALSE(bar->isVisible());
 }
