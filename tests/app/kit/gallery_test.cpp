@@ -17,6 +17,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -52,8 +53,10 @@ class GalleryTest : public KitTest {
 
   static TextView *text(const QString &t, TextStyle style = {}) { return new TextView(t, std::move(style)); }
 
- private:
+ protected:
   QList<QWidget *> stages_;
+
+ private:
   QWidget *content_ = nullptr;
   QVBoxLayout *column_ = nullptr;
 };
@@ -250,6 +253,58 @@ TEST_F(GalleryTest, TypeAndIcons) {
   s->show();
   drainEvents();
   shoot(s, QStringLiteral("type-and-icons"));
+}
+
+// A page as the screens build it: background, padded scroll, a column kept
+// at most 520 px wide and centred, glass cards whose texts wrap.
+TEST_F(GalleryTest, PageColumnIsCentredCappedAndScrolls) {
+  auto *page = new AuroraBackground();
+  stages_.append(page);
+  auto *cards = new QWidget();
+  auto *l = new QVBoxLayout(cards);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(18);
+  QList<TextView *> bodies;
+  for (int k = 0; k < 4; ++k) {
+    auto *card = new GlassPanel();
+    card->setPadding(QMargins(18, 16, 18, 16));
+    auto *inner = new QWidget();
+    auto *il = new QVBoxLayout(inner);
+    il->setContentsMargins(0, 0, 0, 0);
+    il->setSpacing(6);
+    il->addWidget(text(QStringLiteral("节点 %1 · Node %1").arg(k + 1), TextStyle{15.5, 800}));
+    bodies.append(text(QStringLiteral("长一点的说明文字会在窄窗口里换行，不会被裁掉。"
+                                      "A longer note wraps in a narrow window and is never cut."),
+                       TextStyle{13, 400, 0, 1.5, paletteTone(&AppPalette::inkSoft)}));
+    il->addWidget(bodies.back());
+    card->setChild(inner);
+    l->addWidget(card);
+  }
+  auto *width = new ContentWidth(cards, 520);
+  auto *scroll = new CenteredScroll(width, QMargins(20, 16, 20, 24));
+  page->addLayer(scroll);
+
+  struct Case {
+    QSize window;
+    bool scrolls;
+    const char *name;
+  };
+  for (const Case &c : {Case{{360, 640}, true, "page-narrow"}, Case{{1000, 700}, false, "page-wide"}}) {
+    page->resize(c.window);
+    page->show();
+    drainEvents();
+    const QRect column(cards->mapTo(page, QPoint()), cards->size());
+    // As wide as the viewport less the padding, at most 520, and centred
+    // there; the first card at the top.
+    const int viewport = scroll->viewport()->width();
+    EXPECT_EQ(column.width(), std::min(520, viewport - 40)) << c.name;
+    EXPECT_LE(std::abs((column.left() - 20) - (viewport - 20 - column.right() - 1)), 1) << c.name;
+    EXPECT_EQ(column.top(), 16) << c.name;
+    // Every wrapped text got the height its lines need.
+    for (TextView *body : bodies) EXPECT_GE(body->height(), body->heightForWidth(body->width())) << c.name;
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum() > 0, c.scrolls) << c.name;
+    shoot(page, QString::fromLatin1(c.name));
+  }
 }
 
 TEST_F(GalleryTest, DialogAndEntrance) {
