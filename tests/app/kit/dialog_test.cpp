@@ -236,8 +236,9 @@ TEST_F(DialogTest, BusyDialogStaysForItsJobAndPassesItsOutcome) {
   key(Qt::Key_Escape);  // the user cannot close it
   drainEvents();
   EXPECT_EQ(busyRoutes(), 1);
+  advance(Millis(400));  // the spinner's arc well open in the picture
   shoot(&window, QStringLiteral("busy-dialog"));
-  advance(Millis(1500));
+  advance(Millis(1100));
   EXPECT_EQ(value, std::optional<int>(7));
   EXPECT_EQ(busyRoutes(), 0);
 
