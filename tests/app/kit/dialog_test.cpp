@@ -169,6 +169,38 @@ TEST_F(DialogTest, PaddingsAndTheWidthCapComeOutInTheGeometry) {
   shoot(&window, QStringLiteral("dialog-short"));
   handle.close(0);
   drainEvents();
+
+  // Actions that do not fit one row wrap, end-aligned, each whole and inside.
+  window.resize(340, 420);
+  spawn(collect(
+      showGlassDialog<int>(&window,
+                           [&](RouteHandle<int> h) -> QWidget * {
+                             handle = h;
+                             return new GlassDialog(
+                                 QStringLiteral("发现新版本"), GlassDialog::text(QStringLiteral("要现在安装吗？")),
+                                 {new GlassDialogAction(QStringLiteral("稍后提醒我"), {}),
+                                  new GlassDialogAction(QStringLiteral("查看更新内容"), {}),
+                                  new GlassDialogAction(QStringLiteral("立即安装新版本"), {}, {.primary = true})});
+                           }),
+      &result));
+  drainEvents();
+  d = topDialog();
+  ASSERT_NE(d, nullptr);
+  const auto actions = d->findChildren<GlassDialogAction *>();
+  ASSERT_EQ(actions.size(), 3);
+  QRect last;
+  for (GlassDialogAction *a : actions) {
+    const QRect r(a->mapTo(d, QPoint()), a->size());
+    EXPECT_TRUE(d->rect().contains(r)) << r.x() << ',' << r.y();
+    EXPECT_GE(r.width(), a->sizeHint().width());
+    EXPECT_FALSE(r.intersects(last));
+    last = r;
+  }
+  EXPECT_GT(actions[2]->mapTo(d, QPoint()).y(), actions[0]->mapTo(d, QPoint()).y());  // a second row
+  EXPECT_EQ(d->width() - 10 - (actions[2]->mapTo(d, QPoint()).x() + actions[2]->width()), 0);
+  shoot(&window, QStringLiteral("dialog-wrapped-actions"));
+  handle.close(0);
+  drainEvents();
 }
 
 TEST_F(DialogTest, RoutesCloseByIdentityAndKeepTheFocusInside) {
