@@ -1,9 +1,11 @@
 #include "main.h"
 
+#include "appearance.h"
 #include "core/app_window.h"
 #include "core/async.h"
 #include "diag_log.h"
 #include "diag_log_file.h"
+#include "airport_gateway.h"
 #include "gateway_handoff.h"
 #include "l10n/loc.h"
 #include "licenses.h"
@@ -176,7 +178,11 @@ StartupDeps StartupDeps::real() {
   d.loadPalette = []() -> QCoro::Task<> {
     // Read when the step runs, so a kit registered late still counts.
     std::function<QCoro::Task<>()> loader = state().paletteLoader;
-    if (loader) co_await loader();
+    if (loader) {
+      co_await loader();
+    } else {
+      co_await quillon::loadPalette();
+    }
   };
   d.loadPerf = [] { return AppPerf::load(); };
   d.getLocale = [] { return Store::getLocale(); };
@@ -184,7 +190,10 @@ StartupDeps StartupDeps::real() {
   d.loadBrand = [] { return BrandConfig::load(); };
   d.loadLocalBrand = [] { return BrandConfig::loadLocal(); };
   d.setPrefix = [](const QString &prefix) { PortalApi::setPrefix(prefix); };
-  d.setBases = [](const QStringList &bases) { GatewayHandoff::setBases(bases); };
+  d.setBases = [](const QStringList &bases) {
+    AirportGateway::instance();  // takes the bases from the hand-off and probes them
+    GatewayHandoff::setBases(bases);
+  };
   d.setUrlTestMode = [](QString mode) { return VpnBridge::setUrlTestMode(std::move(mode)); };
   d.setUrlTestTargets = [](QString targets) { return VpnBridge::setUrlTestTargets(std::move(targets)); };
   return d;
