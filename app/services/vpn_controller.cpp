@@ -13,6 +13,10 @@
 #include "services/macos_menubar.h"
 #include "store.h"
 #include "subscription.h"
+#include "airport_api.h"
+#include "airport_gateway.h"
+#include "net/portal_api.h"
+#include "services/sub_crypto.h"
 
 #include <QFile>
 
@@ -1659,52 +1663,308 @@ QCoro::Task<> VpnController::setAutoFastest(bool on) {
 
 // ============================================================ account-bound pieces
 
-QCoro::Task<bool> VpnController::_loadNodesLocked(bool) {
-  if (airportMode()) {
+QCoro::Task<bool> VpnController::_loadNodesLocked(bool bustCache) {
+  if (!airportMode()) {
+    const QString url = co_await hold(Store::getSub());
+    QList<ProxyNode> stored = co_await hold(Store::getNodes());
     const int storedSelected = co_await hold(Store::getSelected());
-    QList<ProxyNode> stored = co_await hold(Store::getNodes());
+    if (!_sameAccount()) co_return true;
+    subUrl = url;
+    nodes = std::move(stored);
+    _restoreLatencyCacheOnce();
     selected = storedSelected;
-    nodes = std::move(stored);
-    _restoreLatencyCacheOnce();
-  } else {
-    subUrl = co_await hold(Store::getSub());
-    QList<ProxyNode> stored = co_await hold(Store::getNodes());
-    nodes = std::move(stored);
-    _restoreLatencyCacheOnce();
-    selected = co_await hold(Store::getSelected());
+    _fixSelectedAfterLoad();
+    _emit();
+    co_return true;
   }
-  if (selected >= nodes.size() || selected < 0) {
-    selected = _fallbackIndex();
-    _saveSelected(selected);
+
+  QHash<QString, QString> oldKeys = _tagToConnKey();
+  const int storedSelected = co_await hold(Store::getSelected());
+  QList<ProxyNode> stored = co_await hold(Store::getNodes());
+  if (!_sameAccount()) co_return true;
+  selected = storedSelected;
+  nodes = std::move(stored);
+  if (_restoreLatencyCacheOnce()) oldKeys = _tagToConnKey();
+  const std::optional<PinRef> storedPin = _pinRefAt(selected);
+
+  std::optional<Json> sessionJson = co_await hold(Store::getSession());
+  if (!sessionJson) {
+    const QString token = co_await hold(Store::getToken());
+    if (!token.isEmpty()) sessionJson = co_await _backfillSession(token);
   }
+  if (!_sameAccount()) co_return true;
+  if (!sessionJson) {
+    if (nodeError == NodeError::none) nodeError = NodeError::network;
+    _fixSelectedAfterLoad();
+    _emit();
+    co_return true;
+  }
+  const AirportSession current = AirportSession::fromJson(*sessionJson);
+  if (!session) session = std::make_shared<const AirportSession>(current);
+  std::optional<qint64> dataAt;
+  if (auto at = co_await hold(Store::getSessionAt())) dataAt = at->toMSecsSinceEpoch();
+  if (!_sameAccount()) co_return true;
+  _setPlanStatus(current, true, dataAt);
+
+  if (current.subscribeUrl.isEmpty()) {
+    nodeError = NodeError::empty;
+    log(QStringLiteral("订阅: 会话里没有订阅地址(多半是套餐到期后台停发),拉不了线路"));
+    _fixSelectedAfterLoad();
+    _emit();
+    co_return true;
+  }
+  spawn(_ignoreErrors(Store::saveSub(current.subscribeUrl, _accountEpoch)));
+  try {
+    QList<ProxyNode> list =
+        co_await hold(Subscription::fetch(current.subscribeUrl, {.airport = true, .bustCache = bustCache}));
+    if (!_sameAccount()) {
+      log(QStringLiteral("订阅: 拉回来时已经退出登录 / 换了账号,这份线路不落盘"));
+      co_return true;
+    }
+    const std::optional<PinRef> pin = _pickDuringLoad ? _pickDuringLoad : storedPin;
+    nodes = list;
+    _dropDelaysOfReplacedMachines(oldKeys);
+    _lostSelection = _repinAfterReplace(pin);
+    if (_lostSelection) _tellSelectionLost(*_lostSelection);
+    nodeError = NodeError::none;
+    _saveNodes(list);
+    _subRefreshDay = _dayKey(Clock::current().wallTime());
+    spawn(_ignoreErrors(Store::setSubRefreshDay(_subRefreshDay)));
+  } catch (const EmptySubscription &) {
+    if (_sameAccount()) nodeError = NodeError::empty;
+  } catch (const LockedSubscription &e) {
+    if (_sameAccount()) {
+      nodeError = NodeError::locked;
+      _lockedKeyHeld = e.hasKey();
+      _lockedReason = e.reason() ? std::make_shared<const SubCryptoReason>(*e.reason()) : nullptr;
+      log(QStringLiteral("订阅拉取失败:") + e.text());
+      setMessage(lockedMessage());
+    }
+  } catch (const SubscriptionError &e) {
+    if (_sameAccount()) {
+      nodeError = NodeError::network;
+      log(QStringLiteral("订阅拉取失败:") + e.text());
+    }
+  } catch (const std::exception &e) {
+    if (_sameAccount()) {
+      nodeError = NodeError::network;
+      log(QStringLiteral("订阅拉取失败:") + QString::fromUtf8(e.what()));
+    }
+  }
+  _fixSelectedAfterLoad();
   _emit();
   co_return true;
 }
 
-QCoro::Task<> VpnController::updateSubscription(QString url) {
-  if (url.trimmed().isEmpty()) {
-    setMessage(L()->vpnSubUrlRequired());
-    co_return;
-  }
-  co_return;
+void VpnController::_fixSelectedAfterLoad() {
+  if (_validIndex(selected) || (selected == 0 && nodes.isEmpty())) return;
+  selected = _fallbackIndex();
+  _saveSelected(selected);
 }
 
-QCoro::Task<bool> VpnController::refreshSubscriptionNow(bool) { co_return false; }
+QCoro::Task<std::optional<Json>> VpnController::_backfillSession(QString token) {
+  try {
+    QMap<QString, QString> headers;
+    headers.insert(QStringLiteral("Authorization"), token);
+    const std::optional<PanelAnswer> answer = co_await hold(
+        withTimeout(AirportGateway::instance().request(PortalApi::subscription(), headers), Millis(20000)));
+    if (!answer || answer->status == 0) {
+      nodeError = NodeError::network;
+      log(QStringLiteral("补会话:服务器没答话"));
+      co_return std::nullopt;
+    }
+    const Json body = Json::parse(answer->body.toStdString(), nullptr, false);
+    const std::optional<AirportSession> built =
+        body.is_discarded() ? std::nullopt : AirportSession::fromSubscribeApi(body);
+    if (!built) {
+      nodeError = NodeError::empty;
+      log(QStringLiteral("补会话:账号无有效订阅"));
+      co_return std::nullopt;
+    }
+    const Json stored = built->toJson();
+    co_await hold(Store::saveSession(stored, _accountEpoch));
+    log(QStringLiteral("会话缺失,已用 getSubscribe 补回"));
+    co_return stored;
+  } catch (const std::exception &e) {
+    nodeError = NodeError::network;
+    log(QStringLiteral("补取会话失败:") + QString::fromUtf8(e.what()));
+    co_return std::nullopt;
+  }
+}
 
-QString VpnController::lockedMessage() const { return _lockedKeyHeld ? L()->subLockedBadKey() : L()->subLockedNoKey(); }
+QCoro::Task<> VpnController::updateSubscription(QString url) {
+  const QString trimmed = url.trimmed();
+  const auto l = L();
+  if (trimmed.isEmpty()) {
+    setMessage(l->vpnSubUrlRequired());
+    co_return;
+  }
+  updatingSub = true;
+  _setMessageText(l->vpnFetchingSub());
+  if (messageKind == MsgKind::none) messageKind = MsgKind::other;
+  _emit();
+  try {
+    QList<ProxyNode> list = co_await hold(Subscription::fetch(trimmed, {.airport = false, .bustCache = false}));
+    if (_sameAccount()) {
+      spawn(_ignoreErrors(Store::saveSub(trimmed, _accountEpoch)));
+      _saveNodes(list);
+      const std::optional<PinRef> pin = _pinRefAt(selected);
+      const QHash<QString, QString> oldKeys = _tagToConnKey();
+      nodes = list;
+      _dropDelaysOfReplacedMachines(oldKeys);
+      const std::optional<QString> lost = _repinAfterReplace(pin);
+      _saveSelected(selected);
+      subUrl = trimmed;
+      QString text = l->vpnSubUpdatedCount(nodes.size());
+      if (lost) text += u'\n' + l->homeSubNodeGoneBody(*lost, _validIndex(selected) ? nodes[selected].name : QString());
+      _setMessageText(text);
+    }
+  } catch (const LockedSubscription &e) {
+    log(QStringLiteral("订阅拉取失败(手动填的地址):") + e.text());
+    _lockedKeyHeld = e.hasKey();
+    _lockedReason = e.reason() ? std::make_shared<const SubCryptoReason>(*e.reason()) : nullptr;
+    _setMessageText(lockedMessage());
+  } catch (const std::exception &e) {
+    QString why = QString::fromUtf8(e.what());
+    if (const auto *se = dynamic_cast<const SubscriptionError *>(&e)) why = se->text();
+    if (dynamic_cast<const EmptySubscription *>(&e)) why = EmptySubscription::text();
+    log(QStringLiteral("订阅拉取失败(手动填的地址):") + why);
+    _setMessageText(l->vpnFetchFailed(NativeText::forDetail(why, QStringLiteral("订阅"))));
+  }
+  if (!message.isEmpty() && messageKind == MsgKind::none) messageKind = MsgKind::other;
+  updatingSub = false;
+  _emit();
+}
+
+QCoro::Task<bool> VpnController::refreshSubscriptionNow(bool awaitClock) {
+  if (!airportMode()) co_return false;
+  if (awaitClock) {
+    co_await hold(_ensureClockMeasured());
+  } else {
+    spawn(_ensureClockMeasured());
+  }
+  _emit();
+  const std::optional<AirportSession> fresh = co_await hold(SubscriptionRefresh::now(true));
+  // Another account's answer must not show here.
+  if (!fresh || !_sameAccount()) {
+    _emit();
+    co_return false;
+  }
+  session = std::make_shared<const AirportSession>(*fresh);
+  _setPlanStatus(*fresh, false);
+  _emit();
+  co_return true;
+}
+
+void VpnController::_setPlanStatus(const AirportSession &s, bool fromCache, std::optional<qint64> dataAt) {
+  if (fromCache && !_planFromCache && planStatus) return;
+  const std::optional<PlanAlert> previous = planStatus ? std::optional<PlanAlert>(planStatus->alert) : std::nullopt;
+  const bool trusted = clockSkewSource() == u"ntp" && !clockSkewIsStale();
+  planStatus =
+      std::make_shared<const PlanStatus>(PlanStatus::of(clockSkewSeconds(), trusted, s.expiredAt, s.total, s.used));
+  const qint64 now = nowMs();
+  _planStatusAt = now;
+  _planDataAt = fromCache ? dataAt : std::optional<qint64>(now);
+  _planFromCache = fromCache;
+  if (previous && *previous != PlanAlert::none && planStatus->alert == PlanAlert::none) _onPlanRecovered();
+}
+
+void VpnController::_onPlanRecovered() {
+  if (!airportMode()) return;
+  const qint64 now = nowMs();
+  if (_lastRecoveryRefetchAt && now - *_lastRecoveryRefetchAt < 30 * 60 * 1000) return;
+  _lastRecoveryRefetchAt = now;
+  log(QStringLiteral("订阅: 套餐恢复正常,补拉一次线路"));
+  _dailyRetryAfter.reset();
+  spawn(_refreshSubKeepingSelection());
+}
+
+void VpnController::_onSubscriptionRefreshed(const AirportSession &s) {
+  if (!_sameAccount()) return;
+  session = std::make_shared<const AirportSession>(s);
+  _setPlanStatus(s, false);
+  _emit();
+}
+
+QString VpnController::lockedMessage() const {
+  const auto l = L();
+  if (_lockedReason) {
+    switch (*_lockedReason) {
+      case SubCryptoReason::keyUnavailable: return l->subKeyUnavailable();
+      case SubCryptoReason::needsLogin: return l->subKeyNeedsLogin();
+      case SubCryptoReason::keyMalformed: return l->subKeyMalformed();
+      case SubCryptoReason::decryptFailed: return l->subDecryptFailed();
+      case SubCryptoReason::encryptionLost: return l->subEncryptionLost();
+    }
+  }
+  return _lockedKeyHeld ? l->subLockedBadKey() : l->subLockedNoKey();
+}
+
+namespace {
+bool blocks(const PlanStatus &s) {
+  return s.alert == PlanAlert::trafficExhausted || (s.alert == PlanAlert::expired && s.clockTrusted);
+}
+}  // namespace
 
 QCoro::Task<std::shared_ptr<const PlanStatus>> VpnController::_planBlockAfterRecheck() {
-  if (!planStatus) co_return std::shared_ptr<const PlanStatus>();
-  co_return co_await hold(_planBlockAfterRecheckInner());
+  if (!planStatus || !blocks(*planStatus)) co_return std::shared_ptr<const PlanStatus>();
+  if (_planRecheckAt && nowMs() - *_planRecheckAt < 5000) co_return _planRecheckResult;
+  planRechecking = true;
+  _emit();
+  std::shared_ptr<const PlanStatus> result;
+  try {
+    result = co_await hold(_planBlockAfterRecheckInner());
+  } catch (const std::exception &) {
+    planRechecking = false;
+    _emit();
+    throw;
+  }
+  _planRecheckAt = nowMs();
+  _planRecheckResult = result;
+  planRechecking = false;
+  _emit();
+  co_return result;
 }
 
 QCoro::Task<std::shared_ptr<const PlanStatus>> VpnController::_planBlockAfterRecheckInner() {
+  const std::optional<bool> fresh = co_await hold(withTimeout(refreshSubscriptionNow(false), Millis(6000)));
+  const bool freshData = fresh.value_or(false);
+  if (planStatus && blocks(*planStatus)) {
+    if (!freshData) {
+      const bool stale = !_planDataAt || nowMs() - *_planDataAt > 10 * 60 * 1000;
+      if (stale) {
+        log(QStringLiteral("连接前复核:刷不到新数据,而手上这份") +
+            (_planDataAt
+                 ? QStringLiteral("已经 ") + QString::number((nowMs() - *_planDataAt) / 60000) + QStringLiteral(" 分钟")
+                 : QStringLiteral("年龄不明")) +
+            QStringLiteral(" —— 不拦了,让用户自己试"));
+        co_return std::shared_ptr<const PlanStatus>();
+      }
+    }
+    log(QStringLiteral("连接被拦:") + planAlertName(planStatus->alert) + QStringLiteral("(已用 ") +
+        QString::number(planStatus->used) + u'/' + QString::number(planStatus->total) +
+        (freshData ? QStringLiteral(",数据是刚拉的") : QStringLiteral(",数据尚新")) + u')');
+    co_return planStatus;
+  }
+  log(QStringLiteral("连接前复核:套餐已恢复正常,放行"));
   co_return std::shared_ptr<const PlanStatus>();
 }
 
-QString VpnController::_planBlockText(const PlanStatus &) const { return L()->planBlockExhausted(); }
+QString VpnController::_planBlockText(const PlanStatus &status) const {
+  return status.alert == PlanAlert::expired ? L()->planBlockExpired() : L()->planBlockExhausted();
+}
 
-void VpnController::_registerRefreshListener() {}
-void VpnController::_unregisterRefreshListener() {}
+void VpnController::_registerRefreshListener() {
+  QPointer<VpnController> self(this);
+  _refreshListener = SubscriptionRefresh::addListener([self](const AirportSession &s) {
+    if (self) self->_onSubscriptionRefreshed(s);
+  });
+}
+
+void VpnController::_unregisterRefreshListener() {
+  if (_refreshListener < 0) return;
+  SubscriptionRefresh::removeListener(_refreshListener);
+  _refreshListener = -1;
+}
 
 }  // namespace quillon

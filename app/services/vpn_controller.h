@@ -299,6 +299,8 @@ class VpnController : public QObject {
   void _unregisterRefreshListener();
   void _startAlive();
   QString _planBlockText(const PlanStatus &status) const;
+  void _fixSelectedAfterLoad();
+  QCoro::Task<std::optional<Json>> _backfillSession(QString token);
   QCoro::Task<> _removeUpdateReconnectMarker();
   void _retestBeforeSetMode();
   void _recordSpeedSample();
