@@ -282,4 +282,140 @@ TEST_F(Controller, DisposeDuringEveryWaitTouchesNothing) {
   }
 }
 
+TEST_F(Controller, DropsAreJudgedFromTheExitAndErrorRecords) {
+  struct Row {
+    const char *what;
+    const char *lastExit;   // nullptr: the model's own record
+    const char *lastError;  // nullptr: the model's own
+    QString message;
+    bool chain;
+  };
+  const auto l = L();
+  const Row rows[] = {
+      {"stopped on request", R"({"crashed":false,"code":"stopped","mine":true})", nullptr, QString(), false},
+      {"crashed, retryable", nullptr, nullptr, l->vpnAutoReconnectInWhy(l->vpnReconnectReasonCoreCrashed(), 5, 1, 3),
+       true},
+      {"crashed, refused", R"({"crashed":true,"code":"core_refused","mine":true})", nullptr,
+       l->vpnConnectionLostWhy(l->macExitCoreRefused()), false},
+      {"crashed, another app's", R"({"crashed":true,"code":"core_crashed","mine":false})", nullptr, QString(), false},
+      {"account changed", "", "account_changed|x", l->vpnDisconnected(), false},
+      {"revoked", "", "revoked|x", l->vpnConnectionLostWhy(l->vpnErrRevoked()), false},
+      {"no reason", "", "", l->vpnAutoReconnectIn(5, 1, 3), true},
+  };
+  tunnel.timing.stopping = Millis(0);  // straight from connected to disconnected
+  for (const Row &row : rows) {
+    if (ctl) {
+      ctl->dispose();
+      delete ctl;
+      ctl = nullptr;
+      advance(Millis(16000));  // past the bridge's recent-stop window
+    }
+    VpnController &c = make();
+    run(c.connect());
+    advance(Millis(3000));
+    ASSERT_EQ(c.status, u"connected") << row.what;
+    if (row.lastExit) host.once(host::kVpnChannel, vpn::lastExit, FakeAnswer::value(s(row.lastExit)));
+    if (row.lastError) host.once(host::kVpnChannel, vpn::lastError, FakeAnswer::value(s(row.lastError)));
+    tunnel.crash();
+    advance(Millis(1500));
+    EXPECT_EQ(c.message, row.message) << row.what;
+    EXPECT_EQ(c._autoAttempt, row.chain ? 1 : 0) << row.what;
+    if (row.chain) EXPECT_TRUE(logged(s("连接已中断")) || logged(s("Connection lost"))) << "the loss is logged first";
+    run(c.disconnect());
+  }
+}
+
+TEST_F(Controller, WatchdogReportsAStartThatNeverComesUp) {
+  VpnController &c = make();
+  tunnel.timing.connecting = Millis(60000);
+  run(c.connect());
+  advance(Millis(21500));
+  EXPECT_EQ(c.message, L()->vpnStillTrying(20));
+  EXPECT_TRUE(c._connectStartedAt.has_value()) << "the start stays pending";
+  run(c.disconnect());
+
+  // Accepted, but the kernel is gone before it was up: reported after 3 s.
+  VpnController::setClockMeasureForTesting([]() -> QCoro::Task<std::optional<qint64>> { co_return std::nullopt; });
+  advance(Millis(16000));
+  host.once(host::kVpnChannel, vpn::start, FakeAnswer::value());
+  host.on(host::kVpnChannel, vpn::status, FakeAnswer::value(s("disconnected")));
+  host.on(host::kVpnChannel, vpn::lastExit, FakeAnswer::value(s("")));
+  host.on(host::kVpnChannel, vpn::lastError, FakeAnswer::value(s("core_start_failed|配置不对")));
+  run(c.connect());
+  advance(Millis(2200));
+  EXPECT_NE(c.messageKind, MsgKind::failed) << "not yet reported at 2 s";
+  advance(Millis(2000));
+  EXPECT_EQ(c.messageKind, MsgKind::failed);
+  EXPECT_EQ(c.message, L()->vpnConnectFailedWhy(L()->vpnKernelStartFailed(L()->nativeDetailSeeDiag())));
+  EXPECT_EQ(c._autoAttempt, 0) << "the user's own failed start starts no chain";
+}
+
+TEST_F(Controller, ThreeFailedAttemptsGiveUp) {
+  VpnController &c = make();
+  run(c.connect());
+  advance(Millis(3000));
+  tunnel.crash();
+  advance(Millis(1500));
+  ASSERT_EQ(c._autoAttempt, 1);
+  host.on(host::kVpnChannel, vpn::start, FakeAnswer::error(s("helper_no_reply"), s("小助手没有回应")));
+  advance(Millis(5000));
+  EXPECT_EQ(c._autoAttempt, 2);
+  advance(Millis(15000));
+  EXPECT_EQ(c._autoAttempt, 3);
+  advance(Millis(45000));
+  EXPECT_EQ(starts(), 4);
+  EXPECT_EQ(c.message, L()->vpnAutoReconnectGaveUp());
+  EXPECT_FALSE(MacMenuBar::reconnectWork());
+  // A user connect ends the given-up chain.
+  host.on(host::kVpnChannel, vpn::start, FakeAnswer::value());
+  run(c.connect());
+  EXPECT_EQ(c._autoAttempt, 0);
+}
+
+TEST_F(Controller, InstallNeededEndsTheChainWithTheInstallText) {
+  VpnController &c = make();
+  run(c.connect());
+  advance(Millis(3000));
+  tunnel.crash();
+  advance(Millis(1500));
+  tunnel.setHelperInstalled(false);
+  advance(Millis(5000));
+  EXPECT_EQ(c.message, L()->macErrHelperInstallNeeded());
+  EXPECT_EQ(c._autoAttempt, 0);
+  EXPECT_TRUE(host.lastCall(host::kVpnChannel, vpn::start)->arg(vpn::arg::noInstall).toBool());
+}
+
+TEST_F(Controller, TickBookkeeping) {
+  VpnController &c = make();
+  host.once(host::kVpnChannel, vpn::status, FakeAnswer::error(s("helper_no_reply")));
+  int notices = 0;
+  QObject::connect(&c, &VpnController::changed, [&] { ++notices; });
+  const std::optional<qint64> before = c._lastTickAt;
+  advance(Millis(1000));
+  EXPECT_EQ(c.status, u"disconnected");
+  EXPECT_EQ(notices, 1) << "a failed status call only notifies";
+  EXPECT_GT(c._lastTickAt, before);
+  advance(Millis(45000));
+  EXPECT_EQ(c.upHistory().size(), 40);
+  EXPECT_EQ(c.downHistory().size(), 40);
+}
+
+TEST_F(Controller, StoredSnapshotAndModeAreReadBack) {
+  // What an earlier run left while its tunnel is still up.
+  run(Store::saveRunningSnapshot(
+      Json::parse(R"({"nodesFp":"x","tagKeys":{"HK 1":"k1","JP 2":"k1"},"rulesFp":"","selName":"HK 1","selKey":7})"),
+      Store::accountEpoch()));
+  run(Store::saveMode(s("Global")));
+  tunnel.startForeign();
+  VpnController &c = make();
+  advance(Millis(1000));
+  EXPECT_EQ(c.mode, u"Global");
+  EXPECT_EQ(c._runNodesFp, s("x"));
+  EXPECT_EQ(c._runSelName, s("HK 1"));
+  EXPECT_FALSE(c._runSelKey.has_value()) << "a value of the wrong type ends the reading";
+  EXPECT_TRUE(c.runningListDiffers());
+  EXPECT_FALSE(c._uniqueRunningTagFor(s("k1")).has_value()) << "two tags share the key";
+  EXPECT_TRUE(c.pickNeedsReconnect(0));
+}
+
 }  // namespace
