@@ -53,8 +53,8 @@ USAGE='用法:swap.sh verify|swap --target <.app> --stage <目录> --log <文件
 # script, then the mode and its options.
 # shellcheck disable=SC2016 # expanded by root's shell, not here
 ADMIN_BOOT='PATH=$1; export PATH; umask 077
-want=$3; src=$4; shift 4
-dir=$(mktemp -d "$2/quillon-swap.XXXXXXXX") || { echo "✗ 建不了管理员临时目录" >&2; exit 21; }
+tmp=$2; want=$3; src=$4; shift 4
+dir=$(mktemp -d "$tmp/quillon-swap.XXXXXXXX") || { echo "✗ 建不了管理员临时目录" >&2; exit 21; }
 got=
 if cat "$src" > "$dir/swap.sh"; then got=$(shasum -a 256 "$dir/swap.sh" | awk "{ print \$1 }"); fi
 if [ -n "$want" ] && [ "$got" = "$want" ]; then
@@ -855,6 +855,10 @@ fi
 
 # shellcheck disable=SC2317 # run by the trap
 called_off() {
+  # A signal can land between the rename of ready and the flag; the file is what the app saw.
+  if [ -f "$stage/ready" ]; then
+    ready_written=1
+  fi
   log "换包前被叫停，什么都没动"
   clean_stage
   finish 20

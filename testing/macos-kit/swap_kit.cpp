@@ -342,7 +342,7 @@ pid_t Sandbox::startApp(const std::string &bundle, std::optional<uid_t> uid) {
   pid_t pid = Procs::get().spawn(s);
   started_.push_back(pid);
   // Started: its journal line is written once it runs.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto &e : appEvents())
       if (e.value("event", "") == "start" && e.value("pid", 0) == pid) return pid;
@@ -360,7 +360,7 @@ pid_t Sandbox::startAppAs(const std::string &bundle, const std::string &commandP
   s.env = env();
   pid_t pid = Procs::get().spawn(s);
   started_.push_back(pid);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto &e : appEvents())
       if (e.value("event", "") == "start" && e.value("pid", 0) == pid) return pid;

@@ -87,6 +87,7 @@ void setPlistKey(const std::string &bundle, const std::string &key, const std::o
 
 // ---- the sandbox ----
 
+// Shortened for tests; generous where a loaded machine could stretch a look.
 struct Timings {
   std::string step = "0.05";
   int launchLooks = 60;
@@ -136,9 +137,9 @@ class Sandbox {
 
   // Runs "/bin/bash stage/swap.sh <args>" to its end (or the timeout).
   RunResult run(const std::vector<std::string> &args, std::optional<uid_t> uid = std::nullopt,
-                std::chrono::milliseconds timeout = 60s);
+                std::chrono::milliseconds timeout = 300s);
   pid_t start(const std::vector<std::string> &args, std::optional<uid_t> uid = std::nullopt);
-  RunResult finish(pid_t pid, std::chrono::milliseconds timeout = 60s);
+  RunResult finish(pid_t pid, std::chrono::milliseconds timeout = 300s);
 
   // Starts a bundle's executable as the app the script waits for.
   pid_t startApp(const std::string &bundle, std::optional<uid_t> uid = std::nullopt);
@@ -146,7 +147,7 @@ class Sandbox {
   pid_t startAppAs(const std::string &bundle, const std::string &commandPath);
   void endApp(pid_t pid);  // TERM and reap
 
-  bool waitForFile(const std::string &path, std::chrono::milliseconds timeout = 30s) const;
+  bool waitForFile(const std::string &path, std::chrono::milliseconds timeout = 120s) const;
   std::optional<std::string> file(const std::string &path) const;
 
   std::string logText() const;

@@ -14,6 +14,8 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
+class CommandLineTarget : public SwapScript {};
+
 class CommandLine : public SwapScript, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(CommandLine, RefusesWithItsMessage) {
@@ -82,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AdminRollbackWithoutBackup", {"admin-rollback", "--target", "$T", "--stage", "$S"}, kUsage}),
     [](const auto &info) { return info.param.name; });
 
-TEST_F(SwapScript, TrailingSlashAndLetterCaseOfTheTargetAreAccepted) {
+TEST_F(CommandLineTarget, TrailingSlashAndLetterCaseOfTheTargetAreAccepted) {
   auto r = box->run({"verify", "--target", box->root + "/Nowhere/Quillon.APP/", "--stage", box->stage + "/",
                      "--expect-version", "1.2.1"});
   EXPECT_EQ(r.exitCode(), 14);

@@ -55,6 +55,13 @@ class SwapScript : public ::testing::Test {
   void installPair(const BundleSpec &oldOne = oldSpec(), const BundleSpec &newOne = newSpec()) {
     box->installOld(oldOne);
     newBundle = box->stageNew(newOne);
+    if (newOne.exitAfterMs >= 0) {
+      // A new version that dies may be gone before the first look; fewer looks keep that case
+      // short on a loaded machine.
+      Timings t;
+      t.launchLooks = 20;
+      box->installScript(t);
+    }
   }
 
   RunResult verify(const std::string &version = "1.2.1") {

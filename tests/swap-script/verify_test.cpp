@@ -24,6 +24,8 @@ std::string fp(const std::string &leaf) { return sha256Hex(leaf); }
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
+class VerifyMode : public SwapScript {};
+
 class VerifyCheck : public SwapScript, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(VerifyCheck, GivesItsCodeAndMessage) {
@@ -199,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
              "✗ 目标不是一个 .app:$T"}),
     [](const auto &info) { return info.param.name; });
 
-TEST_F(SwapScript, VerifyLogsTheWholeJudgement) {
+TEST_F(VerifyMode, VerifyLogsTheWholeJudgement) {
   installPair();
   auto r = verify();
   ASSERT_EQ(r.exitCode(), 0) << r.err;
@@ -211,7 +213,7 @@ TEST_F(SwapScript, VerifyLogsTheWholeJudgement) {
 }
 
 // sw_vers answers 10.16 to a process in compatibility mode; the script asks for the real one.
-TEST_F(SwapScript, VerifyAsksForTheRealSystemVersion) {
+TEST_F(VerifyMode, VerifyAsksForTheRealSystemVersion) {
   BundleSpec nu = newSpec();
   nu.minSystem = "11.0";
   installPair(oldSpec(), nu);
