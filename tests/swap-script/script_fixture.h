@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 
@@ -49,7 +51,11 @@ inline std::string buildOf(const std::string &bundle) { return readText(bundle +
 class SwapScript : public ::testing::Test {
  protected:
   void SetUp() override { box = std::make_unique<Sandbox>(); }
-  void TearDown() override { box.reset(); }
+  void TearDown() override {
+    // SWAP_TEST_SHOW_LOG=1 prints every test's swap log.
+    if (box && std::getenv("SWAP_TEST_SHOW_LOG")) std::cerr << box->logText();
+    box.reset();
+  }
 
   // The default pair: an old app at the target and a new one in the stage.
   void installPair(const BundleSpec &oldOne = oldSpec(), const BundleSpec &newOne = newSpec()) {
