@@ -66,6 +66,10 @@ TEST_F(AdminRoad, CancelledPasswordDialogGives22AndReopensTheOldApp) {
 
 TEST_F(AdminRoad, RootStepSwapsFromItsOwnCheckedCopies) {
   installForeignPair();
+  // Root writes into the user's stage: a link planted there is replaced, never followed.
+  std::string outside = box->root + "/outside";
+  writeText(outside, "");
+  fs::create_symlink(outside, box->stage + "/backup-path");
   auto r = swapThrough();
   EXPECT_EQ(r.exitCode(), 0) << box->logText();
   EXPECT_TRUE(box->logged(adminLine()));
@@ -75,6 +79,7 @@ TEST_F(AdminRoad, RootStepSwapsFromItsOwnCheckedCopies) {
   EXPECT_EQ(box->runningApps("new").size(), 1u);
   EXPECT_FALSE(fs::exists(box->stage)) << "the backup in the stage is deleted after a good start";
   EXPECT_TRUE(entries(box->adminTmp).empty()) << "root's copies are removed";
+  EXPECT_EQ(readText(outside), "");
 
   // The script root ran was a copy in root's folder, the bundle it moved another one.
   bool copiedBundle = false, ranCopy = false;
