@@ -1,10 +1,10 @@
 // The executable of the kit's app bundles. What it does is read from "app" in its bundle's
 // Contents/kit-bundle.json when it starts:
-//   {"label": "new", "exit_after_ms": 500, "exit_code": 0, "ignore_term": true}
-// Without "exit_after_ms" it stays up; a TERM ends it unless "ignore_term". With "twin" (an object
-// of the same keys) it first forks a second process of itself that behaves as the twin says and
-// is labelled label + "-twin". Its start, every TERM and its exit go to apps.jsonl in
-// MACOS_KIT_STATE, when that is set.
+//   {"label": "new", "exit_after_ms": 500, "exit_code": 0, "ignore_term": true, "exit_on_file": "/path"}
+// Without "exit_after_ms" it stays up, until the file "exit_on_file" names appears when given; a TERM ends it unless
+// "ignore_term". With "twin" (an object of the same keys) it first forks a second process of itself that behaves as the
+// twin says and is labelled label + "-twin". Its start, every TERM and its exit go to apps.jsonl in MACOS_KIT_STATE,
+// when that is set.
 #include "kit_state.h"
 
 #include <signal.h>
@@ -28,6 +28,7 @@ int main() {
   long exitAfterMs = app.value("exit_after_ms", -1L);
   int exitCode = app.value("exit_code", 0);
   bool ignoreTerm = app.value("ignore_term", false);
+  std::string exitOnFile = app.value("exit_on_file", "");
 
   std::optional<State> st;
   if (const char *d = std::getenv("MACOS_KIT_STATE"); d && d[0] == '/') st.emplace(d);
@@ -52,14 +53,18 @@ int main() {
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitAfterMs);
   for (;;) {
-    timespec wait{1, 0};
+    if (!exitOnFile.empty() && ::access(exitOnFile.c_str(), F_OK) == 0) {
+      note("exit");
+      return exitCode;
+    }
+    timespec wait{0, exitOnFile.empty() ? 999999999L : 20000000L};
     if (exitAfterMs >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         note("exit");
         return exitCode;
       }
-      wait = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      if (left.count() < wait.tv_nsec) wait = {0, static_cast<long>(left.count())};
     }
     int sig = ::sigtimedwait(&set, nullptr, &wait);
     if (sig == SIGTERM && ignoreTerm) {

@@ -155,6 +155,7 @@ void makeBundle(const std::string &path, const BundleSpec &spec) {
   }
   json app = {{"label", spec.label}, {"ignore_term", spec.ignoreTerm}};
   if (spec.exitAfterMs >= 0) app["exit_after_ms"] = spec.exitAfterMs;
+  if (!spec.exitOnFile.empty()) app["exit_on_file"] = spec.exitOnFile;
   if (!spec.twin.is_null()) app["twin"] = spec.twin;
   json fixture = {{"archs", spec.archs},
                   {"signature", spec.signature},

@@ -76,6 +76,7 @@ struct BundleSpec {
   std::string label;
   long exitAfterMs = -1;
   bool ignoreTerm = false;
+  std::string exitOnFile;  // ends once this file exists
   json twin;  // a second process of the app: {"ignore_term": true}, ...
   bool withExecutable = true;
 };

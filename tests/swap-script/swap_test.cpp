@@ -223,14 +223,31 @@ TEST_F(SwapScript, NewVersionThatDiesIsRolledBackAndTheOldOneReopened) {
 TEST_F(SwapScript, NewProcessesGetTermThenKillAndEarlierOnesAreSpared) {
   BundleSpec nu = newSpec();
   nu.exe = "QuillonNext";
-  nu.exitAfterMs = 300;
+  nu.exitOnFile = box->root + "/end-new";  // the first process ends once the check has seen it
   nu.twin = {{"ignore_term", true}};
   installPair(oldSpec(), nu);
+  Timings t;
+  t.aliveLooks = 400;  // the test, not the clock, decides when the new version dies
+  box->installScript(t);
   // Already running under the new executable's path before the open: never signalled.
   pid_t earlier = box->startAppAs(box->target, box->target + "/Contents/MacOS/QuillonNext");
 
-  auto r = swapThrough();
+  pid_t app = 0;
+  pid_t script = startSwap(app);
+  box->endApp(app);
+  auto looksAfterOpen = [&] {
+    int n = -1;
+    for (const auto &c : box->kit().calls()) {
+      if (c.tool == "open") n = 0;
+      else if (c.tool == "ps" && n >= 0) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return !pidsOf(*box, "new").empty() && looksAfterOpen() >= 2; }, 120s)) << box->logText();
+  writeText(box->root + "/end-new", "");
+  auto r = box->finish(script);
   EXPECT_EQ(r.exitCode(), 23) << box->logText();
+  EXPECT_TRUE(box->logged("✗ 新版打开后 3 秒内就退出了")) << box->logText();
   auto twins = pidsOf(*box, "new-twin");
   ASSERT_EQ(twins.size(), 1u);
   EXPECT_TRUE(box->logged("结束新版进程: " + std::to_string(twins[0]))) << box->logText();
