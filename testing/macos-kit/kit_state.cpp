@@ -50,6 +50,7 @@ json Fault::toJson() const {
   json j = {{"tool", tool},  {"match", match},      {"stdout", out},
             {"stderr", err}, {"sleep_ms", sleepMs}, {"times", times}};
   if (exit) j["exit"] = *exit;
+  if (!holdUntil.empty()) j["hold_until"] = holdUntil;
   return j;
 }
 
@@ -62,6 +63,7 @@ Fault Fault::fromJson(const json &j) {
   f.err = j.value("stderr", "");
   f.sleepMs = j.value("sleep_ms", 0);
   f.times = j.value("times", -1);
+  f.holdUntil = j.value("hold_until", "");
   return f;
 }
 

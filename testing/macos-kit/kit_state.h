@@ -33,6 +33,7 @@ struct Fault {
   std::optional<int> exit;  // exit with this status without acting; none: act after the sleep
   std::string out, err;     // printed when exiting
   int sleepMs = 0;          // before anything else; -1 hangs until killed
+  std::string holdUntil;    // after the sleep, waits until this file exists (the test's cue)
   int times = -1;           // how many calls it hits; -1: every one
   json toJson() const;
   static Fault fromJson(const json &j);

@@ -131,6 +131,9 @@ int main(int argc, char **argv) {
         for (;;) ::pause();
       }
       if (f->sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f->sleepMs));
+      // A cue from the test rather than a time, so a loaded machine cannot change the order.
+      while (!f->holdUntil.empty() && ::access(f->holdUntil.c_str(), F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (f->exit) {
         out(f->out);
         err(f->err);

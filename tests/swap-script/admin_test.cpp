@@ -158,13 +158,14 @@ TEST_F(AdminRoad, OldAppOpenedDuringTheDialogStopsTheRootStep) {
   installForeignPair();
   macoskit::Fault slow;  // the user takes a while to type the password
   slow.tool = "osascript";
-  slow.sleepMs = 5000;
+  slow.holdUntil = box->root + "/password-typed";
   box->kit().addFault(slow);
   pid_t app = 0;
   pid_t script = startSwap(app);
   box->endApp(app);
   ASSERT_TRUE(waitUntil([&] { return !box->osascriptCalls().empty(); }));
   pid_t again = box->startApp(box->target);
+  writeText(box->root + "/password-typed", "");
   auto r = box->finish(script);
   EXPECT_EQ(r.exitCode(), 21) << box->logText();
   EXPECT_TRUE(box->logged("✗ 旧版又被打开(pid " + std::to_string(again) + "),不换包")) << box->logText();

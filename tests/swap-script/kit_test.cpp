@@ -117,9 +117,18 @@ TEST_F(MacosKit, PsNamesProcessesByTheirExecutablePath) {
   z.env = box->env();
   z.stdoutPath = box->scratch + "/zombie";
   pid_t parent = Procs::get().spawn(z);
-  std::this_thread::sleep_for(500ms);
-  std::string zombie = readText(box->scratch + "/zombie");
-  zombie.pop_back();
+  // Wait for the short sleep to end unreaped: its parent became /bin/sleep, which never waits.
+  std::string zombie;
+  auto isZombie = [&] {
+    std::string text = readText(box->scratch + "/zombie");
+    if (text.empty() || text.back() != '\n') return false;
+    zombie = text.substr(0, text.size() - 1);
+    std::string stat = readText("/proc/" + zombie + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+  };
+  for (int i = 0; i < 3000 && !isZombie(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(isZombie()) << "no zombie to list";
 
   auto r = tool("ps", {"-axww", "-o", "pid=,comm="});
   EXPECT_EQ(r.exitCode(), 0);

@@ -122,12 +122,17 @@ TEST_F(SwapScript, TermBeforeReadyChangesNothing) {
   macoskit::Fault slow;
   slow.tool = "codesign";
   slow.match = {"--verify"};
-  slow.sleepMs = 2000;
+  slow.holdUntil = box->root + "/go";  // the check stays in codesign until the TERM was sent
   box->kit().addFault(slow);
   pid_t app = box->startApp(box->target);
   pid_t script = box->start(box->swapArgs(app));
-  ASSERT_TRUE(waitUntil([&] { return !box->kit().calls("codesign").empty() && box->logMessages().size() >= 2; }));
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto &c : box->kit().calls("codesign"))
+      if (!c.args.empty() && c.args[0] == "--verify") return true;
+    return false;
+  }));
   ::kill(script, SIGTERM);
+  writeText(box->root + "/go", "");
   auto r = box->finish(script);
   EXPECT_EQ(r.exitCode(), 20);
   EXPECT_TRUE(box->logged("换包前被叫停，什么都没动"));
@@ -235,15 +240,11 @@ TEST_F(SwapScript, NewProcessesGetTermThenKillAndEarlierOnesAreSpared) {
   pid_t app = 0;
   pid_t script = startSwap(app);
   box->endApp(app);
-  auto looksAfterOpen = [&] {
-    int n = -1;
-    for (const auto &c : box->kit().calls()) {
-      if (c.tool == "open") n = 0;
-      else if (c.tool == "ps" && n >= 0) ++n;
-    }
-    return n;
-  };
-  ASSERT_TRUE(waitUntil([&] { return !pidsOf(*box, "new").empty() && looksAfterOpen() >= 2; }, 120s)) << box->logText();
+  // The script looks one ps at a time: once the second look after the new process started has
+  // begun, the first one has listed it, and only then may it end.
+  ASSERT_TRUE(waitUntil([&] { return !pidsOf(*box, "new").empty(); }, 120s)) << box->logText();
+  size_t looks = box->kit().calls("ps").size();
+  ASSERT_TRUE(waitUntil([&] { return box->kit().calls("ps").size() > looks + 1; }, 120s)) << box->logText();
   writeText(box->root + "/end-new", "");
   auto r = box->finish(script);
   EXPECT_EQ(r.exitCode(), 23) << box->logText();
