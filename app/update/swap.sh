@@ -813,7 +813,8 @@ if [ "$mode" = admin-swap ]; then
   backup=$MOVED_BACKUP
   dest=$stage/old.app
   exists "$dest" && dest=$stage/old-$$.app
-  if ! exists "$dest" && mv "$backup" "$dest" 2>/dev/null; then
+  # -h: a link the user puts at dest meanwhile is not a folder to move into.
+  if ! exists "$dest" && mv -h "$backup" "$dest" 2>/dev/null; then
     backup=$dest
     chown -R "$user_ids" "$backup" 2>/dev/null || log "⚠️ 改不了旧包的属主,之后可能删不掉:$backup"
   else
@@ -824,7 +825,8 @@ if [ "$mode" = admin-swap ]; then
     restore "$backup" || exit 24
     exit 21
   fi
-  chown "$user_ids" "$stage/backup-path" 2>/dev/null
+  # -h: the user can swap the file for a link before this runs.
+  chown -h "$user_ids" "$stage/backup-path" 2>/dev/null
   exit 0
 fi
 

@@ -17,7 +17,16 @@ namespace macoskit {
 
 namespace fs = std::filesystem;
 
-int mv(const Args &args) { return execReal("/bin/mv", args); }
+// BSD's -h (a target that links to a folder is replaced, never moved into) is GNU's -T.
+int mv(const Args &args) {
+  Args real;
+  bool options = true;
+  for (const auto &a : args) {
+    if (options && (a.empty() || a[0] != '-' || a == "--")) options = false;
+    real.push_back(options && a == "-h" ? "-T" : a);
+  }
+  return execReal("/bin/mv", real);
+}
 
 int chown(const Args &args) { return execReal("/bin/chown", args); }
 

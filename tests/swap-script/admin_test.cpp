@@ -3,6 +3,8 @@
 // app's digest, acting on a root-owned copy of the new bundle, moves anything.
 #include "script_fixture.h"
 
+#include <sys/stat.h>
+
 #include <signal.h>
 
 #include <functional>
@@ -232,6 +234,78 @@ TEST_F(AdminRoad, RootStepNeverWritesThroughALinkedLog) {
                 box->root + "/missing.app", "--log", box->log});
   EXPECT_EQ(r.exitCode(), 24);
   EXPECT_TRUE(box->logged("✗ 找不到旧包:" + box->root + "/missing.app")) << box->logText();
+}
+
+// Root hands backup-path to the user in the user's own stage: a link put there in the meantime
+// must not give the user the file it points to.
+TEST_F(AdminRoad, BackupPathHandedOverWithoutFollowingALink) {
+  installPair();
+  std::string victim = box->root + "/root-only";
+  writeText(victim, "secret", 0600);
+  std::string cue = box->root + "/linked";
+  for (std::vector<std::string> match : {std::vector<std::string>{"65534:65534", box->stage + "/backup-path"},
+                                         {"-h", "65534:65534", box->stage + "/backup-path"}}) {
+    macoskit::Fault hold;
+    hold.tool = "chown";
+    hold.match = match;
+    hold.holdUntil = cue;
+    box->kit().addFault(hold);
+  }
+  pid_t script = box->start({"admin-swap", "--src", newBundle, "--target", box->target, "--stage", box->stage,
+                             "--expect-version", "1.2.1", "--user", "65534:65534", "--log", box->log});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto &c : box->kit().calls("chown"))
+          if (c.args.size() >= 2 && c.args.back() == box->stage + "/backup-path") return true;
+        return false;
+      },
+      120s))
+      << box->logText();
+  fs::remove(box->stage + "/backup-path");
+  fs::create_symlink(victim, box->stage + "/backup-path");
+  writeText(cue, "");
+  auto r = box->finish(script);
+  EXPECT_EQ(r.exitCode(), 0) << box->logText();
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "chown followed the planted link";
+  EXPECT_EQ(buildOf(box->target), "121\n");
+}
+
+// Root moves the old bundle into the user's stage: a link put at old.app in the meantime must
+// not carry it into a folder of root's.
+TEST_F(AdminRoad, OldBundleIsNotMovedThroughALinkInTheStage) {
+  installForeignPair();
+  std::string elsewhere = box->root + "/root-folder";
+  fs::create_directories(elsewhere);
+  std::string cue = box->root + "/linked";
+  for (std::vector<std::string> match : {std::vector<std::string>{"*.quillon-update-old-*", box->stage + "/old.app"},
+                                         {"-h", "*.quillon-update-old-*", box->stage + "/old.app"}}) {
+    macoskit::Fault hold;
+    hold.tool = "mv";
+    hold.match = match;
+    hold.holdUntil = cue;
+    box->kit().addFault(hold);
+  }
+  pid_t app = 0;
+  pid_t script = startSwap(app);
+  box->endApp(app);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto &c : box->kit().calls("mv"))
+          if (!c.args.empty() && c.args.back() == box->stage + "/old.app") return true;
+        return false;
+      },
+      120s))
+      << box->logText();
+  fs::create_directory_symlink(elsewhere, box->stage + "/old.app");
+  writeText(cue, "");
+  auto r = box->finish(script);
+  EXPECT_EQ(r.exitCode(), 0) << box->logText();
+  EXPECT_TRUE(entries(elsewhere).empty()) << "the old bundle went through the link";
+  EXPECT_TRUE(loggedPrefix(*box, "⚠️ 旧包挪不进暂存目录,留在 ", ".quillon-update-old-")) << box->logText();
+  EXPECT_EQ(buildOf(box->target), "121\n");
+  EXPECT_EQ(entries(box->appsDir), std::vector<std::string>{"Quillon.app"}) << "the backup is deleted";
 }
 
 // A target folder the user cannot write asks for the password too (run as an ordinary user).

@@ -253,6 +253,19 @@ TEST_F(MacosKit, SystemDescription) {
   EXPECT_EQ(r.out, "");
 }
 
+// BSD mv -h: a target that links to a folder is not a folder to move into.
+TEST_F(MacosKit, MvDashHNeverMovesIntoALinkedFolder) {
+  std::string src = box->root + "/src.app", dir = box->root + "/dir", link = box->root + "/link";
+  fs::create_directories(src);
+  fs::create_directories(dir);
+  fs::create_directory_symlink(dir, link);
+  EXPECT_NE(tool("mv", {"-h", src, link}).exitCode(), 0);
+  EXPECT_TRUE(entries(dir).empty());
+  EXPECT_TRUE(fs::exists(src));
+  EXPECT_EQ(tool("mv", {"-h", src, box->root + "/free.app"}).exitCode(), 0);
+  EXPECT_TRUE(fs::is_directory(box->root + "/free.app"));
+}
+
 TEST_F(MacosKit, FaultsMatchByGlobAndCountDown) {
   macoskit::Fault f;
   f.tool = "mv";
