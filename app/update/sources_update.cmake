@@ -13,3 +13,6 @@ list(APPEND QUILLON_APP_SOURCES
 list(APPEND QUILLON_APP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tool_runner.h
   ${CMAKE_CURRENT_LIST_DIR}/tool_runner.cpp)
+list(APPEND QUILLON_APP_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/macos_update_installer.h
+  ${CMAKE_CURRENT_LIST_DIR}/macos_update_installer.cpp)
