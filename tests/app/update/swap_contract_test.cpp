@@ -152,6 +152,10 @@ class SwapContractTest : public ::testing::Test {
   std::function<void(const QString &stage)> afterVerify;
 };
 
+TEST(SwapContractEmbedded, TheInstallerWritesTheScriptAsItStandsInTheTree) {
+  EXPECT_EQ(MacosUpdateInstaller::defaults().script, q(swapkit::readText(swapkit::swapScriptPath())));
+}
+
 TEST_F(SwapContractTest, AFullInstallSwapsTheBundleAndLeavesTheNewAppRunning) {
   startApp();
   MacosUpdateInstaller installer(options());
