@@ -407,8 +407,9 @@ TEST_F(DownloaderTest, FetchOnceTable) {
     } else {
       t.expectPackage(o, content);
       // A cache hit logs nothing.
-      if (t.reports.size() != 1)
+      if (t.reports.size() != 1) {
         EXPECT_EQ(t.lines.value(t.lines.size() - 1), u"downloaded macos-1.4.2.dmg (100000 bytes, sha256 ok)");
+      }
     }
     ASSERT_FALSE(t.transport->requests.isEmpty());
     const FakeRequest &first = t.transport->requests.first();
