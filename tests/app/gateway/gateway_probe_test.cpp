@@ -158,6 +158,7 @@ TEST_F(GatewayProbe, ProbeLinesNameHostAndPathAndTheTimeTaken) {
   const QStringList bases{q(panel.baseUrl("a")), q(panel.baseUrl("b"))};
   gw().setBases(bases);
   awaitProbe(1);
+  ASSERT_TRUE(pumpUntil([&] { return panel.journal("site").size() == 2; }));  // b's probe is held
   advance(1500ms);
   panel.releaseHeld("b");
   awaitProbe(2);
