@@ -209,6 +209,13 @@ TEST_F(GatewayProbe, BasesAreKeptAsGivenAndOneBaseIsNotProbed) {
   // Blanks alone change nothing.
   gw().setBases({u"\t"_s});
   EXPECT_EQ(gw().bases(), QStringList{a});
+
+  // The start-up's hand-off reaches the gateway, whether it is made before or after it.
+  const QString other = u"http://127.0.0.1:1"_s;
+  GatewayHandoff::setBases({other});
+  EXPECT_EQ(gw().bases(), QStringList{other});
+  AirportGateway::resetForTesting();
+  EXPECT_EQ(gw().bases(), QStringList{other});
 }
 
 TEST_F(GatewayProbe, RequestsWaitForTheProbeAtMostTwoAndAHalfSeconds) {
