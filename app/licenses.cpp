@@ -50,6 +50,7 @@ const std::vector<AssetLicense> &assetLicenses() {
       {{QStringLiteral("@ip-location-db/geo-whois-asn-country"), QStringLiteral("Telegram address ranges")},
        QStringLiteral(":/assets/licenses/china-carrier-ip-list-LICENSE.txt")},
       {{QStringLiteral("Noto Serif SC")}, QStringLiteral(":/assets/licenses/noto-serif-sc-OFL.txt")},
+      {{QStringLiteral("Material Symbols")}, QStringLiteral(":/assets/licenses/material-symbols-LICENSE.txt")},
   };
   return list;
 }
