@@ -5,6 +5,7 @@
 #include "core/async.h"
 #include "diag_log.h"
 #include "diag_log_file.h"
+#include "airport_gateway.h"
 #include "gateway_handoff.h"
 #include "l10n/loc.h"
 #include "licenses.h"
@@ -189,7 +190,10 @@ StartupDeps StartupDeps::real() {
   d.loadBrand = [] { return BrandConfig::load(); };
   d.loadLocalBrand = [] { return BrandConfig::loadLocal(); };
   d.setPrefix = [](const QString &prefix) { PortalApi::setPrefix(prefix); };
-  d.setBases = [](const QStringList &bases) { GatewayHandoff::setBases(bases); };
+  d.setBases = [](const QStringList &bases) {
+    AirportGateway::instance();  // takes the bases from the hand-off and probes them
+    GatewayHandoff::setBases(bases);
+  };
   d.setUrlTestMode = [](QString mode) { return VpnBridge::setUrlTestMode(std::move(mode)); };
   d.setUrlTestTargets = [](QString targets) { return VpnBridge::setUrlTestTargets(std::move(targets)); };
   return d;

@@ -3,6 +3,7 @@
 #include "core/method_channel.h"
 #include "diag_log.h"
 #include "main.h"
+#include "webview/gateway_web.h"
 
 #include <QWidget>
 
@@ -10,6 +11,7 @@ extern "C" QUILLON_EXPORT int quillon_app_start(const QuillonHostTable *host, vo
   if (host == nullptr || window == nullptr) return 1;
   if (!quillon::HostConnection::instance().attach(*host)) return 1;
   quillon::DiagLog::install();
+  quillon::installGatewayWeb();
   auto *widget = static_cast<QWidget *>(window);
   quillon::populateWindow(widget);
   // The start-up runs on the event loop; the window shows its result.

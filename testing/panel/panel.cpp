@@ -236,6 +236,13 @@ void Panel::releaseHeld() {
     if (b->server) b->server->releaseHeld();
 }
 
+void Panel::releaseHeld(const std::string &base) {
+  std::lock_guard lock(mutex_);
+  const auto it = bases_.find(base);
+  if (it == bases_.end()) throw std::invalid_argument("panel: no base " + base);
+  if (it->second->server) it->second->server->releaseHeld();
+}
+
 State Panel::state() const {
   std::lock_guard lock(mutex_);
   return state_;
@@ -398,6 +405,7 @@ testkit::ScriptedReply Panel::handle(const std::string &baseName, const testkit:
         reply = detail::jsonReply(500, nlohmann::ordered_json{{"message", std::string("panel stand-in: ") + e.what()}});
       }
     }
+    if (fault != nullptr && fault->hold && !reply.drop) reply.hold = true;
     reply.delay += std::chrono::milliseconds(k.delayMs + (fault != nullptr ? fault->delayMs : 0));
     reply.rangesAsIs = true;
     reply.headers.emplace_back("Date", httpDate(k.dateSkewSeconds));
@@ -472,7 +480,7 @@ testkit::ScriptedReply Panel::answer(Base &base, Request &req,
   }
 
 PANEL_JSON(Knobs, down, hang, drop, delayMs, challenge, cookieGate, block, json5xx, page, dateSkewSeconds)
-PANEL_JSON(Fault, base, route, times, delayMs, hang, drop, status, body, contentType, headers, variant)
+PANEL_JSON(Fault, base, route, times, delayMs, hang, drop, hold, status, body, contentType, headers, variant)
 
 #undef PANEL_JSON
 

@@ -53,6 +53,7 @@ struct Fault {
   int delayMs = 0;
   bool hang = false;
   bool drop = false;
+  bool hold = false;  // the answer (own or scripted) waits for releaseHeld(), then goes out
   int status = 0;     // with a status, this answer replaces the route's own
   json body = nullptr;  // a string goes out as it is, any other value as JSON
   std::string contentType{};  // default: JSON for a JSON body, HTML for a string starting with "<", else plain text
@@ -121,8 +122,10 @@ class Panel {
   void addFault(const Fault &fault);
   void clearFaults();
   std::vector<Fault> faults() const;
-  // Lets every held answer and stalled body go (closed without an answer).
+  // Lets every held answer and stalled body go: hung requests close without
+  // an answer, answers held by a `hold` fault go out.
   void releaseHeld();
+  void releaseHeld(const std::string &base);
 
   // The model, under the panel's lock.
   template <typename F>

@@ -257,7 +257,7 @@ TEST_F(Brand, MergeLetsAMirrorAddAddressesButNeverDropOrReorder) {
 TEST_F(Brand, BuiltInAssetDescribesTheDemonstrationService) {
   const BrandConfig c = BrandConfig::loadLocal();
   EXPECT_TRUE(c.airportMode());
-  EXPECT_EQ(c.apiBases, list({u"http://127.0.0.1:18080"}));
+  EXPECT_EQ(c.apiBases, list({u"http://127.0.0.1:18080", u"http://localhost:18081"}));
   EXPECT_EQ(c.apiPrefix, u"api/web"_s);
   EXPECT_TRUE(c.configUrls.isEmpty());
   // No mirrors: load() answers the asset without waiting.

@@ -1,0 +1,606 @@
+#include "airport_gateway.h"
+
+#include "diag_log.h"
+#include "gateway_handoff.h"
+#include "net/portal_api.h"
+#include "net_client.h"
+
+#include <QMetaMethod>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace quillon {
+
+namespace {
+
+AirportGateway *g_instance = nullptr;
+
+void gwLog(const QString &line) { DiagLog::add(QStringLiteral("网关: ") + line); }
+
+qint64 nowMs() { return Clock::current().monotonicMs(); }
+
+QString withoutQuery(const QString &path) {
+  const qsizetype q = path.indexOf(u'?');
+  return q < 0 ? path : path.left(q);
+}
+
+// A base given as a literal IPv4 address gets the shorter probe limit.
+bool hasLiteralIpv4Host(const QString &base) {
+  static const QRegularExpression re(QStringLiteral(R"(//\d+\.\d+\.\d+\.\d+(?=$|[:/?#]))"));
+  return re.match(base).hasMatch();
+}
+
+QCoro::Task<> settleQuietly(Future<> future) {
+  try {
+    co_await future;
+  } catch (...) {
+    // A probe that failed counts as finished.
+  }
+}
+
+template <typename T>
+QCoro::Task<T> awaitFuture(Future<T> future) {
+  co_return co_await future;
+}
+
+// Runs `task` on its own and gives a future of its end.
+Future<> launch(QCoro::Task<> task) {
+  Promise<> promise;
+  Future<> future = promise.future();
+  spawn([](QCoro::Task<> t, Promise<> p) -> QCoro::Task<> {
+    try {
+      co_await t;
+      p.setValue();
+    } catch (...) {
+      p.setException(std::current_exception());
+    }
+  }(std::move(task), promise));
+  return future;
+}
+
+// 128 random bits: a page script cannot guess the id of a pending answer.
+QString randomRequestId() {
+  QByteArray bytes(16, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
+    for (qsizetype i = 0; i < bytes.size(); i += 4) {
+      const quint32 word = QRandomGenerator::system()->generate();
+      std::memcpy(bytes.data() + i, &word, sizeof word);
+    }
+  }
+  return QStringLiteral("r") + QString::fromLatin1(bytes.toHex());
+}
+
+// A JS string literal: everything outside printable ASCII, and the characters
+// that mean something to HTML or JS, as \uXXXX escapes.
+QString jsString(QStringView s) {
+  QString out;
+  out.reserve(s.size() + 2);
+  out += u'"';
+  for (const QChar c : s) {
+    const char16_t u = c.unicode();
+    if (u == u'"') {
+      out += QStringLiteral("\\\"");
+    } else if (u == u'\\') {
+      out += QStringLiteral("\\\\");
+    } else if (u < 0x20 || u >= 0x7f || u == u'<' || u == u'>' || u == u'&' || u == u'\'') {
+      out += QStringLiteral("\\u%1").arg(static_cast<uint>(u), 4, 16, QLatin1Char('0'));
+    } else {
+      out += c;
+    }
+  }
+  out += u'"';
+  return out;
+}
+
+// scheme://host:port in lower case, the port filled in; "" without a host.
+QString originKey(const QString &url) {
+  const QUrl u(url);
+  if (!u.isValid() || u.host().isEmpty()) return {};
+  const QString scheme = u.scheme().toLower();
+  const int port = u.port(scheme == u"https" ? 443 : scheme == u"http" ? 80 : -1);
+  return scheme + QStringLiteral("://") + u.host().toLower() + u':' + QString::number(port);
+}
+
+struct ProbeRound {
+  std::vector<std::optional<bool>> results;
+  Promise<int> decision;  // the winner's index, -1 for none
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- signals
+
+void WebFallbackSignal::setValue(bool value) {
+  if (value_ == value) return;
+  value_ = value;
+  Q_EMIT changed(value);
+}
+
+bool WebFallbackSignal::hasListeners() const {
+  return isSignalConnected(QMetaMethod::fromSignal(&WebFallbackSignal::changed));
+}
+
+void AuthLostSignal::raise() {
+  ++value_;
+  Q_EMIT changed(value_);
+}
+
+// ---------------------------------------------------------------- gateway
+
+AirportGateway &AirportGateway::instance() {
+  if (g_instance == nullptr) {
+    g_instance = new AirportGateway();
+    GatewayHandoff::setReceiver([](const QStringList &bases) {
+      if (g_instance != nullptr) g_instance->setBases(bases);
+    });
+  }
+  return *g_instance;
+}
+
+void AirportGateway::resetForTesting() {
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+AirportGateway::AirportGateway() {
+  _idleTimer.setSingleShot(true);
+  connect(&_idleTimer, &Timer::timeout, this, [this] {
+    if (!webFallback.value()) return;
+    gwLog(QStringLiteral("网页兜底闲置 90s,已卸掉(省内存 + 关掉渲染进程连坐风险)"));
+    webFallback.setValue(false);
+    _webExhausted = false;
+  });
+}
+
+AirportGateway::~AirportGateway() = default;
+
+void AirportGateway::setBases(const QStringList &bases) {
+  QStringList kept;
+  for (const QString &b : bases)
+    if (!b.trimmed().isEmpty()) kept.append(b);
+  if (kept.isEmpty()) return;
+  _bases = kept;
+  _active = 0;
+  _probe = launch(_probeAll());
+}
+
+void AirportGateway::reprobe() {
+  if (_bases.size() >= 2) _probe = launch(_probeAll());
+}
+
+QString AirportGateway::baseUrl() const {
+  if (_bases.isEmpty()) return _webBase;
+  return _bases.at(std::clamp(_active, 0, static_cast<int>(_bases.size()) - 1));
+}
+
+QStringList AirportGateway::orderedBases() const {
+  if (_bases.isEmpty()) return {};
+  const QString active = baseUrl();
+  QStringList out{active};
+  for (const QString &b : _bases)
+    if (b != active) out.append(b);
+  return out;
+}
+
+QStringList AirportGateway::subscribeCandidates(const QString &url) const {
+  const QString t = url.trimmed();
+  return t.isEmpty() ? QStringList() : QStringList{t};
+}
+
+// ---- the probe
+
+QCoro::Task<> AirportGateway::_probeAll() {
+  const QStringList bases = _bases;
+  const quint64 g = ++_probeGen;
+  if (bases.size() < 2) co_return;
+
+  auto round = std::make_shared<ProbeRound>();
+  round->results.resize(bases.size());
+  const qint64 started = nowMs();
+  const QPointer<AirportGateway> self(this);
+  for (int i = 0; i < bases.size(); ++i) {
+    spawn([](QPointer<AirportGateway> self, std::shared_ptr<ProbeRound> round, quint64 g, int i, QString base,
+             qint64 started) -> QCoro::Task<> {
+      const Millis limit = hasLiteralIpv4Host(base) ? kProbeLimitIp : kProbeLimitName;
+      const bool ok = co_await quickProbe(base + PortalApi::site(), limit);
+      if (!self || self->_probeGen != g) co_return;
+      round->results[i] = ok;
+      gwLog(QStringLiteral("探活 #%1 %2 %3ms ← %4")
+                .arg(i + 1)
+                .arg(ok ? QStringLiteral("通") : QStringLiteral("不通"))
+                .arg(nowMs() - started)
+                .arg(_shortTarget(base)));
+      if (round->decision.isSettled()) co_return;
+      // The earliest base that answered, once every one before it has failed.
+      for (size_t k = 0; k < round->results.size(); ++k) {
+        if (!round->results[k]) co_return;
+        if (*round->results[k]) {
+          round->decision.setValue(static_cast<int>(k));
+          co_return;
+        }
+      }
+      round->decision.setValue(-1);
+    }(self, round, g, i, bases.at(i), started));
+  }
+
+  const std::optional<int> decided =
+      co_await withTimeout(awaitFuture(round->decision.future()), kProbeDecisionLimit, this);
+  if (_probeGen != g) co_return;
+  const int w = decided.value_or(-1);
+  if (w < 0) {
+    gwLog(QStringLiteral("探活未选出(全不通/超时),沿用 #1"));
+    co_return;
+  }
+  _active = w;
+  gwLog(QStringLiteral("选定接口 #%1 %2").arg(w + 1).arg(bases.at(w)) +
+        (w == 0 ? QStringLiteral("(主地址)") : QStringLiteral("(主地址不通,退到备用)")));
+}
+
+QCoro::Task<> AirportGateway::_awaitProbe() {
+  if (!_probe) co_return;
+  const quint64 ticket = _probeGen;
+  co_await withTimeout(settleQuietly(*_probe), kProbeWait, this);
+  // Later requests do not wait again; a newer probe started meanwhile stays.
+  if (_probeGen == ticket) _probe.reset();
+}
+
+// ---- requests
+
+QCoro::Task<PanelAnswer> AirportGateway::request(QString path, QMap<QString, QString> headers, QString method,
+                                                 std::optional<QString> body, bool background, bool singleShot) {
+  const Store::Epoch epoch = Store::accountEpoch();
+  // Not a ?: of two co_awaits: GCC 12 mishandles the temporaries of that.
+  PanelAnswer answer;
+  if (singleShot) answer = co_await _singleShot(path, headers, method, body);
+  else answer = co_await _request(path, headers, method, body, background);
+  if (answer.status == 401) co_await AuthLost::check(401, headers, epoch);
+  co_return answer;
+}
+
+QCoro::Task<std::optional<Json>> AirportGateway::json(QString path, QMap<QString, QString> headers, bool background) {
+  const PanelAnswer answer = co_await request(path, headers, QStringLiteral("GET"), std::nullopt, background);
+  Json value = Json::parse(answer.body.toStdString(), nullptr, false);
+  if (value.is_discarded() || !value.is_object()) co_return std::nullopt;
+  co_return value;
+}
+
+QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QString> headers, QString method,
+                                                  std::optional<QString> body, bool background) {
+  co_await _awaitProbe();
+  QStringList tried;
+  std::optional<PanelAnswer> saved;
+
+  const QString active = baseUrl();
+  if (!active.isEmpty()) {
+    tried.append(active);
+    const std::optional<PanelAnswer> a =
+        co_await _nativeRequest(_join(active, path), _headersFor(active, headers), method, body);
+    if (a && !_looksChallenge(a->body)) co_return *a;
+    if (a) saved = a;
+    if (!background && !webInBackoff()) _warmUpWebFallback();
+  }
+
+  const QStringList bases = _bases;
+  for (const QString &base : bases) {
+    if (tried.contains(base)) continue;
+    tried.append(base);
+    const bool up = co_await guarded(this, quickProbe(base + PortalApi::site()));
+    if (!up) continue;
+    const std::optional<PanelAnswer> a =
+        co_await _nativeRequest(_join(base, path), _headersFor(base, headers), method, body);
+    if (a && !_looksChallenge(a->body)) {
+      const int index = static_cast<int>(_bases.indexOf(base));
+      if (index >= 0) {
+        _active = index;
+        gwLog(QStringLiteral("首选不通,已切到备用接口 #%1 %2").arg(index + 1).arg(base));
+      }
+      co_return *a;
+    }
+    if (!saved && a) saved = a;
+  }
+
+  const QString logged = withoutQuery(path);
+  if (background) {
+    gwLog(QStringLiteral("后台请求全挂,不启动网页兜底 ") + logged);
+    co_return saved.value_or(PanelAnswer{0, gateway::code::backgroundGiveUp});
+  }
+  if (webInBackoff()) {
+    gwLog(QStringLiteral("网页兜底在退避中,本次跳过 ") + logged);
+    co_return saved.value_or(PanelAnswer{0, gateway::code::webBackoff});
+  }
+  gwLog(QStringLiteral("⚠️ 转入网页兜底(这条路最慢,可能要十几秒) ") + logged);
+  GatewayWebPort *port = co_await _ensureWebFallback();
+  if (port == nullptr) {
+    _blockWebFallback();
+    co_return saved.value_or(PanelAnswer{0, gateway::code::notReady});
+  }
+  _webFailures = 0;
+  _webBlockedUntil.reset();
+  co_return co_await _webRequest(port, path, headers, method, body);
+}
+
+QCoro::Task<PanelAnswer> AirportGateway::_singleShot(QString path, QMap<QString, QString> headers, QString method,
+                                                     std::optional<QString> body) {
+  co_await _awaitProbe();
+  const QString base = baseUrl();
+  if (base.isEmpty()) co_return PanelAnswer{0, gateway::code::noBase};
+  const QString url = _join(base, path);
+  const QPointer<AirportGateway> self(this);
+  HttpDiag note = [self](const QString &line) {
+    if (self) self->lastNote = line;
+  };
+  const std::optional<HttpReply> reply = co_await guarded(
+      this, robustRequestReply(url, _forTarget(url, _headersFor(base, headers)), method, body, note, 0));
+  if (!reply) co_return PanelAnswer{0, gateway::code::singleShotFailed};
+  co_return PanelAnswer{reply->status, reply->body};
+}
+
+QCoro::Task<std::optional<PanelAnswer>> AirportGateway::_nativeRequest(QString url, QMap<QString, QString> headers,
+                                                                       QString method, std::optional<QString> body) {
+  const qint64 started = nowMs();
+  const QString target = _shortTarget(url);
+  const QPointer<AirportGateway> self(this);
+  HttpDiag note = [self, started, target](const QString &line) {
+    if (!self) return;
+    self->lastNote = line;
+    gwLog(line + QStringLiteral(" %1ms ← ").arg(nowMs() - started) + target);
+  };
+  const std::optional<std::pair<int, QString>> reply =
+      co_await guarded(this, robustRequest(url, body, _forTarget(url, headers), method, note));
+  if (!reply) co_return std::nullopt;
+  co_return PanelAnswer{reply->first, reply->second};
+}
+
+QMap<QString, QString> AirportGateway::_headersFor(const QString &base, const QMap<QString, QString> &headers) const {
+  QMap<QString, QString> out = headers;
+  const QString origin = _originOf(base);
+  if (!out.contains(QStringLiteral("Referer")) && !origin.isEmpty())
+    out.insert(QStringLiteral("Referer"), origin + u'/');
+  return out;
+}
+
+bool AirportGateway::_isBaseUrl(const QString &url) const {
+  const QString key = originKey(url);
+  if (key.isEmpty()) return false;
+  for (const QString &b : _bases)
+    if (originKey(b) == key) return true;
+  return !_webBase.isEmpty() && originKey(_webBase) == key;
+}
+
+QMap<QString, QString> AirportGateway::_forTarget(const QString &url, QMap<QString, QString> headers) const {
+  if (_isBaseUrl(url)) return headers;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (it.key().compare(u"authorization", Qt::CaseInsensitive) == 0) it = headers.erase(it);
+    else ++it;
+  }
+  return headers;
+}
+
+QString AirportGateway::_join(const QString &base, const QString &path) {
+  return path.startsWith(u"http") ? path : base + path;
+}
+
+bool AirportGateway::_looksChallenge(const QString &body) {
+  for (const QChar c : body) {
+    if (c.isSpace()) continue;
+    return c == u'<';
+  }
+  return false;
+}
+
+QString AirportGateway::_originOf(const QString &url) {
+  const QUrl u(url);
+  if (!u.isValid() || u.host().isEmpty()) return {};
+  return u.scheme() + QStringLiteral("://") + u.host();
+}
+
+QString AirportGateway::_shortTarget(const QString &url) {
+  const QUrl u(url);
+  if (!u.isValid()) return QStringLiteral("?");
+  if (u.host().isEmpty()) {
+    // Never the query, even of a text that is not a whole URL.
+    QString head = url;
+    for (const QChar stop : {u'?', u'#'}) {
+      const qsizetype cut = head.indexOf(stop);
+      if (cut >= 0) head.truncate(cut);
+    }
+    return head + u.path();
+  }
+  return u.host() + u.path();
+}
+
+// ---- the web fallback
+
+bool AirportGateway::webInBackoff() const { return _webBlockedUntil && *_webBlockedUntil > nowMs(); }
+
+void AirportGateway::_blockWebFallback() {
+  static constexpr std::array<int, 4> kMinutes{5, 10, 20, 30};
+  const int minutes = kMinutes[static_cast<size_t>(std::min(_webFailures, 3))];
+  ++_webFailures;
+  _webBlockedUntil = nowMs() + qint64(minutes) * 60'000;
+  gwLog(QStringLiteral("网页兜底进入退避,%1 分钟内不再启动").arg(minutes));
+}
+
+void AirportGateway::_warmUpWebFallback() {
+  if (webFallback.value() || !webFallback.hasListeners()) return;
+  gwLog(QStringLiteral("首选接口不通,先把网页兜底挂起来预热(还没轮到用它)"));
+  webFallback.setValue(true);
+  _scheduleWebIdleRelease();
+}
+
+void AirportGateway::_scheduleWebIdleRelease() { _idleTimer.start(kWebIdle); }
+
+QCoro::Task<GatewayWebPort *> AirportGateway::_ensureWebFallback() {
+  if (_webPort == nullptr && !webFallback.hasListeners()) co_return nullptr;
+  _scheduleWebIdleRelease();
+  if (_webPort != nullptr && _webReady) co_return _webPort;
+  if (!webFallback.value()) {
+    gwLog(QStringLiteral("普通请求走不通,现在才启用网页兜底(平时不加载,省内存)"));
+    webFallback.setValue(true);
+  }
+  const qint64 deadline = nowMs() + kWebEnsureLimit.count();
+  while (nowMs() < deadline) {
+    if (_webPort != nullptr && _webReady) co_return _webPort;
+    if (_webExhausted) break;
+    co_await sleepFor(kWebEnsurePoll, this);
+  }
+  co_return _webPort;
+}
+
+void AirportGateway::bind(GatewayWebPort *port, const QString &base) {
+  _webExhausted = false;
+  _webPort = port;
+  _webBase = base;
+}
+
+void AirportGateway::markReady() { _webReady = true; }
+
+void AirportGateway::markWebExhausted() { _webExhausted = true; }
+
+void AirportGateway::releaseWeb(GatewayWebPort *port) {
+  if (port != _webPort) return;
+  _webPort = nullptr;
+  _webReady = false;
+}
+
+QCoro::Task<PanelAnswer> AirportGateway::_webRequest(GatewayWebPort *port, QString path, QMap<QString, QString> headers,
+                                                     QString method, std::optional<QString> body) {
+  const QString id = randomRequestId();
+  Promise<PanelAnswer> pending;
+  _webPending.insert(id, pending);
+  const QString url = _join(_webBase.isEmpty() ? baseUrl() : _webBase, path);
+  port->runJavaScript(webRequestScript(id, url, method, _forTarget(url, headers), body));
+  const std::optional<PanelAnswer> answer = co_await withTimeout(awaitFuture(pending.future()), kWebAnswerLimit, this);
+  if (!answer) {
+    _webPending.remove(id);
+    co_return PanelAnswer{0, gateway::code::timeout};
+  }
+  co_return *answer;
+}
+
+void AirportGateway::onMessage(const QString &text) {
+  const Json message = Json::parse(text.toStdString(), nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return;
+  const auto idIt = message.find("id");
+  const QString id = idIt == message.end() ? QString() : text::jsonText(*idIt);
+  int status = 0;
+  if (const auto s = message.find("status"); s != message.end()) {
+    if (!s->is_number()) return;
+    const double v = s->get<double>();
+    status = static_cast<int>(
+        std::clamp(v, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
+  }
+  const auto b = message.find("body");
+  const QString body = b == message.end() ? QString() : text::jsonText(*b);
+  const auto it = _webPending.find(id);
+  if (it == _webPending.end()) return;
+  const Promise<PanelAnswer> pending = it.value();
+  _webPending.erase(it);
+  pending.setValue(PanelAnswer{status, body});
+}
+
+QString AirportGateway::webRequestScript(const QString &id, const QString &url, const QString &method,
+                                         const QMap<QString, QString> &headers, const std::optional<QString> &body) {
+  QString headerObject = QStringLiteral("{");
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (headerObject.size() > 1) headerObject += u',';
+    headerObject += jsString(it.key()) + u':' + jsString(it.value());
+  }
+  headerObject += u'}';
+  // The gate is the promise of the "Gate" channel object that the view's
+  // world script sets up; it lives in the same isolated world as this script.
+  return QStringLiteral(
+             "(function () {\n"
+             "  var id = %1, url = %2, method = %3, headers = %4, body = %5;\n"
+             "  function done(status, text) {\n"
+             "    var message = JSON.stringify({ id: id, status: status, body: text });\n"
+             "    var gate = window.__quillonGate;\n"
+             "    if (gate) gate.then(function (g) { g.post(message); });\n"
+             "  }\n"
+             "  try {\n"
+             "    var options = { method: method, headers: headers, credentials: \"include\" };\n"
+             "    if (method !== \"GET\") options.body = body;\n"
+             "    fetch(url, options).then(function (response) {\n"
+             "      return response.text().then(function (text) { done(response.status, text); });\n"
+             "    }).catch(function (error) { done(0, \"ERR:\" + String(error)); });\n"
+             "  } catch (error) {\n"
+             "    done(0, \"ERR:\" + String(error));\n"
+             "  }\n"
+             "})();\n")
+      .arg(jsString(id), jsString(url), jsString(method), headerObject, jsString(body.value_or(QString())));
+}
+
+// ---------------------------------------------------------------- AuthLost
+
+namespace {
+struct AuthLostState {
+  bool flagged = false;
+  Store::Epoch pendingEpoch = -1;
+};
+AuthLostState &authState() {
+  static AuthLostState s;
+  return s;
+}
+
+AuthLostSignal *&signalSlot() {
+  static AuthLostSignal *s = nullptr;
+  return s;
+}
+}  // namespace
+
+AuthLostSignal &AuthLost::signal() {
+  AuthLostSignal *&s = signalSlot();
+  if (s == nullptr) s = new AuthLostSignal();
+  return *s;
+}
+
+bool AuthLost::flagged() { return authState().flagged; }
+
+void AuthLost::clearFlag() { authState().flagged = false; }
+
+bool AuthLost::pending() {
+  const AuthLostState &s = authState();
+  return s.flagged && s.pendingEpoch == Store::accountEpoch();
+}
+
+QCoro::Task<bool> AuthLost::check(int status, QMap<QString, QString> headers, Store::Epoch epoch) {
+  if (status != 401) co_return false;
+  QString sent;
+  for (auto it = headers.begin(); it != headers.end(); ++it)
+    if (it.key().compare(u"authorization", Qt::CaseInsensitive) == 0) sent = it.value();
+  sent = sent.trimmed();
+  if (sent.isEmpty()) co_return false;
+  if (epoch != Store::accountEpoch()) co_return false;
+  QString token;
+  try {
+    token = (co_await Store::getToken()).trimmed();
+  } catch (const std::exception &) {
+    co_return false;
+  }
+  if (token.isEmpty() || token != sent || epoch != Store::accountEpoch()) co_return false;
+  DiagLog::add(QStringLiteral("登录失效:登录后的接口回 401,清掉登录、请用户重新登录"));
+  AuthLostState &s = authState();
+  s.flagged = true;
+  s.pendingEpoch = epoch;
+  signal().raise();
+  co_return true;
+}
+
+void AuthLost::resetForTesting() {
+  authState() = AuthLostState{};
+  delete signalSlot();
+  signalSlot() = nullptr;
+}
+
+}  // namespace quillon

@@ -1,0 +1,221 @@
+// The app's one road to the panel API. Every request goes to the active base
+// (chosen by a parallel probe at start), fails over to the other bases when
+// the active one gives no answer or a page instead of JSON, and, for requests
+// a user waits for, falls back to a hidden web view that sends the request
+// from inside a page of the panel (webview/gateway_web.h).
+//
+//   PanelAnswer a = co_await AirportGateway::instance().request(PortalApi::signin(), {}, u"POST"_s, form);
+//   if (a.status == 0) ...   // no HTTP answer: a.body is a short code ("gateway-not-ready", "timeout", ...)
+//   std::optional<Json> o = co_await AirportGateway::instance().json(PortalApi::me(), auth);
+//
+// A request never throws for transport trouble. A 401 to a request that
+// carried the stored login token raises AuthLost::signal().
+#pragma once
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "model_text.h"
+#include "store.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace quillon {
+
+// What every panel request answers. status > 0: the HTTP status of the answer
+// returned. status 0: no HTTP answer; body is one of the gateway::code texts
+// or "ERR:" and the page's own error.
+struct PanelAnswer {
+  int status = 0;
+  QString body;
+  bool operator==(const PanelAnswer &) const = default;
+};
+
+namespace gateway::code {
+inline const QString backgroundGiveUp = QStringLiteral("gateway-background-give-up");
+inline const QString webBackoff = QStringLiteral("gateway-web-backoff");
+inline const QString notReady = QStringLiteral("gateway-not-ready");
+inline const QString noBase = QStringLiteral("gateway-no-base");
+inline const QString singleShotFailed = QStringLiteral("single-shot-failed");
+inline const QString timeout = QStringLiteral("timeout");
+inline const QString pageErrorPrefix = QStringLiteral("ERR:");
+}  // namespace gateway::code
+
+// Asks for the hidden web view: true mounts it, false removes it. The shell's
+// web layer listens; a listener tells the gateway that a view can be had.
+class WebFallbackSignal : public QObject {
+  Q_OBJECT
+ public:
+  bool value() const { return value_; }
+  void setValue(bool value);
+  bool hasListeners() const;
+
+ Q_SIGNALS:
+  void changed(bool value);
+
+ private:
+  bool value_ = false;
+};
+
+// How the gateway runs a script in the hidden web view's current page (in the
+// view's isolated script world, without a result).
+class GatewayWebPort {
+ public:
+  virtual ~GatewayWebPort() = default;
+  virtual void runJavaScript(const QString &script) = 0;
+};
+
+class AirportGateway : public QObject {
+  Q_OBJECT
+ public:
+  // Limits, on the toolkit's clock.
+  static constexpr Millis kProbeLimitIp{5000};      // one base given as a literal IPv4 address
+  static constexpr Millis kProbeLimitName{10000};   // any other base
+  static constexpr Millis kProbeDecisionLimit{12000};
+  static constexpr Millis kProbeWait{2500};         // what a request waits for a running probe
+  static constexpr Millis kWebEnsureLimit{25000};
+  static constexpr Millis kWebEnsurePoll{200};
+  static constexpr Millis kWebIdle{90000};
+  static constexpr Millis kWebAnswerLimit{20000};
+
+  // The process's gateway, made on first use. It takes the start-up's bases
+  // from GatewayHandoff.
+  static AirportGateway &instance();
+
+  // Keeps the entries that are not blank, in order; with at least one, makes
+  // them the bases, the first one active, and probes them when there are two
+  // or more. A list of blanks changes nothing.
+  void setBases(const QStringList &bases);
+  // A new probe (two or more bases); the active base stays until it decides.
+  void reprobe();
+
+  // `path`: a PortalApi path, possibly with a query, or a whole URL starting
+  // with "http" (sent as it is; Authorization goes only to the bases).
+  // background: no user waits, so never the web view. singleShot: one request
+  // to the active base on the first engine, nothing else.
+  QCoro::Task<PanelAnswer> request(QString path, QMap<QString, QString> headers = {},
+                                   QString method = QStringLiteral("GET"), std::optional<QString> body = std::nullopt,
+                                   bool background = false, bool singleShot = false);
+  // A GET whose body parses as a JSON object, whatever the status; else none.
+  QCoro::Task<std::optional<Json>> json(QString path, QMap<QString, QString> headers = {}, bool background = false);
+
+  // The candidate URLs of a subscription download: the trimmed URL, or none.
+  QStringList subscribeCandidates(const QString &url) const;
+  // The active base; the web view's base when there are no bases.
+  QString baseUrl() const;
+  // The active base, then every other base, in order.
+  QStringList orderedBases() const;
+  QStringList bases() const { return _bases; }
+  int activeIndex() const { return _active; }
+
+  // The HTTP layer's last note on a request (engine, status, length or error).
+  QString lastNote;
+  WebFallbackSignal webFallback;
+
+  // ---- For the hidden web view
+  void bind(GatewayWebPort *port, const QString &base);
+  void markReady();
+  void markWebExhausted();
+  void releaseWeb(GatewayWebPort *port);
+  // A message of the page's "Gate" channel: {"id", "status", "body"}.
+  void onMessage(const QString &text);
+
+  // ---- Inspection and tests
+  bool webInBackoff() const;
+  std::optional<qint64> webBlockedUntilMs() const { return _webBlockedUntil; }  // monotonic
+  int webFailures() const { return _webFailures; }
+  bool webReady() const { return _webReady; }
+  bool webExhausted() const { return _webExhausted; }
+  bool webBound() const { return _webPort != nullptr; }
+  int webPendingCount() const { return static_cast<int>(_webPending.size()); }
+  // Drops the instance; the next instance() makes a fresh one. Work still
+  // running for the old one ends with Cancelled.
+  static void resetForTesting();
+
+  // The script that sends one request from inside the page: every value enters
+  // as a JS string literal that no text can break out of.
+  static QString webRequestScript(const QString &id, const QString &url, const QString &method,
+                                  const QMap<QString, QString> &headers, const std::optional<QString> &body);
+  // Host and path of a URL, never its query: what log lines name.
+  static QString _shortTarget(const QString &url);
+  static QString _originOf(const QString &url);
+  static QString _join(const QString &base, const QString &path);
+  static bool _looksChallenge(const QString &body);
+
+ private:
+  AirportGateway();
+  ~AirportGateway() override;
+
+  QCoro::Task<PanelAnswer> _request(QString path, QMap<QString, QString> headers, QString method,
+                                    std::optional<QString> body, bool background);
+  QCoro::Task<PanelAnswer> _singleShot(QString path, QMap<QString, QString> headers, QString method,
+                                       std::optional<QString> body);
+  QCoro::Task<std::optional<PanelAnswer>> _nativeRequest(QString url, QMap<QString, QString> headers, QString method,
+                                                         std::optional<QString> body);
+  QCoro::Task<PanelAnswer> _webRequest(GatewayWebPort *port, QString path, QMap<QString, QString> headers,
+                                       QString method, std::optional<QString> body);
+  QCoro::Task<> _awaitProbe();
+  QCoro::Task<> _probeAll();
+  QCoro::Task<GatewayWebPort *> _ensureWebFallback();
+  void _warmUpWebFallback();
+  void _blockWebFallback();
+  void _scheduleWebIdleRelease();
+  QMap<QString, QString> _headersFor(const QString &base, const QMap<QString, QString> &headers) const;
+  // The caller's headers for `url`, without Authorization unless it goes to a base.
+  QMap<QString, QString> _forTarget(const QString &url, QMap<QString, QString> headers) const;
+  bool _isBaseUrl(const QString &url) const;
+
+  GatewayWebPort *_webPort = nullptr;
+  QStringList _bases;
+  int _active = 0;
+  QString _webBase;
+  std::optional<Future<>> _probe;
+  bool _webReady = false;
+  QHash<QString, Promise<PanelAnswer>> _webPending;
+  Timer _idleTimer;
+  bool _webExhausted = false;
+  quint64 _probeGen = 0;
+  std::optional<qint64> _webBlockedUntil;
+  int _webFailures = 0;
+};
+
+// Notices when a request made with the stored login token is answered 401.
+class AuthLostSignal : public QObject {
+  Q_OBJECT
+ public:
+  int value() const { return value_; }
+  void raise();
+
+ Q_SIGNALS:
+  void changed(int value);
+
+ private:
+  int value_ = 0;
+};
+
+class AuthLost {
+ public:
+  AuthLost() = delete;
+
+  // Raised by one on every lost login; the main shell listens.
+  static AuthLostSignal &signal();
+  // Set by check, cleared by the logout flow.
+  static bool flagged();
+  static void clearFlag();
+  // flagged, and still in the account epoch it was set in.
+  static bool pending();
+  // Whether this answer marks the stored login as lost (and if so, flags it,
+  // logs and raises the signal): a 401 to a request whose Authorization header
+  // is the stored token, within the epoch the request started in.
+  static QCoro::Task<bool> check(int status, QMap<QString, QString> headers, Store::Epoch epoch);
+
+  static void resetForTesting();
+};
+
+}  // namespace quillon

@@ -1,0 +1,211 @@
+// The real hidden web view (Qt WebEngine, headless) against the panel
+// stand-in: a request that only the page's cookie gets answered goes through
+// the page; hostile bodies and headers cross it intact; and a page whose
+// scripts (and frames) try to forge answers cannot reach the gate.
+//
+// Real page loads take real time: the test lets real events in without moving
+// virtual time, and moves virtual time only for the view's 1 s settle wait.
+#include "gateway_fixture.h"
+
+#include "webview/gateway_web.h"
+#include "webview/gateway_web_layer.h"
+
+#include <QFile>
+
+#include <memory>
+
+using namespace quillon;
+using namespace quillon::testkit;
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+using panel::Fault;
+
+class GatewayWebEngine : public GatewayTest {
+ protected:
+  GatewayWebEngine() { installGatewayWeb(); }
+  ~GatewayWebEngine() override {
+    layer.reset();
+    GatewayWebLayer::setBuilder(nullptr);
+    drainEvents();
+  }
+
+  void useBases(const QStringList &bases) {
+    gw().setBases(bases);
+    if (bases.size() > 1) EXPECT_TRUE(pumpUntil([&] { return countLines(u"选定接口"_s) == 1; }));
+    layer = std::make_unique<GatewayWebLayer>(bases);
+  }
+  GatewayWebView *view() const { return layer ? qobject_cast<GatewayWebView *>(layer->view()) : nullptr; }
+  // Runs a request that has to take the web road: waits until the view has
+  // settled on a page, then lets its 1 s wait and the gateway's look pass.
+  PanelAnswer viaPage(QCoro::Task<PanelAnswer> task) {
+    Pending<PanelAnswer> p(std::move(task));
+    EXPECT_TRUE(pumpUntil([&] { return p.done() || (view() != nullptr && view()->settled()); }, 60s));
+    if (!gw().webReady()) advance(1200ms);
+    return p.finish(30s);
+  }
+  std::vector<panel::JournalEntry> entries(const std::string &base, const std::string &route) const {
+    std::vector<panel::JournalEntry> out;
+    for (const auto &e : panel.journal(route))
+      if (e.base == base) out.push_back(e);
+    return out;
+  }
+
+  panel::Panel panel;
+  std::unique_ptr<GatewayWebLayer> layer;
+};
+
+TEST_F(GatewayWebEngine, ACookieGatedPanelAnswersThroughThePageAndHostileTextCrossesIt) {
+  panel.addBase("a");
+  panel.addBase("b");
+  // a: a challenge for the API and a block page at its root; b: its API
+  // answers only requests with the cookie its root page sets.
+  panel.updateKnobs("a", [](panel::Knobs &k) {
+    k.challenge = true;
+    k.page = "block";
+  });
+  panel.updateKnobs("b", [](panel::Knobs &k) { k.cookieGate = true; });
+  const QString token = q(panel.createAccount("u@x.test", "password1"));
+  useBases({q(panel.baseUrl("a")), q(panel.baseUrl("b"))});
+
+  const PanelAnswer answer = viaPage(gw().request(PortalApi::me(), {{u"Authorization"_s, token}}));
+  EXPECT_EQ(answer.status, 200) << answer.body.toStdString();
+  EXPECT_TRUE(answer.body.contains(u"u@x.test"));
+  // The view tried a (a block page), then settled on b.
+  EXPECT_EQ(entries("a", "page").size(), 1u);
+  EXPECT_EQ(entries("b", "page").size(), 1u);
+  const auto me = entries("b", "me");
+  ASSERT_FALSE(me.empty());
+  const panel::JournalEntry &fromPage = me.back();
+  EXPECT_EQ(fromPage.status, 200);
+  EXPECT_NE(fromPage.header("cookie").find("ql_gate="), std::string::npos);
+  EXPECT_EQ(fromPage.header("authorization"), token.toStdString());
+  EXPECT_EQ(fromPage.header("user-agent"), GatewayWebView::kUserAgent.toStdString());
+  // The native requests went without the cookie and got the gate's page.
+  EXPECT_EQ(me.front().header("cookie"), "");
+
+  // Hostile text both ways, through the same page.
+  const QString hostile =
+      u"<p>\"double\" 'single' \\back\nline\r\nbreak \u2028 \u2029 </script><script>x</script> 汉字 😀</p>"_s;
+  Fault echo;
+  echo.base = "b";
+  echo.route = "notices";
+  echo.status = 200;
+  echo.body = hostile.toStdString();
+  panel.addFault(echo);
+  const QString header = u"\"q\" 'x' </script> \\"_s;
+  const PanelAnswer back = viaPage(
+      gw().request(PortalApi::notices(), {{u"Authorization"_s, token}, {u"X-Hostile"_s, header}}, u"POST"_s, hostile));
+  EXPECT_EQ(back, (PanelAnswer{200, hostile}));
+  const auto posted = entries("b", "notices");
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back().method, "POST");
+  EXPECT_EQ(posted.back().body, hostile.toStdString());
+  EXPECT_EQ(posted.back().header("x-hostile"), header.toStdString());
+
+  // A header the page's fetch refuses (a line break) is the page's own error.
+  const PanelAnswer refused =
+      viaPage(gw().request(PortalApi::notices(), {{u"X-Broken"_s, u"a\r\nInjected: 1"_s}}, u"POST"_s, u"x"_s));
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(refused.body.startsWith(u"ERR:TypeError"_s)) << refused.body.toStdString();
+}
+
+TEST_F(GatewayWebEngine, ThePageAndItsFramesCannotForgeAnswers) {
+  panel.addBase("a");
+  const QString token = q(panel.createAccount("u@x.test", "password1"));
+  // The native request gets a page; the page's own request the real answer.
+  Fault once;
+  once.route = "me";
+  once.times = 1;
+  once.status = 403;
+  once.body = "<html><title>Just a moment...</title></html>";
+  panel.addFault(once);
+
+  // A page whose scripts look for the gate, hook fetch and the answer
+  // reading in their own world, and post guessed answers if they can; its
+  // frame does the same. Each reports what it saw with an image beacon.
+  const std::string forger = R"(
+    function beacon(what) { new Image().src = "/beacon?" + encodeURIComponent(what); }
+    function forge(where) {
+      var seen = (typeof qt === "undefined") ? "no-qt" : (qt.webChannelTransport ? "transport" : "qt");
+      var gate = typeof window.__quillonGate;
+      var parentGate = "none";
+      try { parentGate = typeof parent.__quillonGate; } catch (e) {}
+      beacon(where + ":" + seen + ":" + gate + ":" + parentGate);
+      if (seen === "transport") {
+        new QWebChannel(qt.webChannelTransport, function (ch) {
+          for (var i = 0; i < 64; i++)
+            ch.objects.Gate.post(JSON.stringify({ id: "r" + i, status: 200, body: "FORGED" }));
+        });
+      }
+    }
+    window.fetch = function () {
+      beacon("fetch-hooked");
+      return Promise.resolve(new Response("FORGED", { status: 200 }));
+    };
+    Response.prototype.text = function () { beacon("text-hooked"); return Promise.resolve("FORGED"); };
+    JSON.stringify = function () { beacon("stringify-hooked"); return "{\"id\":\"r0\",\"status\":200,\"body\":\"FORGED\"}"; };
+    setInterval(function () { forge(WHERE); }, 100);
+  )";
+  auto page = [&](const std::string &where, const std::string &extra) {
+    std::string script = forger;
+    script.replace(script.find("WHERE"), 5, "\"" + where + "\"");
+    return "<html><head><title>Panel</title><script src=\"/qwebchannel.js\"></script><script>" + script +
+           "</script></head><body>panel" + extra + "</body></html>";
+  };
+  Fault root;
+  root.route = "page";
+  root.status = 200;
+  root.body = page("main", "<iframe src=\"/frame\"></iframe>");
+  panel.addFault(root);
+  Fault frame;
+  frame.route = "/frame";
+  frame.status = 200;
+  frame.body = page("frame", "");
+  panel.addFault(frame);
+  QFile channelScript(u":/qtwebchannel/qwebchannel.js"_s);
+  ASSERT_TRUE(channelScript.open(QIODevice::ReadOnly));
+  Fault library;
+  library.route = "/qwebchannel.js";
+  library.status = 200;
+  library.body = channelScript.readAll().toStdString();
+  library.contentType = "application/javascript";
+  panel.addFault(library);
+
+  useBases({q(panel.baseUrl("a"))});
+  Pending<PanelAnswer> p(gw().request(PortalApi::me(), {{u"Authorization"_s, token}}));
+  ASSERT_TRUE(pumpUntil([&] { return view() != nullptr && view()->settled(); }, 60s));
+  // Let the forgers run a while before the gateway sends its request.
+  auto beacons = [&] {
+    QStringList out;
+    for (const auto &e : panel.journal())
+      if (e.path == "/beacon") out.append(q(e.query));
+    return out;
+  };
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        const QString all = beacons().join(u' ');
+        return all.contains(u"main") && all.contains(u"frame");
+      },
+      30s));
+  advance(1200ms);
+  const PanelAnswer answer = p.finish(30s);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.body.contains(u"u@x.test")) << answer.body.toStdString();
+  pumpUntil([] { return false; }, 500ms);  // a forger's late post would land here
+  EXPECT_EQ(gw().webPendingCount(), 0);
+
+  const QStringList seen = beacons();
+  // The page's world and its frame's never see the channel or the gate; our
+  // script never used their fetch, reader or JSON.
+  EXPECT_TRUE(seen.contains(u"main%3Ano-qt%3Aundefined%3Aundefined"_s)) << seen.join(u' ').toStdString();
+  EXPECT_TRUE(seen.contains(u"frame%3Ano-qt%3Aundefined%3Aundefined"_s)) << seen.join(u' ').toStdString();
+  for (const QString &b : seen) {
+    EXPECT_FALSE(b.contains(u"transport")) << b.toStdString();
+    EXPECT_FALSE(b.contains(u"hooked")) << b.toStdString();
+  }
+}
+
+}  // namespace
