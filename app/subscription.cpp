@@ -274,3 +274,152 @@ QString Subscription::hostOf(QStringView link) {
 }
 
 }  // namespace quillon
+
+// ---- Parsing
+
+namespace quillon {
+
+namespace {
+
+int hexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+constexpr QStringView kSchemes[] = {u"anytls://", u"ss://", u"trojan://", u"vless://", u"vmess://", u"mierus://"};
+
+}  // namespace
+
+std::optional<QString> strictPercentDecode(QStringView s, bool plusAsSpace) {
+  bool plain = true;
+  for (QChar c : s)
+    if (c == u'%' || (plusAsSpace && c == u'+')) {
+      plain = false;
+      break;
+    }
+  if (plain) return s.toString();
+  QByteArray bytes;
+  bytes.reserve(s.size() * 3);
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i].unicode();
+    if (c == u'%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexDigit(s[i + 1].unicode()), lo = hexDigit(s[i + 2].unicode());
+      if (hi < 0 || lo < 0) return std::nullopt;
+      bytes.append(char(hi * 16 + lo));
+      i += 2;
+    } else if (plusAsSpace && c == u'+') {
+      bytes.append(' ');
+    } else if (c < 0x80) {
+      bytes.append(char(c));
+    } else {
+      // A surrogate pair stays whole; a lone surrogate cannot be UTF-8.
+      qsizetype n = 1;
+      if (QChar::isHighSurrogate(c) && i + 1 < s.size() && QChar::isLowSurrogate(s[i + 1].unicode())) n = 2;
+      const QString piece = s.mid(i, n).toString();
+      if (piece.size() == 1 && QChar::isSurrogate(c)) return std::nullopt;
+      bytes.append(piece.toUtf8());
+      i += n - 1;
+    }
+  }
+  return text::utf8Decode(bytes);
+}
+
+bool Subscription::_hasScheme(QStringView line) {
+  for (QStringView scheme : kSchemes) {
+    if (line.size() < scheme.size()) continue;
+    bool same = true;
+    for (qsizetype i = 0; i < scheme.size() && same; ++i) {
+      char16_t c = line[i].unicode();
+      if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+      same = c == scheme[i].unicode();
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+std::optional<QString> Subscription::_tryBase64(QStringView input) {
+  QString prepared(input.size() + 3, Qt::Uninitialized);
+  QChar *d = prepared.data();
+  qsizetype n = 0;
+  for (QChar c : input) {
+    if (text::isPatternSpace(c.unicode())) continue;
+    d[n++] = c == u'-' ? QChar(u'+') : c == u'_' ? QChar(u'/') : c;
+  }
+  while (n % 4 != 0) d[n++] = u'=';
+  const auto bytes = text::base64Decode(QStringView(d, n));
+  if (!bytes) return std::nullopt;
+  auto decoded = text::utf8Decode(*bytes);
+  if (!decoded || !decoded->contains(u"://")) return std::nullopt;
+  return decoded;
+}
+
+QList<ProxyNode> Subscription::parse(QStringView input, const std::function<void(const QString &)> &log) {
+  const QString trimmedText = text::trimmed(input);
+  const auto decoded = _tryBase64(trimmedText);
+  const QString &body = decoded ? *decoded : trimmedText;
+  QList<ProxyNode> nodes;
+  qsizetype start = 0;
+  const qsizetype size = body.size();
+  while (start <= size) {
+    qsizetype end = start;
+    while (end < size && body[end] != u'\n' && body[end] != u'\r') ++end;
+    const QStringView raw = QStringView(body).mid(start, end - start);
+    if (!raw.isEmpty()) {
+      const QString line = text::trimmed(raw);
+      if (_hasScheme(line)) {
+        if (line.size() >= 9 && (line[0] == u'm' || line[0] == u'M') && MieruLink::isMieru(line) &&
+            !MieruLink::toOutboundFields(line, QStringLiteral("x"))) {
+          if (log) log(QStringLiteral("订阅: 跳过一条格式不对的 mieru 线路"));
+        } else {
+          nodes.append(ProxyNode{nameOf(line), line});
+        }
+      }
+    }
+    start = end + 1;
+  }
+  return nodes;
+}
+
+std::optional<QString> Subscription::_vmessPs(QStringView link) {
+  if (!startsWithCi(link, u"vmess://")) return std::nullopt;
+  const auto fields = decodeVmessFields(link.mid(8));
+  if (!fields) return std::nullopt;
+  for (const auto &[key, value] : *fields)
+    if (key == "ps") return value.is_null() ? std::nullopt : std::optional<QString>(text::jsonText(value));
+  return std::nullopt;
+}
+
+QString Subscription::nameOf(QStringView link) {
+  if (MieruLink::isMieru(link)) {
+    if (auto name = MieruLink::nameOf(link); name && !name->isEmpty()) return *name;
+    const QString host = MieruLink::hostOf(link);
+    if (!host.isEmpty()) return host;
+  }
+  const qsizetype hash = link.indexOf(u'#');
+  if (hash >= 0 && hash + 1 < link.size()) {
+    const QStringView fragment = link.mid(hash + 1);
+    const auto decoded = strictPercentDecode(fragment, true);
+    const QString name = decoded ? *decoded : fragment.toString();
+    if (!name.isEmpty()) return name;
+  }
+  if (auto ps = _vmessPs(link); ps && !ps->isEmpty()) return *ps;
+  const auto uri = LinkUri::parse(link);
+  if (!uri) return QStringLiteral("节点");
+  return uri->host;
+}
+
+QString Subscription::bustedUrl(QStringView url, qint64 nowMs) {
+  const qsizetype hash = url.indexOf(u'#');
+  const QStringView head = hash >= 0 ? url.left(hash) : url;
+  QString out = head.toString();
+  out += head.contains(u'?') ? u'&' : u'?';
+  out += u"_=" + QString::number(nowMs);
+  if (hash >= 0) out += url.mid(hash);
+  return out;
+}
+
+}  // namespace quillon

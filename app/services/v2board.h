@@ -1,0 +1,107 @@
+// The panel's account, shop, notice and version calls, decoded into records.
+//
+//   std::optional<QList<Plan>> plans = co_await V2Board::fetchPlansOrNull();
+//   auto [tradeNo, message] = co_await V2Board::createOrder(planId, u"month_price"_s, coupon);
+//   CheckoutResult r = co_await V2Board::checkout(*tradeNo, methodId);
+//
+// Nothing here raises for transport or panel trouble: none, an empty list,
+// false or a failure text, with one diagnostic line per shop call.
+#pragma once
+
+#include "model_text.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace quillon {
+
+struct Plan {
+  qint64 id = 0;
+  QString name;
+  QString content;
+  std::optional<qint64> transferEnable;  // GB
+  std::vector<std::pair<QString, qint64>> prices;  // period key -> cents, in the fixed period order
+  std::optional<qint64> resetTrafficMethod;
+  static Plan fromJson(const Json &j);
+};
+
+struct Order {
+  QString tradeNo;
+  QString planName;
+  std::optional<qint64> totalAmount;  // cents
+  qint64 status = 0;                  // 0 unpaid, 1 activating, 2 cancelled, 3 completed
+  QString period;
+  std::optional<qint64> createdAt;
+  std::optional<qint64> planId;
+  static Order fromJson(const Json &j);
+  QString statusText() const;
+};
+
+struct UserInfo {
+  QString email;
+  std::optional<qint64> balance;
+  std::optional<qint64> planId;
+  static UserInfo fromJson(const Json &j);
+};
+
+struct Notice {
+  QString title;
+  QString text;     // plain text of the content
+  QString content;  // as the panel sent it, trimmed
+  static Notice fromJson(const Json &j);
+};
+
+enum class CheckoutKind { paid, url, scheme, qr, failed };
+QString checkoutKindName(CheckoutKind kind);
+
+struct CheckoutResult {
+  CheckoutKind kind = CheckoutKind::failed;
+  qint64 type = -999;
+  QString url;
+  QString message;
+  QString tail;  // what the answer's data looked like, for the log
+  static CheckoutResult fromJson(const std::optional<Json> &answer, int status);
+  static QString _tail(const Json &answer);
+};
+
+class V2Board {
+ public:
+  V2Board() = delete;
+  static constexpr qint64 kOrdersCacheMs = 90000;
+
+  static QCoro::Task<std::optional<UserInfo>> userInfo(bool background = false);
+  static QCoro::Task<std::optional<QList<Plan>>> fetchPlansOrNull();
+  static QCoro::Task<std::optional<QList<Order>>> fetchOrdersOrNull(bool force = false);
+  static QCoro::Task<QList<Order>> fetchOrders();
+  static QCoro::Task<QList<Order>> pendingOrders();
+  static QCoro::Task<std::optional<qint64>> orderStatus(QString tradeNo);
+  static QCoro::Task<QList<Json>> paymentMethods();
+  // (trade number or none, the panel's message). Only a text or an integer counts as a trade number.
+  static QCoro::Task<std::pair<std::optional<QString>, QString>> createOrder(qint64 planId, QString period,
+                                                                             QString couponCode);
+  static QCoro::Task<CheckoutResult> checkout(QString tradeNo, QString method);
+  static QCoro::Task<std::pair<bool, QString>> checkCoupon(QString code, qint64 planId, QString period);
+  static QCoro::Task<bool> cancelOrder(QString tradeNo);
+  static QCoro::Task<QString> lastPeriodOfPlan(qint64 planId);
+  static QString pickLastPeriod(const QList<Order> &orders, qint64 planId);
+  static QCoro::Task<QList<Notice>> fetchNotices();
+  // (version, download URL); the URL carries the token and is never logged.
+  static QCoro::Task<std::pair<QString, QString>> appVersion(QString token);
+
+  static std::optional<qint64> _asInt(const Json &value);
+  static QString _head60(const QString &text);
+  static QString _couponText(const Json &data);
+  static void resetForTesting();
+};
+
+std::optional<qint64> centsOrNull(const Json &value, const QString &field);
+QString yuanText(qint64 cents);
+QString htmlToPlainText(const QString &html);
+
+}  // namespace quillon
