@@ -105,10 +105,14 @@ class Road : public ::testing::Test {
     if (HasFailure()) std::fprintf(stderr, "%s\n", log().c_str());
   }
 
+  // The roads check whole restores: a loaded machine must not cut a sweep short.
+  // A road whose tools hang wants the short budget back.
+  virtual std::vector<std::string> helperEnv() const { return {"VESK_TEST_SWEEP_BUDGET_MS=20000"}; }
+
   void startHelper() {
     // A helper started again appends to the same log: wait for its own ready line.
     const size_t readyBefore = readyLines();
-    helper = kit::spawnTestHelper(helperBin, root.dir(), support, FAKESYS_TOOL_DIR, console, helperLog);
+    helper = kit::spawnTestHelper(helperBin, root.dir(), support, FAKESYS_TOOL_DIR, console, helperLog, helperEnv());
     ASSERT_GT(helper, 0);
     ASSERT_TRUE(kit::waitFor([&] { return readyLines() > readyBefore; }, 30s)) << log();
   }

@@ -24,6 +24,19 @@ using namespace lifetest;
 
 std::string enc(const Reply &r) { return EncodeReply(r); }
 
+// The message is `want` with "{up}", where present, standing for whole seconds ("0s", "12s").
+bool withUptime(const std::string &msg, const std::string &want) {
+  const size_t at = want.find("{up}");
+  if (at == std::string::npos) return msg == want;
+  const std::string head = want.substr(0, at), tail = want.substr(at + 4);
+  if (msg.size() < head.size() + tail.size() + 2 || msg.compare(0, head.size(), head) != 0 ||
+      msg.compare(msg.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::string up = msg.substr(head.size(), msg.size() - head.size() - tail.size());
+  return up.back() == 's' && up.find_first_not_of("0123456789") == up.size() - 1;
+}
+
 class Life : public ::testing::Test {
  protected:
   testkit::LogCatcher logs;
@@ -155,9 +168,12 @@ TEST_F(Life, UnaskedExitsAreRecordedForTheStarterAndCleanedUp) {
   struct Case {
     const char *mode;
     const char *code;
-    const char *msgPart;
-  } cases[] = {{"exit:75:0.2", "tun_create_stuck", "建虚拟网卡卡住了(退出码 75)"},
-               {"kill9:0.2", "core_killed", "内核被别的程序结束了(信号 9 killed,运行中,已运行 "}};
+    const char *msg;  // the whole message; the uptime is whatever the machine's load made it
+  } cases[] = {{"exit:75:0.2", "tun_create_stuck",
+                "建虚拟网卡卡住了(退出码 75):多半是有别的软件正在装 / 卸虚拟网卡,等它装完或重启电脑再连"},
+               {"kill9:0.2", "core_killed",
+                "内核被别的程序结束了(信号 9 killed,运行中,已运行 {up}):多半是在「活动监视器」里被强制退出、"
+                "被安全软件结束,或者系统内存不足把它关掉了"}};
   int launch = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
@@ -169,7 +185,7 @@ TEST_F(Life, UnaskedExitsAreRecordedForTheStarterAndCleanedUp) {
     Reply mine = fx.Status(501);
     EXPECT_EQ(mine.status, "stopped");
     EXPECT_EQ(mine.lastExit, c.code);
-    EXPECT_NE(mine.lastExitMsg.find(c.msgPart), std::string::npos) << mine.lastExitMsg;
+    EXPECT_TRUE(withUptime(mine.lastExitMsg, c.msg)) << mine.lastExitMsg;
     EXPECT_EQ(mine.lastExitOwner, "App" + std::to_string(launch));
     EXPECT_EQ(mine.owner, "");
     EXPECT_EQ(fx.Status(502).lastExit, "");

@@ -106,7 +106,13 @@ TEST_F(RestoreRoad, AKernelThatDiesWhileUndoingOnAStopIsCleanedUpAfterIt) {
   EXPECT_TRUE(logHas("⚠️ vesk-core 已停止,但残留快照还在(它没撤完自己的路由/DNS),兜底清理"));
 }
 
-TEST_F(RestoreRoad, ASnapshotLeftByAFailedCleanupIsRetriedAndNeverOverwritten) {
+// The sweep must give up on a hanging tool within the test build's short budget.
+class HangingToolRoad : public RestoreRoad {
+ protected:
+  std::vector<std::string> helperEnv() const override { return {}; }
+};
+
+TEST_F(HangingToolRoad, ASnapshotLeftByAFailedCleanupIsRetriedAndNeverOverwritten) {
   // The kernel crashes, and setting DNS servers hangs: the crash cleanup cannot put them back.
   root.setCoreScript({{"exit_at", "ready"}, {"exit_after_ms", 300}, {"signal", 9}}, 1);
   fakesys::Fault hang;

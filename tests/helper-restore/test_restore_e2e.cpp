@@ -90,7 +90,9 @@ class RestoreRoad : public ::testing::Test {
 
   // Starts the helper and waits until it serves, so its start-up sweep is over.
   void startHelper() {
-    helper = kit::spawnTestHelper(helperBin, root.dir(), support, FAKESYS_TOOL_DIR, console, helperLog);
+    // The whole restore is checked: a loaded machine must not cut the sweep short.
+    helper = kit::spawnTestHelper(helperBin, root.dir(), support, FAKESYS_TOOL_DIR, console, helperLog,
+                                  {"VESK_TEST_SWEEP_BUDGET_MS=20000"});
     ASSERT_GT(helper, 0);
     ASSERT_TRUE(kit::waitFor([&] { return log().find("小助手就绪") != std::string::npos; }, 30s)) << log();
   }

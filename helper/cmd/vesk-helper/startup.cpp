@@ -329,6 +329,18 @@ BuildSettings TestBuildSettings() {
       s.timings = s.timings.Scaled(f);
     }
   }
+  // A test that checks a whole restore on a loaded machine must not see the sweep cut short.
+  if (const char *v = std::getenv("VESK_TEST_SWEEP_BUDGET_MS"); v != nullptr && v[0] != '\0') {
+    char *end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    if (end == v || *end != '\0' || n <= 0 || n > 600000) {
+      if (s.refusal.empty()) {
+        s.refusal = std::string("测试构建拒绝启动:VESK_TEST_SWEEP_BUDGET_MS=") + Quote(v) + " 不是 1..600000 的毫秒数";
+      }
+    } else {
+      s.timings.sweepBudget = std::chrono::milliseconds(n);
+    }
+  }
   return s;
 }
 
