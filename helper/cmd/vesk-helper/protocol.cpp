@@ -345,31 +345,33 @@ RequestRead ReadRequest(int fd, size_t maxBytes, std::chrono::steady_clock::time
         return rr;
       }
     }
-    const int wait = msLeft(deadline);
-    if (wait == 0) {
+    if (msLeft(deadline) == 0) {
       rr.error = "read deadline exceeded (i/o timeout)";
       return rr;
     }
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, wait);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      rr.error = "poll: " + ErrnoText(errno);
-      return rr;
-    }
-    if (rc == 0) continue;  // the deadline is checked above
+    // The bytes are usually there already: read first, wait only when there are none.
     char chunk[65536];
     const size_t room = std::min(sizeof chunk, maxBytes - buf.size());
     ssize_t n = ::recv(fd, chunk, room, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      rr.error = "read: " + ErrnoText(errno);
-      return rr;
+    if (n > 0) {
+      buf.append(chunk, static_cast<size_t>(n));
+      continue;
     }
     if (n == 0) {
       eof = true;
-    } else {
-      buf.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      rr.error = "read: " + ErrnoText(errno);
+      return rr;
+    }
+    const int wait = msLeft(deadline);
+    if (wait == 0) continue;  // reported above
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
+      rr.error = "poll: " + ErrnoText(errno);
+      return rr;
     }
   }
 }

@@ -217,7 +217,7 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
         std::lock_guard lock(mu_);
         ++accepting_;
       }
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       bool last;
       {
         std::lock_guard lock(mu_);
@@ -254,7 +254,7 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
 
  private:
   void serve(int fd) {
-    d_.ServeConnection(fd);
+    d_.ServeConnection(fd, true);
     slots_.release();
   }
 
