@@ -354,6 +354,9 @@ std::vector<Json> CustomRules::unknownEntries(QStringView stored) {
     if (!e.is_object()) continue;
     const auto k = e.find("k"), v = e.find("v"), a = e.find("a");
     if (k == e.end() || v == e.end() || a == e.end() || !k->is_string() || !v->is_string() || !a->is_string()) continue;
+    // Copying and printing walk the entry recursively: one nested beyond any
+    // real rule's shape is dropped rather than carried into every save.
+    if (text::nestedDeeperThan(e, kMaxUnknownDepth)) continue;
     if (!CustomRule::fromJson(e)) out.push_back(e);
   }
   return out;

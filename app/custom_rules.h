@@ -67,6 +67,9 @@ class CustomRules {
 
   static constexpr int kMaxRules = 300;
   static constexpr int kMaxUnknown = 300;
+  // Nesting levels of arrays and objects kept in an unknown entry, the entry
+  // itself included.
+  static constexpr int kMaxUnknownDepth = 64;
 
   static RuleNormalization normalize(RuleKind kind, QStringView input);
   static QList<CustomRule> sanitize(const QList<CustomRule> &rules);

@@ -9,13 +9,17 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace quillon {
 
-LinkFormatError::LinkFormatError(const QString &message)
-    : std::runtime_error(message.toStdString()), message_(message) {}
+LinkFormatError::LinkFormatError(const QString &message, const QString &logMessage)
+    : std::runtime_error(message.toStdString()),
+      message_(message),
+      logMessage_(logMessage.isNull() ? message : logMessage) {}
 
 const char *const KernelConfig::kResolverA = "udp://223.5.5.5";
 const char *const KernelConfig::kResolverB = "udp://119.29.29.29";
@@ -25,6 +29,17 @@ const char *const KernelConfig::kNtpServers = "ntp.aliyun.com,time.apple.com,tim
 namespace {
 
 [[noreturn]] void raise(const QString &message) { throw LinkFormatError(message); }
+
+// A scheme as share links write one: a letter, then letters, digits, "+-.".
+bool looksLikeScheme(QStringView scheme) {
+  if (scheme.isEmpty() || scheme.size() > 32) return false;
+  for (qsizetype i = 0; i < scheme.size(); ++i) {
+    const char16_t c = scheme[i].unicode();
+    const bool letter = c >= u'a' && c <= u'z';
+    if (!letter && (i == 0 || !((c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.'))) return false;
+  }
+  return true;
+}
 
 struct UriLink {
   LinkUri uri;
@@ -73,7 +88,8 @@ OutboundFields anytlsOutbound(QStringView link, const QString &tag) {
   o.add("type", QStringLiteral("anytls"));
   o.add("name", tag);
   o.add("server", u.host);
-  o.add("port", qint64(u.port));
+  // anytls links commonly leave out the port of their default, 443.
+  o.add("port", qint64(u.hasPort ? u.port : 443));
   o.add("password", decodedUserInfo(u, u"anytls"));
   o.add("servername", q.has(u"sni") ? q.last(u"sni") : q.has(u"peer") ? q.last(u"peer") : u.host);
   o.add("skip_verify", q.last(u"insecure") == u"1" || q.last(u"allowInsecure") == u"1");
@@ -177,6 +193,9 @@ OutboundFields vmessOutbound(QStringView link, const QString &tag) {
   };
   const QString net = field("net");
   if (text::lower(text::trimmed(net)) == u"kcp") raise(QStringLiteral("vmess: 暂不支持 mKCP 传输(experimental)"));
+  const QString transport = transportOf(net);
+  // A grpc node carries its service name in "path".
+  const bool grpc = transport == u"grpc";
   OutboundFields o;
   o.add("type", QStringLiteral("vmess"));
   o.add("name", tag);
@@ -187,10 +206,11 @@ OutboundFields vmessOutbound(QStringView link, const QString &tag) {
   o.add("alter_id", numberRule(aid && !aid->is_null() ? aid : find("alterId")));
   o.add("tls", field("tls") == u"tls");
   addIfNotEmpty(o, "security", field("scy"));
-  addIfNotEmpty(o, "transport", transportOf(net));
+  addIfNotEmpty(o, "transport", transport);
   addIfNotEmpty(o, "servername", field("sni"));
-  addIfNotEmpty(o, "ws_path", field("path"));
+  if (!grpc) addIfNotEmpty(o, "ws_path", field("path"));
   addIfNotEmpty(o, "ws_host", field("host"));
+  if (grpc) addIfNotEmpty(o, "grpc_service_name", field("path"));
   addIfNotEmpty(o, "fingerprint", field("fp"));
   addIfNotEmpty(o, "ech", text::trimmed(field("ech")));
   const QString alpn = field("alpn");
@@ -216,7 +236,14 @@ OutboundFields ssOutbound(QStringView link, const QString &tag) {
     address = body.mid(at + 1);
     // The common "host:port/?plugin=..." form: the slash is no part of the port.
     if (address.endsWith(u'/')) address.chop(1);
-    if (auto d = ssBase64(user)) user = *d;
+    if (auto d = ssBase64(user)) {
+      user = *d;
+    } else {
+      // The plain form (the 2022 ciphers' keys) is percent-encoded.
+      auto plain = text::percentDecode(user, false);
+      if (!plain) raise(QStringLiteral("ss: 链接里的密码编码不对"));
+      user = *plain;
+    }
   } else {
     if (auto d = ssBase64(body)) body = *d;
     const qsizetype at2 = body.lastIndexOf(u'@');
@@ -244,10 +271,14 @@ OutboundFields ssOutbound(QStringView link, const QString &tag) {
 
 }  // namespace
 
-OutboundFields KernelConfig::outboundFieldsFor(QStringView link, const QString &tag) {
+namespace {
+
+// The outbound of one link; *unusedBindings receives what a mieru link lists
+// beyond what its outbound uses.
+OutboundFields buildOutbound(QStringView link, const QString &tag, QStringList *unusedBindings) {
   // A mieru link is recognised the same way here as in the key and host helpers.
   if (MieruLink::isMieru(link)) {
-    auto o = MieruLink::toOutboundFields(link, tag);
+    auto o = MieruLink::toOutboundFields(link, tag, unusedBindings);
     if (!o) raise(QStringLiteral("mieru 链接格式不对"));
     return std::move(*o);
   }
@@ -258,7 +289,15 @@ OutboundFields KernelConfig::outboundFieldsFor(QStringView link, const QString &
   if (scheme == u"vless") return vlessOutbound(link, tag);
   if (scheme == u"ss") return ssOutbound(link, tag);
   if (scheme == u"vmess") return vmessOutbound(link, tag);
-  raise(u"暂不支持的协议: " + scheme);
+  const QString message = u"暂不支持的协议: " + scheme;
+  if (sep >= 0 && looksLikeScheme(scheme)) throw LinkFormatError(message);
+  throw LinkFormatError(message, QStringLiteral("暂不支持的协议(这一行不是分享链接)"));
+}
+
+}  // namespace
+
+OutboundFields KernelConfig::outboundFieldsFor(QStringView link, const QString &tag) {
+  return buildOutbound(link, tag, nullptr);
 }
 
 Json KernelConfig::outboundFor(QStringView link, const QString &tag) { return outboundFieldsFor(link, tag).toJson(); }
@@ -271,17 +310,29 @@ QStringList KernelConfig::tagsFor(const QList<ProxyNode> &nodes) {
     bases.append(t.isEmpty() ? QStringLiteral("节点") : t);
   }
   const QSet<QString> baseSet(bases.begin(), bases.end());
-  QHash<QString, int> counts;
+  // Per base: how many times it came, and the suffix below which every one is
+  // taken. A suffix once taken stays taken (the bases are fixed, the given tags
+  // only grow), so each repeat's search goes on where the last one stopped and
+  // the whole walk stays linear.
+  struct Seen {
+    int count = 0;
+    qint64 nextFree = 0;
+  };
+  QHash<QString, Seen> seen;
   QSet<QString> given;
   QStringList tags;
   tags.reserve(nodes.size());
   for (const QString &base : bases) {
-    const int k = ++counts[base];
+    Seen &s = seen[base];
+    const int k = ++s.count;
     QString tag = base;
     if (k > 1) {
-      for (int c = k;; ++c) {
+      for (qint64 c = std::max<qint64>(k, s.nextFree);; ++c) {
         tag = base + u" (" + QString::number(c) + u')';
-        if (!baseSet.contains(tag) && !given.contains(tag)) break;
+        if (!baseSet.contains(tag) && !given.contains(tag)) {
+          s.nextFree = c + 1;
+          break;
+        }
       }
     }
     given.insert(tag);
@@ -292,25 +343,53 @@ QStringList KernelConfig::tagsFor(const QList<ProxyNode> &nodes) {
 
 QString KernelConfig::buildMulti(const QList<ProxyNode> &nodes, int selected, const QString &geoDir,
                                  const QString &mode, const QList<CustomRule> &customRules) {
+  return buildDocument(nodes, selected, geoDir, mode, customRules).text;
+}
+
+KernelDocument KernelConfig::buildDocument(const QList<ProxyNode> &nodes, int selected, const QString &geoDir,
+                                           const QString &mode, const QList<CustomRule> &customRules) {
   const QList<CustomRule> rules = CustomRules::sanitize(customRules);
   const QStringList customLines = CustomRules::ruleLines(rules);
   const Json dnsRules = CustomRules::directDnsRules(rules);
   const QStringList tags = tagsFor(nodes);
   const bool geo = !geoDir.isEmpty();
+  const bool selectedInList = selected >= 0 && selected < nodes.size();
 
+  KernelDocument doc;
   PrettyJsonWriter w;
   w.reserve(8192 + nodes.size() * 400);
   w.beginObject();
   w.key("outbounds");
   w.beginArray();
-  // The first link that fails ends the build; no node is skipped.
-  for (qsizetype i = 0; i < nodes.size(); ++i) w.value(outboundFieldsFor(nodes[i].link, tags[i]));
+  // A node that cannot be built is left out; the others keep their tags, so
+  // latency results and the selection still name the same nodes.
+  QStringList builtTags;
+  builtTags.reserve(nodes.size());
+  std::optional<LinkFormatError> firstError;
+  for (qsizetype i = 0; i < nodes.size(); ++i) {
+    QStringList unused;
+    try {
+      w.value(buildOutbound(nodes[i].link, tags[i], &unused));
+    } catch (const LinkFormatError &e) {
+      if (selectedInList && i == selected) throw;
+      if (!firstError) firstError = e;
+      doc.leftOut.append({i, tags[i], e.logMessage()});
+      doc.notes.append(u"配置: 跳过无法使用的节点「" + tags[i] + u"」: " + e.logMessage());
+      continue;
+    }
+    builtTags.append(tags[i]);
+    if (!unused.isEmpty())
+      doc.notes.append(u"配置: 节点「" + tags[i] + u"」的 mieru 链接同时有 TCP 和 UDP 端口,只用 TCP 的,没用上: " +
+                       unused.join(u','));
+  }
+  if (builtTags.isEmpty() && firstError) throw *firstError;
   w.endArray();
   w.key("tun_mtu");
   w.value(1280);
 
   QString selectedTag;
-  if (!tags.isEmpty()) selectedTag = selected >= 0 && selected < tags.size() ? tags[selected] : tags.first();
+  if (selectedInList) selectedTag = tags[selected];
+  else if (!builtTags.isEmpty()) selectedTag = builtTags.first();
   w.key("groups");
   w.beginArray();
   w.beginObject();
@@ -319,7 +398,7 @@ QString KernelConfig::buildMulti(const QList<ProxyNode> &nodes, int selected, co
   w.key("name");
   w.value("proxy");
   w.key("outbounds");
-  w.value(tags);
+  w.value(builtTags);
   w.key("default");
   w.value(QStringView(selectedTag));
   w.key("interrupt_exist_connections");
@@ -403,7 +482,8 @@ QString KernelConfig::buildMulti(const QList<ProxyNode> &nodes, int selected, co
   w.key("ntp_server");
   w.value(kNtpServers);
   w.endObject();
-  return w.take();
+  doc.text = w.take();
+  return doc;
 }
 
 }  // namespace quillon

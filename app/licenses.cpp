@@ -46,10 +46,11 @@ const std::vector<AssetLicense> &assetLicenses() {
       {{QStringLiteral("flag-icons")}, QStringLiteral(":/assets/licenses/flag-icons-LICENSE.txt")},
       {{QStringLiteral("domain-list-community")},
        QStringLiteral(":/assets/licenses/v2fly-domain-list-community-LICENSE.txt")},
-      {{QStringLiteral("china-domain-list")}, QStringLiteral(":/assets/licenses/china-domain-list-LICENSE.txt")},
-      {{QStringLiteral("china-carrier-ip-list")},
+      {{QStringLiteral("Quillon rule lists")}, QStringLiteral(":/assets/licenses/china-domain-list-LICENSE.txt")},
+      {{QStringLiteral("@ip-location-db/geo-whois-asn-country"), QStringLiteral("Telegram address ranges")},
        QStringLiteral(":/assets/licenses/china-carrier-ip-list-LICENSE.txt")},
       {{QStringLiteral("Noto Serif SC")}, QStringLiteral(":/assets/licenses/noto-serif-sc-OFL.txt")},
+      {{QStringLiteral("Material Symbols")}, QStringLiteral(":/assets/licenses/material-symbols-LICENSE.txt")},
   };
   return list;
 }

@@ -40,8 +40,8 @@ struct AssetLicense {
   QString assetPath;  // ":/assets/licenses/..."
 };
 
-// The five entries of the bundled assets: the flag icons, three rule data
-// sets and the serif font.
+// The entries of the bundled assets: the flag icons, three rule data sets,
+// the serif font and the interface icons.
 const std::vector<AssetLicense> &assetLicenses();
 // The source over assetLicenses(); `readAsset` reads one asset's text
 // (default: the Qt resource, "" when missing).

@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include "appearance.h"
 #include "core/app_window.h"
 #include "core/async.h"
 #include "diag_log.h"
@@ -176,7 +177,11 @@ StartupDeps StartupDeps::real() {
   d.loadPalette = []() -> QCoro::Task<> {
     // Read when the step runs, so a kit registered late still counts.
     std::function<QCoro::Task<>()> loader = state().paletteLoader;
-    if (loader) co_await loader();
+    if (loader) {
+      co_await loader();
+    } else {
+      co_await quillon::loadPalette();
+    }
   };
   d.loadPerf = [] { return AppPerf::load(); };
   d.getLocale = [] { return Store::getLocale(); };

@@ -85,11 +85,11 @@ class Startup {
   // process), and the toolkit's log sink that adds stack lines to the
   // uncaught errors of spawned work.
   static void installErrorHooks();
-  // The five licence entries of the bundled assets.
+  // The licence entries of the bundled assets.
   static void registerAssetLicenses();
 
   // Registration points for parts that come later.
-  // The visual kit's loadPalette (a start-up step); nothing until it registers.
+  // Replaces the visual kit's loadPalette as the palette step (tests).
   static void setPaletteLoader(std::function<QCoro::Task<>()> loader);
   // The root view: fills the host's window with the configuration. Until one
   // registers, a plain view names the configuration it got.

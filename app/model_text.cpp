@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 namespace quillon::text {
 
@@ -233,6 +234,18 @@ QString jsonText(const Json &v) {
   if (v.is_string()) return fromStd(v.get_ref<const std::string &>());
   if (v.is_null()) return QString();
   return fromStd(dumpCompact(v));
+}
+
+bool nestedDeeperThan(const Json &v, int limit) {
+  std::vector<std::pair<const Json *, int>> todo{{&v, 1}};
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const Json &child : *node) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 
 Json canonical(const Json &v) {

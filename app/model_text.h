@@ -71,6 +71,9 @@ std::string dumpCompact(const Json &v);
 std::string dumpPretty(const Json &v);
 // A copy with the keys of every object sorted in UTF-16 code-unit order.
 Json canonical(const Json &v);
+// Whether arrays and objects nest more than limit levels in v (v itself, when
+// it is one, is level 1). Walks without recursion, so any depth is safe to ask.
+bool nestedDeeperThan(const Json &v, int limit);
 
 // Texts sorted in UTF-16 code-unit order.
 void sortCodeUnits(QStringList &list);

@@ -7,6 +7,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace quillon {
@@ -170,7 +172,8 @@ struct Tables {
   std::vector<QString> zhAlias, zhCode;
   QSet<QString> flagSet, mainland, commonTlds, furtherTlds, weakTlds;
   std::vector<QString> carriers;
-  QRegularExpression latinRe, domainCandidate, tgHandle, carrierLatin, labelRe, plainLower;
+  qsizetype longestAlias = 0;  // in code units, over both tables
+  QRegularExpression latinRe, tgHandle, carrierLatin, labelRe, plainLower;
 
   Tables() {
     QStringList keys;
@@ -178,6 +181,7 @@ struct Tables {
       const QString k = QString::fromUtf16(e.alias);
       latinCode.insert(k, QString::fromUtf16(e.code));
       keys.append(k);
+      longestAlias = std::max(longestAlias, k.size());
     }
     std::stable_sort(keys.begin(), keys.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
     QStringList escaped;
@@ -187,6 +191,7 @@ struct Tables {
       zhAlias.push_back(QString::fromUtf16(e.alias));
       zhCode.push_back(QString::fromUtf16(e.code));
       zhByFirst[zhAlias.back()[0].unicode()].push_back(int(zhAlias.size() - 1));
+      longestAlias = std::max(longestAlias, zhAlias.back().size());
     }
     flagSet = setOf(kFlagCodes);
     mainland = setOf(kMainlandCities);
@@ -196,18 +201,11 @@ struct Tables {
     for (const QString &k : keys)
       if (k.size() == 2) weakTlds.insert(k.toLower());
     for (const auto *c : kCarriers) carriers.push_back(QString::fromUtf16(c));
-    const QString ws = text::patternSpaceClass();
-    // Case-insensitive for ASCII letters only, spelled out so that no
-    // non-ASCII letter folds into [a-z].
-    domainCandidate.setPattern(
-        u"(?:[hH][tT][tT][pP][sS]?://)?(?:[a-zA-Z0-9-]+\\.)+[a-zA-Z]{2,}(?![a-zA-Z0-9-])(?::[0-9]+)?"
-        u"(?:[/?#][^" +
-        ws.mid(1, ws.size() - 2) + u"]*)?");
     tgHandle.setPattern(QStringLiteral("(?<![A-Za-z0-9_])@[A-Za-z][A-Za-z0-9_]{4,31}(?![A-Za-z0-9_])"));
     carrierLatin.setPattern(QStringLiteral("(?<![A-Za-z0-9])(?:HINET|CHT)(?![A-Za-z])"));
     labelRe.setPattern(QStringLiteral("^([A-Za-z]+)[0-9]*\\z"));
     plainLower.setPattern(QStringLiteral("^[a-z]+\\z"));
-    for (auto *re : {&latinRe, &domainCandidate, &tgHandle, &carrierLatin, &labelRe, &plainLower}) re->optimize();
+    for (auto *re : {&latinRe, &tgHandle, &carrierLatin, &labelRe, &plainLower}) re->optimize();
   }
 };
 
@@ -288,18 +286,110 @@ bool isDomain(const Tables &t, QStringView m) {
   return !isRegionLabel(t, second);
 }
 
+bool isLabelChar(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'-';
+}
+bool isAsciiLetter(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
+}
+
+// Length of "http://" or "https://" (any case) at p, else 0.
+qsizetype schemeAt(QStringView s, qsizetype p) {
+  for (QLatin1String scheme : {QLatin1String("https://"), QLatin1String("http://")})
+    if (s.mid(p, scheme.size()).compare(scheme, Qt::CaseInsensitive) == 0) return scheme.size();
+  return 0;
+}
+
+// The labels from x joined by single dots: where they end, and where the last
+// label of two or more letters after a dot ends (the domain's last part).
+struct Chain {
+  qsizetype end = 0;
+  qsizetype lastPartEnd = -1;
+};
+Chain chainAt(QStringView s, qsizetype x) {
+  Chain c;
+  qsizetype i = x;
+  while (i < s.size() && isLabelChar(s[i])) ++i;
+  while (i > x && i < s.size() && s[i] == u'.') {
+    const qsizetype from = ++i;
+    bool letters = true;
+    for (; i < s.size() && isLabelChar(s[i]); ++i)
+      if (!isAsciiLetter(s[i])) letters = false;
+    if (i == from) break;
+    if (letters && i - from >= 2) c.lastPartEnd = i;
+  }
+  c.end = i;
+  return c;
+}
+
+// The optional ":port" and "/path", "?query" or "#fragment" after a domain.
+qsizetype portAndPathEnd(QStringView s, qsizetype e) {
+  if (e + 1 < s.size() && s[e] == u':' && s[e + 1].unicode() >= u'0' && s[e + 1].unicode() <= u'9') {
+    ++e;
+    while (e < s.size() && s[e].unicode() >= u'0' && s[e].unicode() <= u'9') ++e;
+  }
+  if (e < s.size() && (s[e] == u'/' || s[e] == u'?' || s[e] == u'#'))
+    while (e < s.size() && !text::isPatternSpace(s[e].unicode())) ++e;
+  return e;
+}
+
+}  // namespace
+
+// The next match of the domain-candidate pattern
+// (?:https?://)?(?:[a-z0-9-]+\.)+[a-z]{2,}(?![a-z0-9-])(?::\d+)?(?:[/?#]\S*)? (ASCII letters in
+// any case) at or after pos, found the way a backtracking search finds it but
+// in one pass: the pattern rescanned a long dotted run from every start.
+std::optional<std::pair<qsizetype, qsizetype>> nextDomainCandidate(QStringView s, qsizetype pos) {
+  qsizetype p = pos;
+  while (p < s.size()) {
+    if (const qsizetype scheme = schemeAt(s, p)) {
+      const qsizetype x = p + scheme;
+      if (x < s.size() && isLabelChar(s[x])) {
+        const Chain c = chainAt(s, x);
+        if (c.lastPartEnd >= 0) return std::pair{p, portAndPathEnd(s, c.lastPartEnd)};
+      }
+    }
+    if (!isLabelChar(s[p])) {
+      ++p;
+      continue;
+    }
+    const Chain c = chainAt(s, p);
+    if (c.lastPartEnd >= 0) return std::pair{p, portAndPathEnd(s, c.lastPartEnd)};
+    // Every later start inside this run sees a subset of its last parts and
+    // fails too; only a scheme at its tail ("xhttp://") can start a match.
+    const qsizetype from = p;
+    p = c.end;
+    if (s.mid(c.end).startsWith(u"://")) {
+      for (const qsizetype tail : {qsizetype(5), qsizetype(4)}) {
+        const qsizetype q = c.end - tail;
+        if (q > from && schemeAt(s, q) == tail + 3) {
+          p = q;
+          break;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 QString stripDomains(const Tables &t, QStringView x) {
   QString s = x.toString();
   if (s.contains(u'.')) {
     QString out;
     qsizetype last = 0;
-    auto it = t.domainCandidate.globalMatch(s);
-    while (it.hasNext()) {
-      const auto m = it.next();
-      if (!isDomain(t, m.capturedView(0))) continue;
-      out += QStringView(s).mid(last, m.capturedStart(0) - last);
+    for (qsizetype pos = 0;;) {
+      const auto m = nextDomainCandidate(s, pos);
+      if (!m) break;
+      const auto [start, end] = *m;
+      pos = end;
+      if (!isDomain(t, QStringView(s).mid(start, end - start))) continue;
+      out += QStringView(s).mid(last, start - last);
       out += u' ';
-      last = m.capturedEnd(0);
+      last = end;
     }
     if (last > 0) {
       out += QStringView(s).mid(last);
@@ -336,6 +426,7 @@ QString pickRegion(const Tables &t, QStringView p, const QString *asWritten) {
     for (int idx : *it)
       if (p.mid(i).startsWith(t.zhAlias[idx])) hits.push_back({codeIndex(t.zhCode[idx]), i, i + t.zhAlias[idx].size()});
   }
+  const std::size_t latinFrom = hits.size();
   auto lit = t.latinRe.globalMatch(p);
   while (lit.hasNext()) {
     const auto m = lit.next();
@@ -345,13 +436,33 @@ QString pickRegion(const Tables &t, QStringView p, const QString *asWritten) {
   }
   if (hits.empty()) return QString();
 
-  std::vector<Hit> kept;
-  for (const Hit &h : hits) {
-    const bool inside = std::any_of(hits.begin(), hits.end(), [&](const Hit &o) {
-      return o.start <= h.start && h.end <= o.end && (o.end - o.start) > (h.end - h.start);
-    });
-    if (!inside) kept.push_back(h);
+  // A hit inside a strictly longer one is dropped. A container starts no
+  // earlier than the hit's end minus the longest alias, so in start order only
+  // a short window around each hit needs a look, and names made of one alias
+  // repeated stay linear.
+  std::vector<std::size_t> byStart(hits.size());
+  {
+    std::vector<std::size_t> zh(latinFrom), latin(hits.size() - latinFrom);
+    for (std::size_t i = 0; i < zh.size(); ++i) zh[i] = i;
+    for (std::size_t i = 0; i < latin.size(); ++i) latin[i] = latinFrom + i;
+    std::merge(zh.begin(), zh.end(), latin.begin(), latin.end(), byStart.begin(),
+               [&](std::size_t a, std::size_t b) { return hits[a].start < hits[b].start; });
   }
+  std::vector<bool> inside(hits.size(), false);
+  for (std::size_t k = 0; k < byStart.size(); ++k) {
+    const Hit &h = hits[byStart[k]];
+    auto contains = [&](std::size_t j) {
+      const Hit &o = hits[byStart[j]];
+      return o.start <= h.start && h.end <= o.end && (o.end - o.start) > (h.end - h.start);
+    };
+    bool in = false;
+    for (std::size_t j = k; !in && j-- > 0 && hits[byStart[j]].start >= h.end - t.longestAlias;) in = contains(j);
+    for (std::size_t j = k + 1; !in && j < byStart.size() && hits[byStart[j]].start == h.start; ++j) in = contains(j);
+    inside[byStart[k]] = in;
+  }
+  std::vector<Hit> kept;
+  for (std::size_t i = 0; i < hits.size(); ++i)
+    if (!inside[i]) kept.push_back(hits[i]);
 
   std::vector<Hit> candidates;
   for (const Hit &h : kept)

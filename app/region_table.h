@@ -7,6 +7,9 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <optional>
+#include <utility>
+
 namespace quillon {
 
 QString regionCodeOf(QStringView name);
@@ -26,5 +29,8 @@ const QStringList &flagCodes();
 // For tests and benchmarks: the memo's current size, and emptying it.
 qsizetype regionMemoSize();
 void clearRegionMemo();
+// For tests: the next span [first, second) at or after pos that the domain
+// step looks at (a match of its domain-candidate pattern), or nothing.
+std::optional<std::pair<qsizetype, qsizetype>> nextDomainCandidate(QStringView s, qsizetype pos);
 
 }  // namespace quillon

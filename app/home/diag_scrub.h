@@ -7,10 +7,11 @@
 
 namespace quillon {
 
-// Hides secrets after listed keys (token, password, id, ...; plain, quoted and
-// JSON-quoted forms), long URL path segments, UUIDs, share links, public IPv4
-// and IPv6 addresses and domain names that are not allow-listed. Pure; never
-// fails.
+// Hides secrets after listed keys and common secret names (token, password,
+// id, cookie, api_key, ...; plain, quoted, JSON-quoted and URL-encoded forms),
+// passwords in the user part of URLs, long URL path segments, UUIDs, share
+// links, public IPv4 and IPv6 addresses and domain names that are not
+// allow-listed. Pure; never fails.
 QString scrubDiagnostics(QStringView text);
 
 // "***" for at most 4 characters; else the first two and last two characters

@@ -59,7 +59,8 @@ std::optional<Json> MieruLink::toOutbound(QStringView link, const QString &tag) 
   return o->toJson();
 }
 
-std::optional<OutboundFields> MieruLink::toOutboundFields(QStringView rawLink, const QString &tag) {
+std::optional<OutboundFields> MieruLink::toOutboundFields(QStringView rawLink, const QString &tag,
+                                                          QStringList *unused) {
   const QString link = text::trimmed(rawLink);
   if (hasBadPercent(link)) return std::nullopt;
   const auto u = LinkUri::parse(link);
@@ -78,17 +79,29 @@ std::optional<OutboundFields> MieruLink::toOutboundFields(QStringView rawLink, c
   const auto q = QueryParams::parse(u->query);
   if (!q) return std::nullopt;
 
-  const QStringList ports = q->all(u"port");
-  if (ports.isEmpty()) return std::nullopt;
-  for (const QString &p : ports)
+  const QStringList allPorts = q->all(u"port");
+  if (allPorts.isEmpty()) return std::nullopt;
+  for (const QString &p : allPorts)
     if (!readPortValue(p)) return std::nullopt;
 
+  // The i-th protocol value is the protocol of the i-th port value. Links
+  // that mix both (as mieru's own examples do) keep their TCP bindings.
   const QStringList protocols = q->all(u"protocol");
-  if (protocols.size() != ports.size()) return std::nullopt;
-  const QString transport = text::upper(text::trimmed(protocols.first()));
-  if (transport != u"TCP" && transport != u"UDP") return std::nullopt;
-  for (const QString &p : protocols)
-    if (text::upper(text::trimmed(p)) != transport) return std::nullopt;
+  if (protocols.size() != allPorts.size()) return std::nullopt;
+  bool tcp = false, udp = false;
+  for (const QString &p : protocols) {
+    const QString v = text::upper(text::trimmed(p));
+    if (v == u"TCP") tcp = true;
+    else if (v == u"UDP") udp = true;
+    else return std::nullopt;
+  }
+  const QString transport = tcp && udp ? QStringLiteral("TCP") : text::upper(text::trimmed(protocols.first()));
+  QStringList ports, otherProtocol;
+  for (qsizetype i = 0; i < allPorts.size(); ++i) {
+    const QString p = text::upper(text::trimmed(protocols[i]));
+    if (p == transport) ports.append(allPorts[i]);
+    else otherProtocol.append(allPorts[i] + u'/' + p);
+  }
 
   auto first = [&](QStringView name) {
     const QStringList all = q->all(name);
@@ -138,6 +151,7 @@ std::optional<OutboundFields> MieruLink::toOutboundFields(QStringView rawLink, c
   if (!handshake.isEmpty()) out.add("handshake_mode", handshake);
   if (!pattern.isEmpty()) out.add("traffic_pattern", pattern);
   if (mtu != 0) out.add("mtu", mtu);
+  if (unused) *unused += otherProtocol;
   return out;
 }
 

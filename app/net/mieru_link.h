@@ -6,6 +6,7 @@
 #include "model_text.h"
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <optional>
@@ -20,7 +21,11 @@ class MieruLink {
   static bool isMieru(QStringView link);
   // The validated outbound, or nothing when any field is invalid.
   static std::optional<Json> toOutbound(QStringView link, const QString &tag);
-  static std::optional<OutboundFields> toOutboundFields(QStringView link, const QString &tag);
+  // A link may list bindings of both protocols; the outbound speaks one, so
+  // it keeps the TCP ones and *unused (when given) receives the others as
+  // "port/protocol" texts in link order.
+  static std::optional<OutboundFields> toOutboundFields(QStringView link, const QString &tag,
+                                                        QStringList *unused = nullptr);
   static QString connKeyOf(QStringView link);
   // Fragment (percent-decoded) or the profile parameter; nothing when neither.
   static std::optional<QString> nameOf(QStringView link);

@@ -43,7 +43,8 @@ void BM_ScrubLong(benchmark::State &state) {
 BENCHMARK(BM_ScrubLong);
 
 // Text built to make the patterns backtrack: dotted digits, dotted words
-// without a final part, long key runs without closing quotes.
+// without a final part, long key runs without closing quotes, URLs whose user
+// part never closes, URL-encoded keys, chained compressed IPv6.
 void BM_ScrubHostile(benchmark::State &state) {
   QString line;
   switch (state.range(0)) {
@@ -51,11 +52,14 @@ void BM_ScrubHostile(benchmark::State &state) {
     case 1: line = QStringLiteral("a.").repeated(5000) + QStringLiteral("1"); break;
     case 2: line = QStringLiteral("password=\\\"x").repeated(1000); break;
     case 3: line = QStringLiteral("1:").repeated(5000); break;
+    case 4: line = QStringLiteral("h://u:p").repeated(2000) + QStringLiteral("@h"); break;
+    case 5: line = QStringLiteral("password%3D%22x").repeated(1000); break;
+    case 6: line = QStringLiteral("2001:db8::1:").repeated(1000); break;
   }
   for (auto _ : state) benchmark::DoNotOptimize(scrubDiagnostics(line));
   state.SetLabel(std::to_string(line.size()) + " chars");
 }
-BENCHMARK(BM_ScrubHostile)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScrubHostile)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
 
 struct Setup {
   QTemporaryDir home;

@@ -1,6 +1,7 @@
 // Share link to outbound per scheme, the kernel document for large node
 // lists, region detection with a cold and a warm memo, and the automatic pick.
 #include "auto_node_selection.h"
+#include "custom_rules.h"
 #include "kernel_config.h"
 #include "region_table.h"
 
@@ -108,6 +109,62 @@ void BM_RegionWarm(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RegionWarm)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Hostile names: one alias (or a dotted word) repeated n times. The lookup
+// must grow linearly with the name: doubling n about doubles the time.
+QString repeated(int shape, int n) {
+  static const char *const kUnits[] = {"香港", "HK ", "中国香港 ", "a.", "ab.cd "};
+  return q(kUnits[shape]).repeated(n);
+}
+
+void BM_RegionHostileName(benchmark::State &state, int shape) {
+  const QString name = repeated(shape, int(state.range(0)));
+  for (auto _ : state) {
+    clearRegionMemo();
+    benchmark::DoNotOptimize(regionCodeOf(name));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK_CAPTURE(BM_RegionHostileName, chinese_alias, 0)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+BENCHMARK_CAPTURE(BM_RegionHostileName, latin_alias, 1)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+BENCHMARK_CAPTURE(BM_RegionHostileName, nested_alias, 2)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+BENCHMARK_CAPTURE(BM_RegionHostileName, dotted, 3)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+BENCHMARK_CAPTURE(BM_RegionHostileName, domain_words, 4)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity();
+
+// A stored rule list whose unknown entry nests n levels deep, read and saved
+// the way the store does it: it used to overflow the stack; now the entry is
+// dropped and the cost grows with the text.
+void BM_StoredRulesDeepEntry(benchmark::State &state) {
+  const int n = int(state.range(0));
+  const QString stored =
+      u"[{\"k\":\"domain\",\"v\":\"example.com\",\"a\":\"direct\"},"
+      u"{\"k\":\"future\",\"v\":\"x\",\"a\":\"proxy\",\"x\":" +
+      QString(n, u'[') + QString(n, u']') + u"}]";
+  for (auto _ : state) {
+    const QList<CustomRule> rules = CustomRules::decode(stored);
+    benchmark::DoNotOptimize(CustomRules::encode(rules, CustomRules::unknownEntries(stored)));
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_StoredRulesDeepEntry)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Arg(400000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
+
+// "A (2)" ... "A (n)" followed by n names "A": each repeat's search for a free
+// suffix used to walk past every taken one again.
+void BM_TagsForHostile(benchmark::State &state) {
+  const int n = int(state.range(0));
+  QList<ProxyNode> nodes;
+  for (int i = 2; i <= n + 1; ++i) nodes.append({QStringLiteral("A (%1)").arg(i), QStringLiteral("ss://x")});
+  for (int i = 0; i < n; ++i) nodes.append({QStringLiteral("A"), QStringLiteral("ss://x")});
+  for (auto _ : state) benchmark::DoNotOptimize(KernelConfig::tagsFor(nodes));
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_TagsForHostile)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity()->Unit(benchmark::kMillisecond);
 
 void BM_PreferredFastestNode(benchmark::State &state) {
   const QList<ProxyNode> nodes = nodeList(int(state.range(0)));

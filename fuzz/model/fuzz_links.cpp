@@ -44,5 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     KernelConfig::buildMulti(nodes, 0, QStringLiteral("/geo"));
   } catch (const LinkFormatError &) {
   }
+  // With a buildable node selected the build never fails; every node is either
+  // an outbound under its own tag or left out, and the selector names only
+  // outbounds.
+  const KernelDocument built = KernelConfig::buildDocument(nodes, 1, QString());
+  const QStringList tags = KernelConfig::tagsFor(nodes);
+  const Json d = Json::parse(built.text.toStdString());
+  const Json &outbounds = d["outbounds"];
+  if (outbounds.size() + std::size_t(built.leftOut.size()) != 2) __builtin_trap();
+  if (d["groups"][0]["default"] != tags[1].toStdString()) __builtin_trap();
+  if (d["groups"][0]["outbounds"].size() != outbounds.size()) __builtin_trap();
+  for (std::size_t i = 0; i < outbounds.size(); ++i)
+    if (outbounds[i]["name"] != d["groups"][0]["outbounds"][i]) __builtin_trap();
   return 0;
 }

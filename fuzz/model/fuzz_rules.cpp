@@ -11,6 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const QString stored = CustomRules::encode(rules, unknown);
   // What was saved reads back as the same rules.
   if (CustomRules::decode(stored) != rules) __builtin_trap();
+  // ...and keeps the entries a newer version wrote, as they were.
+  if (CustomRules::unknownEntries(stored) != unknown) __builtin_trap();
   QList<CustomRule> typed;
   for (int k = 0; k <= int(RuleKind::process); ++k) {
     const auto n = CustomRules::normalize(RuleKind(k), input);

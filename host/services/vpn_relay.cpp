@@ -12,12 +12,15 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QSet>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace quillon {
 
@@ -86,6 +89,13 @@ VpnRelay::VpnRelay(HostEndpoint &endpoint, VpnRelayOptions options, const StandI
     options_.kernelLogPath = QFileInfo(options_.helperSocket).absolutePath() + QStringLiteral("/vesk-core.log");
   if (options_.clientName.isEmpty()) options_.clientName = QStringLiteral("quillon-host");
   if (options_.maxDials < 1) options_.maxDials = 1;
+  // The helper keeps a key's cancel mark while it runs: a key of an earlier
+  // host run (whose sequence counted higher) or of another user's app would
+  // cancel these probes.
+  probeKey_ = QStringLiteral("%1/%2/%3")
+                  .arg(options_.clientName)
+                  .arg(::getuid())
+                  .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
   install(endpoint);
 }
 
@@ -204,15 +214,21 @@ void VpnRelay::observeStatus(const QJsonObject &reply) {
     exit_ = r;
     seenUp_ = false;
   } else if (word == u"running") {
-    // A new tunnel claimed the helper; its earlier end is history.
+    // A new tunnel claimed the helper; its earlier end is history. The helper
+    // names the owner only to the owner's uid: no name, another user's tunnel.
     exit_.reset();
     seenUp_ = true;
+    seenMine_ = !options_.clientName.isEmpty() && str(reply, "owner") == options_.clientName;
   } else if (seenUp_) {
-    // It went away with no exit recorded: somebody stopped it.
+    // It went away with no exit recorded: somebody stopped it (its owner, or
+    // another app of this user), or another user's kernel ended, whose exit
+    // the helper shows only to that user. Either way nothing for this app to
+    // report or to reconnect.
     ExitRecord r;
     r.crashed = false;
     r.code = QStringLiteral("stopped");
     r.detail = QStringLiteral("小助手按请求停掉了隧道");
+    r.mine = seenMine_;
     exit_ = r;
     seenUp_ = false;
   }
@@ -249,7 +265,9 @@ void VpnRelay::onStart(const HostCall &call, HostReply reply) {
   const bool autoStart = call.args.value(vpn::arg::autoReconnect).toBool();
   const bool noInstall = call.args.value(vpn::arg::noInstall).toBool();
   if (autoStart && startsPending_ > 0) {
-    reply.error(QStringLiteral("tunnel_occupied_mine"), QStringLiteral("本 App 上一发连接还在建立中"));
+    const QString detail = QStringLiteral("本 App 上一发连接还在建立中");
+    noteError(QStringLiteral("tunnel_occupied_mine"), detail);
+    reply.error(QStringLiteral("tunnel_occupied_mine"), detail);
     return;
   }
   exit_.reset();
@@ -266,6 +284,7 @@ void VpnRelay::onStart(const HostCall &call, HostReply reply) {
       // The helper answers once the kernel is launched: from now on status
       // shows it coming up.
       seenUp_ = true;
+      seenMine_ = true;
       reply.value();
       return;
     }
@@ -375,25 +394,27 @@ void VpnRelay::install(HostEndpoint &endpoint) {
   });
   endpoint.on(ch, vpn::urltestOne, [this](const HostCall &call, HostReply reply) {
     const QString tag = call.args.value(vpn::arg::tag).toString();
-    // Keyed by this app, so a cancel reaches only its own probes, and only
-    // those sent before it.
+    // Keyed by this host run, so a cancel reaches only its own probes, and
+    // only those sent before it.
     const qint64 seq = oneSeq_++;
     const QJsonObject c{{QStringLiteral("cmd"), QStringLiteral("urltestOne")},
                         {QStringLiteral("arg"), tag},
-                        {QStringLiteral("oneKey"), options_.clientName},
+                        {QStringLiteral("oneKey"), probeKey_},
                         {QStringLiteral("seq"), seq}};
     ask(c, options_.probeTimeout, [reply](const HelperAnswer &a) {
       if (a.ok()) {
         reply.value(str(a.reply, "data"));
         return;
       }
-      const QString reason = a.kind == HelperAnswer::Reply ? QStringLiteral("FAILED") : QStringLiteral("NO_SERVICE");
-      reply.value(compact(QJsonObject{{QStringLiteral("delay"), -1}, {QStringLiteral("reason"), reason}}));
+      // Unreachable, or refused (busy, unauthorized, bad request): the node
+      // was never probed, so no measured failure.
+      reply.value(compact(
+          QJsonObject{{QStringLiteral("delay"), -1}, {QStringLiteral("reason"), QStringLiteral("NO_SERVICE")}}));
     });
   });
   endpoint.on(ch, vpn::urltestOneCancel, [this](const HostCall &, HostReply reply) {
     const QJsonObject c{{QStringLiteral("cmd"), QStringLiteral("urltestOneCancel")},
-                        {QStringLiteral("oneKey"), options_.clientName},
+                        {QStringLiteral("oneKey"), probeKey_},
                         {QStringLiteral("seq"), oneSeq_}};
     ask(c, options_.callTimeout, [reply](const HelperAnswer &) { reply.value(); });
   });
@@ -482,18 +503,10 @@ void VpnRelay::install(HostEndpoint &endpoint) {
 
 // ---- the round without a tunnel: the time to open a TCP connection
 
-void VpnRelay::startRound(const QString &config, HostReply reply) {
-  // A new round supersedes the one before: late answers find another generation.
-  const quint64 gen = round_.gen + 1;
-  round_ = Round();
-  round_.gen = gen;
+std::optional<RoundPlan> planRound(const QString &config) {
   const QJsonDocument doc = QJsonDocument::fromJson(config.toUtf8());
-  if (!doc.isObject() || !doc.object().value(QStringLiteral("outbounds")).isArray()) {
-    round_.done = true;
-    reply.error(QStringLiteral("bad_config"), QStringLiteral("测速配置看不懂(要有 outbounds 列表)"));
-    return;
-  }
-  round_.done = false;
+  if (!doc.isObject() || !doc.object().value(QStringLiteral("outbounds")).isArray()) return std::nullopt;
+  RoundPlan plan;
   QSet<QString> seen;
   for (const QJsonValue &v : doc.object().value(QStringLiteral("outbounds")).toArray()) {
     const QJsonObject o = v.toObject();
@@ -503,17 +516,33 @@ void VpnRelay::startRound(const QString &config, HostReply reply) {
     const QString server = str(o, "server").trimmed();
     qint64 port = o.value(QStringLiteral("port")).toInteger(0);
     if (port <= 0 && o.value(QStringLiteral("mieru_ports")).isArray()) {
-      // A port range: its low end.
+      // A mieru node listens on every port of its list: the first value's low end.
       const QString first = o.value(QStringLiteral("mieru_ports")).toArray().first().toString();
-      port = first.section(u'-', 0, 0).toLongLong();
+      port = first.section(u'-', 0, 0).trimmed().toLongLong();
     }
-    ++round_.total;
     if (server.isEmpty() || port <= 0 || port > 65535) {
-      round_.reasons.insert(tag, QStringLiteral("SKIPPED"));
+      plan.skipped.append(tag);
       continue;
     }
-    round_.queue.append({tag, {server, static_cast<quint16>(port)}});
+    plan.dials.append({tag, server, static_cast<quint16>(port)});
   }
+  return plan;
+}
+
+void VpnRelay::startRound(const QString &config, HostReply reply) {
+  // A new round supersedes the one before: late answers find another generation.
+  const quint64 gen = round_.gen + 1;
+  round_ = Round();
+  round_.gen = gen;
+  const std::optional<RoundPlan> plan = planRound(config);
+  if (!plan) {
+    round_.done = true;
+    reply.error(QStringLiteral("bad_config"), QStringLiteral("测速配置看不懂(要有 outbounds 列表)"));
+    return;
+  }
+  round_.done = false;
+  for (const QString &tag : plan->skipped) round_.reasons.insert(tag, QStringLiteral("SKIPPED"));
+  for (const RoundPlan::Dial &d : plan->dials) round_.queue.append({d.tag, {d.server, d.port}});
   reply.value();
   pump();
 }

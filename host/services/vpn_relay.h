@@ -9,6 +9,7 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -46,6 +47,21 @@ const QStringList &ruleSetFileNames();
 // The helper's status word and start phase as one of the app's four states.
 QString tunnelStateOf(const QString &helperStatus, const QString &phase, bool ownStartPending);
 
+// What the round without a tunnel makes of a configuration: the outbounds it
+// dials and the tags it skips (no server or port), each tag once, in order.
+// Shared with the fake host's tunnel model so the two cannot drift apart.
+struct RoundPlan {
+  struct Dial {
+    QString tag;
+    QString server;
+    quint16 port = 0;
+  };
+  QList<Dial> dials;
+  QStringList skipped;
+};
+// Nothing when the text is not a JSON object with an `outbounds` list.
+std::optional<RoundPlan> planRound(const QString &config);
+
 class VpnRelay : public QObject {
   Q_OBJECT
  public:
@@ -62,6 +78,9 @@ class VpnRelay : public QObject {
   void setDialer(Dialer dialer) { dialer_ = std::move(dialer); }
   static Dialer tcpDialer();
   const VpnRelayOptions &options() const { return options_; }
+  // The cancel key of this host's single probes: the helper keeps a key's
+  // cancel mark for as long as it runs, so every host run and user has its own.
+  const QString &probeKey() const { return probeKey_; }
 
  private:
   struct HelperAnswer {
@@ -86,7 +105,6 @@ class VpnRelay : public QObject {
     QList<std::pair<QString, std::pair<QString, quint16>>> queue;  // tag, (server, port)
     QMap<QString, qint64> results;
     QMap<QString, QString> reasons;
-    int total = 0;
   };
 
   void install(HostEndpoint &endpoint);
@@ -108,9 +126,11 @@ class VpnRelay : public QObject {
 
   int startsPending_ = 0;
   std::optional<ExitRecord> exit_;
-  bool seenUp_ = false;  // the helper showed a running tunnel since the record was last set
-  QString lastError_;    // "code|detail"
-  qint64 oneSeq_ = 0;    // sequence of this host's single probes
+  bool seenUp_ = false;    // the helper showed a running tunnel since the record was last set
+  bool seenMine_ = false;  // ... and it was this app's
+  QString lastError_;      // "code|detail"
+  QString probeKey_;
+  qint64 oneSeq_ = 0;  // sequence of this host's single probes
   Round round_;
 };
 

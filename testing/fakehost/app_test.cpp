@@ -3,6 +3,8 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QThread>
 
 namespace quillon::testkit {
@@ -102,3 +104,18 @@ void PrintTo(const ChannelResult &result, std::ostream *os) {
 }  // namespace quillon
 
 void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
+
+void PrintTo(const QJsonObject &object, std::ostream *os) {
+  *os << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+void PrintTo(const QJsonValue &value, std::ostream *os) {
+  if (value.isObject()) return PrintTo(value.toObject(), os);
+  if (value.isArray()) {
+    *os << QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact).toStdString();
+    return;
+  }
+  // A scalar: wrapped in an array so the document writer spells it.
+  const QByteArray a = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+  *os << a.mid(1, a.size() - 2).toStdString();
+}

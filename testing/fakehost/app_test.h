@@ -16,6 +16,8 @@
 #include "virtual_clock.h"
 
 #include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
@@ -128,3 +130,6 @@ void PrintTo(const ChannelResult &result, std::ostream *os);
 }  // namespace quillon
 
 void PrintTo(const QString &text, std::ostream *os);
+// JSON as compact text.
+void PrintTo(const QJsonValue &value, std::ostream *os);
+void PrintTo(const QJsonObject &object, std::ostream *os);

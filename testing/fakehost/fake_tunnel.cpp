@@ -1,10 +1,13 @@
 #include "fake_tunnel.h"
 
 #include "core/host_methods.h"
+#include "services/vpn_relay.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <algorithm>
 
 namespace quillon::testkit {
 
@@ -16,6 +19,21 @@ QString compact(const QJsonObject &o) { return QString::fromUtf8(QJsonDocument(o
 
 const QStringList &ruleNames() { return vpn::ruleSetFileNames(); }
 
+// The helper's and the relay's texts, as the app sees them.
+const QString kOccupied = QStringLiteral("已有隧道在跑(另一款 App 刚连上),自动重连不接管");
+const QString kOwnStartPending = QStringLiteral("本 App 上一发连接还在建立中");
+const QString kForeignOwner = QStringLiteral(
+    "foreign_owner: 隧道正归另一个登录用户(uid=502)使用,uid=501 不能动它 —— 请让那个用户自己断开,或注销他的会话");
+const QString kBusy = QStringLiteral("busy: 同时在线的连接已达上限 64,请稍后再试");
+const QString kCanceled = QStringLiteral("已取消:连接过程中收到了断开请求");
+const QString kStopped = QStringLiteral("小助手按请求停掉了隧道");
+
+FakeAnswer probeReply(qint64 ms, const QString &reason) {
+  QJsonObject o{{QStringLiteral("delay"), ms < 0 ? -1 : ms}};
+  if (ms < 0) o.insert(QStringLiteral("reason"), reason.isEmpty() ? QStringLiteral("FAILED") : reason);
+  return FakeAnswer::value(compact(o));
+}
+
 }  // namespace
 
 qint64 FakeTunnel::now() const { return Clock::current().monotonicMs(); }
@@ -23,23 +41,23 @@ qint64 FakeTunnel::now() const { return Clock::current().monotonicMs(); }
 bool FakeTunnel::ready() const { return up() && now() - startedAt_ >= timing.connecting.count(); }
 
 QString FakeTunnel::state() const {
-  if (!installed_) return vpn::state::disconnected.toString();
+  if (!starts_.isEmpty()) return vpn::state::connecting.toString();
   if (up()) return ready() ? vpn::state::connected.toString() : vpn::state::connecting.toString();
   return now() < stoppingUntil_ ? vpn::state::disconnecting.toString() : vpn::state::disconnected.toString();
 }
 
-bool FakeTunnel::probesDone() const { return urltestAt_ < 0 || now() - urltestAt_ >= timing.probe.count(); }
-
-FakeAnswer FakeTunnel::unreachable(bool forStart, bool noInstall) const {
+std::optional<FakeTunnel::Refusal> FakeTunnel::refusal(bool forStart, bool noInstall) const {
   if (!installed_)
-    return FakeAnswer::error(
+    return Refusal{
         forStart && noInstall ? QStringLiteral("helper_install_needed") : QStringLiteral("helper_not_installed"),
-        QStringLiteral("小助手没有安装"));
-  return FakeAnswer::error(QStringLiteral("helper_no_reply"), QStringLiteral("小助手没有回应"));
+        QStringLiteral("小助手没有安装")};
+  if (!answering_) return Refusal{QStringLiteral("helper_no_reply"), QStringLiteral("小助手没有回应")};
+  if (busy_) return Refusal{QStringLiteral("busy"), kBusy};
+  return std::nullopt;
 }
 
-QString FakeTunnel::lastExitJson() const {
-  const bool tunnelMine = mineUp();
+QString FakeTunnel::lastExitJson(bool helperAsked) const {
+  const bool tunnelMine = !starts_.isEmpty() || (helperAsked && mineUp());
   if (!exit_) return tunnelMine ? compact(QJsonObject{{QStringLiteral("tunnelMine"), true}}) : QString();
   QJsonObject o{{QStringLiteral("crashed"), exit_->crashed},
                 {QStringLiteral("code"), exit_->code},
@@ -49,24 +67,72 @@ QString FakeTunnel::lastExitJson() const {
   return compact(o);
 }
 
-void FakeTunnel::crash(const QString &code, const QString &detail) {
-  if (!up()) return;
-  exit_ = Exit{true, code, detail, owner_ == Owner::Mine};
+void FakeTunnel::fail(const QString &code, const QString &detail) { lastError_ = code + u'|' + detail; }
+
+// The kernel goes: probes in flight lose it, the helper cleans up a while.
+void FakeTunnel::takeDown() {
   owner_ = Owner::None;
-  stoppingUntil_ = now() + timing.stopping.count();  // the helper's cleanup
-  urltestAt_ = -1;
+  ++tunnelGen_;
+  stoppingUntil_ = now() + timing.stopping.count();
 }
 
-void FakeTunnel::startForeign() {
-  owner_ = Owner::Foreign;
+void FakeTunnel::settleRound() {
+  if (!roundRunning_ || now() - roundAt_ < timing.probe.count()) return;
+  for (const QString &t : roundTags_) {
+    const auto it = delays_.constFind(t);
+    results_.insert(t, it == delays_.cend() ? 80 : std::max<qint64>(it->first, -1));
+  }
+  roundRunning_ = false;
+}
+
+// A stop cancels the helper's round; what it measured so far stays readable.
+void FakeTunnel::cancelRound() {
+  settleRound();
+  if (!roundRunning_) return;
+  roundRunning_ = false;
+  ++roundGen_;
+}
+
+void FakeTunnel::crash(const QString &code, const QString &detail) {
+  if (!up()) return;
+  settleRound();
+  if (roundRunning_) {
+    // The round's probes fail against a kernel that is gone.
+    for (const QString &t : roundTags_) results_.insert(t, -1);
+    roundRunning_ = false;
+  }
+  const Owner was = owner_;
+  takeDown();
+  if (was == Owner::OtherUser) {
+    // The helper shows that exit only to its user: here it simply went.
+    exit_ = Exit{false, QStringLiteral("stopped"), kStopped, false, false};
+  } else {
+    exit_ = Exit{true, code, detail, was == Owner::Mine, true};
+  }
+}
+
+void FakeTunnel::startForeign(Foreign who) {
+  settleRound();
+  owner_ = who == Foreign::App ? Owner::OtherApp : Owner::OtherUser;
+  ++tunnelGen_;
   startedAt_ = now() - timing.connecting.count();
   exit_.reset();
 }
 
 void FakeTunnel::stopForeign() {
-  if (owner_ != Owner::Foreign) return;
-  owner_ = Owner::None;
-  stoppingUntil_ = now() + timing.stopping.count();
+  if (owner_ != Owner::OtherApp && owner_ != Owner::OtherUser) return;
+  cancelRound();
+  takeDown();
+  // A stop nobody of this app asked for, of a tunnel that was not this app's.
+  exit_ = Exit{false, QStringLiteral("stopped"), kStopped, false, false};
+}
+
+void FakeTunnel::reopenApp() {
+  lastError_.clear();
+  if (exit_ && !exit_->helpers) exit_.reset();
+  dialAt_ = -1;
+  dialTags_.clear();
+  dialSkipped_.clear();
 }
 
 void FakeTunnel::failNextStart(const QString &code, const QString &message) { failNext_ = {code, message}; }
@@ -75,7 +141,39 @@ void FakeTunnel::setDelay(const QString &tag, qint64 ms, const QString &reason) 
 
 void FakeTunnel::setDial(const QString &tag, qint64 ms, const QString &reason) { dials_[tag] = {ms, reason}; }
 
-FakeTunnel::FakeTunnel(FakeHost &host, QString clientName) : client_(std::move(clientName)) {
+void FakeTunnel::finishStart(int call) {
+  const PendingStart s = starts_.take(call);
+  if (s.cancelled) {
+    // The helper stops the kernel it just launched.
+    stoppingUntil_ = now() + timing.stopping.count();
+    fail(QStringLiteral("canceled"), kCanceled);
+    host_.release(call, FakeAnswer::error(QStringLiteral("canceled"), kCanceled));
+    return;
+  }
+  tags_ = s.tags;
+  node_ = s.node;
+  mode_ = s.mode;
+  owner_ = Owner::Mine;
+  ++tunnelGen_;
+  startedAt_ = now();
+  host_.release(call, FakeAnswer::value());
+}
+
+FakeAnswer FakeTunnel::finishProbe(const Probe &p) {
+  if (cancelEpoch_ != p.cancelEpoch) return probeReply(-1, QStringLiteral("CANCELLED"));
+  if (tunnelGen_ != p.tunnelGen || !up()) return probeReply(-1, QStringLiteral("NOT_RUNNING"));
+  const auto it = delays_.constFind(p.tag);
+  const qint64 ms = it == delays_.cend() ? 80 : it->first;
+  const QString reason = ms >= 0 || it == delays_.cend() ? QString() : it->second;
+  if (ms < 0 && !reason.isEmpty() && reason != u"TIMEOUT" && reason != u"FAILED") return probeReply(ms, reason);
+  // The result joins the round's; a round begun or cancelled meanwhile wins.
+  settleRound();
+  if (roundGen_ != p.roundGen) return probeReply(-1, QStringLiteral("CANCELLED"));
+  results_.insert(p.tag, ms < 0 ? -1 : ms);
+  return probeReply(ms, reason);
+}
+
+FakeTunnel::FakeTunnel(FakeHost &host, QString clientName) : host_(host), client_(std::move(clientName)) {
   const auto ch = kVpnChannel;
   auto value = [](HostValue v = {}) { return FakeAnswer::value(std::move(v)); };
 
@@ -83,78 +181,101 @@ FakeTunnel::FakeTunnel(FakeHost &host, QString clientName) : client_(std::move(c
       ch, vpn::start, FakeAnswer::compute([this](const FakeCall &c) {
         const bool autoStart = c.arg(vpn::arg::autoReconnect).toBool();
         const bool noInstall = c.arg(vpn::arg::noInstall).toBool();
-        if (!installed_ || !answering_) {
-          lastError_ = !installed_ ? (noInstall ? QStringLiteral("helper_install_needed|小助手没有安装")
-                                                : QStringLiteral("helper_not_installed|小助手没有安装"))
-                                   : QStringLiteral("helper_no_reply|小助手没有回应");
-          return unreachable(true, noInstall);
+        if (autoStart && !starts_.isEmpty()) {
+          fail(QStringLiteral("tunnel_occupied_mine"), kOwnStartPending);
+          return FakeAnswer::error(QStringLiteral("tunnel_occupied_mine"), kOwnStartPending);
+        }
+            // The host forgets what it saw; the helper keeps its record until a
+            // start claims the tunnel.
+        if (exit_ && !exit_->helpers) exit_.reset();
+        lastError_.clear();
+        if (const std::optional<Refusal> no = refusal(true, noInstall)) {
+          fail(no->code, no->message);
+          return FakeAnswer::error(no->code, no->message);
+        }
+            // The helper's owner check comes first, automatic or not.
+        if (owner_ == Owner::OtherUser) {
+          fail(QStringLiteral("foreign_owner"), kForeignOwner);
+          return FakeAnswer::error(QStringLiteral("foreign_owner"), kForeignOwner);
         }
         if (autoStart && up()) {
           const QString code = mineUp() ? QStringLiteral("tunnel_occupied_mine") : QStringLiteral("tunnel_occupied");
-          lastError_ = code + QStringLiteral("|已有隧道在跑(另一款 App 刚连上),自动重连不接管");
-          return FakeAnswer::error(code, QStringLiteral("已有隧道在跑(另一款 App 刚连上),自动重连不接管"));
+          fail(code, kOccupied);
+          return FakeAnswer::error(code, kOccupied);
         }
         exit_.reset();
-        lastError_.clear();
         if (failNext_) {
           const auto [code, message] = *failNext_;
           failNext_.reset();
-          lastError_ = code + u'|' + message;
+          fail(code, message);
           return FakeAnswer::error(code, message);
         }
+            // The helper stops a running kernel before it reads the new document.
+        if (up()) takeDown();
         const QJsonDocument doc = QJsonDocument::fromJson(c.arg(vpn::arg::config).toString().toUtf8());
         if (!doc.isObject()) {
-          lastError_ = QStringLiteral("bad_config|配置不是 JSON 对象");
+          fail(QStringLiteral("bad_config"), QStringLiteral("配置不是 JSON 对象"));
           return FakeAnswer::error(QStringLiteral("bad_config"), QStringLiteral("配置不是 JSON 对象"));
         }
-        tags_.clear();
+        PendingStart s;
         for (const QJsonValue &v : doc.object().value(QStringLiteral("outbounds")).toArray()) {
           const QString name = v.toObject().value(QStringLiteral("name")).toString();
-          if (!name.isEmpty()) tags_.append(name);
+          if (!name.isEmpty()) s.tags.append(name);
         }
         const QJsonArray groups = doc.object().value(QStringLiteral("groups")).toArray();
-        node_ = groups.isEmpty() ? QString() : groups.first().toObject().value(QStringLiteral("default")).toString();
-        if (node_.isEmpty()) node_ = QStringLiteral("auto");
-        mode_ = doc.object().value(QStringLiteral("mode")).toString(QStringLiteral("rule"));
-        owner_ = Owner::Mine;
-        startedAt_ = now();
-        urltestAt_ = -1;
-        return FakeAnswer::value();
+        s.node = groups.isEmpty() ? QString() : groups.first().toObject().value(QStringLiteral("default")).toString();
+        if (s.node.isEmpty()) s.node = QStringLiteral("auto");
+        s.mode = doc.object().value(QStringLiteral("mode")).toString(QStringLiteral("rule"));
+        starts_.insert(c.index, s);
+        const int call = c.index;
+        Clock::current().callAfter(timing.accept, &timers_, [this, call] { finishStart(call); });
+        return FakeAnswer::hold();
       }));
 
   host.on(ch, vpn::stop, FakeAnswer::compute([this](const FakeCall &) {
             if (!installed_) return FakeAnswer::value(true);
-            if (!answering_) return unreachable(false, false);
-            if (up()) {
-              owner_ = Owner::None;
-              stoppingUntil_ = now() + timing.stopping.count();
-              exit_ = Exit{false, QStringLiteral("stopped"), QStringLiteral("小助手按请求停掉了隧道"), std::nullopt};
+            if (const std::optional<Refusal> no = refusal()) return FakeAnswer::error(no->code, no->message);
+            // A host that is not root may not stop another user's tunnel.
+            if (owner_ == Owner::OtherUser) return FakeAnswer::error(QStringLiteral("foreign_owner"), kForeignOwner);
+            cancelRound();
+            if (!starts_.isEmpty()) {
+              for (PendingStart &s : starts_) s.cancelled = true;
+            } else if (up()) {
+              const bool wasMine = mineUp();
+              takeDown();
+              exit_ = Exit{false, QStringLiteral("stopped"), kStopped, wasMine, false};
             }
-            urltestAt_ = -1;
             return FakeAnswer::value(true);
           }));
 
   host.on(ch, vpn::status, FakeAnswer::compute([this](const FakeCall &) {
-            if (installed_ && !answering_) {
-              lastError_ = QStringLiteral("helper_no_reply|小助手没有回应");
-              return unreachable(false, false);
+            if (!installed_)
+              return FakeAnswer::value(starts_.isEmpty() ? vpn::state::disconnected.toString()
+                                                         : vpn::state::connecting.toString());
+            if (const std::optional<Refusal> no = refusal()) {
+              if (!answering_) fail(no->code, no->message);
+              return FakeAnswer::error(no->code, no->message);
             }
             return FakeAnswer::value(state());
           }));
 
-  host.on(ch, vpn::lastExit,
-          FakeAnswer::compute([this](const FakeCall &) { return FakeAnswer::value(lastExitJson()); }));
+  host.on(ch, vpn::lastExit, FakeAnswer::compute([this](const FakeCall &) {
+            return FakeAnswer::value(lastExitJson(!refusal().has_value()));
+          }));
   host.on(ch, vpn::lastError, FakeAnswer::compute([this](const FakeCall &) { return FakeAnswer::value(lastError_); }));
 
+  // The owner's verbs: another user's tunnel is theirs alone.
   host.on(ch, vpn::switchNode, FakeAnswer::compute([this](const FakeCall &c) {
-            if (!installed_ || !answering_) return unreachable(false, false);
+            if (const std::optional<Refusal> no = refusal()) return FakeAnswer::error(no->code, no->message);
+            if (owner_ == Owner::OtherUser) return FakeAnswer::error(QStringLiteral("foreign_owner"), kForeignOwner);
             const QString tag = c.arg(vpn::arg::tag).toString();
             if (!up() || (!tags_.contains(tag) && tag != u"auto")) return FakeAnswer::value(QStringLiteral("fail"));
             node_ = tag;
             return FakeAnswer::value(QStringLiteral("ok"));
           }));
   host.on(ch, vpn::setMode, FakeAnswer::compute([this](const FakeCall &c) {
-            if (!installed_ || !answering_) return unreachable(false, false);
+            if (const std::optional<Refusal> no = refusal()) return FakeAnswer::error(no->code, no->message);
+            if (owner_ == Owner::OtherUser) return FakeAnswer::error(QStringLiteral("foreign_owner"), kForeignOwner);
             const QString mode = c.arg(vpn::arg::mode).toString().trimmed().toLower();
             if (!up() || (mode != u"rule" && mode != u"global" && mode != u"direct"))
               return FakeAnswer::value(QStringLiteral("fail"));
@@ -162,74 +283,79 @@ FakeTunnel::FakeTunnel(FakeHost &host, QString clientName) : client_(std::move(c
             return FakeAnswer::value(QStringLiteral("ok"));
           }));
   host.on(ch, vpn::stats, FakeAnswer::compute([this](const FakeCall &) {
-            if (!installed_ || !answering_) return unreachable(false, false);
+            if (const std::optional<Refusal> no = refusal()) return FakeAnswer::error(no->code, no->message);
             return FakeAnswer::value(ready() ? QStringLiteral("1200,34000") : QStringLiteral("0,0"));
           }));
 
+  // The helper's latency tracker: one round at a time, its results readable
+  // until the next round begins (also after the tunnel stopped).
   host.on(ch, vpn::urltest, FakeAnswer::compute([this](const FakeCall &) {
-            if (!installed_ || !answering_) return unreachable(false, false);
-            if (up() && probesDone()) urltestAt_ = now();
+            if (const std::optional<Refusal> no = refusal()) return FakeAnswer::error(no->code, no->message);
+            settleRound();
+            if (!roundRunning_) {
+              ++roundGen_;
+              results_.clear();
+              // Without a kernel the round ends before it measured anything.
+              roundRunning_ = up();
+              roundAt_ = now();
+              roundTags_ = tags_;
+            }
             return FakeAnswer::value(QStringLiteral("ok"));
           }));
   host.on(ch, vpn::urltestRunning, FakeAnswer::compute([this](const FakeCall &) {
-            if (!installed_ || !answering_) return unreachable(false, false);
-            return FakeAnswer::value(up() && !probesDone() ? QStringLiteral("1") : QStringLiteral("0"));
+            if (const std::optional<Refusal> no = refusal()) return FakeAnswer::error(no->code, no->message);
+            settleRound();
+            return FakeAnswer::value(roundRunning_ ? QStringLiteral("1") : QStringLiteral("0"));
           }));
   host.on(ch, vpn::delays, FakeAnswer::compute([this](const FakeCall &) {
-            if (!installed_ || !answering_) return unreachable(false, false);
+            if (const std::optional<Refusal> no = refusal()) return FakeAnswer::error(no->code, no->message);
+            settleRound();
             QJsonObject o;
-            if (urltestAt_ >= 0 && probesDone()) {
-              for (const QString &t : tags_) {
-                const auto it = delays_.constFind(t);
-                o.insert(t, it == delays_.cend() ? 80 : (it->first >= 0 ? it->first : -1));
-              }
-            }
+            for (auto it = results_.cbegin(); it != results_.cend(); ++it) o.insert(it.key(), it.value());
             return FakeAnswer::value(compact(o));
           }));
   host.on(ch, vpn::urltestOne, FakeAnswer::compute([this](const FakeCall &c) {
             const QString tag = c.arg(vpn::arg::tag).toString().trimmed();
-            auto reply = [](qint64 ms, const QString &reason) {
-              QJsonObject o{{QStringLiteral("delay"), ms}};
-              if (ms < 0) o.insert(QStringLiteral("reason"), reason.isEmpty() ? QStringLiteral("FAILED") : reason);
-              return FakeAnswer::value(compact(o));
-            };
-            if (!installed_ || !answering_) return reply(-1, QStringLiteral("NO_SERVICE"));
-            if (tag.isEmpty() || tag == u"auto") return reply(-1, QStringLiteral("NOT_FOUND"));
-            if (!up()) return reply(-1, QStringLiteral("NOT_RUNNING"));
-            if (!tags_.contains(tag)) return reply(-1, QStringLiteral("NOT_FOUND"));
-            const auto it = delays_.constFind(tag);
-            return it == delays_.cend() ? reply(80, {}) : reply(it->first, it->second);
+            // Unreachable or refusing: nothing was measured.
+            if (refusal()) return probeReply(-1, QStringLiteral("NO_SERVICE"));
+            if (tag.isEmpty() || tag == u"auto") return probeReply(-1, QStringLiteral("NOT_FOUND"));
+            if (!up()) return probeReply(-1, QStringLiteral("NOT_RUNNING"));
+            if (!tags_.contains(tag)) return probeReply(-1, QStringLiteral("NOT_FOUND"));
+            const Probe p{tag, cancelEpoch_, tunnelGen_, roundGen_};
+            const int call = c.index;
+            Clock::current().callAfter(timing.probe, &timers_, [this, call, p] {
+              host_.release(call, FakeAnswer::compute([this, p](const FakeCall &) { return finishProbe(p); }));
+            });
+            return FakeAnswer::hold();
           }));
-  host.on(ch, vpn::urltestOneCancel, value());
-
-  // The round without a tunnel.
-  host.on(ch, vpn::urltestConfigStart, FakeAnswer::compute([this](const FakeCall &c) {
-            roundTags_.clear();
-            roundSkipped_.clear();
-            roundAt_ = now();
-            const QJsonDocument doc = QJsonDocument::fromJson(c.arg(vpn::arg::config).toString().toUtf8());
-            if (!doc.isObject() || !doc.object().value(QStringLiteral("outbounds")).isArray()) {
-              roundAt_ = -1;
-              return FakeAnswer::error(QStringLiteral("bad_config"), QStringLiteral("测速配置看不懂"));
-            }
-            for (const QJsonValue &v : doc.object().value(QStringLiteral("outbounds")).toArray()) {
-              const QJsonObject o = v.toObject();
-              const QString tag = o.value(QStringLiteral("name")).toString();
-              if (tag.isEmpty()) continue;
-              if (o.value(QStringLiteral("server")).toString().trimmed().isEmpty() ||
-                  o.value(QStringLiteral("port")).toInteger(0) <= 0)
-                roundSkipped_.insert(tag, QStringLiteral("SKIPPED"));
-              else roundTags_.append(tag);
-            }
+  // Marks every probe this app sent before it.
+  host.on(ch, vpn::urltestOneCancel, FakeAnswer::compute([this](const FakeCall &) {
+            if (!refusal()) ++cancelEpoch_;
             return FakeAnswer::value();
           }));
-  auto roundDone = [this] { return roundAt_ < 0 || now() - roundAt_ >= timing.dial.count(); };
+
+  // The round without a tunnel, planned as the relay plans it.
+  host.on(ch, vpn::urltestConfigStart, FakeAnswer::compute([this](const FakeCall &c) {
+            const std::optional<RoundPlan> plan = planRound(c.arg(vpn::arg::config).toString());
+            dialTags_.clear();
+            dialSkipped_.clear();
+            if (!plan) {
+              dialAt_ = -1;
+              return FakeAnswer::error(QStringLiteral("bad_config"),
+                                       QStringLiteral("测速配置看不懂(要有 outbounds 列表)"));
+            }
+            for (const RoundPlan::Dial &d : plan->dials) dialTags_.append(d.tag);
+            dialSkipped_ = plan->skipped;
+            dialAt_ = now();
+            return FakeAnswer::value();
+          }));
+  auto roundDone = [this] { return dialAt_ < 0 || now() - dialAt_ >= timing.dial.count(); };
   host.on(ch, vpn::urltestConfigDone,
           FakeAnswer::compute([roundDone](const FakeCall &) { return FakeAnswer::value(roundDone()); }));
   host.on(ch, vpn::urltestConfigResults, FakeAnswer::compute([this, roundDone](const FakeCall &) {
             QJsonObject o;
             if (roundDone()) {
-              for (const QString &t : roundTags_) {
+              for (const QString &t : dialTags_) {
                 const auto it = dials_.constFind(t);
                 o.insert(t, it == dials_.cend() ? 20 : (it->first >= 0 ? it->first : -1));
               }
@@ -238,9 +364,9 @@ FakeTunnel::FakeTunnel(FakeHost &host, QString clientName) : client_(std::move(c
           }));
   host.on(ch, vpn::urltestConfigReasons, FakeAnswer::compute([this, roundDone](const FakeCall &) {
             QJsonObject o;
-            for (auto it = roundSkipped_.cbegin(); it != roundSkipped_.cend(); ++it) o.insert(it.key(), it.value());
+            for (const QString &t : dialSkipped_) o.insert(t, QStringLiteral("SKIPPED"));
             if (roundDone()) {
-              for (const QString &t : roundTags_) {
+              for (const QString &t : dialTags_) {
                 const auto it = dials_.constFind(t);
                 if (it != dials_.cend() && it->first < 0)
                   o.insert(t, it->second.isEmpty() ? QStringLiteral("DIAL_ERR") : it->second);

@@ -1,19 +1,82 @@
 #include "test_http_server.h"
 
 #include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace quillon::testkit {
+
+namespace {
+
+// A client that goes away mid-answer must not end the process: the library
+// writes with plain send(). Only a default disposition is changed.
+void ignoreSigpipe() {
+  static const bool done = [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+// The socket of a plain connection: the one whose local port is the server's
+// and whose peer is the request's remote end.
+int plainSocketOf(const httplib::Request &req, int serverPort) {
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent *entry = readdir(dir)) {
+    char *end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    struct stat st {};
+    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&local), &localLen) != 0) continue;
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&peer), &peerLen) != 0) continue;
+    if (local.ss_family != AF_INET || peer.ss_family != AF_INET) continue;
+    const auto *l = reinterpret_cast<const sockaddr_in *>(&local);
+    const auto *p = reinterpret_cast<const sockaddr_in *>(&peer);
+    char addr[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &p->sin_addr, addr, sizeof addr);
+    if (ntohs(l->sin_port) == serverPort && ntohs(p->sin_port) == req.remote_port && req.remote_addr == addr) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Ends the request's connection at once: the client sees it closed before any answer.
+void dropConnection(const httplib::Request &req, int serverPort) {
+  const int fd = req.ssl != nullptr ? SSL_get_fd(req.ssl) : plainSocketOf(req, serverPort);
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace
 
 std::string RecordedRequest::header(const std::string &lowerName) const {
   const auto it = headers.find(lowerName);
   return it == headers.end() ? std::string() : it->second;
 }
 
-TestHttpServer::TestHttpServer(Scheme scheme, const TestCa *ca, int port) : scheme_(scheme) {
+TestHttpServer::TestHttpServer(Scheme scheme, const TestCa *ca, int port, int threads) : scheme_(scheme) {
+  ignoreSigpipe();
   if (scheme == Scheme::Https) {
     const KeyPair pair = (ca != nullptr ? *ca : TestCa::shared()).issueServer();
     server_ = std::make_unique<httplib::SSLServer>(pair.cert.get(), pair.key.get());
@@ -23,10 +86,16 @@ TestHttpServer::TestHttpServer(Scheme scheme, const TestCa *ca, int port) : sche
   if (!server_->is_valid()) throw std::runtime_error("test server: not valid");
   // Short keep-alive so a stop does not wait long for idle connections.
   server_->set_keep_alive_timeout(1);
+  if (threads > 0) {
+    const auto count = static_cast<size_t>(threads);
+    server_->new_task_queue = [count] { return new httplib::ThreadPool(count); };
+  }
   auto handle = [this](const httplib::Request &req, httplib::Response &res) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.target = req.target;
+    if (const auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
     r.body = req.body;
     for (const auto &[name, value] : req.headers) {
       std::string lower = name;
@@ -37,10 +106,12 @@ TestHttpServer::TestHttpServer(Scheme scheme, const TestCa *ca, int port) : sche
     r.remotePort = req.remote_port;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(r);
-      connections_.emplace(r.remoteAddress, r.remotePort);
+      if (recording_) {
+        requests_.push_back(r);
+        connections_.emplace(r.remoteAddress, r.remotePort);
+      }
     }
-    serve(r, answer(r), &res);
+    serve(&req, answer(r), &res);
   };
   const std::string any = ".*";
   server_->Get(any, handle);
@@ -100,19 +171,53 @@ ScriptedReply TestHttpServer::answer(const RecordedRequest &request) {
   return notFound;
 }
 
-void TestHttpServer::serve(const RecordedRequest &, const ScriptedReply &reply, void *out) {
+// Waits for releaseHeld() or stop(); true when the server is stopping.
+bool TestHttpServer::waitHeld(std::unique_lock<std::mutex> &lock) {
+  const unsigned generation = releaseGeneration_;
+  wake_.wait(lock, [&] { return stopping_ || releaseGeneration_ != generation; });
+  return stopping_;
+}
+
+void TestHttpServer::serve(const void *request, const ScriptedReply &reply, void *out) {
+  const auto &req = *static_cast<const httplib::Request *>(request);
   auto &res = *static_cast<httplib::Response *>(out);
   {
     std::unique_lock lock(mutex_);
     if (reply.delay.count() > 0) wake_.wait_for(lock, reply.delay, [this] { return stopping_; });
-    if (reply.hold) {
-      const unsigned generation = releaseGeneration_;
-      wake_.wait(lock, [&] { return stopping_ || releaseGeneration_ != generation; });
-    }
+    if (reply.hold) waitHeld(lock);
   }
+  if (reply.drop) {
+    dropConnection(req, port_);
+    res.status = 500;  // never reaches the client
+    return;
+  }
+  // The library would cut the body to the request's Range itself; the
+  // caller's answer already is the right one. The request object is not const.
+  if (reply.rangesAsIs) const_cast<httplib::Request &>(req).ranges.clear();
   res.status = reply.status;
   for (const auto &[name, value] : reply.headers) res.set_header(name, value);
-  res.set_content(reply.body, reply.contentType);
+  if (!reply.bodyCutAt) {
+    res.set_content(reply.body, reply.contentType);
+    return;
+  }
+  auto body = std::make_shared<const std::string>(reply.body);
+  const size_t limit = std::min(*reply.bodyCutAt, body->size());
+  const bool stall = reply.stallAtCut;
+  res.set_content_provider(body->size(), reply.contentType,
+                           [this, body, limit, stall](size_t offset, size_t length, httplib::DataSink &sink) {
+                             if (offset < limit)
+                               return sink.write(body->data() + offset, std::min(length, limit - offset));
+                             if (stall) {
+                               std::unique_lock lock(mutex_);
+                               waitHeld(lock);
+                             }
+                             return false;  // the connection closes short of the announced length
+                           });
+}
+
+void TestHttpServer::setRecording(bool on) {
+  std::lock_guard lock(mutex_);
+  recording_ = on;
 }
 
 int TestHttpServer::requestCount(const std::string &path) const {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,11 +39,20 @@ struct ScriptedReply {
   std::string contentType = "text/plain; charset=utf-8";
   std::chrono::milliseconds delay{0};  // real time before the answer
   bool hold = false;                   // no answer until releaseHeld() or stop()
+  bool drop = false;                   // after delay and hold: the connection closes without an answer
+  bool rangesAsIs = false;             // status and body go out as given even when the request has a Range
+  // Only this many body bytes go out (after the full Content-Length was
+  // announced); then the connection closes, or with stallAtCut the body
+  // stalls there until releaseHeld() or stop() and then closes.
+  std::optional<size_t> bodyCutAt;
+  bool stallAtCut = false;
 };
 
 struct RecordedRequest {
   std::string method;
-  std::string path;
+  std::string path;    // percent-decoded, without the query
+  std::string target;  // as sent: path and query
+  std::string query;   // as sent, without "?"
   std::string body;
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string remoteAddress;
@@ -58,8 +68,10 @@ class TestHttpServer {
 
   // Listens on 127.0.0.1 at a free port (tests), or at `port` when one is
   // given (a stand-in at a fixed address). HTTPS uses a certificate of `ca`
-  // (TestCa::shared() when none) for localhost, 127.0.0.1 and ::1.
-  explicit TestHttpServer(Scheme scheme = Scheme::Http, const TestCa *ca = nullptr, int port = 0);
+  // (TestCa::shared() when none) for localhost, 127.0.0.1 and ::1. `threads`
+  // bounds the answers in progress at once (0: the library's default), so a
+  // server that holds many answers needs more.
+  explicit TestHttpServer(Scheme scheme = Scheme::Http, const TestCa *ca = nullptr, int port = 0, int threads = 0);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer &) = delete;
   TestHttpServer &operator=(const TestHttpServer &) = delete;
@@ -76,6 +88,8 @@ class TestHttpServer {
   // Paths without a script or handler answer this (default: 404 "not found").
   void setFallback(Handler handler);
 
+  // Off: requests are not kept (a long-running stand-in keeps its own journal).
+  void setRecording(bool on);
   // Requests seen, for one path or (empty) for all.
   int requestCount(const std::string &path = {}) const;
   std::vector<RecordedRequest> requests() const;
@@ -89,7 +103,8 @@ class TestHttpServer {
 
  private:
   ScriptedReply answer(const RecordedRequest &request);
-  void serve(const RecordedRequest &request, const ScriptedReply &reply, void *response);
+  void serve(const void *request, const ScriptedReply &reply, void *response);
+  bool waitHeld(std::unique_lock<std::mutex> &lock);
 
   Scheme scheme_;
   std::unique_ptr<httplib::Server> server_;
@@ -99,6 +114,7 @@ class TestHttpServer {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool recording_ = true;
   unsigned releaseGeneration_ = 0;
   std::map<std::string, std::vector<ScriptedReply>> scripts_;
   std::map<std::string, size_t> scriptPos_;

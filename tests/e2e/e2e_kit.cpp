@@ -5,6 +5,7 @@
 #include "node.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -46,29 +47,75 @@ bool waitExit(pid_t pid, int limitMs) {
 
 }  // namespace
 
-std::string helperCommand(const std::string &socketPath, const std::string &json) {
+namespace {
+
+// A connected socket to the helper, or -1.
+int connectTo(const std::string &socketPath) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof sa.sun_path) return {};
+  if (socketPath.size() >= sizeof sa.sun_path) return -1;
   std::memcpy(sa.sun_path, socketPath.c_str(), socketPath.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
-  const std::string line = json + "\n";
+  return fd;
+}
+
+// Sends one line and reads everything up to the helper's close into `out`
+// (a string or a pipe), using only system calls: it also runs in a forked child.
+void exchange(int fd, const std::string &line, std::string *reply, int pipeOut) {
   (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
-  std::string reply;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (reply != nullptr) reply->append(buf, static_cast<size_t>(n));
+    if (pipeOut >= 0) (void)!::write(pipeOut, buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string helperCommand(const std::string &socketPath, const std::string &json, uid_t asUid) {
+  const std::string line = json + "\n";
+  if (asUid == 0) {
+    const int fd = connectTo(socketPath);
+    if (fd < 0) return {};
+    std::string reply;
+    exchange(fd, line, &reply, -1);
+    ::close(fd);
+    return reply;
+  }
+  // The helper reads the caller's uid from the socket: connect from a child
+  // that has dropped to that user.
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(asUid, asUid, asUid) != 0 || ::setresuid(asUid, asUid, asUid) != 0)
+      _exit(3);
+    const int fd = connectTo(socketPath);
+    if (fd < 0) _exit(4);
+    exchange(fd, line, nullptr, p[1]);
+    _exit(0);
+  }
+  ::close(p[1]);
+  std::string reply;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     reply.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  ::close(p[0]);
+  int st = 0;
+  if (pid > 0) ::waitpid(pid, &st, 0);
   return reply;
 }
 
@@ -99,6 +146,7 @@ Stack::Stack() {
 }
 
 Stack::~Stack() {
+  freeSlots();
   stopHelper();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
@@ -150,6 +198,28 @@ void Stack::stopHelper() {
 
 std::string Stack::helperLog() const { return slurp(dir_ + "/helper.log"); }
 
+void Stack::setConsoleUser(uid_t uid) { (void)!::chown((dir_ + "/console").c_str(), uid, uid); }
+
+bool Stack::takeAllSlots() {
+  // The helper holds each connection until its request comes or its read
+  // deadline passes; 64 are all it serves at once.
+  while (slots_.size() < 64) {
+    const int fd = connectTo(socketPath());
+    if (fd < 0) return false;
+    slots_.push_back(fd);
+  }
+  return waitUntil(
+      [this] {
+        return helperCommand(socketPath(), R"({"cmd":"version"})").find("\"code\":\"busy\"") != std::string::npos;
+      },
+      2000);
+}
+
+void Stack::freeSlots() {
+  for (int fd : slots_) ::close(fd);
+  slots_.clear();
+}
+
 int Stack::kernelPid() const {
   const fakesys::json launches = root_->coreLaunches();
   if (!launches.is_array() || launches.empty()) return -1;
@@ -177,6 +247,10 @@ HostSide::HostSide(const QString &socketPath, const QString &rulesetDir) {
 
 Answer HostSide::call(QStringView method, const HostValue &args, int timeoutMs) {
   return app->call(quillon::host::kVpnChannel, method, args, timeoutMs);
+}
+
+std::shared_ptr<Answer> HostSide::send(QStringView method, const HostValue &args) {
+  return app->send(quillon::host::kVpnChannel, method, args);
 }
 
 QString appConfig(int selected) {

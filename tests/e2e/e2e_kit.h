@@ -16,6 +16,8 @@
 #include <QString>
 #include <QTest>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +34,8 @@ bool waitUntil(F done, int limitMs = 20000) {
 }
 
 // One command to a helper socket, blocking; the reply line, or "" when none.
-std::string helperCommand(const std::string &socketPath, const std::string &json);
+// With `asUid` the command comes from a child process running as that user.
+std::string helperCommand(const std::string &socketPath, const std::string &json, uid_t asUid = 0);
 
 QJsonObject parseObject(const QString &text);
 
@@ -58,6 +61,12 @@ class Stack {
   int kernelPid() const;
   // Control requests the kernel answered, as JSON lines.
   std::vector<std::string> kernelRequests() const;
+  // Who sits at the console (the helper serves root and that user).
+  void setConsoleUser(uid_t uid);
+  // Takes every connection slot of the helper with idle connections, so it
+  // answers anything else with `busy`; false when it did not.
+  bool takeAllSlots();
+  void freeSlots();
 
  private:
   std::string dir_;
@@ -65,12 +74,14 @@ class Stack {
   std::string bin_;
   std::unique_ptr<fakesys::Root> root_;
   int helperPid_ = -1;
+  std::vector<int> slots_;
 };
 
 // The relay of quillon-host on its own endpoint, reaching `socketPath`.
 struct HostSide {
   explicit HostSide(const QString &socketPath, const QString &rulesetDir = {});
   Answer call(QStringView method, const HostValue &args = {}, int timeoutMs = 30000);
+  std::shared_ptr<Answer> send(QStringView method, const HostValue &args = {});
 
   quillon::HostEndpoint endpoint;
   quillon::StandInState standIn;

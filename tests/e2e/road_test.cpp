@@ -137,4 +137,23 @@ TEST_F(Road, AStuckAdapterNeverShowsAsConnected) {
   EXPECT_TRUE(machineBack()) << diag();
 }
 
+TEST_F(Road, AnotherHostsCancelLeavesThisHostsProbeAlone) {
+  ASSERT_NO_FATAL_FAILURE(up({{"probe_sleep_ms", 400}}));
+  ASSERT_TRUE(host->call(vpn::start, HostValue::map({{vpn::arg::config, e2e::appConfig()}})).isValue()) << diag();
+  QStringList seen;
+  ASSERT_TRUE(reaches(vpn::state::connected.toString(), &seen)) << diag();
+  // Two apps on one helper, as two users (or two copies) would run them.
+  e2e::HostSide other(QString::fromStdString(stack.socketPath()));
+  const auto mine = host->send(vpn::urltestOne, HostValue::map({{vpn::arg::tag, QStringLiteral("HK 1")}}));
+  const auto theirs = other.send(vpn::urltestOne, HostValue::map({{vpn::arg::tag, QStringLiteral("JP 2")}}));
+  EXPECT_TRUE(other.call(vpn::urltestOneCancel).isValue());
+  ASSERT_TRUE(waitUntil([&] { return mine->kind != -1 && theirs->kind != -1; })) << diag();
+  EXPECT_EQ(e2e::parseObject(theirs->value.toString()).value(QStringLiteral("reason")).toString(), u"CANCELLED");
+  const QJsonObject kept = e2e::parseObject(mine->value.toString());
+  EXPECT_GE(kept.value(QStringLiteral("delay")).toInteger(-2), 0) << mine->value.toString().toStdString();
+  EXPECT_FALSE(kept.contains(QStringLiteral("reason")));
+  host->call(vpn::stop);
+  EXPECT_TRUE(machineBack()) << diag();
+}
+
 }  // namespace

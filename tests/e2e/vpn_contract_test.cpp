@@ -3,6 +3,7 @@
 // stand-in and simulated machine (Real/*, as root), so the model the app tests
 // trust cannot drift from the real road.
 
+#include "app_test.h"
 #include "e2e_kit.h"
 #include "fake_host.h"
 #include "fake_tunnel.h"
@@ -33,10 +34,18 @@ class Rig {
   // Empty when ready, else why the suite cannot run here.
   virtual std::string setUp() = 0;
   virtual Answer call(QStringView method, const HostValue &args = {}) = 0;
+  // Calls without waiting; the answer fills in when it comes.
+  virtual std::shared_ptr<Answer> send(QStringView method, const HostValue &args = {}) = 0;
   virtual void crash() = 0;  // the running kernel ends unasked
-  virtual void startForeign() = 0;
+  // Another app of this user (or another user at this Mac) brings its tunnel
+  // up, and stops it again.
+  virtual void startForeign(bool anotherUser) = 0;
   virtual void stopForeign() = 0;
   virtual void removeHelper() = 0;
+  // Every connection slot of the helper taken, so it refuses with `busy`.
+  virtual void setHelperBusy(bool busy) = 0;
+  // The app quits and opens again; the helper runs on.
+  virtual void reopenApp() = 0;
   virtual void setDial(const QString &, qint64, const QString &) {}
   virtual bool machineBack() { return true; }
   virtual std::string diagnostics() { return {}; }
@@ -51,10 +60,22 @@ class FakeRig : public Rig {
   Answer call(QStringView method, const HostValue &args) override {
     return app_->call(quillon::host::kVpnChannel, method, args, 5000);
   }
+  std::shared_ptr<Answer> send(QStringView method, const HostValue &args) override {
+    return app_->send(quillon::host::kVpnChannel, method, args);
+  }
   void crash() override { tunnel_.crash(); }
-  void startForeign() override { tunnel_.startForeign(); }
+  void startForeign(bool anotherUser) override {
+    tunnel_.startForeign(anotherUser ? quillon::testkit::FakeTunnel::Foreign::User
+                                     : quillon::testkit::FakeTunnel::Foreign::App);
+  }
   void stopForeign() override { tunnel_.stopForeign(); }
   void removeHelper() override { tunnel_.setHelperInstalled(false); }
+  void setHelperBusy(bool busy) override { tunnel_.setHelperBusy(busy); }
+  void reopenApp() override {
+    app_.reset();
+    tunnel_.reopenApp();
+    app_ = std::make_unique<quillon::hosttest::AppSide>(host_.endpoint());
+  }
   void setDial(const QString &tag, qint64 ms, const QString &reason) override { tunnel_.setDial(tag, ms, reason); }
 
  private:
@@ -77,31 +98,65 @@ class RealRig : public Rig {
     return {};
   }
   Answer call(QStringView method, const HostValue &args) override { return host_->call(method, args); }
+  std::shared_ptr<Answer> send(QStringView method, const HostValue &args) override { return host_->send(method, args); }
   void crash() override {
     const int pid = stack_.kernelPid();
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGUSR1);  // no handler, no core file: a crash to the helper
   }
-  void startForeign() override {
+  void startForeign(bool anotherUser) override {
+    foreignUid_ = 0;
+    if (anotherUser) {
+      // That user sits at the console now; the helper follows within its
+      // owner refresh.
+      stack_.setConsoleUser(kOtherUid);
+      ASSERT_TRUE(waitUntil([this] {
+        return e2e::helperCommand(stack_.socketPath(), R"({"cmd":"version"})", kOtherUid).find("\"ok\":true") !=
+               std::string::npos;
+      })) << report();
+      foreignUid_ = kOtherUid;
+    }
     const QJsonObject c{{QStringLiteral("cmd"), QStringLiteral("start")},
                         {QStringLiteral("config"), e2e::appConfig()},
                         {QStringLiteral("client"), QStringLiteral("other-app")}};
-    const std::string reply =
-        e2e::helperCommand(stack_.socketPath(), QJsonDocument(c).toJson(QJsonDocument::Compact).toStdString());
+    const std::string reply = e2e::helperCommand(
+        stack_.socketPath(), QJsonDocument(c).toJson(QJsonDocument::Compact).toStdString(), foreignUid_);
     ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
   }
-  void stopForeign() override { e2e::helperCommand(stack_.socketPath(), R"({"cmd":"stop","client":"other-app"})"); }
+  void stopForeign() override {
+    const std::string reply =
+        e2e::helperCommand(stack_.socketPath(), R"({"cmd":"stop","client":"other-app"})", foreignUid_);
+    EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+  }
   void removeHelper() override {
     host_ = std::make_unique<e2e::HostSide>(QString::fromStdString(stack_.dir() + "/none.sock"), rules_.path());
+  }
+  void setHelperBusy(bool busy) override {
+    if (busy) {
+      ASSERT_TRUE(stack_.takeAllSlots()) << report();
+    } else {
+      stack_.freeSlots();
+      EXPECT_TRUE(waitUntil([this] {
+        return e2e::helperCommand(stack_.socketPath(), R"({"cmd":"version"})").find("\"ok\":true") != std::string::npos;
+      }));
+    }
+  }
+  void reopenApp() override {
+    host_.reset();
+    host_ = std::make_unique<e2e::HostSide>(QString::fromStdString(stack_.socketPath()), rules_.path());
   }
   bool machineBack() override {
     return waitUntil([this] { return stack_.machine().load() == before_; }, 20000);
   }
-  std::string diagnostics() override {
+  std::string diagnostics() override { return report(); }
+
+ private:
+  static constexpr uid_t kOtherUid = 65534;
+  std::string report() {
     return "machine now:\n" + stack_.machine().load().pretty() + "\nhelper log:\n" + stack_.helperLog();
   }
 
- private:
+  uid_t foreignUid_ = 0;
   e2e::Stack stack_;
   QTemporaryDir rules_;
   fakesys::Machine before_;
@@ -154,6 +209,14 @@ class VpnContract : public ::testing::TestWithParam<std::string> {
     for (const QString &s : seen) EXPECT_TRUE(allowed.contains(s)) << s.toStdString();
   }
   QJsonObject lastExit() { return e2e::parseObject(text(vpn::lastExit)); }
+  QJsonObject probe(const QString &tag) {
+    return e2e::parseObject(text(vpn::urltestOne, HostValue::map({{vpn::arg::tag, tag}})));
+  }
+  void disconnect() {
+    call(vpn::stop);
+    waitDown(
+        {vpn::state::connected.toString(), vpn::state::disconnecting.toString(), vpn::state::disconnected.toString()});
+  }
 
   std::unique_ptr<Rig> rig;
 };
@@ -193,6 +256,7 @@ TEST_P(VpnContract, ConnectSwitchMeasureAndDisconnect) {
   EXPECT_EQ(none.value(QStringLiteral("reason")).toString(), u"NOT_FOUND");
   EXPECT_TRUE(call(vpn::urltestOneCancel).isValue());
 
+  const QJsonObject measured = e2e::parseObject(text(vpn::delays));
   const Answer stopped = call(vpn::stop);
   ASSERT_TRUE(stopped.isValue()) << stopped;
   EXPECT_TRUE(stopped.value.isNull() || stopped.value.toBool());
@@ -205,6 +269,8 @@ TEST_P(VpnContract, ConnectSwitchMeasureAndDisconnect) {
   }
   EXPECT_FALSE(after.value(QStringLiteral("tunnelMine")).toBool());
   EXPECT_TRUE(rig->machineBack()) << rig->diagnostics();
+  // The helper's last round stays readable after the stop, until the next one begins.
+  EXPECT_EQ(e2e::parseObject(text(vpn::delays)), measured);
 
   // Without a tunnel the probe has nothing to measure with.
   const QJsonObject down =
@@ -256,7 +322,7 @@ TEST_P(VpnContract, AStartOverARunningTunnelReplacesItWithoutAnExit) {
 }
 
 TEST_P(VpnContract, AnAutomaticStartNeverTakesOverATunnel) {
-  rig->startForeign();
+  rig->startForeign(false);
   EXPECT_TRUE(waitUntil([&] { return status() == vpn::state::connected; }));
   const auto autoStart = HostValue::map(
       {{vpn::arg::config, e2e::appConfig()}, {vpn::arg::autoReconnect, true}, {vpn::arg::noInstall, true}});
@@ -302,6 +368,103 @@ TEST_P(VpnContract, WithoutAHelperTheStartSaysWhatIsNeeded) {
   EXPECT_TRUE(stop.isValue() && (stop.value.isNull() || stop.value.toBool())) << stop;
 }
 
+TEST_P(VpnContract, ACancelReachesOnlyProbesSentBeforeItAndNeverAReopenedApp) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  if (IsSkipped()) return;
+  const auto inFlight = rig->send(vpn::urltestOne, HostValue::map({{vpn::arg::tag, QStringLiteral("HK 1")}}));
+  EXPECT_TRUE(call(vpn::urltestOneCancel).isValue());
+  ASSERT_TRUE(waitUntil([&] { return inFlight->kind != -1; })) << "the cancelled probe never answered";
+  const QJsonObject cancelled = e2e::parseObject(inFlight->value.toString());
+  EXPECT_EQ(cancelled.value(QStringLiteral("delay")).toInteger(), -1);
+  EXPECT_EQ(cancelled.value(QStringLiteral("reason")).toString(), u"CANCELLED");
+  EXPECT_GE(probe(QStringLiteral("JP 2")).value(QStringLiteral("delay")).toInteger(-2), 0) << "a later probe counts";
+
+  // The app quits and opens again while the helper keeps its cancel marks.
+  rig->reopenApp();
+  for (const QString &tag : {QStringLiteral("HK 1"), QStringLiteral("JP 2")}) {
+    const QJsonObject one = probe(tag);
+    EXPECT_GE(one.value(QStringLiteral("delay")).toInteger(-2), 0) << QJsonDocument(one).toJson().toStdString();
+    EXPECT_FALSE(one.contains(QStringLiteral("reason")));
+  }
+  disconnect();
+}
+
+TEST_P(VpnContract, AProbeTheHelperRefusesWasNeverMeasured) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(rig->setHelperBusy(true));
+  const QJsonObject refused = probe(QStringLiteral("HK 1"));
+  EXPECT_EQ(refused.value(QStringLiteral("delay")).toInteger(), -1);
+  EXPECT_EQ(refused.value(QStringLiteral("reason")).toString(), u"NO_SERVICE");
+  const Answer s = call(vpn::status);
+  EXPECT_TRUE(s.isError() && s.code == u"busy") << s;
+  rig->setHelperBusy(false);
+  EXPECT_GE(probe(QStringLiteral("HK 1")).value(QStringLiteral("delay")).toInteger(-2), 0);
+  disconnect();
+}
+
+TEST_P(VpnContract, AnotherTunnelStoppedByItsOwnerIsAStopNotACrash) {
+  for (const bool anotherUser : {false, true}) {
+    SCOPED_TRACE(anotherUser ? "another user's tunnel" : "another app's tunnel");
+    ASSERT_NO_FATAL_FAILURE(rig->startForeign(anotherUser));
+    EXPECT_TRUE(waitUntil([&] { return status() == vpn::state::connected; }));
+    EXPECT_FALSE(lastExit().contains(QStringLiteral("crashed")));
+    EXPECT_FALSE(lastExit().value(QStringLiteral("tunnelMine")).toBool());
+    rig->stopForeign();
+    waitDown(
+        {vpn::state::connected.toString(), vpn::state::disconnecting.toString(), vpn::state::disconnected.toString()});
+    // Known and not crashed: the app stays silent whatever tick saw the drop.
+    const QJsonObject exit = lastExit();
+    EXPECT_EQ(exit.value(QStringLiteral("crashed")), QJsonValue(false)) << QJsonDocument(exit).toJson().toStdString();
+    EXPECT_EQ(exit.value(QStringLiteral("code")).toString(), u"stopped");
+    EXPECT_EQ(exit.value(QStringLiteral("mine")), QJsonValue(false));
+    EXPECT_EQ(exit.value(QStringLiteral("tunnelMine")), QJsonValue(false));
+    EXPECT_TRUE(rig->machineBack()) << rig->diagnostics();
+  }
+}
+
+TEST_P(VpnContract, AnotherUsersTunnelIsTheirsAlone) {
+  ASSERT_NO_FATAL_FAILURE(rig->startForeign(true));
+  EXPECT_TRUE(waitUntil([&] { return status() == vpn::state::connected; }));
+  const auto config = HostValue::map({{vpn::arg::config, e2e::appConfig()}});
+  Answer a = call(vpn::start, config);
+  if (a.isError() && a.message.contains(QStringLiteral("尚未接入"))) GTEST_SKIP() << a;
+  EXPECT_TRUE(a.isError() && a.code == u"foreign_owner") << a;
+  EXPECT_FALSE(a.message.isEmpty());
+  EXPECT_TRUE(text(vpn::lastError).startsWith(u"foreign_owner|"));
+  a = call(vpn::start,
+           HostValue::map(
+               {{vpn::arg::config, e2e::appConfig()}, {vpn::arg::autoReconnect, true}, {vpn::arg::noInstall, true}}));
+  EXPECT_TRUE(a.isError() && a.code == u"foreign_owner") << a;
+  a = call(vpn::switchNode, HostValue::map({{vpn::arg::tag, QStringLiteral("JP 2")}}));
+  EXPECT_TRUE(a.isError() && a.code == u"foreign_owner") << a;
+  EXPECT_EQ(status(), vpn::state::connected) << "the refused calls left the tunnel alone";
+  EXPECT_FALSE(lastExit().value(QStringLiteral("tunnelMine")).toBool());
+  // (A host running as root may stop it; the app's host is not root.)
+  rig->stopForeign();
+  waitDown(
+      {vpn::state::connected.toString(), vpn::state::disconnecting.toString(), vpn::state::disconnected.toString()});
+
+  ASSERT_NO_FATAL_FAILURE(connect());
+  disconnect();
+  EXPECT_TRUE(rig->machineBack()) << rig->diagnostics();
+}
+
+TEST_P(VpnContract, AnAutomaticStartWhileOurStartIsOnItsWayIsKeptAsTheLastError) {
+  const auto first = rig->send(vpn::start, HostValue::map({{vpn::arg::config, e2e::appConfig()}}));
+  const Answer a = call(vpn::start, HostValue::map({{vpn::arg::config, e2e::appConfig()},
+                                                    {vpn::arg::autoReconnect, true},
+                                                    {vpn::arg::noInstall, true}}));
+  EXPECT_TRUE(a.isError() && a.code == u"tunnel_occupied_mine") << a;
+  EXPECT_TRUE(text(vpn::lastError).startsWith(u"tunnel_occupied_mine|")) << text(vpn::lastError).toStdString();
+  ASSERT_TRUE(waitUntil([&] { return first->kind != -1; }));
+  if (first->isError() && first->message.contains(QStringLiteral("尚未接入"))) GTEST_SKIP() << *first;
+  ASSERT_TRUE(first->isValue() && first->value.isNull()) << *first;
+  EXPECT_TRUE(waitUntil([&] { return status() == vpn::state::connected; }));
+  disconnect();
+  EXPECT_TRUE(rig->machineBack()) << rig->diagnostics();
+}
+
 TEST_P(VpnContract, ALatencyRoundWithoutTunnelDialsEachServer) {
   QTcpServer open;
   ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
@@ -319,6 +482,13 @@ TEST_P(VpnContract, ALatencyRoundWithoutTunnelDialsEachServer) {
   outbounds.append(outbound(QStringLiteral("up"), QStringLiteral("127.0.0.1"), open.serverPort()));
   outbounds.append(outbound(QStringLiteral("down"), QStringLiteral("127.0.0.1"), closed));
   outbounds.append(outbound(QStringLiteral("blank"), QString(), 0));
+  // A mieru node with only a port range: its low end is dialled.
+  QJsonObject range = outbound(QStringLiteral("range"), QStringLiteral("127.0.0.1"), 0);
+  range.remove(QStringLiteral("port"));
+  range.insert(QStringLiteral("type"), QStringLiteral("mieru"));
+  range.insert(QStringLiteral("mieru_ports"),
+               QJsonArray{QStringLiteral("%1-%2").arg(open.serverPort()).arg(open.serverPort() + 3)});
+  outbounds.append(range);
   const QJsonObject cfg{{QStringLiteral("outbounds"), outbounds}};
   rig->setDial(QStringLiteral("down"), -1, QStringLiteral("DIAL_REFUSED"));
   const Answer started = call(vpn::urltestConfigStart,
@@ -333,6 +503,8 @@ TEST_P(VpnContract, ALatencyRoundWithoutTunnelDialsEachServer) {
   EXPECT_FALSE(results.contains(QStringLiteral("blank")));
   EXPECT_EQ(reasons.value(QStringLiteral("blank")).toString(), u"SKIPPED");
   EXPECT_FALSE(reasons.contains(QStringLiteral("up")));
+  EXPECT_GE(results.value(QStringLiteral("range")).toInteger(-2), 0);
+  EXPECT_FALSE(reasons.contains(QStringLiteral("range")));
   EXPECT_FALSE(text(vpn::urltestSetup).isEmpty());
 
   const Answer bad = call(vpn::urltestConfigStart, HostValue::map({{vpn::arg::config, QStringLiteral("[]")}}));

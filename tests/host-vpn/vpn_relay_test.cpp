@@ -4,7 +4,6 @@
 
 #include "app_side.h"
 #include "core/host_methods.h"
-#include "core/message_codec.h"
 #include "services/vpn_relay.h"
 
 #include <QDir>
@@ -23,35 +22,14 @@
 #include <functional>
 #include <optional>
 
+#include <unistd.h>
+
 using quillon::HostValue;
 using quillon::hosttest::Answer;
 namespace vpn = quillon::host::vpn;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Calls the host without waiting; `out` gets the answer when it comes.
-void callAsync(quillon::HostEndpoint &endpoint, QStringView method, const HostValue &args, std::optional<Answer> *out) {
-  const QByteArray ch = quillon::host::kVpnChannel.toUtf8();
-  const QByteArray m = method.toUtf8();
-  const QByteArray encoded = quillon::encodeMessage(args);
-  const QuillonHostTable *t = endpoint.table();
-  t->invoke(
-      t->hostContext, ch.constData(), m.constData(), reinterpret_cast<const unsigned char *>(encoded.constData()),
-      static_cast<size_t>(encoded.size()),
-      [](void *context, const QuillonReply *reply) {
-        auto *o = static_cast<std::optional<Answer> *>(context);
-        Answer a;
-        a.kind = reply->kind;
-        if (reply->kind == QUILLON_REPLY_VALUE && reply->size > 0)
-          a.value = quillon::decodeMessage(QByteArrayView(reinterpret_cast<const char *>(reply->data),
-                                                          static_cast<qsizetype>(reply->size)))
-                        .value;
-        if (reply->kind == QUILLON_REPLY_ERROR) a.code = QString::fromUtf8(reply->errorCode);
-        *o = a;
-      },
-      out);
-}
 
 QJsonObject obj(const QString &text) { return QJsonDocument::fromJson(text.toUtf8()).object(); }
 
@@ -175,8 +153,8 @@ TEST_F(VpnRelayTest, TheStartIsAnsweredOnlyOnceTheHelperHasLaunchedTheKernel) {
     return ok({{QStringLiteral("status"), QStringLiteral("stopped")}});
   };
   makeRelay();
-  std::optional<Answer> started;
-  callAsync(endpoint, vpn::start, HostValue::map({{vpn::arg::config, QStringLiteral("{}")}}), &started);
+  const auto started =
+      app->send(quillon::host::kVpnChannel, vpn::start, HostValue::map({{vpn::arg::config, QStringLiteral("{}")}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return helper.names().contains(QStringLiteral("start")); }, 5000));
   EXPECT_EQ(text(vpn::status), u"connecting");
   EXPECT_TRUE(obj(text(vpn::lastExit)).value(QStringLiteral("tunnelMine")).toBool());
@@ -185,11 +163,12 @@ TEST_F(VpnRelayTest, TheStartIsAnsweredOnlyOnceTheHelperHasLaunchedTheKernel) {
                                                         {vpn::arg::autoReconnect, true},
                                                         {vpn::arg::noInstall, true}}));
   EXPECT_TRUE(again.isError() && again.code == u"tunnel_occupied_mine") << again;
+  EXPECT_EQ(text(vpn::lastError), u"tunnel_occupied_mine|" + again.message) << "every failure is kept";
   EXPECT_EQ(helper.names().count(QStringLiteral("start")), 1);
-  EXPECT_FALSE(started.has_value());
+  EXPECT_EQ(started->kind, -1);
 
   helper.release(ok({{QStringLiteral("status"), QStringLiteral("running")}}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return started.has_value(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started->kind != -1; }, 5000));
   EXPECT_TRUE(started->isValue() && started->value.isNull()) << *started;
   const QJsonObject sent = helper.commands.first();
   EXPECT_EQ(sent.value(QStringLiteral("config")).toString(), u"{}");
@@ -296,7 +275,19 @@ TEST_F(VpnRelayTest, TheExitRecordFollowsTheHelper) {
   EXPECT_EQ(text(vpn::status), u"disconnecting");
   e = obj(text(vpn::lastExit));
   EXPECT_EQ(e.value(QStringLiteral("crashed")), false);
-  EXPECT_FALSE(e.contains(QStringLiteral("mine")));
+  EXPECT_EQ(e.value(QStringLiteral("code")).toString(), u"stopped");
+  EXPECT_EQ(e.value(QStringLiteral("mine")), false);
+
+  // Another user's tunnel (the helper names the owner only to its user) ends:
+  // its exit is shown to that user alone, so here it was stopped, not ours.
+  status =
+      ok({{QStringLiteral("status"), QStringLiteral("running")}, {QStringLiteral("phase"), QStringLiteral("ready")}});
+  EXPECT_EQ(text(vpn::status), u"connected");
+  EXPECT_EQ(text(vpn::lastExit), QString());
+  status = ok({{QStringLiteral("status"), QStringLiteral("stopped")}});
+  e = obj(text(vpn::lastExit));
+  EXPECT_EQ(e.value(QStringLiteral("crashed")), false);
+  EXPECT_EQ(e.value(QStringLiteral("mine")), false);
 
   // A crash of another app's tunnel is not ours.
   status = ok({{QStringLiteral("status"), QStringLiteral("stopped")},
@@ -320,13 +311,43 @@ TEST_F(VpnRelayTest, SingleProbesAreKeyedSoACancelReachesOnlyEarlierOnes) {
   text(vpn::urltestOne, HostValue::map({{vpn::arg::tag, QStringLiteral("HK 1")}}));
   ASSERT_EQ(helper.commands.size(), 4);
   const auto seq = [&](int i) { return helper.commands[i].value(QStringLiteral("seq")).toInteger(-1); };
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(helper.commands[i].value(QStringLiteral("oneKey")).toString(), u"Quillon");
+  // The helper keeps a key's mark while it runs: the key is this host run's
+  // own, so neither a reopened app nor another user's falls under its marks.
+  const QString key = relay->probeKey();
+  EXPECT_TRUE(key.startsWith(QStringLiteral("Quillon/%1/").arg(::getuid()))) << key.toStdString();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(helper.commands[i].value(QStringLiteral("oneKey")).toString(), key);
+  quillon::HostEndpoint otherEndpoint;
+  quillon::VpnRelay reopened(otherEndpoint, relay->options());
+  EXPECT_NE(reopened.probeKey(), key);
   EXPECT_EQ(helper.commands[0].value(QStringLiteral("arg")).toString(), u"HK 1");
   EXPECT_EQ(helper.commands[2].value(QStringLiteral("cmd")).toString(), u"urltestOneCancel");
   // The mark lies above both earlier probes and not above the later one.
   EXPECT_LT(seq(0), seq(2));
   EXPECT_LT(seq(1), seq(2));
   EXPECT_GE(seq(3), seq(2));
+}
+
+TEST_F(VpnRelayTest, AProbeTheHelperRefusesIsNoResult) {
+  ScriptedHelper helper(socket);
+  QJsonObject next;
+  helper.script = [&](const QJsonObject &) -> std::optional<QJsonObject> { return next; };
+  makeRelay();
+  const QJsonObject refusals[] = {
+      {{QStringLiteral("ok"), false},
+       {QStringLiteral("error"), QStringLiteral("busy: 同时在线的连接已达上限 64,请稍后再试")},
+       {QStringLiteral("code"), QStringLiteral("busy")}},
+      {{QStringLiteral("ok"), false},
+       {QStringLiteral("error"), QStringLiteral("unauthorized: 拒绝")},
+       {QStringLiteral("code"), QStringLiteral("unauthorized")}},
+      {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("bad request: unexpected end")}},
+  };
+  for (const QJsonObject &r : refusals) {
+    next = r;
+    const QJsonObject probe = obj(text(vpn::urltestOne, HostValue::map({{vpn::arg::tag, QStringLiteral("HK")}})));
+    EXPECT_EQ(probe,
+              (QJsonObject{{QStringLiteral("delay"), -1}, {QStringLiteral("reason"), QStringLiteral("NO_SERVICE")}}))
+        << r.value(QStringLiteral("error")).toString().toStdString();
+  }
 }
 
 TEST_F(VpnRelayTest, VerbsPassTheirArgumentAndTheHelpersText) {

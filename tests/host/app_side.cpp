@@ -43,18 +43,29 @@ AppSide::~AppSide() {
 }
 
 Answer AppSide::call(QStringView channel, QStringView method, const HostValue &args, int timeoutMs) {
-  // Shared with the reply, which may come after a timed-out wait.
-  auto *answer = new Answer;
+  const std::shared_ptr<Answer> answer = send(channel, method, args);
+  if (!QTest::qWaitFor([&answer] { return answer->kind != -1; }, timeoutMs)) return Answer{};
+  return *answer;
+}
+
+std::shared_ptr<Answer> AppSide::send(QStringView channel, QStringView method, const HostValue &args) {
+  auto answer = std::make_shared<Answer>();
+  // The reply may come after the caller stopped waiting: it owns its slot.
+  auto *slot = new std::shared_ptr<Answer>(answer);
   const QByteArray ch = channel.toUtf8();
   const QByteArray m = method.toUtf8();
   const QByteArray encoded = encodeMessage(args);
   const QuillonHostTable *t = endpoint_.table();
-  t->invoke(t->hostContext, ch.constData(), m.constData(), reinterpret_cast<const unsigned char *>(encoded.constData()),
-            static_cast<size_t>(encoded.size()), &collect, answer);
-  if (!QTest::qWaitFor([answer] { return answer->kind != -1; }, timeoutMs)) return Answer{};  // leaks the slot
-  Answer out = *answer;
-  delete answer;
-  return out;
+  t->invoke(
+      t->hostContext, ch.constData(), m.constData(), reinterpret_cast<const unsigned char *>(encoded.constData()),
+      static_cast<size_t>(encoded.size()),
+      [](void *context, const QuillonReply *reply) {
+        auto *slot = static_cast<std::shared_ptr<Answer> *>(context);
+        collect(slot->get(), reply);
+        delete slot;
+      },
+      slot);
+  return answer;
 }
 
 void AppSide::onCall(void *context, const char *channel, const char *method, const unsigned char *, size_t,

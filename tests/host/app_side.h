@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <memory>
 #include <ostream>
 
 namespace quillon::hosttest {
@@ -37,6 +38,8 @@ class AppSide {
 
   // Calls the host and waits (on the event loop) for its answer.
   Answer call(QStringView channel, QStringView method, const HostValue &args, int timeoutMs = 20000);
+  // Calls the host without waiting; the answer is filled in when it comes.
+  std::shared_ptr<Answer> send(QStringView channel, QStringView method, const HostValue &args);
 
   // Calls the host made to the app, in order.
   const QList<AppCall> &calls() const { return calls_; }

@@ -2,6 +2,7 @@
 // runUntilDone that fails instead of hanging.
 #include "app_test.h"
 #include "core/host_methods.h"
+#include "fake_tunnel.h"
 
 #include <gtest/gtest-spi.h>
 #include <gmock/gmock.h>
@@ -149,4 +150,28 @@ TEST_F(TestKitTest, TheContractTableIsConsistent) {
   }
   EXPECT_EQ(host::findMethod(host::kVpnChannel, u"nope"), nullptr);
   EXPECT_EQ(seen.size(), 29 + 3 + 5 + 2);
+}
+
+// The tunnel model runs on virtual time as the controller's tests will use it:
+// its held answers (a start until the kernel is launched, a probe) are timers
+// that runUntilDone advances to.
+TEST_F(TestKitTest, TheTunnelModelAnswersOnVirtualTime) {
+  FakeTunnel tunnel(host, u"Quillon"_s);
+  const QString config = uR"({"outbounds":[{"name":"HK 1"},{"name":"JP 2"}],"groups":[{"default":"JP 2"}]})"_s;
+  auto started = vpn.invoke(host::vpn::start, HostValue::map({{host::vpn::arg::config, config}}));
+  EXPECT_EQ(status(), u"connecting"_s) << "the start is on its way";
+  EXPECT_TRUE(run(std::move(started)).isValue());
+  EXPECT_EQ(clock.elapsed(), tunnel.timing.accept);
+  advance(tunnel.timing.connecting);
+  EXPECT_EQ(status(), u"connected"_s);
+  EXPECT_EQ(tunnel.node(), u"JP 2"_s);
+
+  tunnel.setDelay(u"HK 1"_s, 42);
+  auto probe = vpn.invoke(host::vpn::urltestOne, HostValue::map({{host::vpn::arg::tag, u"HK 1"_s}}));
+  advance(tunnel.timing.probe / 2);
+  EXPECT_FALSE(probe.isReady());
+  EXPECT_EQ(run(std::move(probe)).value(), HostValue(u"{\"delay\":42}"_s));
+  auto cancelled = vpn.invoke(host::vpn::urltestOne, HostValue::map({{host::vpn::arg::tag, u"JP 2"_s}}));
+  run(vpn.invoke(host::vpn::urltestOneCancel));
+  EXPECT_EQ(run(std::move(cancelled)).value(), HostValue(u"{\"delay\":-1,\"reason\":\"CANCELLED\"}"_s));
 }

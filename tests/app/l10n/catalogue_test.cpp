@@ -150,6 +150,16 @@ TEST(Catalogue, TraditionalChineseInheritsWhatItDoesNotTranslate) {
   EXPECT_EQ(hant->orderStatusPending(), u"待支付");
   EXPECT_EQ(hant->vpnStatusDisconnected(), u"未連線");
   EXPECT_EQ(hans->vpnStatusDisconnected(), u"未连接");
+  EXPECT_EQ(hant->menubarWayTun(), u"虛擬網路卡");
+  EXPECT_EQ(hans->menubarWayTun(), u"虚拟网卡");
+
+    // Texts that quote the mode label use the label's own words.
+  for (const char *key :
+       {"menubarWayChangedTun", "macErrPortExhausted", "macExitTunAddressConflict", "macExitTunCreateStuck",
+        "vpnReconnectReasonTunBusy", "setTerminalProxyTunBody", "setTerminalProxyTunSummary"}) {
+    EXPECT_TRUE(call(*hant, key).contains(hant->menubarWayTun())) << key;
+    EXPECT_TRUE(call(*hans, key).contains(hans->menubarWayTun())) << key;
+  }
 
     // An override is a real translation, never a copy of the Simplified text.
   const ojson overrides = readJson(kDataDir / "zh_Hant.json");
@@ -197,6 +207,15 @@ TEST(Catalogue, SharedTextsStayShared) {
     if ((lang == "zh_Hant" || lang == "ko" || lang == "ru") && (lang == "zh_Hant" || hasDataFile(lang))) {
       EXPECT_EQ(loc->vpnReconnectReasonInterrupted(), loc->vpnConnectionLost()) << lang;
     }
+  }
+}
+
+// A text that sends the user to a tab names it as the tab bar labels it.
+TEST(Catalogue, PlanRemindersNameTheSubscriptionTab) {
+  for (const std::string &lang : kLanguages) {
+    const auto loc = lookupAppLoc(localeOf(lang));
+    for (const char *key : {"planAlertBodyMaybeExpired", "planAlertBodyMaybeExpiring"})
+      EXPECT_TRUE(call(*loc, key).contains(loc->navSubscription())) << lang << " " << key;
   }
 }
 

@@ -113,15 +113,86 @@ TEST(KernelDocument, EmptyNodeList) {
   EXPECT_TRUE(text.startsWith(u"{\n  \"outbounds\": [],\n  \"tun_mtu\": 1280,"));
 }
 
-TEST(KernelDocument, OneBadLinkFailsTheWholeBuild) {
-  QList<ProxyNode> nodes = everyScheme();
-  nodes.append({q("broken"), q("vmess://not-base64!")});
-  EXPECT_THROW(KernelConfig::buildMulti(nodes, 0, QString()), LinkFormatError);
-  nodes.last().link = q("hysteria2://x@h:1");
-  try {
-    KernelConfig::buildMulti(nodes, 0, QString());
-    FAIL() << "no error";
-  } catch (const LinkFormatError &e) {
-    EXPECT_EQ(e.message(), q("暂不支持的协议: hysteria2"));
+namespace {
+
+// A provider's list with lines that cannot become outbounds: the vmess URL
+// form, a vless mKCP node and a line that is no share link at all.
+QList<ProxyNode> listWithBadNodes() {
+  return {
+      {q("HK 01"), q("trojan://pw@hk.example:443#HK")},
+      {q("VMess URL"),
+       q("vmess://5f0c9a1e-3b7d-4c2a-9e8f-1d6b4a7c2e90@vm.example:443?type=ws&security=tls&path=%2Fws#VMess")},
+      {q("HK 01"), q("anytls://pw2@hk2.example:443")},
+      {q("KCP"), q("vless://5f0c9a1e-3b7d-4c2a-9e8f-1d6b4a7c2e90@kcp.example:443?type=kcp&seed=s")},
+      {q("Raw line"), q("aes-256-gcm:hunter2@198.51.100.4:8388")},
+      {q("JP 01"), q("ss://chacha20-ietf-poly1305:pw@jp.example:8388")},
+  };
+}
+
+}  // namespace
+
+TEST(KernelDocument, NodesThatCannotBeBuiltAreLeftOut) {
+  const QList<ProxyNode> nodes = listWithBadNodes();
+  const KernelDocument built = KernelConfig::buildDocument(nodes, 5, QString());
+  const Json d = doc(built.text);
+  // Tags are those of the whole list, so a node keeps its tag whatever else fails.
+  std::vector<std::string> names;
+  for (const auto &o : d["outbounds"]) names.push_back(o["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"HK 01", "HK 01 (2)", "JP 01"}));
+  EXPECT_EQ(text::dumpCompact(d["groups"][0]["outbounds"]), R"x(["HK 01","HK 01 (2)","JP 01"])x");
+  EXPECT_EQ(d["groups"][0]["default"], "JP 01");
+  ASSERT_EQ(built.leftOut.size(), 3);
+  EXPECT_EQ(built.leftOut[0].index, 1);
+  EXPECT_EQ(built.leftOut[0].tag, q("VMess URL"));
+  EXPECT_EQ(built.leftOut[0].error, q("vmess: 链接内容不是有效的 Base64"));
+  EXPECT_EQ(built.leftOut[1].error, q("vless: 暂不支持 mKCP 传输(experimental)"));
+  EXPECT_EQ(built.leftOut[2].index, 4);
+  EXPECT_EQ(built.leftOut[2].error, q("暂不支持的协议(这一行不是分享链接)"));
+  EXPECT_EQ(built.notes, QStringList({q("配置: 跳过无法使用的节点「VMess URL」: vmess: 链接内容不是有效的 Base64"),
+                                      q("配置: 跳过无法使用的节点「KCP」: vless: 暂不支持 mKCP 传输(experimental)"),
+                                      q("配置: 跳过无法使用的节点「Raw line」: 暂不支持的协议(这一行不是分享链接)")}));
+  // buildMulti is the same document.
+  EXPECT_EQ(KernelConfig::buildMulti(nodes, 5, QString()), built.text);
+}
+
+TEST(KernelDocument, SelectedNodeDecidesWhetherTheBuildFails) {
+  const QList<ProxyNode> nodes = listWithBadNodes();
+  auto errorOf = [&](const QList<ProxyNode> &list, int selected) {
+    try {
+      KernelConfig::buildDocument(list, selected, QString());
+      return std::string("built");
+    } catch (const LinkFormatError &e) {
+      return e.message().toStdString();
+    }
+  };
+  EXPECT_EQ(errorOf(nodes, 3), "vless: 暂不支持 mKCP 传输(experimental)");
+  EXPECT_EQ(errorOf(nodes, 4), "暂不支持的协议: aes-256-gcm:hunter2@198.51.100.4:8388");
+  EXPECT_EQ(errorOf(nodes, 0), "built");
+  // Outside the list the default is the first node that could be built.
+  const QList<ProxyNode> badFirst = nodes.mid(1);
+  for (int outside : {-1, 99}) {
+    const KernelDocument built = KernelConfig::buildDocument(badFirst, outside, QString());
+    EXPECT_EQ(doc(built.text)["groups"][0]["default"], "HK 01") << outside;
   }
+  // Nothing buildable and nothing selected: the first node's error.
+  const QList<ProxyNode> allBad = {nodes[1], nodes[3]};
+  EXPECT_EQ(errorOf(allBad, -1), "vmess: 链接内容不是有效的 Base64");
+  EXPECT_EQ(errorOf(allBad, 1), "vless: 暂不支持 mKCP 传输(experimental)");
+}
+
+// The log lines and the reasons name the node, never its link or password.
+TEST(KernelDocument, NotesCarryNoCredentials) {
+  QList<ProxyNode> nodes = listWithBadNodes();
+  nodes.append({q("mieru mixed"),
+                q("mierus://bob:m1eru-pass@m.example?port=2012&port=2013&protocol=TCP&protocol=UDP&profile=p")});
+  const KernelDocument built = KernelConfig::buildDocument(nodes, 0, QString());
+  ASSERT_EQ(built.notes.size(), 4);
+  EXPECT_EQ(built.notes.last(),
+            q("配置: 节点「mieru mixed」的 mieru 链接同时有 TCP 和 UDP 端口,只用 TCP 的,没用上: 2013/UDP"));
+  QStringList lines = built.notes;
+  for (const LeftOutNode &n : built.leftOut) lines.append(n.error);
+  for (const QString &line : lines)
+    for (const char *secret : {"hunter2", "5f0c9a1e", "m1eru-pass", "://"})
+      EXPECT_FALSE(line.contains(q(secret))) << line.toStdString();
+  EXPECT_EQ(doc(built.text)["outbounds"].back()["port"], 2012);
 }

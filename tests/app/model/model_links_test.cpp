@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QHash>
+#include <QSet>
 #include <QString>
 
 using namespace quillon;
@@ -166,6 +168,13 @@ TEST(Outbound, UriSchemes) {
   };
   for (const Case &c : cases) EXPECT_EQ(outbound(q(c.link)), c.want) << c.link;
   EXPECT_EQ(outbound(q("trojan://pw@h:12x"))[0], '!');
+  // anytls links leave out their default port 443; the other schemes keep 0.
+  for (const char *link : {"anytls://pw@any.example?sni=any.example#HK", "anytls://pw@any.example:/?sni=any.example",
+                           "anytls://pw@[2001:db8::7]"})
+    EXPECT_EQ(compact(KernelConfig::outboundFor(q(link), q("t"))["port"]), "443") << link;
+  EXPECT_EQ(compact(KernelConfig::outboundFor(q("anytls://pw@any.example:8443"), q("t"))["port"]), "8443");
+  for (const char *link : {"trojan://pw@t.example", "vless://id@v.example?security=tls"})
+    EXPECT_EQ(compact(KernelConfig::outboundFor(q(link), q("t"))["port"]), "0") << link;
   EXPECT_EQ(outbound(q("anytls://%FF@h:1"))[0], '!');
 }
 
@@ -178,6 +187,11 @@ TEST(Outbound, Vmess) {
   EXPECT_EQ(outbound(vmess(R"({"add":1.5,"port":"x","aid":7.9,"tls":"TLS","net":"tcp"})")),
             R"({"type":"vmess","name":"t","server":"1.5","port":0,"uuid":"","alter_id":7,"tls":false})");
   EXPECT_EQ(outbound(vmess(R"({"add":"a","port":8443.7,"net":" KCP "})")), "!vmess: 暂不支持 mKCP 传输(experimental)");
+  // grpc carries its service name in "path": it goes where vless puts serviceName.
+  EXPECT_EQ(
+      outbound(vmess(
+          R"({"v":"2","ps":"JP grpc","add":"g.example","port":443,"id":"0f4c2d9e-7b1a-4e3c-8d5f-6a2b9c1e0d47","aid":0,"scy":"auto","net":"grpc","type":"gun","host":"g.example","path":"vm-grpc","tls":"tls","sni":"g.example"})")),
+      R"({"type":"vmess","name":"t","server":"g.example","port":443,"uuid":"0f4c2d9e-7b1a-4e3c-8d5f-6a2b9c1e0d47","alter_id":0,"tls":true,"security":"auto","transport":"grpc","servername":"g.example","ws_host":"g.example","grpc_service_name":"vm-grpc"})");
   EXPECT_EQ(outbound(q("vmess://bm90IGpzb24=")), "!vmess: 链接内容不是有效的 JSON");
   EXPECT_EQ(outbound(vmess("[1,2]")), "!vmess: 链接内容不是 JSON 对象");
   EXPECT_EQ(outbound(q("vmess://@@@@")), "!vmess: 链接内容不是有效的 Base64");
@@ -235,6 +249,19 @@ TEST(Outbound, Shadowsocks) {
   EXPECT_EQ(
       outbound(q("ss://chacha20:pw@[2001:db8::1]:443")),
       R"({"type":"shadowsocks","name":"t","server":"2001:db8::1","port":443,"method":"chacha20","password":"pw"})");
+  // The plain user part of the 2022 ciphers is percent-encoded (its key is
+  // Base64 with "+", "/" and "="); the Base64 form is taken as it decodes.
+  EXPECT_EQ(
+      outbound(q(
+          "ss://2022-blake3-aes-256-gcm:q7Xk3h%2FZp%2B2mVb9sT1wLr4YcN8eJdU0aFgHiKoPzRxE%3D@203.0.113.9:8443#JP%2001")),
+      R"({"type":"shadowsocks","name":"t","server":"203.0.113.9","port":8443,"method":"2022-blake3-aes-256-gcm","password":"q7Xk3h/Zp+2mVb9sT1wLr4YcN8eJdU0aFgHiKoPzRxE="})");
+  EXPECT_EQ(
+      outbound(q("ss://2022-blake3-aes-128-gcm%3Ah4Rw0Lq9TzVn2Kc8YbXe1g%3D%3D@[2001:db8::9]:443")),
+      R"({"type":"shadowsocks","name":"t","server":"2001:db8::9","port":443,"method":"2022-blake3-aes-128-gcm","password":"h4Rw0Lq9TzVn2Kc8YbXe1g=="})");
+  EXPECT_EQ(
+      outbound(u"ss://" + b64("aes-256-gcm:p%41ss", true, false) + u"@1.2.3.4:8388"),
+      R"({"type":"shadowsocks","name":"t","server":"1.2.3.4","port":8388,"method":"aes-256-gcm","password":"p%41ss"})");
+  EXPECT_EQ(outbound(q("ss://2022-blake3-aes-128-gcm:%FF%FE@h:1")), "!ss: 链接里的密码编码不对");
   EXPECT_EQ(outbound(q("ss://nothing")), "!ss: 链接里缺少 @");
   EXPECT_EQ(outbound(q("ss://nocolon@h:1")), "!ss: 链接里缺少加密方式与密码的分隔符 :");
   EXPECT_EQ(outbound(q("ss://m:p@hostonly")), "!ss: 链接里缺少端口");
@@ -253,6 +280,48 @@ TEST(Tags, UniqueInNodeOrder) {
   EXPECT_EQ(tags({"", " ", "\xEF\xBB\xBF"}), "节点|节点 (2)|节点 (3)");
   EXPECT_EQ(tags({" x ", "x"}), "x|x (2)");
   EXPECT_EQ(tags({}), "");
+}
+
+// The suffix search remembers where it stopped per name; these lists mix taken
+// suffixes, names that look like suffixed names and repeats, and the tags must
+// be what a search from k for every repeat gives.
+TEST(Tags, SameAsAFreshSearchPerRepeat) {
+  auto fresh = [](const QList<ProxyNode> &nodes) {
+    QStringList bases;
+    for (const ProxyNode &n : nodes) bases.append(text::trimmed(n.name).isEmpty() ? q("节点") : text::trimmed(n.name));
+    QStringList tags;
+    QHash<QString, int> counts;
+    for (const QString &b : bases) {
+      const int k = ++counts[b];
+      QString tag = b;
+      for (int c = k; k > 1; ++c) {
+        tag = b + u" (" + QString::number(c) + u')';
+        if (!bases.contains(tag) && !tags.contains(tag)) break;
+      }
+      tags.append(tag);
+    }
+    return tags;
+  };
+  auto list = [](std::initializer_list<const char *> names) {
+    QList<ProxyNode> nodes;
+    for (const char *n : names) nodes.append({q(n), QStringLiteral("ss://x")});
+    return nodes;
+  };
+  QList<QList<ProxyNode>> lists = {
+      list({"A (2)", "A (3)", "A (5)", "A", "A", "A", "A", "A (4)", "A"}),
+      list({"A", "A (2)", "A", "A (2)", "A (2)", "A (3)", "A", "A (2) (2)", "A (2)"}),
+      list({"B", "B (3)", "B", "B", "B (2)", "B", "x", "x (1)", "x", "x (1)", "x (1)"}),
+      list({"", "节点 (2)", " ", "节点", "\t", "节点 (3)", "节点"}),
+  };
+  QList<ProxyNode> hostile;
+  for (int i = 2; i <= 40; ++i) hostile.append({QStringLiteral("A (%1)").arg(i), QStringLiteral("ss://x")});
+  for (int i = 0; i < 40; ++i) hostile.append({q(i % 3 ? "A" : "A (7)"), QStringLiteral("ss://x")});
+  lists.append(hostile);
+  for (const auto &nodes : lists) {
+    const QStringList got = KernelConfig::tagsFor(nodes);
+    EXPECT_EQ(got, fresh(nodes)) << got.join(u'|').toStdString();
+    EXPECT_EQ(QSet<QString>(got.begin(), got.end()).size(), got.size());
+  }
 }
 
 TEST(ConnKey, SameConnectionWhateverNameAndOrder) {
@@ -333,7 +402,9 @@ TEST(Mieru, AcceptsAndRefuses) {
       {"mierus://u:p@h?port=1&protocol=TCP&traffic-pattern=YW+j", "-"},
       {"mierus://u:p@h?port=1&protocol=TCP&multiplexing=multiplexing_low", "-"},
       {"mierus://u:p@h?port=443&port=8443&protocol=TCP", "-"},
-      {"mierus://u:p@h?port=443&port=444&protocol=TCP&protocol=UDP", "-"},
+      {"mierus://u:p@h?port=443&port=444&protocol=TCP&protocol=UDP",
+       R"({"type":"mieru","name":"t","server":"h","username":"u","password":"p","transport":"TCP","port":443})"},
+      {"mierus://u:p@h?port=443&port=444&protocol=TCP&protocol=QUIC", "-"},
       {"mierus://u:p@h?port=0&protocol=TCP", "-"},
       {"mierus://u:p@h?port=70000&protocol=TCP", "-"},
       {"mierus://u:p@h?port=9000-8000&protocol=TCP", "-"},
@@ -357,6 +428,41 @@ TEST(Mieru, AcceptsAndRefuses) {
   // 22 three-byte characters are 66 bytes although only 22 code units.
   EXPECT_FALSE(MieruLink::toOutbound(QString(u"mierus://u:" + QString(22, QChar(0x4E2D)) + u"@h?port=1&protocol=TCP"),
                                      QString()));
+}
+
+// mieru's own documentation lists TCP and UDP bindings in one link; the
+// outbound speaks one protocol, so it keeps the TCP ones and names the rest.
+TEST(Mieru, MixedBindingsKeepTcp) {
+  struct Case {
+    const char *link;
+    const char *want;
+    const char *unused;
+  };
+  const Case cases[] = {
+      {"mierus://alice:s3cr3t-pw@m.example?handshake-mode=HANDSHAKE_NO_WAIT&mtu=1400&multiplexing=MULTIPLEXING_HIGH"
+       "&port=2012&port=3000-3003&port=2013&port=4000&profile=home&protocol=TCP&protocol=TCP&protocol=UDP"
+       "&protocol=UDP&traffic-pattern=CAESAggD",
+       R"({"type":"mieru","name":"t","server":"m.example","username":"alice","password":"s3cr3t-pw","transport":"TCP","mieru_ports":["2012","3000-3003"],"multiplexing":"MULTIPLEXING_HIGH","handshake_mode":"HANDSHAKE_NO_WAIT","traffic_pattern":"CAESAggD","mtu":1400})",
+       "2013/UDP,4000/UDP"},
+      {"mierus://u:p@[2001:db8::5]?port=5000-5010&port=443&protocol=udp&protocol=%20tcp",
+       R"({"type":"mieru","name":"t","server":"2001:db8::5","username":"u","password":"p","transport":"TCP","port":443})",
+       "5000-5010/UDP"},
+      {"mierus://u:p@h?port=5000&port=5001&protocol=UDP&protocol=udp",
+       R"({"type":"mieru","name":"t","server":"h","username":"u","password":"p","transport":"UDP","mieru_ports":["5000","5001"]})",
+       ""},
+  };
+  for (const Case &c : cases) {
+    QStringList unused;
+    const auto o = MieruLink::toOutboundFields(q(c.link), q("t"), &unused);
+    ASSERT_TRUE(o) << c.link;
+    EXPECT_EQ(compact(o->toJson()), c.want) << c.link;
+    EXPECT_EQ(unused.join(u',').toStdString(), c.unused) << c.link;
+  }
+  // Still refused when any binding is bad, also one of the protocol set aside.
+  EXPECT_FALSE(MieruLink::toOutbound(q("mierus://u:p@h?port=443&port=0&protocol=TCP&protocol=UDP"), q("t")));
+  // The key follows the bindings the node uses.
+  EXPECT_EQ(MieruLink::connKeyOf(q("mierus://u:p@h?port=443&port=53&protocol=TCP&protocol=UDP")),
+            MieruLink::connKeyOf(q("mierus://u:p@h?port=443&protocol=TCP")));
 }
 
 TEST(Mieru, ConnectionKeyAndNames) {

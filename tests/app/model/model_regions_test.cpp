@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QSet>
+
+#include <utility>
+#include <vector>
 
 using namespace quillon;
 
@@ -77,6 +81,56 @@ TEST(Region, NamesToCodes) {
       {"\xEF\xBC\xA8\xEF\xBC\xAB", ""},  // full-width letters are no alias
   };
   for (const Case &c : cases) EXPECT_EQ(regionCodeOf(q(c.name)).toStdString(), c.want) << c.name;
+}
+
+// The domain step's one-pass scanner finds exactly the matches of its
+// pattern, on texts built from the characters that matter to it.
+TEST(Region, DomainCandidatesMatchThePattern) {
+  const QRegularExpression pattern(QStringLiteral(
+      "(?:[hH][tT][tT][pP][sS]?://)?(?:[a-zA-Z0-9-]+\\.)+[a-zA-Z]{2,}(?![a-zA-Z0-9-])(?::[0-9]+)?(?:[/?#]\\S*)?"));
+  auto viaPattern = [&](const QString &s) {
+    std::vector<std::pair<qsizetype, qsizetype>> out;
+    auto it = pattern.globalMatch(s);
+    while (it.hasNext()) {
+      const auto m = it.next();
+      out.emplace_back(m.capturedStart(), m.capturedEnd());
+    }
+    return out;
+  };
+  auto viaScanner = [](const QString &s) {
+    std::vector<std::pair<qsizetype, qsizetype>> out;
+    qsizetype pos = 0;
+    while (const auto m = nextDomainCandidate(s, pos)) {
+      out.push_back(*m);
+      pos = m->second;
+    }
+    return out;
+  };
+  QStringList texts = {q("a.com"),
+                       q("xhttps://a.com/x y"),
+                       q("https://a.b1.cd-x.com:80x.org"),
+                       q("a..b.cd"),
+                       q("a.com.1.1.b"),
+                       q("HTTP://Hk.Example:8080?q=1 日本"),
+                       q("hk01.example.com 美国"),
+                       q("a.b-.cd"),
+                       q("1.2.3.4"),
+                       q("-.ab"),
+                       q("a.bc1.de:/x"),
+                       q("http://.ab a.b"),
+                       q("ahttp://http://a.bc"),
+                       q("a.http://b.cd"),
+                       q("美国 01 | abc.example.com")};
+  const QString alphabet = q("ab1-.:/?#hHtpsS xZ9");
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+  for (int n = 0; n < 20000; ++n) {
+    QString s;
+    const int len = int(next() % 24);
+    for (int i = 0; i < len; ++i) s += alphabet[int(next() % alphabet.size())];
+    texts.append(s);
+  }
+  for (const QString &s : texts) ASSERT_EQ(viaScanner(s), viaPattern(s)) << s.toStdString();
 }
 
 TEST(Region, FlagsAndAssets) {

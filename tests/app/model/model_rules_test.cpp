@@ -180,6 +180,28 @@ TEST(RuleList, StoredFormKeepsUnknownEntries) {
   EXPECT_FALSE(CustomRule::fromJson(Json::parse(R"({"k":"Domain","v":"a","a":"proxy"})")));
 }
 
+// A stored unknown entry nested far beyond any real rule used to be copied and
+// printed recursively on every save until the stack ran out. It is dropped;
+// the rules and the other unknown entries stay.
+TEST(RuleList, DeeplyNestedUnknownEntryIsDroppedNotWalked) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string stored = R"([{"k":"future","v":"a","a":"proxy","x":)" + nested(300000) +
+                             R"(},{"k":"domain","v":"example.com","a":"direct"},)"
+                             R"({"k":"future","v":"b","a":"proxy","x":)" +
+                             nested(63) + R"(},{"k":"future","v":"c","a":"proxy","x":)" + nested(64) + "}]";
+  const auto rules = CustomRules::decode(q(stored.c_str()));
+  ASSERT_EQ(rules.size(), 1);
+  const auto unknown = CustomRules::unknownEntries(q(stored.c_str()));
+  ASSERT_EQ(unknown.size(), 1u);  // 63 levels inside the entry (64 with it) stay; one more is dropped
+  EXPECT_EQ(
+      CustomRules::encode(rules, unknown).toStdString(),
+      R"([{"k":"domain","v":"example.com","a":"direct"},{"k":"future","v":"b","a":"proxy","x":)" + nested(63) + "}]");
+  // A dropped entry does not take one of the 300 places.
+  std::string lots = "[" + std::string(R"({"k":"deep","v":"v","a":"proxy","x":)") + nested(100) + "}";
+  for (int i = 0; i < 300; ++i) lots += R"(,{"k":"x","v":"v","a":"proxy"})";
+  EXPECT_EQ(CustomRules::unknownEntries(q((lots + "]").c_str())).size(), 300u);
+}
+
 TEST(RuleList, EditorChecksAndDuplicates) {
   EXPECT_EQ(CustomRules::editorCheck(RuleKind::domainFull, u"setup.EXE"), RuleInputError::looksLikeProcess);
   EXPECT_EQ(CustomRules::editorCheck(RuleKind::keyword, u"a.exe"), RuleInputError::looksLikeProcess);

@@ -309,16 +309,17 @@ TEST_F(StartupTest, EntryShowsTheLoadedConfigurationInTheWindow) {
   ASSERT_EQ(uncaught.size(), 1);
   EXPECT_EQ(uncaught[0].count(QStringLiteral(" ↩ ")), 3);  // four stack lines
 
-  // The five licence entries are registered, each read when the registry is read.
+  // The six licence entries are registered, each read when the registry is read.
   QList<LicenseEntry> entries;
   LicenseRegistry::read([&entries](const LicenseEntry &e) {
     entries.append(e);
     return true;
   });
-  ASSERT_EQ(entries.size(), 5);
+  ASSERT_EQ(entries.size(), 6);
   for (const LicenseEntry &e : entries) EXPECT_FALSE(e.text.trimmed().isEmpty()) << e.packages.join(u',').toStdString();
   EXPECT_TRUE(entries[0].text.contains(u"MIT"));
   EXPECT_TRUE(entries[4].text.contains(u"SIL OPEN FONT LICENSE"));
+  EXPECT_TRUE(entries[5].text.contains(u"Apache License"));
 }
 
 TEST(LicenseSourceTest, StopsReadingWhenTheReaderStops) {

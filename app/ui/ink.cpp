@@ -1,0 +1,180 @@
+#include "ui/ink.h"
+
+#include "ui/animation.h"
+#include "ui/motion.h"
+
+#include <QFocusEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <cmath>
+
+namespace quillon {
+
+namespace {
+constexpr Millis kSpread{280};
+constexpr Millis kFade{300};
+constexpr qreal kFocusRing = 2;
+}  // namespace
+
+InkResponse::Shape InkResponse::rounded(qreal radius) {
+  return [radius](const QRectF &box) {
+    QPainterPath p;
+    p.addRoundedRect(box, radius, radius);
+    return p;
+  };
+}
+
+InkResponse::Shape InkResponse::circle(qreal radius) {
+  return [radius](const QRectF &box) {
+    QPainterPath p;
+    p.addEllipse(box.center(), radius, radius);
+    return p;
+  };
+}
+
+InkResponse::Shape InkResponse::stadium() {
+  return [](const QRectF &box) {
+    const qreal r = std::min(box.width(), box.height()) / 2;
+    QPainterPath p;
+    p.addRoundedRect(box, r, r);
+    return p;
+  };
+}
+
+InkResponse::InkResponse(QWidget *host)
+    : QObject(host),
+      host_(host),
+      shape_(rounded(0)),
+      color_(kInk),
+      spread_(new KitAnimation(this, kSpread)),
+      fade_(new KitAnimation(this, kFade, 0)) {
+  host->installEventFilter(this);
+  host->setAttribute(Qt::WA_Hover);
+  const auto repaint = [this] {
+    if (host_) host_->update();
+  };
+  connect(spread_, &KitAnimation::valueChanged, this, repaint);
+  connect(fade_, &KitAnimation::valueChanged, this, repaint);
+}
+
+void InkResponse::setColor(Tone color, qreal highlight, qreal splash) {
+  color_ = std::move(color);
+  highlight_ = highlight;
+  splash_ = splash;
+  if (host_) host_->update();
+}
+
+void InkResponse::setEnabled(bool enabled) {
+  enabled_ = enabled;
+  if (!enabled) {
+    pressed_ = false;
+    hovered_ = false;
+    fade_->setValue(0);
+  }
+  if (host_) host_->update();
+}
+
+bool InkResponse::focusRingShown() const { return keyboardFocus_ && host_ && host_->hasFocus(); }
+
+bool InkResponse::eventFilter(QObject *watched, QEvent *event) {
+  if (watched != host_) return false;
+  switch (event->type()) {
+    case QEvent::HoverEnter:
+    case QEvent::Enter:
+      hovered_ = enabled_;
+      host_->update();
+      break;
+    case QEvent::HoverLeave:
+    case QEvent::Leave:
+      hovered_ = false;
+      host_->update();
+      break;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+      const auto *m = static_cast<QMouseEvent *>(event);
+      if (m->button() == Qt::LeftButton && enabled_) press(m->position());
+      break;
+    }
+    case QEvent::MouseButtonRelease:
+      if (pressed_) release();
+      break;
+    case QEvent::Hide:
+      if (pressed_) release();
+      hovered_ = false;
+      break;
+    case QEvent::FocusIn: {
+      const auto reason = static_cast<QFocusEvent *>(event)->reason();
+      keyboardFocus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+      host_->update();
+      break;
+    }
+    case QEvent::FocusOut:
+      keyboardFocus_ = false;
+      host_->update();
+      break;
+    default: break;
+  }
+  return false;
+}
+
+void InkResponse::press(QPointF at) {
+  pressed_ = true;
+  origin_ = at;
+  fade_->setValue(1);
+  if (Motion::reduceOf(host_)) {
+    spread_->setValue(1);
+  } else {
+    spread_->setValue(0);
+    spread_->animateTo(1, kSpread, Curves::decelerate);
+  }
+  host_->update();
+}
+
+void InkResponse::release() {
+  pressed_ = false;
+  if (Motion::reduceOf(host_)) {
+    fade_->setValue(0);
+    spread_->setValue(0);
+  } else {
+    // The ripple finishes spreading while it fades.
+    if (spread_->value() < 1) spread_->animateTo(1, kFade, Curves::decelerate);
+    fade_->animateTo(0, kFade, Curves::easeOut);
+  }
+  if (host_) host_->update();
+}
+
+void InkResponse::flash() {
+  if (!host_ || !enabled_) return;
+  press(QRectF(host_->rect()).center());
+  release();
+}
+
+void InkResponse::paint(QPainter &p, const QRectF &box) const {
+  const QPainterPath shape = shape_(box);
+  const QColor base = color_ ? color_() : kInk();
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  if (enabled_ && (hovered_ || pressed_)) p.fillPath(shape, withOpacity(base, base.alphaF() * highlight_));
+  const qreal strength = fade_->value();
+  if (strength > 0) {
+    const QPointF o = origin_;
+    const qreal far = std::max(
+        {std::hypot(o.x() - box.left(), o.y() - box.top()), std::hypot(o.x() - box.right(), o.y() - box.top()),
+         std::hypot(o.x() - box.left(), o.y() - box.bottom()), std::hypot(o.x() - box.right(), o.y() - box.bottom())});
+    const qreal r = far * (0.3 + 0.7 * spread_->value());
+    QPainterPath ripple;
+    ripple.addEllipse(o, r, r);
+    // Intersected as paths, so the edge along the shape stays smooth.
+    p.fillPath(ripple.intersected(shape), withOpacity(base, base.alphaF() * splash_ * strength));
+  }
+  if (focusRingShown()) {
+    QPen pen(withOpacity(kAccent(), 0.38), kFocusRing);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(shape_(box.adjusted(kFocusRing / 2, kFocusRing / 2, -kFocusRing / 2, -kFocusRing / 2)));
+  }
+  p.restore();
+}
+
+}  // namespace quillon

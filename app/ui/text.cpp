@@ -1,0 +1,251 @@
+#include "ui/text.h"
+
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillon {
+
+const QStringList &appFontFamilies() {
+  static const QStringList families{kSerifFamily.toString(),  QStringLiteral("Songti SC"),
+                                    QStringLiteral("STSong"), QStringLiteral("Noto Serif CJK SC"),
+                                    QStringLiteral("serif"),  QStringLiteral("SimSun")};
+  return families;
+}
+
+void registerAppFonts() {
+  static const bool done = [] {
+    QFont::insertSubstitutions(kSerifFamily.toString(), {QStringLiteral("Noto Serif CJK SC")});
+    return true;
+  }();
+  (void)done;
+}
+
+namespace {
+// The weights the serif family has (Noto Serif CJK: 200 to 700 and 900).
+const QList<int> &familyWeights() {
+  static const QList<int> weights = [] {
+    QList<int> out;
+    const QString family = QStringLiteral("Noto Serif CJK SC");
+    for (const QString &style : QFontDatabase::styles(family)) {
+      const int w = QFontDatabase::weight(family, style);
+      if (w > 0 && !out.contains(w)) out.append(w);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return weights;
+}
+}  // namespace
+
+int resolvedWeight(int weight) {
+  weight = std::clamp(weight, 100, 900);
+  const QList<int> &have = familyWeights();
+  if (have.isEmpty() || have.contains(weight)) return weight;
+  // CSS font matching: above 500 the next heavier face first, then lighter;
+  // at or below 500 the next lighter first (400 and 500 try each other).
+  if (weight > 500) {
+    for (int w : have)
+      if (w > weight) return w;
+    return have.last();
+  }
+  if (weight == 400 && have.contains(500)) return 500;
+  for (auto it = have.crbegin(); it != have.crend(); ++it)
+    if (*it < weight) return *it;
+  return have.first();
+}
+
+QFont appFont(qreal size, int weight, qreal letterSpacing) {
+  registerAppFonts();
+  QFont f;
+  f.setFamilies(appFontFamilies());
+  // Logical pixels at the 96 dpi Qt lays widgets out in.
+  f.setPointSizeF(size * 0.75);
+  f.setWeight(static_cast<QFont::Weight>(resolvedWeight(weight)));
+  if (letterSpacing != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+  f.setHintingPreference(QFont::PreferNoHinting);
+  return f;
+}
+
+qreal TextStyle::lineBox() const {
+  if (lineHeight > 0) return size * lineHeight;
+  const QFontMetricsF fm(font());
+  return fm.ascent() + fm.descent();
+}
+
+// ---------------------------------------------------------------- TextView
+
+struct TextView::Laid {
+  int width = -1;
+  QTextLayout layout;
+  int shown = 0;        // lines drawn
+  bool elided = false;  // the last drawn line is cut
+  QString lastLine;     // its text when cut
+  qreal height = 0;
+};
+
+TextView::TextView(QWidget *parent) : QWidget(parent) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+TextView::TextView(const QString &text, TextStyle style, QWidget *parent) : TextView(parent) {
+  text_ = text;
+  style_ = std::move(style);
+  setAccessibleName(text);
+}
+
+TextView::~TextView() = default;
+
+void TextView::changed() {
+  laid_.reset();
+  naturalWidth_ = -1;
+  updateGeometry();
+  update();
+}
+
+void TextView::setText(const QString &text) {
+  if (text == text_) return;
+  text_ = text;
+  setAccessibleName(text);
+  changed();
+}
+
+void TextView::setStyle(TextStyle style) {
+  style_ = std::move(style);
+  changed();
+}
+
+void TextView::setColor(Tone color) {
+  style_.color = std::move(color);
+  update();
+}
+
+void TextView::setMaxLines(int lines) {
+  maxLines_ = std::max(0, lines);
+  changed();
+}
+
+void TextView::setAlignment(Qt::Alignment alignment) {
+  alignment_ = alignment & Qt::AlignHorizontal_Mask;
+  update();
+}
+
+const TextView::Laid &TextView::laidOut(int width) const {
+  width = std::max(1, width);
+  if (laid_ && laid_->width == width) return *laid_;
+  laid_ = std::make_unique<Laid>();
+  Laid &l = *laid_;
+  l.width = width;
+  const QFont font = style_.font();
+  // Line breaks in the text are kept; QTextLayout wants them as separators.
+  QString text = text_;
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  l.layout.setText(text);
+  l.layout.setFont(font);
+  QTextOption option;
+  option.setWrapMode(maxLines_ == 1 ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setUseDesignMetrics(true);
+  l.layout.setTextOption(option);
+  const qreal box = style_.lineBox();
+  l.layout.beginLayout();
+  int count = 0;
+  while (true) {
+    QTextLine line = l.layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, count * box));
+    ++count;
+    if (maxLines_ > 0 && count > maxLines_) break;
+  }
+  l.layout.endLayout();
+  const int total = l.layout.lineCount();
+  l.shown = maxLines_ > 0 ? std::min(total, maxLines_) : total;
+  const bool overflow = maxLines_ > 0 && total > maxLines_;
+  bool cut = overflow;
+  if (!cut && l.shown > 0 && maxLines_ > 0) {
+    // The last line may still be wider than the box (one line, no wrap).
+    cut = l.layout.lineAt(l.shown - 1).naturalTextWidth() > width + 0.5;
+  }
+  if (cut && l.shown > 0) {
+    const QTextLine last = l.layout.lineAt(l.shown - 1);
+    QString rest = text_.mid(last.textStart());
+    rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (overflow) rest += QChar(0x2026);  // make sure it reads as cut
+    l.lastLine = QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
+    l.elided = true;
+  }
+  l.height = l.shown > 0 ? l.shown * box : 0;
+  return l;
+}
+
+int TextView::lineCountFor(int width) const { return laidOut(width).shown; }
+
+bool TextView::isElided() const { return laidOut(width()).elided; }
+
+int TextView::heightForWidth(int width) const {
+  const qreal h = laidOut(width).height;
+  return static_cast<int>(std::ceil(text_.isEmpty() ? style_.lineBox() : h));
+}
+
+QSize TextView::sizeHint() const {
+  if (naturalWidth_ < 0) {
+    QTextLayout layout(QString(text_).replace(QLatin1Char('\n'), QChar::LineSeparator), style_.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setUseDesignMetrics(true);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal w = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(1e6);
+      w = std::max(w, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    naturalWidth_ = w;
+  }
+  const int w = static_cast<int>(std::ceil(naturalWidth_));
+  return {w, heightForWidth(std::max(1, w))};
+}
+
+QSize TextView::minimumSizeHint() const {
+  const QFontMetricsF fm(style_.font());
+  const int w = std::min(sizeHint().width(), static_cast<int>(std::ceil(fm.horizontalAdvance(QChar(0x2026)) * 2)));
+  return {w, static_cast<int>(std::ceil(style_.lineBox()))};
+}
+
+void TextView::paintEvent(QPaintEvent *) {
+  if (text_.isEmpty()) return;
+  const Laid &l = laidOut(width());
+  QPainter p(this);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setPen(style_.color ? style_.color() : kInk());
+  p.setFont(style_.font());
+  const QFontMetricsF fm(style_.font());
+  const qreal box = style_.lineBox();
+  const qreal baseline = (box - (fm.ascent() + fm.descent())) / 2 + fm.ascent();
+  for (int i = 0; i < l.shown; ++i) {
+    const QTextLine line = l.layout.lineAt(i);
+    const bool last = i == l.shown - 1;
+    const qreal lineWidth = (last && l.elided) ? fm.horizontalAdvance(l.lastLine) : line.naturalTextWidth();
+    qreal x = 0;
+    if (alignment_ & Qt::AlignHCenter) {
+      x = (width() - lineWidth) / 2;
+    } else if (alignment_ & Qt::AlignRight) {
+      x = width() - lineWidth;
+    }
+    const qreal y = i * box;
+    if (last && l.elided) {
+      p.drawText(QPointF(x, y + baseline), l.lastLine);
+    } else {
+      // Draw the line where its own layout put it, moved to the box's baseline.
+      line.draw(&p, QPointF(x - line.x(), y + baseline - line.ascent() - line.y()));
+    }
+  }
+}
+
+}  // namespace quillon

@@ -1,0 +1,92 @@
+// Type: the app's serif family and a text view that draws plain text in a
+// style (size, weight, letter spacing, line height, a colour tone), wrapping
+// or cut with an ellipsis after a number of lines.
+//
+//   auto *title = new TextView(L()->shopTitle(), TextStyle{17, 800}, this);
+//   auto *body = new TextView(text, TextStyle{14, 400, 0, 1.55, paletteTone(&AppPalette::inkSoft)}, this);
+//   body->setMaxLines(2);
+//   QFont f = appFont(13, 700);               // for custom painting
+//
+// Sizes are logical pixels. Text is always plain: panel texts are safe here.
+#pragma once
+
+#include "ui/tokens.h"
+
+#include <QFont>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <memory>
+
+namespace quillon {
+
+// The family the app asks for first, and its fallbacks in order.
+inline constexpr QStringView kSerifFamily = u"QuillonSerif";
+const QStringList &appFontFamilies();
+// Makes QuillonSerif an alias of Noto Serif CJK (once per process).
+void registerAppFonts();
+
+// The app's serif at `size` logical pixels, `weight` 100..900, `letterSpacing`
+// logical pixels added after each character.
+QFont appFont(qreal size, int weight = 400, qreal letterSpacing = 0);
+// The face weight `weight` is drawn with, chosen as CSS does among the
+// family's faces: 800 is Black (900), as the family has no ExtraBold.
+int resolvedWeight(int weight);
+
+struct TextStyle {
+  qreal size = 14;
+  int weight = 400;
+  qreal letterSpacing = 0;
+  qreal lineHeight = 0;  // a multiple of the size; 0: the font's own
+  Tone color = kInk;
+
+  QFont font() const { return appFont(size, weight, letterSpacing); }
+  // The height of one line box.
+  qreal lineBox() const;
+};
+
+class TextView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TextView(QWidget *parent = nullptr);
+  TextView(const QString &text, TextStyle style, QWidget *parent = nullptr);
+  ~TextView() override;
+
+  QString text() const { return text_; }
+  void setText(const QString &text);
+  const TextStyle &style() const { return style_; }
+  void setStyle(TextStyle style);
+  void setColor(Tone color);
+  // 0: as many lines as it takes; otherwise the last line ends in "…".
+  void setMaxLines(int lines);
+  int maxLines() const { return maxLines_; }
+  void setAlignment(Qt::Alignment alignment);  // horizontal: left, centre or right
+
+  // Lines the text takes at `width`, after the line limit.
+  int lineCountFor(int width) const;
+  // Whether the text was cut at the current width.
+  bool isElided() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return maxLines_ != 1; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+
+ private:
+  struct Laid;
+  const Laid &laidOut(int width) const;
+  void changed();
+
+  QString text_;
+  TextStyle style_;
+  int maxLines_ = 0;
+  Qt::Alignment alignment_ = Qt::AlignLeft;
+  mutable std::unique_ptr<Laid> laid_;
+  mutable qreal naturalWidth_ = -1;
+};
+
+}  // namespace quillon
