@@ -171,8 +171,6 @@ QCoro::Task<> runOrders(Promise<std::optional<QList<Order>>> promise, quint64 id
 
 QCoro::Task<std::optional<QList<Order>>> awaitOrders(Future<std::optional<QList<Order>>> f) { co_return co_await f; }
 
-QString stripTags(QString s, const QRegularExpression &re, const QString &with) { return s.replace(re, with); }
-
 }  // namespace
 
 // ---- Records

@@ -3,15 +3,25 @@
 
 #include "base/json_out.h"
 #include "cmd/vesk-helper/daemon.h"
+#include "cmd/vesk-helper/lifecycle.h"
 #include "cmd/vesk-helper/protocol.h"
+#include "cmd/vesk-helper/startup.h"
 #include "tundesktop/tunaddr.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -79,6 +89,115 @@ void BM_VersionRoundTrip(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_VersionRoundTrip);
+
+// ---- the socket round trip: the helper's status beside a bare echo ----
+//
+// Both run the same client (connect, send the request, half-close, read the
+// reply to the end) against a Unix socket in the same process run; only the
+// server differs. Their ratio is the figure: what the helper adds to the
+// cheapest possible exchange on this machine.
+
+const std::string kStatusRequest = R"({"cmd":"status"})";
+
+int listenOn(const std::string &path) {
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One exchange as the host makes it; false when the reply was empty.
+bool exchange(const std::string &path, const std::string &request) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return false;
+  }
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char buf[1024];
+  size_t got = 0;
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got += static_cast<size_t>(n);
+  ::close(fd);
+  return got > 0;
+}
+
+struct SocketDir {
+  std::string dir;
+  SocketDir() {
+    char t[] = "/tmp/vbench-XXXXXX";
+    dir = ::mkdtemp(t);
+  }
+  ~SocketDir() { std::filesystem::remove_all(dir); }
+};
+
+// The bare echo: one thread accepts, reads the request to its end, writes it back, closes.
+void BM_RoundTripBareEcho(benchmark::State &state) {
+  SocketDir tmp;
+  const std::string path = tmp.dir + "/echo.sock";
+  const int lfd = listenOn(path);
+  if (lfd < 0) return state.SkipWithError("cannot listen");
+  std::atomic<bool> stop{false};
+  std::thread server([lfd, &stop] {
+    for (;;) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stop.load()) return;
+        continue;
+      }
+      std::string in;
+      char buf[1024];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
+      (void)!::send(fd, in.data(), in.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
+  for (auto _ : state) {
+    if (!exchange(path, kStatusRequest)) state.SkipWithError("no echo");
+  }
+  stop.store(true);
+  ::shutdown(lfd, SHUT_RDWR);
+  server.join();
+  ::close(lfd);
+}
+BENCHMARK(BM_RoundTripBareEcho)->UseRealTime();
+
+// The helper's road for `status`: its accept loop and connection tasks, real
+// credentials and console check, the reader, the life cycle's status reply.
+void BM_RoundTripHelperStatus(benchmark::State &state) {
+  SocketDir tmp;
+  Config cfg;
+  cfg.paths = BuildPaths(tmp.dir, "Quillon", "quillon-core", tmp.dir + "/vesk-helper");
+  cfg.consolePath = tmp.dir + "/console";
+  std::ofstream(cfg.consolePath) << "";
+  ::chown(cfg.consolePath.c_str(), ::geteuid(), ::getegid());
+  Daemon d(cfg, RealSys(cfg));
+  InstallLifecycle(d);
+  const std::string path = tmp.dir + "/helper.sock";
+  const int lfd = listenOn(path);
+  if (lfd < 0) return state.SkipWithError("cannot listen");
+  std::atomic<bool> stop{false};
+  std::thread server([&d, lfd, &stop] { AcceptLoop(d, lfd, &stop); });
+  for (auto _ : state) {
+    if (!exchange(path, kStatusRequest)) state.SkipWithError("no reply");
+  }
+  stop.store(true);
+  ::shutdown(lfd, SHUT_RDWR);
+  server.join();
+  ::close(lfd);
+  // Connection tasks still closing hold no reference beyond the daemon's life.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+BENCHMARK(BM_RoundTripHelperStatus)->UseRealTime();
 
 void BM_PickPairBusyMachine(benchmark::State &state) {
   std::vector<tunaddr::Occupied> occ;

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +17,135 @@ extern char **environ;
 
 namespace vesk {
 
+namespace {
+
+// Moves fd above the standard descriptors (async-signal-safe).
+int above2(int fd) { return fd > 2 ? fd : ::fcntl(fd, F_DUPFD, 3); }
+
+// Closes every descriptor from `from` on but `keep` (async-signal-safe).
+void closeFrom(int from, int keep, long maxFd) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, from, keep - 1, 0) == 0 && ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) {
+    return;
+  }
+#endif
+  for (long fd = from; fd < maxFd; ++fd) {
+    if (fd != keep) ::close(static_cast<int>(fd));
+  }
+}
+
+// fork() rather than posix_spawn: the child must wait for the go byte before
+// it runs the program, and between fork and exec only async-signal-safe calls
+// are made (everything else is prepared before the fork).
+pid_t spawnHeld(const SpawnSpec &spec, std::string *err) {
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(spec.program.c_str()));
+  for (const auto &a : spec.args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  char **envArr = environ;
+  if (spec.env != nullptr) {
+    for (const auto &e : *spec.env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    envArr = envp.data();
+  }
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
+    if (err) *err = "open /dev/null: " + ErrnoText(errno);
+    return -1;
+  }
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    if (err) *err = "socketpair: " + ErrnoText(errno);
+    ::close(devnull);
+    return -1;
+  }
+  if (sv[1] <= 2) {
+    // The standard descriptors are about to be replaced in the child.
+    const int moved = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 3);
+    ::close(sv[1]);
+    sv[1] = moved;
+    if (moved < 0) {
+      if (err) *err = "fcntl: " + ErrnoText(errno);
+      ::close(sv[0]);
+      ::close(devnull);
+      return -1;
+    }
+  }
+  const int outSrc = spec.stdoutFd >= 0 ? spec.stdoutFd : devnull;
+  const int errSrc = spec.stderrFd >= 0 ? spec.stderrFd : devnull;
+  long maxFd = ::sysconf(_SC_OPEN_MAX);
+  if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
+  const char *path = spec.program.c_str();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(sv[0]);
+    char go = 0;
+    ssize_t n;
+    while ((n = ::read(sv[1], &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    const int in = above2(devnull), out = above2(outSrc), er = above2(errSrc);
+    if (in < 0 || out < 0 || er < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(er, 2) < 0) ::_exit(127);
+    closeFrom(3, sv[1], maxFd);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv.data(), envArr);
+    const int e = errno;
+    (void)!::write(sv[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int forkErr = errno;
+  ::close(sv[1]);
+  ::close(devnull);
+  if (pid < 0) {
+    ::close(sv[0]);
+    if (err) *err = "fork/exec " + spec.program + ": " + ErrnoText(forkErr);
+    return -1;
+  }
+  *spec.holdFd = sv[0];
+  return pid;
+}
+
+}  // namespace
+
+bool ReleaseHeld(int holdFd, std::string *err) {
+  const char go = 1;
+  ssize_t n;
+  while ((n = ::send(holdFd, &go, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) {
+    if (err) *err = "the held child is gone: " + ErrnoText(errno);
+    ::close(holdFd);
+    return false;
+  }
+  // The child's end closes on exec; an errno comes back when exec failed.
+  pollfd p{holdFd, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, 5000)) < 0 && errno == EINTR) {
+  }
+  int e = 0;
+  ssize_t got = rc > 0 ? ::recv(holdFd, &e, sizeof e, 0) : 0;
+  ::close(holdFd);
+  if (got == static_cast<ssize_t>(sizeof e)) {
+    if (err) *err = ErrnoText(e);
+    return false;
+  }
+  return true;
+}
+
+void AbortHeld(int holdFd) { ::close(holdFd); }
+
 pid_t SpawnChild(const SpawnSpec &spec, std::string *err) {
+  if (spec.holdFd != nullptr) return spawnHeld(spec, err);
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(spec.program.c_str()));
   for (const auto &a : spec.args) argv.push_back(const_cast<char *>(a.c_str()));

@@ -17,10 +17,22 @@ struct SpawnSpec {
   const std::vector<std::string> *env = nullptr;  // nullptr: the helper's own
   int stdoutFd = -1;                       // -1: /dev/null
   int stderrFd = -1;                       // -1: /dev/null
+  // Not null: the child is held just before it runs the program, until
+  // ReleaseHeld on the descriptor stored here; when the descriptor is closed
+  // without it (or the helper dies) the child exits with status 127 and the
+  // program never runs.
+  int *holdFd = nullptr;
 };
 
 // The pid, or -1 with the error text in *err.
 pid_t SpawnChild(const SpawnSpec &spec, std::string *err);
+
+// Lets a held child run its program and closes the descriptor; false with the
+// reason when the child was gone or the program could not be run (the child
+// then ends with status 127 and must still be reaped).
+bool ReleaseHeld(int holdFd, std::string *err);
+// Ends a held child before it runs anything (it exits with status 127).
+void AbortHeld(int holdFd);
 
 struct RunResult {
   std::string out;    // standard output

@@ -209,6 +209,7 @@ json Machine::toJson() const {
     }
     j["interfaces"].push_back(ij);
   }
+  if (!netstatLayout.empty()) j["netstat_layout"] = netstatLayout;
   return j;
 }
 
@@ -253,6 +254,9 @@ Machine Machine::fromJson(const json &j) {
         in.inet6.push_back({a.at("addr").get<std::string>(), a.value("prefixlen", 128)});
       m.interfaces.push_back(std::move(in));
     }
+    m.netstatLayout = j.value("netstat_layout", "");
+    if (!m.netstatLayout.empty() && m.netstatLayout != "refs-use")
+      throw std::runtime_error("netstat_layout " + m.netstatLayout + " is neither empty nor refs-use");
     return m;
   } catch (const json::exception &e) {
     throw std::runtime_error(std::string("bad machine state: ") + e.what());

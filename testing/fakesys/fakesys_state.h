@@ -116,6 +116,9 @@ struct Machine {
   std::vector<Route> routes4;
   std::vector<Route> routes6;
   std::vector<Interface> interfaces;
+  // How netstat -rn lays out its tables: "" as macOS 11.3 and later print them,
+  // "refs-use" as earlier releases do (Refs and Use columns before Netif).
+  std::string netstatLayout;
   bool operator==(const Machine &) const = default;
 
   Service *service(std::string_view name);

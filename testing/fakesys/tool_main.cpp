@@ -212,11 +212,25 @@ Result route(const Root &root, const Args &a) {
 
 // ---- netstat ----------------------------------------------------------------------------
 
-std::string netstatTable(const std::vector<Route> &rows, bool v6) {
-  size_t w = v6 ? 39 : 18;
+// Columns as macOS prints them. Every row carries the Expire column, blank or
+// not, so rows without an expiry end in blanks. Releases before 11.3 print Refs
+// and Use before Netif in the IPv4 table, and a narrower IPv6 gateway column.
+std::string netstatTable(const std::vector<Route> &rows, bool v6, bool refsUse) {
+  const size_t dw = v6 ? 39 : 18;
+  const size_t gw = v6 && refsUse ? 31 : dw;
+  const bool counts = refsUse && !v6;
+  const size_t fw = refsUse ? 10 : 16;
+  const size_t nw = counts ? 7 : 8;
+  auto line = [&](const std::string &dest, const std::string &gateway, const std::string &flags,
+                  const std::string &refs, const std::string &use, const std::string &netif, const std::string &expire,
+                  bool header) {
+    std::string l = padRight(dest, dw) + " " + padRight(gateway, gw) + " " + padRight(flags, fw) + " ";
+    if (counts) l += padLeft(refs, 6) + " " + padLeft(use, 8) + " ";
+    l += padLeft(netif, nw) + " " + (header ? expire : padLeft(expire, 6));
+    return l + "\n";
+  };
   std::string out = std::string(v6 ? "Internet6:\n" : "Internet:\n");
-  out += padRight("Destination", w) + " " + padRight("Gateway", w) + " " + padRight("Flags", 10) + " " +
-         padLeft("Netif", 8) + " Expire\n";
+  out += line("Destination", "Gateway", "Flags", "Refs", "Use", "Netif", "Expire", true);
   for (const auto &r : rows) {
     auto p = parsePrefix(r.dest);
     if (!p) continue;
@@ -224,10 +238,7 @@ std::string netstatTable(const std::vector<Route> &rows, bool v6) {
     Prefix d = p->masked();
     // Link-local destinations carry the interface as their zone.
     if (v6 && d.addr[0] == 0xfe && (d.addr[1] & 0xc0) == 0x80) d.zone = r.netif;
-    std::string line = padRight(netstatDest(d, hostRow), w) + " " + padRight(r.gateway, w) + " " +
-                       padRight(r.flags, 10) + " " + padLeft(r.netif, 8);
-    if (!r.expire.empty()) line += " " + padLeft(r.expire, 6);
-    out += line + "\n";
+    out += line(netstatDest(d, hostRow), r.gateway, r.flags, "0", "0", r.netif, r.expire, false);
   }
   return out;
 }
@@ -253,8 +264,9 @@ Result netstat(const Root &root, const Args &a) {
     return {"", "netstat: " + family + ": unknown address family\n", 1};
   Machine m = root.load();
   Result res{"Routing tables\n"};
-  if (family.empty() || family == "inet") res.out += "\n" + netstatTable(m.routes4, false);
-  if (family.empty() || family == "inet6") res.out += "\n" + netstatTable(m.routes6, true);
+  const bool refsUse = m.netstatLayout == "refs-use";
+  if (family.empty() || family == "inet") res.out += "\n" + netstatTable(m.routes4, false, refsUse);
+  if (family.empty() || family == "inet6") res.out += "\n" + netstatTable(m.routes6, true, refsUse);
   return res;
 }
 
@@ -267,25 +279,30 @@ std::string netmaskHex(int len) {
   return buf;
 }
 
+// The addresses in the order the system assigned them: a hardware interface
+// has its IPv6 link-local address from link-up, before DHCP gives it IPv4;
+// loopback and tunnels get IPv4 first. IPv6 lines end in a blank, as macOS prints them.
 std::string ifconfigBlock(const Interface &in, size_t index) {
   std::string out = in.name + ": flags=" + in.flags + " mtu " + std::to_string(in.mtu) + "\n";
   if (!in.ether.empty()) out += "\tether " + in.ether + "\n";
+  std::string v4, v6;
   for (const auto &a : in.inet) {
-    out += "\tinet " + a.addr;
-    if (!a.peer.empty()) out += " --> " + a.peer;
-    out += " netmask " + netmaskHex(a.prefixlen);
-    if (!a.broadcast.empty()) out += " broadcast " + a.broadcast;
-    out += "\n";
+    v4 += "\tinet " + a.addr;
+    if (!a.peer.empty()) v4 += " --> " + a.peer;
+    v4 += " netmask " + netmaskHex(a.prefixlen);
+    if (!a.broadcast.empty()) v4 += " broadcast " + a.broadcast;
+    v4 += "\n";
   }
   for (const auto &a : in.inet6) {
-    out += "\tinet6 " + a.addr + " prefixlen " + std::to_string(a.prefixlen);
+    v6 += "\tinet6 " + a.addr + " prefixlen " + std::to_string(a.prefixlen) + " ";
     if (a.addr.find('%') != std::string::npos) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "0x%zx", index);
-      out += std::string(" scopeid ") + buf;
+      v6 += std::string("scopeid ") + buf + " ";
     }
-    out += "\n";
+    v6 += "\n";
   }
+  out += in.ether.empty() ? v4 + v6 : v6 + v4;
   if (!in.status.empty()) out += "\tstatus: " + in.status + "\n";
   return out;
 }

@@ -89,7 +89,8 @@ class Core {
   bool prepare();
   void createAdapter();
   void installRoutes();
-  void undo();
+  // Everything, or (routesOnly) the routes and the utun but not the DNS and the snapshot.
+  void undo(bool routesOnly = false);
   void writeSnapshot();
   void bindInbounds();
   [[noreturn]] void finish(int code, bool undoFirst);
@@ -408,7 +409,7 @@ void Core::writeSnapshot() {
 
 // Puts the machine back as it was before this kernel: its routes, its interface (whose routes
 // go with it), the DNS servers it replaced (only where they are still its own), the snapshot.
-void Core::undo() {
+void Core::undo(bool routesOnly) {
   std::vector<SnapRoute> routes;
   std::vector<std::pair<std::string, std::vector<std::string>>> backups;
   std::string tun, dns;
@@ -434,9 +435,14 @@ void Core::undo() {
       for (bool v6 : {false, true})
         std::erase_if(m.routes(v6), [&](const fakesys::Route &r) { return r.netif == tun; });
     }
+    if (routesOnly) return;
     for (const auto &[svc, servers] : backups)
       if (auto *s = m.service(svc); s && s->dns == std::vector<std::string>{dns}) s->dns = servers;
   });
+  if (routesOnly) {
+    logLine("INFO", "[core] routes removed");
+    return;
+  }
   if (!snapPath_.empty()) ::unlink(snapPath_.c_str());
   if (!controlPath_.empty()) ::unlink(controlPath_.c_str());
   logLine("INFO", "[core] routes and DNS restored");
@@ -479,6 +485,13 @@ int Core::run() {
   waitForStop();
   logLine("INFO", "[core] TERM received, stopping");
   std::this_thread::sleep_for(std::chrono::milliseconds(script_.value("term_delay_ms", 0)));
+  if (script_.contains("term_fault")) {
+    // Dies while undoing: after its routes, or before anything.
+    const json f = script_["term_fault"];
+    if (f.value("undo", "routes") == "routes") undo(true);
+    if (f.contains("signal")) crash(f["signal"].get<int>());
+    finish(f.value("exit_code", 1), false);
+  }
   finish(0, true);
 }
 

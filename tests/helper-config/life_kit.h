@@ -11,6 +11,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,20 +95,26 @@ class FakeVerbs : public VerbHandler {
   bool BackgroundTestRunning() override { return running.load(); }
 };
 
-// The scripted kernel: mode "run" (ready, then waits; TERM ends it), "exit:<code>:<delay>"
-// (exits after the delay), "kill9:<delay>" (kills itself), "ignore-term" (only KILL ends it).
-// Every launch writes its environment, its configuration and then its pid next to itself.
+// The scripted kernel: mode "run" (ready, then waits; TERM ends it with status 0),
+// "exit:<code>:<delay>" (exits after the delay), "kill9:<delay>" (kills itself), "ignore-term"
+// (only KILL ends it), "term-exit:<code>" and "term-signal:<sig>" (TERM ends it with that
+// exit code, or by that signal, as a kernel that dies while undoing its changes).
+// Every launch copies the helper's kernel record as it finds it, writes its environment,
+// its configuration and then its pid next to itself.
 inline const char *kKernelScript = R"(#!/bin/sh
 D=$(dirname "$0")
 n=$LIFETEST_LAUNCH
 mode=$(cat "$D/mode-$n" 2>/dev/null || cat "$D/mode" 2>/dev/null || echo run)
+cp "$(dirname "$2")/vesk-core-pid.json" "$D/record-$n" 2>/dev/null
 env > "$D/env-$n"; cp "$2" "$D/config-$n"; echo $$ > "$D/pid-$n"
 echo "2026 INFO [phase] load-config"
 case "$mode" in
-  run) echo "2026 INFO [phase] ready"; exec sleep 1000;;
+  run) trap 'exit 0' TERM; echo "2026 INFO [phase] ready"; while :; do sleep 0.05; done;;
   exit:*) c=${mode#exit:}; d=${c#*:}; c=${c%%:*}; echo "2026 INFO [phase] prepare"; sleep $d; exit $c;;
   kill9:*) echo "2026 INFO [phase] ready"; sleep ${mode#kill9:}; kill -9 $$;;
   ignore-term) trap '' TERM; echo "2026 INFO [phase] ready"; while :; do sleep 0.05; done;;
+  term-exit:*) trap "exit ${mode#term-exit:}" TERM; echo "2026 INFO [phase] ready"; while :; do sleep 0.05; done;;
+  term-signal:*) trap "kill -${mode#term-signal:} \$\$" TERM; echo "2026 INFO [phase] ready"; while :; do sleep 0.05; done;;
 esac
 )";
 
@@ -121,6 +129,9 @@ struct LifeFixture {
   std::atomic<int> spawns{0};
   std::mutex budgetsMu;
   std::vector<std::chrono::milliseconds> budgets;
+  std::function<void()> onCleanup;  // what the crash sweep does, when set
+  std::mutex spawnedMu;
+  std::vector<pid_t> spawned;  // every kernel launched (the watchers reap them)
 
   LifeFixture() {
     char t[] = "/tmp/vlc-XXXXXX";
@@ -147,7 +158,10 @@ struct LifeFixture {
       env.push_back("LIFETEST_LAUNCH=" + std::to_string(++spawns));
       SpawnSpec numbered = spec;
       numbered.env = &env;
-      return SpawnChild(numbered, err);
+      const pid_t pid = SpawnChild(numbered, err);
+      std::lock_guard l(spawnedMu);
+      if (pid > 0) spawned.push_back(pid);
+      return pid;
     };
     s.cleanupNetwork = [this](std::chrono::milliseconds budget) {
       cleanupLatch.Hit();
@@ -155,6 +169,7 @@ struct LifeFixture {
         std::lock_guard l(budgetsMu);
         budgets.push_back(budget);
       }
+      if (onCleanup) onCleanup();
       ++cleanups;
     };
     d = std::make_unique<Daemon>(cfg, s);
@@ -166,11 +181,16 @@ struct LifeFixture {
   }
 
   ~LifeFixture() {
-    // Nothing of ours may outlive the test.
-    for (int n = 1; n < 20; ++n) {
-      std::ifstream in(bin + "/pid-" + std::to_string(n));
-      int pid = 0;
-      if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+    // Nothing of ours may outlive the test, not even a kernel that has not written its pid yet.
+    {
+      std::lock_guard l(spawnedMu);
+      for (pid_t pid : spawned) {
+        // Only a child still running and not reaped: a reaped pid may belong to anyone now.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+          ::kill(pid, SIGKILL);
+        }
+      }
     }
     life->WaitTasks(10s);
     std::system(("rm -rf '" + tmp + "'").c_str());

@@ -6,8 +6,14 @@
 #include "kit.h"
 #include "life_kit.h"
 
-#include <gtest/gtest.h>
+#include "base/proc.h"
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -17,6 +23,19 @@ namespace {
 using namespace lifetest;
 
 std::string enc(const Reply &r) { return EncodeReply(r); }
+
+// The message is `want` with "{up}", where present, standing for whole seconds ("0s", "12s").
+bool withUptime(const std::string &msg, const std::string &want) {
+  const size_t at = want.find("{up}");
+  if (at == std::string::npos) return msg == want;
+  const std::string head = want.substr(0, at), tail = want.substr(at + 4);
+  if (msg.size() < head.size() + tail.size() + 2 || msg.compare(0, head.size(), head) != 0 ||
+      msg.compare(msg.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::string up = msg.substr(head.size(), msg.size() - head.size() - tail.size());
+  return up.back() == 's' && up.find_first_not_of("0123456789") == up.size() - 1;
+}
 
 class Life : public ::testing::Test {
  protected:
@@ -149,9 +168,12 @@ TEST_F(Life, UnaskedExitsAreRecordedForTheStarterAndCleanedUp) {
   struct Case {
     const char *mode;
     const char *code;
-    const char *msgPart;
-  } cases[] = {{"exit:75:0.2", "tun_create_stuck", "建虚拟网卡卡住了(退出码 75)"},
-               {"kill9:0.2", "core_killed", "内核被别的程序结束了(信号 9 killed,运行中,已运行 0s)"}};
+    const char *msg;  // the whole message; the uptime is whatever the machine's load made it
+  } cases[] = {{"exit:75:0.2", "tun_create_stuck",
+                "建虚拟网卡卡住了(退出码 75):多半是有别的软件正在装 / 卸虚拟网卡,等它装完或重启电脑再连"},
+               {"kill9:0.2", "core_killed",
+                "内核被别的程序结束了(信号 9 killed,运行中,已运行 {up}):多半是在「活动监视器」里被强制退出、"
+                "被安全软件结束,或者系统内存不足把它关掉了"}};
   int launch = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
@@ -163,7 +185,7 @@ TEST_F(Life, UnaskedExitsAreRecordedForTheStarterAndCleanedUp) {
     Reply mine = fx.Status(501);
     EXPECT_EQ(mine.status, "stopped");
     EXPECT_EQ(mine.lastExit, c.code);
-    EXPECT_NE(mine.lastExitMsg.find(c.msgPart), std::string::npos) << mine.lastExitMsg;
+    EXPECT_TRUE(withUptime(mine.lastExitMsg, c.msg)) << mine.lastExitMsg;
     EXPECT_EQ(mine.lastExitOwner, "App" + std::to_string(launch));
     EXPECT_EQ(mine.owner, "");
     EXPECT_EQ(fx.Status(502).lastExit, "");
@@ -186,6 +208,7 @@ TEST_F(Life, GateTimeOuts) {
             "{\"ok\":false,\"error\":\"上一步(starting)还在收尾,已等 2.75s,请稍后再试\",\"code\":\"helper_busy\"}\n");
   fx.spawnLatch.Release();
   ASSERT_TRUE(first.get().ok);
+  ASSERT_TRUE(fx.WaitReady(501));  // its TERM handler is in place
   ASSERT_TRUE(fx.Stop(501).ok);
   ASSERT_TRUE(fx.life->WaitTasks(10s));
 
@@ -269,6 +292,124 @@ TEST_F(Life, FailuresBeforeTheLaunchGiveTheGateAndTheClaimBack) {
   // Every failure gave back the gate and the claim: another user may start now.
   EXPECT_EQ(fx.Status(502).owner, "");
   EXPECT_EQ(fx.life->StatusStr(), "stopped");
+}
+
+// The record of the launched kernel exists before the kernel runs anything
+// of its own, names its pid and program, and goes when the kernel is reaped.
+TEST_F(Life, TheKernelIsRecordedBeforeItRunsAndForgottenWhenReaped) {
+  const Paths &p = fx.d->cfg.paths;
+  ASSERT_TRUE(fx.Start(501).ok);
+  const int pid = fx.KernelPid(1);
+  const auto seen = nlohmann::json::parse(fx.File("record-1"), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << "the kernel found no record when it began: " << fx.File("record-1");
+  EXPECT_EQ(seen["pid"], pid);
+  EXPECT_EQ(seen["exe"], fx.bin + "/quillon-core");
+  EXPECT_EQ(seen["start"].get<uint64_t>(), ProcessStartTime(pid).value_or(0));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.coreRecordPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(fx.Stop(501).ok);
+  ASSERT_TRUE(fx.life->WaitTasks(10s));
+  EXPECT_NE(::stat(p.coreRecordPath.c_str(), &st), 0) << "a reaped kernel leaves no record";
+  // An unasked end forgets it too.
+  fx.Mode("kill9:0.2", 2);
+  ASSERT_TRUE(fx.Start(501).ok);
+  ASSERT_TRUE(Eventually([&] { return fx.cleanups.load() == 1; }));
+  EXPECT_NE(::stat(p.coreRecordPath.c_str(), &st), 0);
+}
+
+TEST_F(Life, AKernelThatCannotBeRecordedNeverRuns) {
+  const Paths &p = fx.d->cfg.paths;
+  ASSERT_EQ(::mkdir(p.coreRecordPath.c_str(), 0700), 0);  // the record cannot be renamed into place
+  const Reply r = fx.Start(501);
+  EXPECT_EQ(r.code, "core_launch_failed");
+  EXPECT_EQ(r.error.rfind("记不下内核进程记录", 0), 0u) << r.error;
+  EXPECT_EQ(fx.spawns.load(), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fx.File("pid-1"), "") << "the held kernel must exit without running";
+  EXPECT_EQ(fx.life->StatusStr(), "stopped");
+  EXPECT_EQ(fx.Status(501).owner, "");
+  ::rmdir(p.coreRecordPath.c_str());
+  // A program that cannot be run is reported as the launch failure it is.
+  ::chmod((fx.bin + "/quillon-core").c_str(), 0644);
+  const Reply r2 = fx.Start(501);
+  EXPECT_EQ(r2.code, "core_launch_failed");
+  EXPECT_EQ(r2.error, "fork/exec " + fx.bin + "/quillon-core: permission denied");
+  struct stat st {};
+  EXPECT_NE(::stat(p.coreRecordPath.c_str(), &st), 0);
+}
+
+// A user's stop: the kernel ends on TERM, but only an exit with status 0 and no
+// snapshot left means it undid its own routes and DNS. Anything else is swept.
+TEST_F(Life, AKernelThatDoesNotUndoItselfOnStopIsSweptAfterIt) {
+  struct Case {
+    std::string mode;
+    bool leaveSnapshot;
+    int sweeps;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"run", false, 0, "vesk-core 已优雅停止"},
+      {"term-exit:1", false, 1, "⚠️ vesk-core 停止时没有正常退出(exit status 1),它自己的路由/DNS 可能没撤完,兜底清理"},
+      {"term-signal:11", false, 1,
+       "⚠️ vesk-core 停止时没有正常退出(signal: segmentation fault),它自己的路由/DNS 可能没撤完,兜底清理"},
+      {"term-signal:9", false, 1,
+       "⚠️ vesk-core 停止时没有正常退出(signal: killed),它自己的路由/DNS 可能没撤完,兜底清理"},
+      {"run", true, 1, "⚠️ vesk-core 已停止,但残留快照还在(它没撤完自己的路由/DNS),兜底清理"},
+  };
+  const std::string snap = fx.d->cfg.paths.tunStatePath;
+  fx.onCleanup = [snap] { ::unlink(snap.c_str()); };
+  int launch = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode + (c.leaveSnapshot ? " with a snapshot left" : ""));
+    fx.Mode(c.mode, ++launch);
+    const int before = fx.cleanups.load();
+    ASSERT_TRUE(fx.Start(501).ok);
+    ASSERT_TRUE(fx.WaitReady(501));
+    if (c.leaveSnapshot) std::ofstream(snap) << "{}";
+    ASSERT_TRUE(fx.Stop(501).ok);
+    ASSERT_TRUE(fx.life->WaitTasks(10s));
+    EXPECT_EQ(fx.cleanups.load() - before, c.sweeps);
+    EXPECT_TRUE(logs.Has(c.line));
+    EXPECT_EQ(fx.Status(501).lastExit, "") << "an asked stop is no unasked exit";
+    EXPECT_FALSE(fx.life->CleanupPending());
+  }
+}
+
+// The helper's own exit judges the kernel's end the same way.
+TEST_F(Life, ShutdownSweepsAfterAKernelThatDiedWhileUndoing) {
+  fx.Mode("term-signal:11");
+  ASSERT_TRUE(fx.Start(501).ok);
+  ASSERT_TRUE(fx.WaitReady(501));
+  fx.life->Shutdown(std::chrono::steady_clock::now() + fx.d->cfg.timings.shutdownBudget);
+  EXPECT_EQ(fx.cleanups.load(), 1);
+  EXPECT_FALSE(logs.Has("vesk-core 已优雅停止"));
+}
+
+// A snapshot left by a cleanup that failed holds the user's settings: a TUN
+// start sweeps it again first, and refuses while it stays rather than let the
+// new kernel record the dead tunnel's DNS as the original.
+TEST_F(Life, ATunStartRetriesALeftoverSnapshotAndRefusesWhileItStays) {
+  const std::string snap = fx.d->cfg.paths.tunStatePath;
+  std::ofstream(snap) << "{}";
+  Reply r = fx.Start(501);
+  EXPECT_EQ(r.code, "restore_pending");
+  EXPECT_NE(r.error.find("为了不把你原来的 DNS 设置覆盖掉"), std::string::npos) << r.error;
+  EXPECT_EQ(fx.cleanups.load(), 1);
+  EXPECT_EQ(fx.spawns.load(), 0);
+  EXPECT_TRUE(logs.Has("⛔ 残留快照仍然撤不掉,这次不启动新内核(它会把快照里记着的原始 DNS 覆盖成隧道地址)"));
+  EXPECT_EQ(fx.Status(501).owner, "");
+  EXPECT_EQ(fx.life->StatusStr(), "stopped");
+  // The system-proxy mode gives its kernel no snapshot path: it may start.
+  r = fx.Start(501, "Quillon", R"({"listen":"127.0.0.1:7890"})");
+  EXPECT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(fx.Stop(501).ok);
+  ASSERT_TRUE(fx.life->WaitTasks(10s));
+  // Once the sweep can put the machine back, the TUN start goes ahead.
+  fx.onCleanup = [snap] { ::unlink(snap.c_str()); };
+  r = fx.Start(501);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(logs.Has("上一次清理没撤完的残留快照还在,先按它再清理一次,再启动新内核"));
 }
 
 TEST(CoreEnv, DropsInheritedSnapshotPathsAndAddsItsOwnOnlyWhenTrusted) {

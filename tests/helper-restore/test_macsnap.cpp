@@ -335,6 +335,38 @@ TEST(SnapshotRoutes, ValidationMatchingAndDeleteArguments) {
   }
 }
 
+// Releases before macOS 11.3 print Refs and Use before Netif: the records of
+// a kernel still match their rows in both layouts.
+TEST(SnapshotRoutes, RecordsMatchTheirRowsInBothRouteTableLayouts) {
+  const std::vector<Route> records = {
+      {"host", "203.0.113.10", "192.168.1.1", "en0", false},
+      {"net", "0.0.0.0/1", "", "utun4", false},
+      {"net", "128.0.0.0/1", "", "utun4", false},
+      {"net", "8000::/1", "", "utun4", true},
+  };
+  for (const char *layout : {"", "-pre11.3"}) {
+    SCOPED_TRACE(layout);
+    const std::string dir = VESK_MACOS_FIXTURES;
+    const auto v4 = parseNetstat(restorekit::readFile(dir + "/netstat-inet-tunnel" + layout + ".txt"), false);
+    const auto v6 = parseNetstat(restorekit::readFile(dir + "/netstat-inet6-tunnel" + layout + ".txt"), true);
+    ASSERT_EQ(v4.size(), 14u);
+    ASSERT_EQ(v6.size(), 7u);
+    EXPECT_EQ(v4[0].netif, "en0");
+    EXPECT_EQ(v4[2].netif, "lo0");
+    for (const Route &r : records) {
+      std::string why;
+      auto target = r.target(&why);
+      ASSERT_TRUE(target) << why;
+      const TableEntry *row = match(r, *target, r.v6 ? v6 : v4);
+      ASSERT_NE(row, nullptr) << r.Describe();
+      EXPECT_EQ(row->netif, r.iface);
+    }
+  }
+  // Rows too short for the header's interface column are no rows.
+  EXPECT_TRUE(
+      parseNetstat("Destination Gateway Flags Refs Use Netif Expire\n10.8/16 192.168.1.1 UGSc en0\n", false).empty());
+}
+
 TEST(SnapshotCleanup, OneDeletionPerRecordAndDnsOnlyWhereItIsStillOurs) {
   State st;
   st.version = 1;

@@ -90,7 +90,9 @@ class RestoreRoad : public ::testing::Test {
 
   // Starts the helper and waits until it serves, so its start-up sweep is over.
   void startHelper() {
-    helper = kit::spawnTestHelper(helperBin, root.dir(), support, FAKESYS_TOOL_DIR, console, helperLog);
+    // The whole restore is checked: a loaded machine must not cut the sweep short.
+    helper = kit::spawnTestHelper(helperBin, root.dir(), support, FAKESYS_TOOL_DIR, console, helperLog,
+                                  {"VESK_TEST_SWEEP_BUDGET_MS=20000"});
     ASSERT_GT(helper, 0);
     ASSERT_TRUE(kit::waitFor([&] { return log().find("小助手就绪") != std::string::npos; }, 30s)) << log();
   }
@@ -101,12 +103,22 @@ class RestoreRoad : public ::testing::Test {
   }
 };
 
+// The same roads on a Mac whose netstat prints the layout of releases before 11.3.
+class RestoreRoadLayouts : public RestoreRoad, public ::testing::WithParamInterface<const char *> {
+ protected:
+  void SetUp() override {
+    RestoreRoad::SetUp();
+    if (IsSkipped()) return;
+    root.update([](Machine &m) { m.netstatLayout = GetParam(); });
+  }
+};
+
 const json kExtraRoutes = {
     {"routes",
      {{{"kind", "net"}, {"dest", "10.99.0.0/16"}, {"gateway", "192.168.1.1"}, {"iface", "en0"}},
       {{"kind", "scoped-default"}, {"dest", "default"}, {"gateway", "192.168.1.1"}, {"iface", "en1"}}}}};
 
-TEST_F(RestoreRoad, AHelperRestartedAfterACrashPutsTheMachineBack) {
+TEST_P(RestoreRoadLayouts, AHelperRestartedAfterACrashPutsTheMachineBack) {
   root.update([](Machine &m) { m.service("Wi-Fi")->web = {"proxy.corp.example", "3128", true}; });
   const Machine before = root.load();
 
@@ -164,16 +176,35 @@ TEST_F(RestoreRoad, AKernelLeftRunningByAnEarlierHelperIsEndedThenCleanedUp) {
   EXPECT_NE(l.find("强杀"), std::string::npos) << l;
 }
 
-TEST_F(RestoreRoad, ALockHolderThatIsNotOurKernelIsNeverEnded) {
+TEST_P(RestoreRoadLayouts, ALockHolderThatIsNotOurKernelIsNeverEnded) {
   // The same stand-in, but run from another path: not the helper's kernel.
   startKernel(QUILLON_CORE_BIN, json::object());
   const std::string snapText = kit::slurp(snap);
+  const std::string tun = json::parse(snapText)["tun_name"];
+  auto splitRoutes = [&] {
+    int n = 0;
+    const Machine m = root.load();
+    for (bool v6 : {false, true}) {
+      for (const auto &r : v6 ? m.routes6 : m.routes4) {
+        n += r.netif == tun &&
+             (r.dest == "0.0.0.0/1" || r.dest == "128.0.0.0/1" || r.dest == "::/1" || r.dest == "8000::/1");
+      }
+    }
+    return n;
+  };
+  ASSERT_EQ(splitRoutes(), 4);
   startHelper();
   EXPECT_TRUE(alive(core));
   EXPECT_EQ(kit::slurp(snap), snapText);
   const std::string l = log();
   EXPECT_NE(l.find("不是本小助手的内核"), std::string::npos) << l;
   EXPECT_NE(l.find("的存活锁被持有:上一个内核还活着,不清理"), std::string::npos) << l;
+  // The kernel that holds our lock is alive but nobody manages it: its split routes go.
+  EXPECT_EQ(splitRoutes(), 0) << root.load().pretty() << l;
+  EXPECT_NE(l.find("兜底清理:删掉仍活着却已放弃的本核内核在 " + tun + " 上的 128.0.0.0/1"), std::string::npos) << l;
 }
+
+INSTANTIATE_TEST_SUITE_P(Netstat, RestoreRoadLayouts, ::testing::Values("", "refs-use"),
+                         [](const auto &info) { return std::string(*info.param ? "Before11_3" : "Current"); });
 
 }  // namespace

@@ -150,6 +150,32 @@ TEST(Sweep, SplitRoutesOfTheLiveKernelGoOnceOthersAreLoggedOncePerInterface) {
   for (const auto &c : s3.calls) EXPECT_NE(c.rfind("route", 0), 0u) << c;
 }
 
+// The same tunnel in both route-table layouts: only its split routes go.
+TEST(Sweep, SplitRoutesAreFoundInBothRouteTableLayouts) {
+  for (const char *layout : {"", "-pre11.3"}) {
+    SCOPED_TRACE(layout);
+    restorekit::Script s;
+    s.answers["netstat -rn -f inet"] = {
+        restorekit::readFile(std::string(VESK_MACOS_FIXTURES) + "/netstat-inet-tunnel" + layout + ".txt"), ""};
+    s.answers["netstat -rn -f inet6"] = {
+        restorekit::readFile(std::string(VESK_MACOS_FIXTURES) + "/netstat-inet6-tunnel" + layout + ".txt"), ""};
+    s.answers["ifconfig utun4"] = {
+        "utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 9000\n"
+        "\tinet 198.51.100.73 --> 198.51.100.73 netmask 0xfffffffc\n\tinet6 fdd8:5c1e:6b34::1 prefixlen 126 \n",
+        ""};
+    CleanupSweep sweep;
+    sweep.tools = testTools();
+    sweep.cleanupSplitDefaultRoutes(s.runner(), "utun4");
+    std::vector<std::string> routeCalls;
+    for (const auto &c : s.calls)
+      if (c.rfind("route ", 0) == 0) routeCalls.push_back(c);
+    EXPECT_EQ(routeCalls, (std::vector<std::string>{"route -n delete -net 0.0.0.0/1 -interface utun4",
+                                                    "route -n delete -net 128.0.0.0/1 -interface utun4",
+                                                    "route -n delete -inet6 -net ::/1 -interface utun4",
+                                                    "route -n delete -inet6 -net 8000::/1 -interface utun4"}));
+  }
+}
+
 class SweepOnDisk : public ::testing::Test {
  protected:
   restorekit::TempDir tmp;

@@ -4,6 +4,8 @@
 #include "cmd/vesk-helper/daemon.h"
 #include "kit.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -204,6 +206,38 @@ TEST_F(Serve, RequestsBeyondFourMiBAreBadRequests) {
   // The same value that ends inside the limit is read.
   std::string fits = R"({"cmd":"version","pad":")" + std::string(kMaxRequestBytes - 100, 'a') + "\"}";
   EXPECT_EQ(roundTrip(d, fits), "{\"ok\":true,\"data\":\"37\"}\n");
+}
+
+// The reader's error quotes the token it stopped at; the reply must not echo
+// the caller's bytes back by the megabyte.
+TEST_F(Serve, BadRequestRepliesQuoteOnlyAFewHundredBytes) {
+  Config cfg = testConfig();
+  cfg.timings.requestRead = 20s;
+  Daemon d(cfg, fakeSys(fake));
+  std::string han;
+  for (int i = 0; i < 200000; ++i) han += "香";
+  struct Case {
+    const char *what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a string that never ends within the limit", R"({"cmd":"version","pad":")" + std::string(kMaxRequestBytes, 'a')},
+      {"a string cut off by the client", R"({"cmd":"version","pad":")" + std::string(1 << 20, 'a')},
+      {"a number too large for a double", R"({"cmd":"version","seq":)" + std::string(1 << 20, '9') + "}"},
+      {"a bad escape after a long string", R"({"cmd":"version","pad":")" + std::string(1 << 20, 'a') + "\\q\"}"},
+      {"a long non-ASCII string with a bad escape", "{\"cmd\":\"" + han + "\\x\"}"},
+  };
+  for (const Case &c : cases) {
+    const std::string reply = roundTrip(d, c.request);
+    EXPECT_EQ(reply.rfind("{\"ok\":false,\"error\":\"bad request: ", 0), 0u) << c.what << ": " << reply.substr(0, 300);
+    EXPECT_LT(reply.size(), 1024u) << c.what;
+    const auto parsed = nlohmann::json::parse(reply, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << c.what << ": " << reply;
+    EXPECT_FALSE(parsed.contains("code")) << c.what;
+  }
+  // A short token is quoted whole.
+  const std::string reply = roundTrip(d, R"({"cmd":"version","seq":tru})");
+  EXPECT_NE(reply.find(R"(seq\":tru}')"), std::string::npos) << reply;
 }
 
 TEST_F(Serve, CommandTableAnswers) {

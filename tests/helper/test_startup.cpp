@@ -99,6 +99,17 @@ TEST(TestBuild, RefusesWithoutAbsolutePaths) {
   EXPECT_EQ(s.tools.ifconfig, "/tmp/tools/ifconfig");
   EXPECT_EQ(s.tools.route, "/tmp/tools/route");
   EXPECT_EQ(s.timings.gateWait, 27500ms);
+  EXPECT_EQ(s.timings.sweepBudget, 10s);
+  // The sweep budget alone can be set apart from the scale.
+  ::setenv("VESK_TEST_SWEEP_BUDGET_MS", "30000", 1);
+  s = TestBuildSettings();
+  EXPECT_EQ(s.timings.sweepBudget, 30s);
+  EXPECT_EQ(s.timings.gateWait, 27500ms);
+  for (const char *bad : {"0", "-5", "20s", "600001"}) {
+    ::setenv("VESK_TEST_SWEEP_BUDGET_MS", bad, 1);
+    EXPECT_NE(TestBuildSettings().refusal, "") << bad;
+  }
+  ::unsetenv("VESK_TEST_SWEEP_BUDGET_MS");
   ::setenv("VESK_TEST_TIME_SCALE", "fast", 1);
   EXPECT_NE(TestBuildSettings().refusal, "");
   ::unsetenv("VESK_TEST_CONSOLE");

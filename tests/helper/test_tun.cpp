@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -170,6 +172,26 @@ TEST(Netstat, FixtureTablesParse) {
   auto v6 = parseNetstatRoutes(fixture("netstat-inet6-vpn.txt"), true);
   ASSERT_EQ(v6.size(), 7u);
   EXPECT_EQ(v6[5].Describe(), "fe80::/64 (经 utun3)");
+}
+
+// Releases before macOS 11.3 print Refs and Use before Netif: the interface
+// comes from the header, in both layouts alike.
+TEST(Netstat, InterfaceColumnFollowsTheHeader) {
+  for (const char *layout : {"", "-pre11.3"}) {
+    SCOPED_TRACE(layout);
+    std::vector<std::string> seen;
+    for (const auto &o : parseNetstatRoutes(fixture(std::string("netstat-inet-tunnel") + layout + ".txt"), false))
+      seen.push_back(o.Describe());
+    EXPECT_EQ(seen.front(), "127.0.0.0/8 (经 lo0)");
+    EXPECT_EQ(seen.back(), "203.0.113.10/32 (经 en0)");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "128.0.0.0/1 (经 utun4)"), seen.end());
+    auto v6 = parseNetstatRoutes(fixture(std::string("netstat-inet6-tunnel") + layout + ".txt"), true);
+    EXPECT_EQ(v6.back().Describe(), "8000::/1 (经 utun4)");
+  }
+  // Without a header the fourth field is the interface, as before.
+  auto bare = parseNetstatRoutes("10.8/16 192.168.1.1 UGSc en0\n", false);
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0].Describe(), "10.8.0.0/16 (经 en0)");
 }
 
 TEST(Ifconfig, FixtureInterfacesParse) {

@@ -282,7 +282,7 @@ TEST_F(KnobTest, ControlEndpoint) {
   const json file =
       call("PUT", "/files/d/x/v/1.0/macos", {{"randomBytes", 4096}, {"etag", "auto"}, {"ranges", true}}).js();
   EXPECT_EQ(file["size"], 4096);
-  EXPECT_EQ(Client(a).get("/d/x/v/1.0/macos").header("ETag"), file["etag"]);
+  EXPECT_EQ(Client(a).get("/d/x/v/1.0/macos").header("ETag"), file["etag"].get<std::string>());
 
   const json journal = call("GET", "/journal?route=me").js();
   ASSERT_FALSE(journal.empty());

@@ -112,15 +112,16 @@ inline int waitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::se
 }
 
 // Starts the helper's test build against the tool stand-ins (timings scaled by
-// 0.1) with its output appended to `logPath`; -1 when it could not be started.
+// 0.1, `extraEnv` added) with its output appended to `logPath`; -1 when it
+// could not be started.
 inline pid_t spawnTestHelper(const std::string &helperBin, const std::string &fakesysDir,
                              const std::string &supportRoot, const std::string &toolDir, const std::string &console,
-                             const std::string &logPath) {
-  return spawnLogged(
-      helperBin, {},
-      envWith({"VESK_FAKESYS=" + fakesysDir, "VESK_TEST_SUPPORT_ROOT=" + supportRoot, "VESK_TEST_TOOL_DIR=" + toolDir,
-               "VESK_TEST_CONSOLE=" + console, "VESK_TEST_TIME_SCALE=0.1"}),
-      logPath);
+                             const std::string &logPath, const std::vector<std::string> &extraEnv = {}) {
+  std::vector<std::string> env = {"VESK_FAKESYS=" + fakesysDir, "VESK_TEST_SUPPORT_ROOT=" + supportRoot,
+                                  "VESK_TEST_TOOL_DIR=" + toolDir, "VESK_TEST_CONSOLE=" + console,
+                                  "VESK_TEST_TIME_SCALE=0.1"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  return spawnLogged(helperBin, {}, envWith(env), logPath);
 }
 
 }  // namespace kit

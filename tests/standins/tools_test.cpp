@@ -206,6 +206,63 @@ TEST_F(Tools, OutputsMatchTheSharedFixtures) {
   EXPECT_EQ(r.out, kit::slurp(std::string(FIXTURES_DIR) + "/route-delete-net.txt"));
 }
 
+// A typical Mac with a tunnel of ours up: the shared route table and
+// interface fixtures, in both netstat layouts. The helper's parser tests read
+// the same files.
+Machine tunnelMac(const std::string &netstatLayout) {
+  Machine m = fakesys::typicalMac();
+  m.routes4.push_back({"0.0.0.0/1", "utun4", "USc", "utun4", ""});
+  m.routes4.push_back({"128.0.0.0/1", "utun4", "USc", "utun4", ""});
+  m.routes4.push_back({"198.51.100.73/32", "198.51.100.73", "UH", "utun4", ""});
+  m.routes4.push_back({"203.0.113.10/32", "192.168.1.1", "UGHS", "en0", ""});
+  m.routes6.push_back({"::/1", "utun4", "USc", "utun4", ""});
+  m.routes6.push_back({"8000::/1", "utun4", "USc", "utun4", ""});
+  fakesys::Interface u;
+  u.name = "utun4";
+  u.flags = "8051<UP,POINTOPOINT,RUNNING,MULTICAST>";
+  u.mtu = 9000;
+  u.inet = {{"198.51.100.73", 30, "198.51.100.73", ""}};
+  u.inet6 = {{"fdd8:5c1e:6b34::1", 126}};
+  m.interfaces.push_back(u);
+  m.netstatLayout = netstatLayout;
+  return m;
+}
+
+TEST_F(Tools, RouteTablesAndInterfacesMatchTheSharedFixtures) {
+  struct Case {
+    std::string fixture, layout, tool;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"netstat-inet-tunnel.txt", "", "netstat", {"-rn", "-f", "inet"}},
+      {"netstat-inet6-tunnel.txt", "", "netstat", {"-rn", "-f", "inet6"}},
+      {"netstat-inet-tunnel-pre11.3.txt", "refs-use", "netstat", {"-rn", "-f", "inet"}},
+      {"netstat-inet6-tunnel-pre11.3.txt", "refs-use", "netstat", {"-rn", "-f", "inet6"}},
+      {"ifconfig-tunnel.txt", "", "ifconfig", {"-a"}},
+  };
+  for (const Case &c : cases) {
+    tmp.root().save(tunnelMac(c.layout));
+    auto r = run(c.tool, c.args);
+    EXPECT_EQ(r.exitCode(), 0) << c.fixture;
+    EXPECT_EQ(r.out, kit::slurp(std::string(FIXTURES_DIR) + "/" + c.fixture)) << c.fixture;
+  }
+  // Releases before 11.3 put Refs and Use before Netif in the IPv4 table only.
+  tmp.root().save(tunnelMac("refs-use"));
+  EXPECT_EQ(fields(lines(run("netstat", {"-rn", "-f", "inet"}).out)[3]),
+            (std::vector<std::string>{"Destination", "Gateway", "Flags", "Refs", "Use", "Netif", "Expire"}));
+  EXPECT_EQ(fields(lines(run("netstat", {"-rn", "-f", "inet6"}).out)[3]),
+            (std::vector<std::string>{"Destination", "Gateway", "Flags", "Netif", "Expire"}));
+  // Rows without an expiry keep the blank Expire column.
+  for (const auto &l : lines(run("netstat", {"-rn", "-f", "inet"}).out)) {
+    if (fields(l).size() == 6) EXPECT_EQ(l.substr(l.size() - 7), "       ") << l;
+  }
+  // The layout is part of the machine.
+  EXPECT_EQ(tmp.root().load().netstatLayout, "refs-use");
+  auto bad = tunnelMac("refs-use").toJson();
+  bad["netstat_layout"] = "bsd";
+  EXPECT_THROW(Machine::fromJson(bad), std::runtime_error);
+}
+
 TEST_F(Tools, NetworksetupReadsBackWhatTheParsersExpect) {
   Machine m = machine();
   m.services[1].enabled = false;
@@ -422,7 +479,7 @@ TEST_F(Tools, IfconfigListsInterfaceBlocks) {
   EXPECT_EQ(one.out,
             "utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 9000\n"
             "\tinet 198.51.100.73 --> 198.51.100.73 netmask 0xfffffffc\n"
-            "\tinet6 fdd8:5c1e:6b34::1 prefixlen 126\n");
+            "\tinet6 fdd8:5c1e:6b34::1 prefixlen 126 \n");
   auto all = run("ifconfig", {"-a"});
   std::vector<std::string> inet;
   for (const auto &l : lines(all.out)) {
@@ -432,6 +489,7 @@ TEST_F(Tools, IfconfigListsInterfaceBlocks) {
   EXPECT_EQ(inet, (std::vector<std::string>{"127.0.0.1", "192.168.1.23", "198.51.100.73"}));
   EXPECT_NE(
       all.out.find("en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n\tether a4:83:e7:10:20:30\n"
+                   "\tinet6 fe80::1c2b:3a4d:5e6f:7081%en0 prefixlen 64 scopeid 0x2 \n"
                    "\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"),
       std::string::npos)
       << all.out;

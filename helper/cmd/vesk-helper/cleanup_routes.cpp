@@ -2,7 +2,10 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/netstat.h"
+#include "base/proc.h"
 #include "base/text.h"
+#include "cmd/vesk-helper/corerec.h"
 #include "tundesktop/tunaddr.h"
 
 #include <fcntl.h>
@@ -10,10 +13,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifdef __APPLE__
-#include <libproc.h>
-#endif
 
 #include <nlohmann/json.hpp>
 
@@ -234,9 +233,12 @@ void CleanupSweep::cleanupSplitDefaultRoutes(const macsnap::Runner &run, const s
   for (const std::string fam : {"inet", "inet6"}) {
     macsnap::RunOut t = run(tools.netstat, {"-rn", "-f", fam});
     if (!t.error.empty()) continue;
+    NetstatColumns cols;
     for (const std::string &l : splitLines(t.out)) {
       auto f = fields(l);
-      if (f.size() < 4) continue;
+      if (cols.Header(f) || f.size() < 4) continue;
+      const std::string *netif = cols.Netif(f);
+      if (netif == nullptr) continue;
       std::string dest;
       if (fam == "inet") {
         if (f[0] == "0/1" || f[0] == "0.0.0.0/1") dest = "0.0.0.0/1";
@@ -244,7 +246,7 @@ void CleanupSweep::cleanupSplitDefaultRoutes(const macsnap::Runner &run, const s
       } else if (f[0] == "::/1" || f[0] == "8000::/1") {
         dest = f[0];
       }
-      const std::string &iface = f[3];
+      const std::string &iface = *netif;
       if (dest.empty() || iface.rfind("utun", 0) != 0) continue;
       if (iface != liveTun) {
         if (loggedForeign.insert(iface).second) {
@@ -296,19 +298,8 @@ std::shared_ptr<CleanupSweep> MakeCleanupSweep(const Config &cfg, const ToolRunn
 
 OrphanOps RealOrphanOps() {
   OrphanOps ops;
-  ops.exePath = [](int pid) -> std::string {
-#ifdef __APPLE__
-    char buf[PROC_PIDPATHINFO_MAXSIZE];
-    if (::proc_pidpath(pid, buf, sizeof buf) <= 0) return "";
-    return buf;
-#else
-    char buf[PATH_MAX];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    return std::string(buf, static_cast<size_t>(n));
-#endif
-  };
+  ops.exePath = [](int pid) { return ProcessExePath(pid); };
+  ops.startTime = [](int pid) { return ProcessStartTime(pid); };
   ops.signal = [](int pid, int sig) { return ::kill(pid, sig) == 0; };
   return ops;
 }
@@ -331,15 +322,79 @@ bool waitLockFree(const std::string &snap, std::chrono::milliseconds limit) {
   }
 }
 
+// Waits until the process that started at `start` is gone; true when it is.
+bool waitGone(const OrphanOps &ops, int pid, uint64_t start, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ops.startTime(pid) != start) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string realPath(const std::string &p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return p;
   return buf;
 }
 
-}  // namespace
+// The process runs the kernel: the program recorded at its launch, or this helper's kernel.
+bool runsKernel(const OrphanOps &ops, int pid, const std::string &recorded, const std::string &coreBin) {
+  const std::string exe = ops.exePath(pid);
+  if (exe.empty()) return false;
+  const std::string real = realPath(exe);
+  return real == realPath(recorded) || real == realPath(coreBin);
+}
 
-bool EndOrphanKernel(const Config &cfg, const OrphanOps &ops) {
+// The kernel the record names, when it is still running: ended, and the record removed.
+bool endRecordedKernel(const Config &cfg, const OrphanOps &ops) {
+  const std::string &path = cfg.paths.coreRecordPath;
+  std::string err;
+  const std::optional<CoreRecord> rec = LoadCoreRecord(path, &err);
+  if (!rec) {
+    if (!err.empty()) {
+      Log(Fmt("⚠️ 内核进程记录读不出来(%v),删掉它", {err}));
+      RemoveCoreRecord(path);
+    }
+    return false;
+  }
+  if (rec->pid <= 0 || rec->pid > INT_MAX || rec->pid == ::getpid()) {
+    RemoveCoreRecord(path);
+    return false;
+  }
+  const int pid = static_cast<int>(rec->pid);
+  // Gone, or the pid now belongs to another process: nothing to end.
+  if (ops.startTime(pid) != rec->start) {
+    RemoveCoreRecord(path);
+    return false;
+  }
+  if (!runsKernel(ops, pid, rec->exe, cfg.paths.coreBin)) {
+    Log(Fmt("⚠️ 内核进程记录里的 pid=%d 现在跑的不是本小助手的内核(%s),不动它",
+            {std::to_string(pid), ops.exePath(pid).empty() ? "查不到它的可执行文件" : ops.exePath(pid)}));
+    RemoveCoreRecord(path);
+    return false;
+  }
+  Log(Fmt("发现上一个小助手留下、仍在运行的内核(pid=%d,%s):先停掉它,再清理网络", {std::to_string(pid), rec->exe}));
+  ops.signal(pid, SIGTERM);
+  if (waitGone(ops, pid, rec->start, cfg.timings.termWait)) {
+    Log(Fmt("遗留内核 pid=%d 已停止", {std::to_string(pid)}));
+    RemoveCoreRecord(path);
+    return true;
+  }
+  if (ops.startTime(pid) == rec->start && runsKernel(ops, pid, rec->exe, cfg.paths.coreBin)) {
+    Log(Fmt("⚠️ 遗留内核 pid=%d 在 %s 内没退出,强杀", {std::to_string(pid), FormatDuration(cfg.timings.termWait)}));
+    ops.signal(pid, SIGKILL);
+  }
+  if (waitGone(ops, pid, rec->start, cfg.timings.killWait)) {
+    RemoveCoreRecord(path);
+    return true;
+  }
+  Log(Fmt("⚠️ 强杀遗留内核 pid=%d 后它仍没退出,按仍活着的内核处理", {std::to_string(pid)}));
+  return false;
+}
+
+// A kernel without a record (launched by a helper that kept none): found by its snapshot.
+bool endSnapshotKernel(const Config &cfg, const OrphanOps &ops) {
   const std::string snap = cfg.paths.tunStatePath;
   macsnap::Err lockErr;
   macsnap::Release release = macsnap::AcquireLock(snap, &lockErr);
@@ -374,6 +429,14 @@ bool EndOrphanKernel(const Config &cfg, const OrphanOps &ops) {
   if (waitLockFree(snap, cfg.timings.killWait)) return true;
   Log(Fmt("⚠️ 强杀遗留内核 pid=%d 后它的存活锁仍被持有,按仍活着的内核处理", {std::to_string(pid)}));
   return false;
+}
+
+}  // namespace
+
+bool EndOrphanKernel(const Config &cfg, const OrphanOps &ops) {
+  const bool recorded = endRecordedKernel(cfg, ops);
+  const bool bySnapshot = endSnapshotKernel(cfg, ops);
+  return recorded || bySnapshot;
 }
 
 }  // namespace vesk

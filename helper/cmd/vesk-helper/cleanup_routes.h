@@ -60,15 +60,18 @@ class CleanupSweep {
 std::shared_ptr<CleanupSweep> MakeCleanupSweep(const Config &cfg, const ToolRunner &runTool,
                                                std::function<void()> clearSystemProxy);
 
-// A kernel of ours left running by an earlier helper: its lock held, its pid in
-// the snapshot and its executable the kernel path. Ends it (TERM, then KILL)
-// and waits for its lock to fall; any other process is left alone.
+// A kernel of ours left running by an earlier helper. The kernel record names
+// it (pid, start time, program) from before it ran, in either mode; a kernel
+// launched without one is still found by its snapshot (its lock held, its pid
+// in the snapshot). Only a process whose program is the kernel's is ended
+// (TERM, then KILL); any other is left alone.
 struct OrphanOps {
   std::function<std::string(int pid)> exePath;  // the running program's path, empty when unknown
+  std::function<std::optional<uint64_t>(int pid)> startTime;  // none when the process is gone
   std::function<bool(int pid, int sig)> signal;
 };
 OrphanOps RealOrphanOps();
-// Whether a kernel was found and ended (its lock free again).
+// Whether a kernel was found and ended.
 bool EndOrphanKernel(const Config &cfg, const OrphanOps &ops);
 
 }  // namespace vesk

@@ -30,6 +30,7 @@ Paths BuildPaths(const std::string &supportRoot, const std::string &supportDirNa
   p.proxyOwnPath = p.runDir + "/proxy-ours.json";
   p.proxyLegacyMigratedPath = p.runDir + "/proxy-legacy-migrated";
   p.foreignTunSnapshotGlob = JoinPath(supportRoot, "*/run/state/tun-routes-darwin.json");
+  p.coreRecordPath = p.runDir + "/vesk-core-pid.json";
   return p;
 }
 

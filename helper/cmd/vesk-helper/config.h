@@ -37,6 +37,9 @@ struct Paths {
   std::string proxyOwnPath;
   std::string proxyLegacyMigratedPath;
   std::string foreignTunSnapshotGlob;
+  // The kernel this helper launched (pid and what identifies that process),
+  // written before the kernel runs, so a helper that dies never loses it.
+  std::string coreRecordPath;
 };
 
 inline constexpr const char *kLegacyTunDNSAddr = "172.18.0.1";

@@ -174,8 +174,8 @@ Reply Daemon::serve(int fd) {
   return Dispatch(caller, *cmd);
 }
 
-void Daemon::ServeConnection(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+void Daemon::ServeConnection(int fd, bool nonBlocking) {
+  if (!nonBlocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   try {
     Reply r = serve(fd);
     WriteWithDeadline(fd, EncodeReply(r), std::chrono::steady_clock::now() + cfg.timings.replyWrite);

@@ -111,8 +111,8 @@ class Daemon {
   std::shared_ptr<SystemProxy> sysproxy;
   std::shared_ptr<ConfigFilter> filter;
 
-  // Serves one accepted connection and closes it.
-  void ServeConnection(int fd);
+  // Serves one accepted connection and closes it (nonBlocking: it was accepted so).
+  void ServeConnection(int fd, bool nonBlocking = false);
   // The reply to a connection beyond the slots: written without reading, then closed.
   void BusyReply(int fd);
   // One command of a caller who passed the caller check.

@@ -2,8 +2,10 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/proc.h"
 #include "base/run.h"
 #include "base/text.h"
+#include "cmd/vesk-helper/corerec.h"
 #include "desktop/phase.h"
 
 #include <fcntl.h>
@@ -226,26 +228,68 @@ Outcome KernelLifecycle::launchCore(const std::string &doc, pid_t *pid, int *log
 
   std::string logErr;
   int lfd = OpenForWriteNoFollow(p.logPath, 0644, true, &logErr);
-  SpawnSpec spec{d_.rec.coreBin, {"-c", p.cfgPath}, &env, lfd, lfd};
+  int hold = -1;
+  SpawnSpec spec{d_.rec.coreBin, {"-c", p.cfgPath}, &env, lfd, lfd, &hold};
   std::string spawnErr;
   pid_t child = d_.sys.spawnChild(spec, &spawnErr);
   if (child < 0) {
     if (lfd >= 0) ::close(lfd);
     return Failure::Plain(spawnErr);
   }
+  auto reapHeld = [child] {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+  // The kernel is recorded while it is still held, before it can change
+  // anything: a helper that dies from here on leaves a kernel the next one
+  // can name and end.
+  std::string recErr;
+  const std::optional<uint64_t> start = ProcessStartTime(child);
+  if (!start) {
+    recErr = "读不到它的启动时间";
+  } else {
+    std::lock_guard lock(recordMu_);
+    recErr = SaveCoreRecord(p.coreRecordPath, CoreRecord{child, *start, d_.rec.coreBin});
+  }
+  if (!recErr.empty()) {
+    AbortHeld(hold);
+    reapHeld();
+    if (lfd >= 0) ::close(lfd);
+    return Failure::Plain("记不下内核进程记录(小助手崩溃后会认不出它),不启动内核: " + recErr);
+  }
+  std::string execErr;
+  if (!ReleaseHeld(hold, &execErr)) {
+    reapHeld();
+    {
+      std::lock_guard lock(recordMu_);
+      RemoveCoreRecord(p.coreRecordPath, child);
+    }
+    if (lfd >= 0) ::close(lfd);
+    return Failure::Plain("fork/exec " + d_.rec.coreBin + ": " + execErr);
+  }
   *pid = child;
   *logFd = lfd;
   return std::nullopt;
 }
 
+// The process has been reaped: its record goes, then everyone waiting learns how it ended.
+void KernelLifecycle::reaped(CoreChild &c, std::optional<int> status) {
+  {
+    std::lock_guard lock(recordMu_);
+    RemoveCoreRecord(d_.cfg.paths.coreRecordPath, c.pid);
+  }
+  if (c.logFd >= 0) {
+    ::close(c.logFd);
+    c.logFd = -1;
+  }
+  c.status = status;
+  c.done.Fire();
+}
+
 void KernelLifecycle::watch(std::shared_ptr<CoreChild> c) {
   try {
     std::optional<int> status = c->WaitEnd();
-    if (c->logFd >= 0) {
-      ::close(c->logFd);
-      c->logFd = -1;
-    }
-    c->done.Fire();
+    reaped(*c, status);
     const bool ready = readPhase(c->phase, d_.cfg.paths.logPath) == phase::kReady;
     const bool asked = c->stopAsked.load();
     {
@@ -300,12 +344,37 @@ void KernelLifecycle::drainCleanup() {
   d_.sys.cleanupNetwork(d_.cfg.timings.sweepBudget);
 }
 
+bool KernelLifecycle::snapshotOnDisk() {
+  struct stat st {};
+  return ::lstat(d_.cfg.paths.tunStatePath.c_str(), &st) == 0;
+}
+
+bool KernelLifecycle::afterStopped(CoreChild &c, milliseconds budget) {
+  const bool exitedZero = c.status && WIFEXITED(*c.status) && WEXITSTATUS(*c.status) == 0;
+  if (exitedZero && !snapshotOnDisk()) {
+    Log("vesk-core 已优雅停止");
+    return true;
+  }
+  if (!exitedZero) {
+    Log(Fmt("⚠️ vesk-core 停止时没有正常退出(%s),它自己的路由/DNS 可能没撤完,兜底清理",
+            {c.status ? WaitStatusText(*c.status) : "读不到退出状态"}));
+  } else {
+    Log("⚠️ vesk-core 已停止,但残留快照还在(它没撤完自己的路由/DNS),兜底清理");
+  }
+  {
+    std::lock_guard lock(d_.rec.mu);
+    needCleanup_ = false;  // this sweep covers a pending one
+  }
+  d_.sys.cleanupNetwork(budget);
+  return false;
+}
+
 void KernelLifecycle::gracefulStop(CoreChild &c) {
   const Timings &t = d_.cfg.timings;
   c.stopAsked.store(true);
   c.Signal(SIGTERM);
   if (c.done.WaitFor(t.termWait)) {
-    Log("vesk-core 已优雅停止");
+    afterStopped(c, t.sweepBudget);
     return;
   }
   Log(Fmt("vesk-core 优雅停止超时(%s),强杀 + 兜底清理", {FormatDuration(t.termWait)}));
@@ -326,6 +395,19 @@ void KernelLifecycle::stopTask(std::shared_ptr<CoreChild> c, GateRef g) {
 }
 
 // ---- start ----
+
+Outcome KernelLifecycle::retryLeftoverSnapshot() {
+  // Without a trusted state folder the kernel gets no snapshot path and cannot overwrite one.
+  if (!d_.sys.trustedRootDir(d_.cfg.paths.stateDir) || !snapshotOnDisk()) return std::nullopt;
+  Log("上一次清理没撤完的残留快照还在,先按它再清理一次,再启动新内核");
+  d_.sys.cleanupNetwork(d_.cfg.timings.sweepBudget);
+  if (!snapshotOnDisk()) return std::nullopt;
+  Log("⛔ 残留快照仍然撤不掉,这次不启动新内核(它会把快照里记着的原始 DNS 覆盖成隧道地址)");
+  return Failure::Coded(
+      codes::kRestorePending,
+      "连接没有开始:上次断开后路由/DNS 还没还原成功(多半是系统的网络设置工具没有响应),为了不把你原来的 DNS "
+      "设置覆盖掉,这次先不连接。请稍后再试;反复出现的话请重启电脑后再连");
+}
 
 Outcome KernelLifecycle::StartWithOpts(const Caller &caller, const std::string &config, const std::string &client,
                                        bool onlyIfIdle) {
@@ -402,8 +484,11 @@ Outcome KernelLifecycle::StartWithOpts(const Caller &caller, const std::string &
   if (fast) {
     f = d_.filter->InjectFastConfig(config, secret, &fc);
   } else {
-    if (d_.sysproxy) d_.sysproxy->ClearSystemProxy();
-    f = d_.filter->InjectDesktopConfig(config, secret, &fc);
+    f = retryLeftoverSnapshot();
+    if (!f) {
+      if (d_.sysproxy) d_.sysproxy->ClearSystemProxy();
+      f = d_.filter->InjectDesktopConfig(config, secret, &fc);
+    }
   }
   if (f) {
     if (f->code.empty()) f->code = codes::kBadConfig;
@@ -441,10 +526,7 @@ Outcome KernelLifecycle::StartWithOpts(const Caller &caller, const std::string &
     Log("⚠️ 内核监视协程起不来,停掉刚拉起的内核(pid=" + pidText(pid) + ")");
     c->stopAsked.store(true);
     c->Signal(SIGKILL);
-    c->WaitEnd();
-    if (c->logFd >= 0) ::close(c->logFd);
-    c->logFd = -1;
-    c->done.Fire();
+    reaped(*c, c->WaitEnd());
     std::lock_guard lock(d_.rec.mu);
     if (child_ == c) takeCurrentLocked();
     return Failure::Coded(codes::kCoreLaunchFailed, "内核监视协程起不来");
@@ -611,8 +693,7 @@ void KernelLifecycle::Shutdown(Clock::time_point deadline) {
   k->Signal(SIGTERM);
   const milliseconds wait = std::max(leftUntil(deadline) - t.shutdownReserve, t.shutdownMinTermWait);
   if (k->done.WaitFor(wait)) {
-    Log("vesk-core 已优雅停止");
-    drainCleanup();
+    if (afterStopped(*k, std::max(leftUntil(deadline), milliseconds(0)))) drainCleanup();
     return;
   }
   Log(Fmt("退出时内核 %s 内没收尾完,强杀", {FormatDuration(wait)}));

@@ -52,6 +52,9 @@ struct CoreChild {
   std::string secret;  // never logged
   PhaseTracker phase;
   int logFd = -1;
+  // The wait status, set by the watcher before `done` fires; none when the
+  // process could not be waited for.
+  std::optional<int> status;
 
   // Sends a signal unless the process has been reaped (its pid may be reused).
   void Signal(int sig);
@@ -106,10 +109,18 @@ class KernelLifecycle : public Lifecycle, public std::enable_shared_from_this<Ke
   std::shared_ptr<CoreChild> takeCurrentLocked();
 
   Outcome launchCore(const std::string &doc, pid_t *pid, int *logFd);
+  void reaped(CoreChild &c, std::optional<int> status);
   void watch(std::shared_ptr<CoreChild> c);
   void stopTask(std::shared_ptr<CoreChild> c, GateRef g);
   void drainCleanup();
   void gracefulStop(CoreChild &c);
+  // After a kernel ended on TERM: true when it undid its own changes (exit
+  // status 0 and no snapshot left); else the crash sweep ran within the budget.
+  bool afterStopped(CoreChild &c, std::chrono::milliseconds budget);
+  bool snapshotOnDisk();
+  // Before a TUN kernel: a snapshot left by a failed cleanup is swept again;
+  // a failure when it still cannot be (the new kernel would overwrite it).
+  Outcome retryLeftoverSnapshot();
   std::string statusStrLocked();
   bool spawnTask(std::function<void()> fn);
 
@@ -123,6 +134,8 @@ class KernelLifecycle : public Lifecycle, public std::enable_shared_from_this<Ke
   bool needCleanup_ = false;
   std::optional<ExitRecord> lastExit_;
   std::set<Waiter *> waiting_;
+
+  std::mutex recordMu_;  // the kernel record: written at launch, removed when reaped
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;

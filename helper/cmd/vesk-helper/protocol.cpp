@@ -100,6 +100,28 @@ bool assign(Command &c, size_t idx, const json &v, std::string *err) {
   return false;
 }
 
+// The reader quotes the token it stopped at, which can be most of a 4 MiB
+// request: a reply never grows with the request.
+constexpr size_t kQuoteHead = 160;
+constexpr size_t kQuoteTail = 40;
+constexpr size_t kReaderErrorMax = 512;
+
+// The longest prefix of s within n bytes that does not cut a UTF-8 sequence.
+size_t utf8Cut(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+std::string shortened(std::string_view s, size_t head, size_t tail) {
+  if (s.size() <= head + tail + 16) return std::string(s);
+  size_t h = utf8Cut(s, head);
+  size_t t = s.size() - tail;
+  while (t < s.size() && (static_cast<unsigned char>(s[t]) & 0xC0) == 0x80) ++t;
+  return std::string(s.substr(0, h)) + "…(" + std::to_string(s.size() - h - (s.size() - t)) + " bytes)…" +
+         std::string(s.substr(t));
+}
+
 std::string readerError(const std::exception &e) {
   std::string w = e.what();
   // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
@@ -107,6 +129,14 @@ std::string readerError(const std::exception &e) {
     auto close = w.find("] ");
     if (close != std::string::npos) w = w.substr(close + 2);
   }
+  // The quoted token runs from the first quote to the last (it may hold quotes itself).
+  const size_t open = w.find('\'');
+  const size_t end = w.rfind('\'');
+  if (open != std::string::npos && end > open) {
+    const std::string_view inner = std::string_view(w).substr(open + 1, end - open - 1);
+    w = w.substr(0, open + 1) + shortened(inner, kQuoteHead, kQuoteTail) + w.substr(end);
+  }
+  if (w.size() > kReaderErrorMax) w = w.substr(0, utf8Cut(w, kReaderErrorMax)) + "…";
   return w;
 }
 
@@ -315,31 +345,33 @@ RequestRead ReadRequest(int fd, size_t maxBytes, std::chrono::steady_clock::time
         return rr;
       }
     }
-    const int wait = msLeft(deadline);
-    if (wait == 0) {
+    if (msLeft(deadline) == 0) {
       rr.error = "read deadline exceeded (i/o timeout)";
       return rr;
     }
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, wait);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      rr.error = "poll: " + ErrnoText(errno);
-      return rr;
-    }
-    if (rc == 0) continue;  // the deadline is checked above
+    // The bytes are usually there already: read first, wait only when there are none.
     char chunk[65536];
     const size_t room = std::min(sizeof chunk, maxBytes - buf.size());
     ssize_t n = ::recv(fd, chunk, room, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      rr.error = "read: " + ErrnoText(errno);
-      return rr;
+    if (n > 0) {
+      buf.append(chunk, static_cast<size_t>(n));
+      continue;
     }
     if (n == 0) {
       eof = true;
-    } else {
-      buf.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      rr.error = "read: " + ErrnoText(errno);
+      return rr;
+    }
+    const int wait = msLeft(deadline);
+    if (wait == 0) continue;  // reported above
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
+      rr.error = "poll: " + ErrnoText(errno);
+      return rr;
     }
   }
 }

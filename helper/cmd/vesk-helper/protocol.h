@@ -76,6 +76,8 @@ inline constexpr const char *kPortExhausted = "port_exhausted";
 inline constexpr const char *kCoreLaunchFailed = "core_launch_failed";
 inline constexpr const char *kCanceled = "canceled";
 inline constexpr const char *kSysproxyFailed = "sysproxy_failed";
+// A TUN start refused: what an earlier kernel changed could not be put back yet.
+inline constexpr const char *kRestorePending = "restore_pending";
 }  // namespace codes
 
 // Finding where the one JSON value of a request ends in the bytes read so far.

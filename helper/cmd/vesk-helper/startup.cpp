@@ -196,35 +196,81 @@ void GiveSocketToConsoleUser(Daemon &d) {
   }
 }
 
-void AcceptLoop(Daemon &d, int listenFd, const std::atomic<bool> *stop) {
-  static_assert(kMaxConcurrentConns == 64);
-  auto slots = std::make_shared<std::counting_semaphore<kMaxConcurrentConns>>(kMaxConcurrentConns);
-  for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stop != nullptr && stop->load()) return;
-      if (errno == EINTR) continue;
-      Log(Fmt("accept 出错(继续): %v", {"accept: " + ErrnoText(errno)}));
-      continue;
-    }
-    if (slots->try_acquire()) {
-      try {
-        std::thread([&d, fd, slots] {
-          d.ServeConnection(fd);
-          slots->release();
-        }).detach();
-      } catch (...) {
-        ::close(fd);
-        slots->release();
+namespace {
+
+// The accept loop, run by several threads at once. Starting a thread costs
+// more than a whole status exchange, and handing a connection to a waiting
+// thread costs a second wake-up, so a thread that accepts a connection while
+// another thread is accepting serves it itself, then goes back to accepting.
+// The last accepting thread never serves: it starts a thread for the
+// connection (which joins the acceptors when it is done) and goes on
+// accepting, so the connection beyond the slots gets its busy reply at once.
+// Every connection has a task of its own; at most one thread more than slots.
+class Acceptors : public std::enable_shared_from_this<Acceptors> {
+ public:
+  Acceptors(Daemon &d, int listenFd, const std::atomic<bool> *stop) : d_(d), listenFd_(listenFd), stop_(stop) {}
+
+  // Returns when *stop is set and the listener is shut down.
+  void Run() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        ++accepting_;
       }
-    } else {
-      try {
-        std::thread([&d, fd] { d.BusyReply(fd); }).detach();
-      } catch (...) {
-        ::close(fd);
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      bool last;
+      {
+        std::lock_guard lock(mu_);
+        last = --accepting_ == 0;
       }
+      if (fd < 0) {
+        if (stop_ != nullptr && stop_->load()) return;
+        if (errno == EINTR) continue;
+        Log(Fmt("accept 出错(继续): %v", {"accept: " + ErrnoText(errno)}));
+        continue;
+      }
+      if (!slots_.try_acquire()) {
+        try {
+          std::thread([&d = d_, fd] { d.BusyReply(fd); }).detach();
+        } catch (...) {
+          ::close(fd);
+        }
+        continue;
+      }
+      if (last) {
+        try {
+          std::thread([self = shared_from_this(), fd] {
+            self->serve(fd);
+            self->Run();
+          }).detach();
+          continue;
+        } catch (...) {
+          // No thread to be had: served here, and accepting waits until it is done.
+        }
+      }
+      serve(fd);
     }
   }
+
+ private:
+  void serve(int fd) {
+    d_.ServeConnection(fd, true);
+    slots_.release();
+  }
+
+  Daemon &d_;
+  const int listenFd_;
+  const std::atomic<bool> *stop_;
+  std::counting_semaphore<kMaxConcurrentConns> slots_{kMaxConcurrentConns};
+  std::mutex mu_;
+  int accepting_ = 0;  // threads in accept right now
+};
+
+}  // namespace
+
+void AcceptLoop(Daemon &d, int listenFd, const std::atomic<bool> *stop) {
+  static_assert(kMaxConcurrentConns == 64);
+  std::make_shared<Acceptors>(d, listenFd, stop)->Run();
 }
 
 BuildSettings ProductionSettings() {
@@ -281,6 +327,18 @@ BuildSettings TestBuildSettings() {
       if (s.refusal.empty()) s.refusal = std::string("测试构建拒绝启动:VESK_TEST_TIME_SCALE=") + Quote(v) + " 不是正数";
     } else {
       s.timings = s.timings.Scaled(f);
+    }
+  }
+  // A test that checks a whole restore on a loaded machine must not see the sweep cut short.
+  if (const char *v = std::getenv("VESK_TEST_SWEEP_BUDGET_MS"); v != nullptr && v[0] != '\0') {
+    char *end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    if (end == v || *end != '\0' || n <= 0 || n > 600000) {
+      if (s.refusal.empty()) {
+        s.refusal = std::string("测试构建拒绝启动:VESK_TEST_SWEEP_BUDGET_MS=") + Quote(v) + " 不是 1..600000 的毫秒数";
+      }
+    } else {
+      s.timings.sweepBudget = std::chrono::milliseconds(n);
     }
   }
   return s;

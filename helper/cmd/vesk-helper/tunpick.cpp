@@ -1,6 +1,7 @@
 #include "cmd/vesk-helper/tunpick.h"
 
 #include "base/log.h"
+#include "base/netstat.h"
 #include "base/text.h"
 
 #include <sstream>
@@ -66,10 +67,10 @@ std::optional<Prefix> parseNetstatDest(const std::string &dest, bool v6) {
 std::vector<tunaddr::Occupied> parseNetstatRoutes(const std::string &output, bool v6) {
   std::vector<tunaddr::Occupied> out;
   std::istringstream in(output);
+  NetstatColumns cols;
   for (std::string line; std::getline(in, line);) {
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    for (std::string w; ls >> w;) f.push_back(w);
+    std::vector<std::string> f = Fields(line);
+    cols.Header(f);
     if (f.size() < 2) continue;
     const std::string &dest = f[0];
     if (dest.empty() || dest == "default" || dest.rfind("Destination", 0) == 0 || dest.rfind("Internet", 0) == 0 ||
@@ -78,7 +79,8 @@ std::vector<tunaddr::Occupied> parseNetstatRoutes(const std::string &output, boo
     }
     auto p = parseNetstatDest(dest, v6);
     if (!p) continue;
-    out.push_back({p, true, f.size() >= 4 ? "(经 " + f[3] + ")" : ""});
+    const std::string *netif = f.size() >= 4 ? cols.Netif(f) : nullptr;
+    out.push_back({p, true, netif != nullptr ? "(经 " + *netif + ")" : ""});
   }
   return out;
 }

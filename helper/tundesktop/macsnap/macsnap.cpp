@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/json_out.h"
+#include "base/netstat.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
@@ -354,12 +355,15 @@ std::optional<Prefix> parseNetstatDest(const std::string &text, bool host, bool 
 
 std::vector<TableEntry> parseNetstat(const std::string &out, bool v6) {
   std::vector<TableEntry> rows;
+  NetstatColumns cols;
   for (const std::string &l : lines(out)) {
     auto f = fields(l);
-    if (f.size() < 4) continue;
+    if (cols.Header(f) || f.size() < 4) continue;
+    const std::string *netif = cols.Netif(f);
+    if (netif == nullptr) continue;
     auto dest = parseNetstatDest(f[0], f[2].find('H') != std::string::npos, v6);
     if (!dest) continue;
-    rows.push_back({*dest, f[1], f[2], f[3]});
+    rows.push_back({*dest, f[1], f[2], *netif});
   }
   return rows;
 }

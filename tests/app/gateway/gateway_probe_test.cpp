@@ -158,6 +158,7 @@ TEST_F(GatewayProbe, ProbeLinesNameHostAndPathAndTheTimeTaken) {
   const QStringList bases{q(panel.baseUrl("a")), q(panel.baseUrl("b"))};
   gw().setBases(bases);
   awaitProbe(1);
+  ASSERT_TRUE(pumpUntil([&] { return panel.journal("site").size() == 2; }));  // b's probe is held
   advance(1500ms);
   panel.releaseHeld("b");
   awaitProbe(2);
@@ -208,6 +209,13 @@ TEST_F(GatewayProbe, BasesAreKeptAsGivenAndOneBaseIsNotProbed) {
   // Blanks alone change nothing.
   gw().setBases({u"\t"_s});
   EXPECT_EQ(gw().bases(), QStringList{a});
+
+  // The start-up's hand-off reaches the gateway, whether it is made before or after it.
+  const QString other = u"http://127.0.0.1:1"_s;
+  GatewayHandoff::setBases({other});
+  EXPECT_EQ(gw().bases(), QStringList{other});
+  AirportGateway::resetForTesting();
+  EXPECT_EQ(gw().bases(), QStringList{other});
 }
 
 TEST_F(GatewayProbe, RequestsWaitForTheProbeAtMostTwoAndAHalfSeconds) {

@@ -74,7 +74,11 @@ class GatewayWeb : public GatewayTest {
   GatewayWeb() { gw().setBases({kBase}); }
 
   Pending<PanelAnswer> foreground(const QString &path = PortalApi::me(), QMap<QString, QString> headers = {}) {
+    // The native road fails fast but not at once: wait (real time) until the
+    // request has turned to the web road or ended.
+    const int turned = countLines(u"转入网页兜底"_s);
     Pending<PanelAnswer> p(gw().request(path, headers));
+    pumpUntil([&] { return p.done() || countLines(u"转入网页兜底"_s) > turned; }, 5000ms);
     drainEvents();
     return p;
   }
@@ -348,8 +352,11 @@ TEST_F(GatewayWeb, RequestScriptCarriesHostileTextIntactBothWays) {
     ASSERT_EQ(run.posted.size(), 1);
 
     // What the page posts comes back as the answer, byte for byte.
+    AirportGateway::resetForTesting();  // a fresh gateway: the view mounts again
+    gw().setBases({kBase});
     FakeLayer layer(FakeLayer::OnMount::Ready);
     Pending<PanelAnswer> p = foreground();
+    ASSERT_TRUE(pumpUntil([&] { return layer.port && !layer.port->scripts.isEmpty(); }));
     const QString realId = idOf(layer.port->scripts.value(0));
     QString posted = run.posted[0];
     posted.replace(id, realId);
