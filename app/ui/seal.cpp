@@ -117,18 +117,27 @@ void SealPainter::paint(QPainter &p, const QRectF &box) const {
 
   QColor ink = QColor::fromRgba(kSealInk);
   ink.setAlphaF(static_cast<float>(sealInkOpacity(mood)));
-  p.setBrush(Qt::NoBrush);
-  p.setPen(QPen(ink, 50));
-  p.drawRoundedRect(square, 95, 95);
-
-  p.setPen(Qt::NoPen);
   p.setBrush(ink);
+  // The 50-unit frame along the square, as the ring it strokes: filled, it
+  // needs no stroker at each paint.
+  static const QPainterPath frame = [square] {
+    QPainterPath ring;
+    ring.addRoundedRect(square.adjusted(-25, -25, 25, 25), 95 + 25, 95 + 25);
+    ring.addRoundedRect(square.adjusted(25, 25, -25, -25), 95 - 25, 95 - 25);
+    ring.setFillRule(Qt::OddEvenFill);
+    return ring;
+  }();
+  p.drawPath(frame);
+
   if (singleGlyph) {
     p.drawPath(sealGlyphPath(sealFirstGlyph(), 500, 640));
   } else {
     // One path, so the two glyphs' ink never overlaps itself at partial opacity.
-    QPainterPath both = sealGlyphPath(sealFirstGlyph(), 295, 400);
-    both.addPath(sealGlyphPath(sealSecondGlyph(), 705, 400));
+    static const QPainterPath both = [] {
+      QPainterPath path = sealGlyphPath(sealFirstGlyph(), 295, 400);
+      path.addPath(sealGlyphPath(sealSecondGlyph(), 705, 400));
+      return path;
+    }();
     p.drawPath(both);
   }
   p.restore();
