@@ -77,7 +77,7 @@ void printToConsole(const QString &line) {
 QCoro::Task<> writeCopy(std::shared_ptr<PrefsBackend> backend, QString text) {
   try {
     co_await backend->ready();
-    co_await backend->setValue(pref::diagLog.toString(), std::move(text));
+    co_await backend->setValue(pref::diagLog.toString(), text);
   } catch (...) {
   }
 }

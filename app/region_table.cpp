@@ -484,6 +484,7 @@ QString pickRegion(const Tables &t, QStringView p, const QString *asWritten) {
   for (const Hit &h : candidates) {
     if (!best || h.end > best->end || (h.end == best->end && (h.end - h.start) > (best->end - best->start))) best = &h;
   }
+  if (best == nullptr) return QString();
   return codes[best->code];
 }
 

@@ -125,6 +125,7 @@ SupportTextLink::SupportTextLink(BrandConfig config, QWidget *parent)
   p.setColor(QPalette::ButtonText, p.color(QPalette::PlaceholderText));
   setPalette(p);
   setVisible(SupportEntry::visible(config_));
+  // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker): QPointer's null test makes the analyser doubt `this`
   connect(this, &QToolButton::clicked, this, [this] { spawn(SupportEntry::open(QPointer<QWidget>(this), config_)); });
 }
 

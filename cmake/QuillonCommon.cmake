@@ -78,3 +78,23 @@ function(quillon_add_subdirs dir)
     endif()
   endforeach()
 endfunction()
+
+# quillon_codegen: what the sources include but the build generates (moc
+# output, the message catalogue), so the compile database can be analysed
+# without compiling the tree. Call once after every target is defined.
+function(quillon_add_codegen_target)
+  add_custom_target(quillon_codegen)
+  set(dirs "${CMAKE_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(moc ${target} AUTOMOC)
+      if(moc)
+        add_dependencies(quillon_codegen ${target}_autogen)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()

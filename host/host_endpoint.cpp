@@ -98,7 +98,7 @@ HostEndpoint::~HostEndpoint() {
 }
 
 void HostEndpoint::on(QStringView channel, QStringView method, Handler handler) {
-  handlers_.insert(key(channel, method), std::move(handler));
+  handlers_.emplace(key(channel, method), std::move(handler));
 }
 
 void HostEndpoint::setFallback(Handler handler) { fallback_ = std::move(handler); }

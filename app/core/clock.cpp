@@ -100,7 +100,7 @@ Clock::TimerId SystemClock::callAfter(Millis delay, QObject *context, std::funct
   entry.fn = std::move(fn);
   if (context != nullptr)
     entry.contextWatch = QObject::connect(context, &QObject::destroyed, timer, [this, id] { d_->drop(id); });
-  d_->entries.insert(id, std::move(entry));
+  d_->entries.emplace(id, std::move(entry));
   QObject::connect(timer, &QTimer::timeout, timer, [this, id] { d_->fire(id); });
   timer->start(std::max(delay, Millis(0)));
   return id;

@@ -254,7 +254,7 @@ class Reader {
             pos_ = keyAt;
             return fail("duplicate map key");
           }
-          map.insert(k, std::move(item));
+          map.insert(k, item);
         }
         out = HostValue(std::move(map));
         return true;

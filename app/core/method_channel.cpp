@@ -217,7 +217,7 @@ void HostConnection::detach() {
   auto pending = std::move(d_->pending);
   d_->pending.clear();
   for (auto it = pending.cbegin(); it != pending.cend(); ++it) {
-    Promise<ChannelResult> promise = it.value();
+    const Promise<ChannelResult> &promise = it.value();
     detail::postToEventLoop([promise] {
       promise.setValue(ChannelResult::failure(channel_error::hostGone.toString(),
                                               QStringLiteral("the host went away before answering")));
@@ -236,7 +236,7 @@ QCoro::Task<ChannelResult> HostConnection::invoke(QStringView channel, QStringVi
   const quint64 id = ++d_->nextCall;
   Promise<ChannelResult> promise;
   Future<ChannelResult> reply = promise.future();
-  d_->pending.insert(id, std::move(promise));
+  d_->pending.emplace(id, std::move(promise));
   const QByteArray ch = channel.toUtf8();
   const QByteArray m = method.toUtf8();
   const QByteArray encoded = encodeMessage(args);

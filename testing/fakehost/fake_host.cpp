@@ -72,7 +72,7 @@ FakeHost::~FakeHost() {
 FakeHost *FakeHost::active() { return g_active; }
 
 void FakeHost::on(QStringView channel, QStringView method, FakeAnswer answer) {
-  sticky_.insert(key(channel, method), std::move(answer));
+  sticky_.emplace(key(channel, method), std::move(answer));
 }
 
 void FakeHost::once(QStringView channel, QStringView method, FakeAnswer answer) {
@@ -191,7 +191,7 @@ void FakeHost::apply(int index, FakeAnswer answer, HostReply reply) {
   const int at = index - callBase_;
   if (answer.kind_ == FakeAnswer::Kind::Hold) {
     if (at >= 0 && at < calls_.size()) calls_[at].held = true;
-    held_.insert(index, std::move(reply));
+    held_.emplace(index, std::move(reply));
     return;
   }
   if (answer.delay_ > Millis(0)) {
