@@ -1,0 +1,216 @@
+// Contents numerals and headings by locale, the entry's layout (leader and
+// elision), the column's parts and taps, the folio, and pictures.
+#include "kit_fixture.h"
+#include "ui/side_nav.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace quillon;
+using namespace quillon::testkit;
+
+namespace {
+
+TEST(TocNumeral, ByLocaleAndIndex) {
+  const QLocale zh(QLocale::Chinese, QLocale::China);
+  const QLocale hant(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan);
+  const QLocale en(QLocale::English, QLocale::UnitedStates);
+  struct Case {
+    int index;
+    std::optional<QLocale> locale;
+    const char16_t *want;
+  } cases[] = {
+      {3, zh, u"叁"},           {11, zh, u"11"}, {3, en, u"3"},
+      {0, std::nullopt, u"〇"}, {-1, zh, u"-1"}, {10, zh, u"拾"},
+      {3, hant, u"叁"},         {5, zh, u"伍"},  {1, QLocale(QLocale::Japanese), u"1"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(tocNumeral(c.index, c.locale), QString::fromUtf16(c.want))
+        << c.index << " " << (c.locale ? c.locale->name().toStdString() : "none");
+  }
+  // Six tabs in Chinese read 壹 to 陆.
+  QStringList six;
+  for (int i = 1; i <= 6; ++i) six << tocNumeral(i, zh);
+  EXPECT_EQ(six.join(QString()), QStringLiteral("壹贰叁肆伍陆"));
+}
+
+TEST(TocNumeral, HeadingByLocale) {
+  struct Case {
+    std::optional<QLocale> locale;
+    const char16_t *want;
+  } cases[] = {
+      {QLocale(QLocale::Chinese, QLocale::China), u"目录"},
+      {std::nullopt, u"目录"},
+      {QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::AnyTerritory), u"目錄"},
+      {QLocale(QLocale::Chinese, QLocale::Taiwan), u"目錄"},
+      {QLocale(QStringLiteral("zh_HK")), u"目錄"},
+      {QLocale(QLocale::Chinese, QLocale::Singapore), u"目录"},
+      {QLocale(QLocale::Japanese), u"目次"},
+      {QLocale(QLocale::Korean), u"목차"},
+      {QLocale(QLocale::Russian), u"Оглавление"},
+      {QLocale(QLocale::Spanish, QLocale::Mexico), u"Índice"},
+      {QLocale(QLocale::German, QLocale::Austria), u"Inhalt"},
+      {QLocale(QLocale::French), u"Contents"},
+      {QLocale(QLocale::English), u"Contents"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(tocHeading(c.locale), QString::fromUtf16(c.want)) << (c.locale ? c.locale->name().toStdString() : "none");
+  }
+}
+
+TEST(NavLayout, LeaderDots) {
+  EXPECT_TRUE(leaderDots(QSizeF(0.9, 10)).empty());
+  EXPECT_TRUE(leaderDots(QSizeF(1, 10)).empty());  // x = 1 is not below 1
+  const auto dots = leaderDots(QSizeF(10, 10));
+  ASSERT_EQ(dots.size(), 3u);  // 1, 5, 9
+  EXPECT_EQ(dots[2], QPointF(9, 8.5));
+  EXPECT_EQ(leaderDots(QSizeF(9, 10)).size(), 2u);
+}
+
+TEST(NavLayout, LongLabelsAreCutAndTheLeaderRunsToTheNumeral) {
+  const QSizeF tile(224, 46);
+  const NavTileLayout shortLabel = NavTileLayout::of(tile, QSizeF(40, 22), QSizeF(14, 19));
+  EXPECT_EQ(shortLabel.label.width(), 40);
+  EXPECT_EQ(shortLabel.label.left(), 22 + 16 + 9);
+  EXPECT_EQ(shortLabel.numeral.right(), 224 - 20);
+  EXPECT_EQ(shortLabel.leader.left(), shortLabel.label.right() + 6);
+  EXPECT_EQ(shortLabel.leader.right(), shortLabel.numeral.left() - 6);
+  // Every part sits on the row's bottom (the icon 2 px above it).
+  const qreal bottom = 46 - 11;
+  EXPECT_EQ(shortLabel.label.bottom(), bottom);
+  EXPECT_EQ(shortLabel.numeral.bottom(), bottom);
+  EXPECT_EQ(shortLabel.leader.bottom(), bottom);
+  EXPECT_EQ(shortLabel.icon.bottom(), bottom - 2);
+
+  const NavTileLayout longLabel = NavTileLayout::of(tile, QSizeF(300, 22), QSizeF(14, 19));
+  EXPECT_EQ(longLabel.label.width(), NavTileLayout::kLabelMax);
+  EXPECT_GT(longLabel.leader.width(), 0);
+  EXPECT_EQ(longLabel.leader.right(), longLabel.numeral.left() - 6);
+
+  // A tile too narrow for everything gives the label what is left, never less than 0.
+  const NavTileLayout narrow = NavTileLayout::of(QSizeF(80, 46), QSizeF(300, 22), QSizeF(14, 19));
+  EXPECT_GE(narrow.label.width(), 0);
+  EXPECT_GE(narrow.leader.width(), 0);
+}
+
+class SideNavTest : public KitTest {
+ protected:
+  std::vector<SideNav::Entry> tabs() const {
+    return {{icons::home, QStringLiteral("首页")},           {icons::publicGlobe, QStringLiteral("线路")},
+            {icons::cardMembership, QStringLiteral("套餐")}, {icons::descriptionOutlined, QStringLiteral("规则")},
+            {icons::receiptLong, QStringLiteral("订单")},    {icons::settings, QStringLiteral("设置")}};
+  }
+  static void click(QWidget *w) { QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center()); }
+};
+
+TEST_F(SideNavTest, TapsReachTheirCallbacks) {
+  SideNav nav(tabs(), QStringLiteral("羽笺"));
+  QList<int> selected;
+  int support = 0, account = 0;
+  nav.setOnSelect([&](int i) { selected << i; });
+  nav.setSupport([&] { ++support; }, QStringLiteral("客服"));
+  nav.setAccount(QStringLiteral("reader@example.com"), [&] { ++account; });
+  nav.resize(SideNav::kWidth, 720);
+  nav.show();
+  drainEvents();
+  ASSERT_EQ(nav.entryCount(), 6);
+  click(nav.entryTile(4));
+  click(nav.entryTile(0));
+  click(nav.supportTile());
+  click(nav.accountTile());
+  EXPECT_EQ(selected, (QList<int>{4, 0}));
+  EXPECT_EQ(support, 1);
+  EXPECT_EQ(account, 1);
+  // Keyboard activation too.
+  nav.entryTile(2)->setFocus();
+  QTest::keyClick(nav.entryTile(2), Qt::Key_Return);
+  EXPECT_EQ(selected.last(), 2);
+}
+
+TEST_F(SideNavTest, WithoutSupportAndEmailTheColumnEndsAfterTheEntries) {
+  SideNav nav(tabs(), QStringLiteral("羽笺"));
+  nav.resize(SideNav::kWidth, 720);
+  nav.show();
+  drainEvents();
+  EXPECT_EQ(nav.supportTile(), nullptr);
+  EXPECT_EQ(nav.accountTile(), nullptr);
+  // The last entry, the flexible space, then 14 px: the natural height ends
+  // 14 px below the last entry.
+  nav.resize(SideNav::kWidth, nav.sizeHint().height());
+  drainEvents();
+  QWidget *last = nav.entryTile(5);
+  EXPECT_EQ(nav.height() - (last->geometry().bottom() + 1), 14);
+}
+
+TEST_F(SideNavTest, ALongLabelIsElidedWithTheLeaderStillRunning) {
+  std::vector<SideNav::Entry> entries = {
+      {icons::home, QStringLiteral("An uncommonly long entry label that cannot fit")}};
+  SideNav nav(entries, QStringLiteral("Quillon"));
+  nav.setLocale(QLocale(QLocale::English));
+  nav.resize(SideNav::kWidth, 400);
+  nav.show();
+  drainEvents();
+  const QImage img = picture(&nav);
+  // Dots of the leader exist between the label's end and the numeral: probe
+  // the tile's row just above its bottom.
+  QWidget *tile = nav.entryTile(0);
+  const qreal y = tile->geometry().bottom() + 1 - 11 - 1.5;
+  int dark = 0;
+  for (qreal x = 22 + 25 + 108 + 6; x < 224 - 20 - 14; x += 0.5) {
+    const QColor c = at(img, QPointF(x, y));
+    const QColor bg = at(img, QPointF(x, y - 4));
+    if (c != bg) ++dark;
+  }
+  EXPECT_GT(dark, 2);
+}
+
+TEST_F(SideNavTest, FolioText) {
+  PageFolio folio(tocNumeral(5, QLocale(QLocale::Chinese)));
+  EXPECT_EQ(folio.text(), QStringLiteral("— 伍 —"));
+  folio.setNumeral(QStringLiteral("3"));
+  EXPECT_EQ(folio.text(), QStringLiteral("— 3 —"));
+}
+
+TEST_F(SideNavTest, Pictures) {
+  struct Lang {
+    const char *tag;
+    QLocale locale;
+    std::vector<SideNav::Entry> entries;
+    QString brand, support;
+  } langs[] = {
+      {"zh", QLocale(QLocale::Chinese, QLocale::China), tabs(), QStringLiteral("羽笺"), QStringLiteral("联系客服")},
+      {"en",
+       QLocale(QLocale::English),
+       {{icons::home, QStringLiteral("Home")},
+        {icons::publicGlobe, QStringLiteral("Nodes")},
+        {icons::cardMembership, QStringLiteral("Plans")},
+        {icons::descriptionOutlined, QStringLiteral("Routing rules and more")},
+        {icons::receiptLong, QStringLiteral("Orders")},
+        {icons::settings, QStringLiteral("Settings")}},
+       QStringLiteral("Quillon"),
+       QStringLiteral("Support")},
+  };
+  for (Lang &lang : langs) {
+    QWidget frame;
+    frame.setLocale(lang.locale);
+    auto *row = new QHBoxLayout(&frame);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto *nav = new SideNav(lang.entries, lang.brand);
+    nav->setSelectedIndex(1);
+    nav->setSupport([] {}, lang.support);
+    nav->setAccount(QStringLiteral("a.very.long.reader.name@example.com"), [] {});
+    row->addWidget(nav);
+    auto *page = new QWidget;
+    auto *col = new QVBoxLayout(page);
+    col->addStretch(1);
+    col->addWidget(new PageFolio(tocNumeral(2, lang.locale)), 0, Qt::AlignHCenter);
+    row->addWidget(page, 1);
+    frame.resize(420, 640);
+    frame.show();
+    shoot(&frame, QStringLiteral("side-nav-%1").arg(QLatin1String(lang.tag)), [&] { advance(Millis(250)); });
+  }
+}
+
+}  // namespace
