@@ -1,17 +1,27 @@
-// The connection controller on the real road, as root: the stand-in host's
-// relay, the helper's test build, the kernel stand-in and the simulated
-// machine, in real time. Connect, switch, a killed kernel (reported, not
-// retried), a crashed kernel (reconnected after 5 s), disconnect, and the
-// machine back as it was.
+// The connection controller on the real road, as root: the panel stand-in,
+// the stand-in host's relay, the helper's test build, the kernel stand-in and
+// the simulated machine, in real time. Sign in, the encrypted subscription,
+// connect, switch, a killed kernel (reported, not retried), a crashed kernel
+// (reconnected after 5 s), disconnect, and the machine back as it was.
 #include "e2e_kit.h"
 
+#include "airport_api.h"
+#include "airport_gateway.h"
 #include "core/host_methods.h"
 #include "core/method_channel.h"
 #include "gated_prefs.h"
+#include "gateway_handoff.h"
 #include "l10n/loc.h"
+#include "net/portal_api.h"
+#include "panel.h"
+#include "services/auth.h"
+#include "services/secure_box.h"
+#include "services/subscription_keys.h"
 #include "services/vpn_controller.h"
 #include "store.h"
 
+#include <QHash>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -36,9 +46,13 @@ class ControllerRoad : public ::testing::Test {
     std::string log;
     ASSERT_TRUE(stack.start(&log)) << log;
     side = std::make_unique<e2e::HostSide>(QString::fromStdString(stack.socketPath()), rules.path());
+    attachKeychain();
     ASSERT_TRUE(HostConnection::instance().attach(*side->endpoint.table()));
     Store::resetForTesting();
+    SecureBox::resetForTesting();
     Store::setBackend(prefs);
+    resetAccountServices();
+    startPanel();
     VpnBridge::resetForTesting();
     VpnController::setClockMeasureForTesting([]() -> QCoro::Task<std::optional<qint64>> { co_return std::nullopt; });
     setL(lookupAppLoc(AppLocale::parse(QStringLiteral("en"))));
@@ -51,21 +65,90 @@ class ControllerRoad : public ::testing::Test {
     QTest::qWait(50);
     HostConnection::instance().detach();
     VpnController::setClockMeasureForTesting(nullptr);
+    resetAccountServices();
     Store::setBackend(nullptr);
+    SecureBox::resetForTesting();
     setL(nullptr);
   }
 
-  static QCoro::Task<> into(QCoro::Task<ConnectResult> t, std::optional<ConnectResult> *out) { *out = co_await t; }
+  static void resetAccountServices() {
+    AirportGateway::resetForTesting();
+    GatewayHandoff::resetForTesting();
+    PortalApi::resetForTesting();
+    SubscriptionKeys::resetForTesting();
+    SubscriptionRefresh::resetForTesting();
+  }
+  // quillon-host has no keychain of its own; the app keeps its login there.
+  void attachKeychain() {
+    namespace secret = quillon::host::secret;
+    side->endpoint.on(quillon::host::kSecretChannel, secret::get, [this](const HostCall &c, HostReply reply) {
+      const QString name = c.args.value(secret::arg::name).toString();
+      reply.value(keychain.contains(name) ? HostValue(keychain.value(name)) : HostValue());
+    });
+    side->endpoint.on(quillon::host::kSecretChannel, secret::set, [this](const HostCall &c, HostReply reply) {
+      keychain.insert(c.args.value(secret::arg::name).toString(), c.args.value(secret::arg::value).toString());
+      reply.value(HostValue(true));
+    });
+    side->endpoint.on(quillon::host::kSecretChannel, secret::remove, [this](const HostCall &c, HostReply reply) {
+      keychain.remove(c.args.value(secret::arg::name).toString());
+      reply.value();
+    });
+  }
+  // One account with a plan whose subscription holds the two loopback nodes
+  // the kernel stand-in serves; the app knows the panel as its one base.
+  void startPanel() {
+    panel.addBase("a");
+    panel.edit([](panel::State &s) {
+      panel::Account &u = s.addAccount(kEmail, kPassword);
+      u.planId = 1;
+      u.transferEnable = 100LL << 30;
+      u.expiredAt = s.now() + 10 * 86400;
+      u.links = {"trojan://secret@192.0.2.10:8443?sni=hk.example#HK%201",
+                 "trojan://secret@192.0.2.20:8444?sni=jp.example#JP%202"};
+      return 0;
+    });
+    AirportGateway::instance();
+    GatewayHandoff::setBases({QString::fromStdString(panel.baseUrl("a"))});
+  }
+
+  template <typename T>
+  static QCoro::Task<> into(QCoro::Task<T> t, std::optional<T> *out) {
+    *out = co_await t;
+  }
+  template <typename T>
+  static std::optional<T> await(QCoro::Task<T> t, int limitMs = 20000) {
+    std::optional<T> out;
+    into(std::move(t), &out);
+    waitUntil([&] { return out.has_value(); }, limitMs);
+    return out;
+  }
+  static QCoro::Task<bool> done(QCoro::Task<> t) {
+    co_await t;
+    co_return true;
+  }
+
+  // The password sign-in as the app sends it; the login token goes to the store.
+  bool signIn() {
+    const QString form = Auth::_form({{QStringLiteral("email"), QString::fromLatin1(kEmail)},
+                                      {QStringLiteral("password"), QString::fromLatin1(kPassword)}});
+    const auto answer = await(AirportGateway::instance().request(
+        PortalApi::signin(), {{QStringLiteral("Content-Type"), QStringLiteral("application/x-www-form-urlencoded")}},
+        QStringLiteral("POST"), form));
+    if (!answer || answer->status != 200) return false;
+    const QString token = e2e::parseObject(answer->body)
+                              .value(QStringLiteral("data"))
+                              .toObject()
+                              .value(QStringLiteral("auth_data"))
+                              .toString();
+    if (token.isEmpty()) return false;
+    return await(done(Store::saveAuth(token, QString::fromLatin1(kEmail)))).has_value();
+  }
+
   static QCoro::Task<> finish(QCoro::Task<> t, bool *done) {
     co_await t;
     *done = true;
   }
-  std::optional<ConnectResult> connect() {
-    std::optional<ConnectResult> r;
-    into(ctl->connect(), &r);
-    waitUntil([&] { return r.has_value(); }, 60000);
-    return r;
-  }
+  std::optional<ConnectResult> connect() { return await(ctl->connect(), 60000); }
   std::string diag() {
     return "\nmachine:\n" + stack.machine().load().pretty() + "\nhelper log:\n" + stack.helperLog();
   }
@@ -75,17 +158,34 @@ class ControllerRoad : public ::testing::Test {
   QTemporaryDir rules;
   std::unique_ptr<e2e::HostSide> side;
   std::shared_ptr<testkit::GatedPrefs> prefs = std::make_shared<testkit::GatedPrefs>();
+  QHash<QString, QString> keychain;
+  panel::Panel panel;
   VpnController *ctl = nullptr;
+  static constexpr const char *kEmail = "road@x.test";
+  static constexpr const char *kPassword = "road-password";
 };
 
-TEST_F(ControllerRoad, ConnectSwitchCrashReconnectAndDisconnect) {
-  ctl = new VpnController(BrandConfig{});
+TEST_F(ControllerRoad, SignInLoadConnectSwitchCrashReconnectAndDisconnect) {
+  ASSERT_TRUE(signIn());
+  EXPECT_EQ(panel.journal("auth/signin").size(), 1u);
+  const auto session = await(SubscriptionRefresh::now());
+  ASSERT_TRUE(session && *session) << "the session after sign-in";
+  EXPECT_EQ((*session)->planId, 1);
+
+  BrandConfig brand;
+  brand.apiBases = {QString::fromStdString(panel.baseUrl("a"))};
+  ctl = new VpnController(brand);
   ctl->start();
   ASSERT_TRUE(waitUntil([&] { return !ctl->_rulesetDir.isEmpty(); }, 10000)) << "the nine rule files reach the host";
   ASSERT_TRUE(waitUntil([&] { return !ctl->nodesLoad; }, 10000));
-  ctl->nodes = {{QStringLiteral("HK 1"), QStringLiteral("trojan://secret@192.0.2.10:8443?sni=hk.example#HK%201")},
-                {QStringLiteral("JP 2"), QStringLiteral("trojan://secret@192.0.2.20:8444?sni=jp.example#JP%202")}};
-  ctl->selected = 0;
+  ASSERT_EQ(ctl->nodes.size(), 2) << diag();
+  EXPECT_EQ(ctl->nodeError, NodeError::none);
+  EXPECT_EQ(ctl->nodes[0].name, QStringLiteral("HK 1"));
+  EXPECT_EQ(ctl->nodes[1].name, QStringLiteral("JP 2"));
+  const auto subs = panel.journal("sub");
+  ASSERT_FALSE(subs.empty());
+  EXPECT_TRUE(subs.back().hasHeader("x-iv")) << "the subscription came encrypted";
+  EXPECT_EQ(ctl->selected, 0);
 
   std::optional<ConnectResult> r = connect();
   ASSERT_TRUE(r && r->kind == ConnectResult::Kind::started) << (r ? r->message.toStdString() : "") << diag();
