@@ -104,14 +104,16 @@ TestHttpServer::TestHttpServer(Scheme scheme, const TestCa *ca, int port, int th
     }
     r.remoteAddress = req.remote_addr;
     r.remotePort = req.remote_port;
+    unsigned heldSince = 0;
     {
       std::lock_guard lock(mutex_);
+      heldSince = releaseGeneration_;
       if (recording_) {
         requests_.push_back(r);
         connections_.emplace(r.remoteAddress, r.remotePort);
       }
     }
-    serve(&req, answer(r), &res);
+    serve(&req, answer(r), &res, heldSince);
   };
   const std::string any = ".*";
   server_->Get(any, handle);
@@ -172,19 +174,18 @@ ScriptedReply TestHttpServer::answer(const RecordedRequest &request) {
 }
 
 // Waits for releaseHeld() or stop(); true when the server is stopping.
-bool TestHttpServer::waitHeld(std::unique_lock<std::mutex> &lock) {
-  const unsigned generation = releaseGeneration_;
-  wake_.wait(lock, [&] { return stopping_ || releaseGeneration_ != generation; });
+bool TestHttpServer::waitHeld(std::unique_lock<std::mutex> &lock, unsigned heldSince) {
+  wake_.wait(lock, [&] { return stopping_ || releaseGeneration_ != heldSince; });
   return stopping_;
 }
 
-void TestHttpServer::serve(const void *request, const ScriptedReply &reply, void *out) {
+void TestHttpServer::serve(const void *request, const ScriptedReply &reply, void *out, unsigned heldSince) {
   const auto &req = *static_cast<const httplib::Request *>(request);
   auto &res = *static_cast<httplib::Response *>(out);
   {
     std::unique_lock lock(mutex_);
     if (reply.delay.count() > 0) wake_.wait_for(lock, reply.delay, [this] { return stopping_; });
-    if (reply.hold) waitHeld(lock);
+    if (reply.hold) waitHeld(lock, heldSince);
   }
   if (reply.drop) {
     dropConnection(req, port_);
@@ -209,7 +210,7 @@ void TestHttpServer::serve(const void *request, const ScriptedReply &reply, void
                                return sink.write(body->data() + offset, std::min(length, limit - offset));
                              if (stall) {
                                std::unique_lock lock(mutex_);
-                               waitHeld(lock);
+                               waitHeld(lock, releaseGeneration_);
                              }
                              return false;  // the connection closes short of the announced length
                            });

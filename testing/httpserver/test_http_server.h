@@ -103,8 +103,10 @@ class TestHttpServer {
 
  private:
   ScriptedReply answer(const RecordedRequest &request);
-  void serve(const void *request, const ScriptedReply &reply, void *response);
-  bool waitHeld(std::unique_lock<std::mutex> &lock);
+  // heldSince: the release count when the request arrived, so a release
+  // that comes while the answer is being made still lets it go.
+  void serve(const void *request, const ScriptedReply &reply, void *response, unsigned heldSince);
+  bool waitHeld(std::unique_lock<std::mutex> &lock, unsigned heldSince);
 
   Scheme scheme_;
   std::unique_ptr<httplib::Server> server_;

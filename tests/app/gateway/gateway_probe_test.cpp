@@ -4,7 +4,9 @@
 // where the test says, so the moments below are exact.
 #include "gateway_fixture.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 using namespace quillon;
 using namespace quillon::testkit;
@@ -128,6 +130,16 @@ TEST_F(GatewayProbe, EarliestBaseInListOrderWinsOnceEveryEarlierOneFailed) {
     gw().setBases(bases);
     // Every probe that can arrive has arrived before the clock moves.
     ASSERT_TRUE(pumpUntil([&] { return panel.journal("site").size() == reachable; }));
+    // ... and every answer that went out has been read: one still on its way
+    // when the clock jumps would be judged late.
+    ASSERT_TRUE(pumpUntil([&] {
+      for (const panel::JournalEntry &e : panel.journal("site")) {
+        if (e.outcome != "answered") continue;
+        const int n = static_cast<int>(std::find(std::begin(names), std::end(names), e.base) - std::begin(names)) + 1;
+        if (countLines(u"探活 #%1 "_s.arg(n)) == 0) return false;
+      }
+      return true;
+    }));
     qint64 last = 0;
     for (const Step &s : c.steps) {
       advance(Millis(s.at.count() - last));
