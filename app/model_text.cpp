@@ -174,7 +174,8 @@ static int hexValue(char16_t c) {
   return -1;
 }
 
-std::optional<QString> percentDecode(QStringView s, bool plusAsSpace) {
+std::optional<QString> percentDecode(QStringView s, bool plusAsSpace, PercentMode mode) {
+  const bool strict = mode == PercentMode::strict;
   bool plain = true;
   for (QChar c : s)
     if (c == u'%' || (plusAsSpace && c == u'+')) {
@@ -189,6 +190,8 @@ std::optional<QString> percentDecode(QStringView s, bool plusAsSpace) {
     if (c == u'%' && i + 2 < s.size() && hexValue(s[i + 1].unicode()) >= 0 && hexValue(s[i + 2].unicode()) >= 0) {
       bytes.append(char(hexValue(s[i + 1].unicode()) * 16 + hexValue(s[i + 2].unicode())));
       i += 2;
+    } else if (c == u'%' && strict) {
+      return std::nullopt;
     } else if (plusAsSpace && c == u'+') {
       bytes.append(' ');
     } else if (c < 0x80) {
@@ -197,7 +200,10 @@ std::optional<QString> percentDecode(QStringView s, bool plusAsSpace) {
       // Copy the rest of a non-ASCII run as UTF-8.
       qsizetype j = i;
       while (j < s.size() && s[j].unicode() >= 0x80) ++j;
-      bytes.append(s.mid(i, j - i).toUtf8());
+      const QStringView run = s.mid(i, j - i);
+      // toUtf8 would quietly replace a lone surrogate.
+      if (strict && !run.isValidUtf16()) return std::nullopt;
+      bytes.append(run.toUtf8());
       i = j - 1;
     }
   }

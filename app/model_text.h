@@ -50,9 +50,16 @@ bool isUtf8(const QByteArray &bytes);
 // Strict UTF-8: fails on malformed, overlong or surrogate sequences; a BOM is kept.
 std::optional<QString> utf8Decode(const QByteArray &bytes);
 
-// Percent-decoding to UTF-8 text. A "%" not followed by two hex digits stays
-// literal; fails only when the decoded bytes are not UTF-8.
-std::optional<QString> percentDecode(QStringView s, bool plusAsSpace);
+// How percent-decoding treats input it cannot decode cleanly.
+enum class PercentMode {
+  // A "%" not followed by two hex digits stays literal.
+  lenient,
+  // A "%" not followed by two hex digits, or a lone surrogate, fails.
+  strict,
+};
+
+// Percent-decoding to UTF-8 text; always fails when the decoded bytes are not UTF-8.
+std::optional<QString> percentDecode(QStringView s, bool plusAsSpace, PercentMode mode = PercentMode::lenient);
 
 // A decimal integer with an optional sign, nothing else (after trimming).
 std::optional<qint64> parseDecimal(QStringView s);

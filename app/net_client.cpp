@@ -4,6 +4,7 @@
 #include "core/host_methods.h"
 #include "core/method_channel.h"
 #include "diag_log.h"
+#include "net/curl_multi_driver.h"
 #include "services/vpn_bridge.h"
 
 #include <QHostAddress>
@@ -14,7 +15,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QStringDecoder>
@@ -102,17 +102,12 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
   explicit IoEngine(const IoEngineOptions &options) : options_(options) {
     curlGlobalInit();
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &IoEngine::onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &IoEngine::onTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    driver_.attach(multi_, this, &IoEngine::socketAction);
   }
 
   ~IoEngine() override {
     failAll(QStringLiteral("连接已关闭"));
-    for (auto &[fd, watch] : sockets_) dropWatch(watch);
-    sockets_.clear();
-    cancelCurlTimer();
+    driver_.stop();
     curl_multi_cleanup(multi_);
   }
 
@@ -223,11 +218,6 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     }
   };
 
-  struct Watch {
-    QSocketNotifier *read = nullptr;
-    QSocketNotifier *write = nullptr;
-  };
-
   static size_t onBody(char *data, size_t size, size_t count, void *userp) {
     auto *t = static_cast<Transfer *>(userp);
     t->received.append(data, static_cast<qsizetype>(size * count));
@@ -246,75 +236,6 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
                                  QString::fromUtf8(line.mid(colon + 1)).trimmed()});
     }
     return size * count;
-  }
-
-  static int onSocket(CURL *, curl_socket_t fd, int what, void *userp, void *) {
-    static_cast<IoEngine *>(userp)->watchSocket(fd, what);
-    return 0;
-  }
-
-  static int onTimer(CURLM *, long timeoutMs, void *userp) {
-    static_cast<IoEngine *>(userp)->armCurlTimer(timeoutMs);
-    return 0;
-  }
-
-  void watchSocket(curl_socket_t fd, int what) {
-    if (what == CURL_POLL_REMOVE) {
-      if (auto it = sockets_.find(fd); it != sockets_.end()) {
-        dropWatch(it->second);
-        sockets_.erase(it);
-      }
-      return;
-    }
-    Watch &watch = sockets_[fd];
-    const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
-    const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
-    setNotifier(watch.read, fd, QSocketNotifier::Read, wantRead, CURL_CSELECT_IN);
-    setNotifier(watch.write, fd, QSocketNotifier::Write, wantWrite, CURL_CSELECT_OUT);
-  }
-
-  void setNotifier(QSocketNotifier *&notifier, curl_socket_t fd, QSocketNotifier::Type type, bool want, int flag) {
-    if (!want) {
-      if (notifier != nullptr) notifier->setEnabled(false);
-      return;
-    }
-    if (notifier == nullptr) {
-      notifier = new QSocketNotifier(fd, type);
-      std::weak_ptr<IoEngine> weak = weak_from_this();
-      QObject::connect(notifier, &QSocketNotifier::activated, notifier, [weak, fd, flag] {
-        if (auto self = weak.lock()) self->socketAction(fd, flag);
-      });
-    }
-    notifier->setEnabled(true);
-  }
-
-  static void dropWatch(Watch &watch) {
-    for (QSocketNotifier *n : {watch.read, watch.write}) {
-      if (n == nullptr) continue;
-      n->setEnabled(false);
-      n->deleteLater();  // may be the one emitting right now
-    }
-    watch = {};
-  }
-
-  void armCurlTimer(long timeoutMs) {
-    cancelCurlTimer();
-    if (timeoutMs < 0) return;
-    // curl's own deadlines (connect time-out, resolver polls) are measured by
-    // curl on the real clock, so they are driven by the real clock too; the
-    // deadlines of our own logic run on Clock::current().
-    std::weak_ptr<IoEngine> weak = weak_from_this();
-    curlTimer_ = SystemClock::instance().callAfter(Millis(timeoutMs), &context_, [weak] {
-      if (auto self = weak.lock()) {
-        self->curlTimer_ = 0;
-        self->socketAction(CURL_SOCKET_TIMEOUT, 0);
-      }
-    });
-  }
-
-  void cancelCurlTimer() {
-    if (curlTimer_ != 0) SystemClock::instance().cancel(curlTimer_);
-    curlTimer_ = 0;
   }
 
   void socketAction(curl_socket_t fd, int flags) {
@@ -411,9 +332,8 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
   CURLM *multi_ = nullptr;
   bool closed_ = false;
   QObject context_;  // drops our pending callbacks when the engine goes
-  Clock::TimerId curlTimer_ = 0;
   std::map<CURL *, std::unique_ptr<Transfer>> transfers_;
-  std::map<curl_socket_t, Watch> sockets_;
+  CurlMultiDriver driver_;
 };
 
 // ---------------------------------------------------------------- sys engine

@@ -281,51 +281,9 @@ namespace quillon {
 
 namespace {
 
-int hexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
 constexpr QStringView kSchemes[] = {u"anytls://", u"ss://", u"trojan://", u"vless://", u"vmess://", u"mierus://"};
 
 }  // namespace
-
-std::optional<QString> strictPercentDecode(QStringView s, bool plusAsSpace) {
-  bool plain = true;
-  for (QChar c : s)
-    if (c == u'%' || (plusAsSpace && c == u'+')) {
-      plain = false;
-      break;
-    }
-  if (plain) return s.toString();
-  QByteArray bytes;
-  bytes.reserve(s.size() * 3);
-  for (qsizetype i = 0; i < s.size(); ++i) {
-    const char16_t c = s[i].unicode();
-    if (c == u'%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexDigit(s[i + 1].unicode()), lo = hexDigit(s[i + 2].unicode());
-      if (hi < 0 || lo < 0) return std::nullopt;
-      bytes.append(char(hi * 16 + lo));
-      i += 2;
-    } else if (plusAsSpace && c == u'+') {
-      bytes.append(' ');
-    } else if (c < 0x80) {
-      bytes.append(char(c));
-    } else {
-      // A surrogate pair stays whole; a lone surrogate cannot be UTF-8.
-      qsizetype n = 1;
-      if (QChar::isHighSurrogate(c) && i + 1 < s.size() && QChar::isLowSurrogate(s[i + 1].unicode())) n = 2;
-      const QString piece = s.mid(i, n).toString();
-      if (piece.size() == 1 && QChar::isSurrogate(c)) return std::nullopt;
-      bytes.append(piece.toUtf8());
-      i += n - 1;
-    }
-  }
-  return text::utf8Decode(bytes);
-}
 
 bool Subscription::_hasScheme(QStringView line) {
   for (QStringView scheme : kSchemes) {
@@ -402,7 +360,7 @@ QString Subscription::nameOf(QStringView link) {
   const qsizetype hash = link.indexOf(u'#');
   if (hash >= 0 && hash + 1 < link.size()) {
     const QStringView fragment = link.mid(hash + 1);
-    const auto decoded = strictPercentDecode(fragment, true);
+    const auto decoded = text::percentDecode(fragment, true, text::PercentMode::strict);
     const QString name = decoded ? *decoded : fragment.toString();
     if (!name.isEmpty()) return name;
   }

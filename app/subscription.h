@@ -106,10 +106,6 @@ class Subscription {
   static QString _hostOf(QStringView url);
 };
 
-// Percent-decoding that fails on a "%" without two hex digits and on bytes
-// that are not UTF-8; other characters pass through.
-std::optional<QString> strictPercentDecode(QStringView s, bool plusAsSpace);
-
 // Decodes the payload of a vmess link (the text after "vmess://"): trimmed,
 // cut at "#", URL-safe alphabet mapped, white space removed, padded, then
 // Base64, UTF-8 and JSON. On failure *error names the step that failed.

@@ -174,7 +174,7 @@ QString SubCrypto::tokenOf(QStringView url) {
   }
   QStringList segments;
   for (QStringView raw : QStringView(u->path).split(u'/')) {
-    const auto decoded = strictPercentDecode(raw, false);
+    const auto decoded = text::percentDecode(raw, false, text::PercentMode::strict);
     if (!decoded) return {};
     if (!text::trimmed(*decoded).isEmpty()) segments.append(*decoded);
   }

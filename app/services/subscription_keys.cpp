@@ -150,7 +150,8 @@ QCoro::Task<SubKey> SubscriptionKeys::_fetch(QString scope, QString token, Store
   headers.insert(QStringLiteral("Authorization"), token);
   const QString path = PortalApi::subscriptionKey();
   const QString method = QStringLiteral("GET");
-  PanelAnswer answer = co_await AirportGateway::instance().request(path, headers, method, std::nullopt, /*background=*/true);
+  PanelAnswer answer =
+      co_await AirportGateway::instance().request(path, headers, method, std::nullopt, /*background=*/true);
   _checkEpoch(epoch);
   if (answer.status == 404)
     throw SubKeyFailure(SubKeyFailureKind::unsupported, QStringLiteral("后台还没有钥匙接口（404）"));

@@ -1,14 +1,10 @@
 #include "update/io_download_transport.h"
 
+#include "net/curl_multi_driver.h"
 #include "net_client.h"
-
-#include <QSocketNotifier>
-#include <QTimer>
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <map>
 #include <utility>
 
 namespace quillon {
@@ -65,10 +61,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
  public:
   explicit Exchange(Millis limit) : limit_(limit) {}
 
-  ~Exchange() {
-    cleanup();
-    if (curlTimer_ != nullptr) curlTimer_->deleteLater();
-  }
+  ~Exchange() { cleanup(); }
 
   Future<std::shared_ptr<DownloadResponse>> start(const QUrl &url, const DownloadHeaders &headers,
                                                   const std::optional<QByteArray> &ifRange, qint64 rangeStart) {
@@ -81,10 +74,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
       cleanup();
       return answer;
     }
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Exchange::onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Exchange::onTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    driver_.attach(multi_, this, &Exchange::drive);
 
     url_ = url.toEncoded();
     curl_easy_setopt(easy_, CURLOPT_URL, url_.constData());
@@ -171,11 +161,6 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
  private:
   enum class Ending { none, end, error };
 
-  struct Watch {
-    QSocketNotifier *read = nullptr;
-    QSocketNotifier *write = nullptr;
-  };
-
   void addHeader(const QByteArray &line) { headerList_ = curl_slist_append(headerList_, line.constData()); }
 
   // ---- curl callbacks
@@ -226,71 +211,6 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
     if (!self->aborted_) return length;
     self->sink_.reset();
     return 0;
-  }
-
-  static int onSocket(CURL *, curl_socket_t fd, int what, void *userp, void *) {
-    static_cast<Exchange *>(userp)->watchSocket(fd, what);
-    return 0;
-  }
-
-  static int onTimer(CURLM *, long timeoutMs, void *userp) {
-    static_cast<Exchange *>(userp)->armCurlTimer(timeoutMs);
-    return 0;
-  }
-
-  // ---- the event loop side
-
-  void watchSocket(curl_socket_t fd, int what) {
-    if (what == CURL_POLL_REMOVE || closed_) {
-      if (auto it = sockets_.find(fd); it != sockets_.end()) {
-        dropWatch(it->second);
-        sockets_.erase(it);
-      }
-      return;
-    }
-    Watch &watch = sockets_[fd];
-    setNotifier(watch.read, fd, QSocketNotifier::Read, what == CURL_POLL_IN || what == CURL_POLL_INOUT,
-                CURL_CSELECT_IN);
-    setNotifier(watch.write, fd, QSocketNotifier::Write, what == CURL_POLL_OUT || what == CURL_POLL_INOUT,
-                CURL_CSELECT_OUT);
-  }
-
-  void setNotifier(QSocketNotifier *&notifier, curl_socket_t fd, QSocketNotifier::Type type, bool want, int flag) {
-    if (!want) {
-      if (notifier != nullptr) notifier->setEnabled(false);
-      return;
-    }
-    if (notifier == nullptr) {
-      notifier = new QSocketNotifier(fd, type);
-      std::weak_ptr<Exchange> weak = weak_from_this();
-      QObject::connect(notifier, &QSocketNotifier::activated, notifier, [weak, fd, flag] {
-        if (auto self = weak.lock()) self->drive(fd, flag);
-      });
-    }
-    notifier->setEnabled(true);
-  }
-
-  static void dropWatch(Watch &watch) {
-    for (QSocketNotifier *n : {watch.read, watch.write}) {
-      if (n == nullptr) continue;
-      n->setEnabled(false);
-      n->deleteLater();  // may be the one emitting right now
-    }
-    watch = {};
-  }
-
-  void armCurlTimer(long timeoutMs) {
-    // curl measures its own deadlines on the real clock, so they run on it.
-    if (curlTimer_ == nullptr) {
-      curlTimer_ = new QTimer;
-      curlTimer_->setSingleShot(true);
-      std::weak_ptr<Exchange> weak = weak_from_this();
-      QObject::connect(curlTimer_, &QTimer::timeout, curlTimer_, [weak] {
-        if (auto self = weak.lock()) self->drive(CURL_SOCKET_TIMEOUT, 0);
-      });
-    }
-    if (timeoutMs < 0) curlTimer_->stop();
-    else curlTimer_->start(static_cast<int>(std::min<long>(timeoutMs, 24L * 3600 * 1000)));
   }
 
   void drive(curl_socket_t fd, int flags) {
@@ -376,12 +296,11 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
     if (closed_) return;
     closed_ = true;
     cancelLimit();
-    if (curlTimer_ != nullptr) curlTimer_->stop();
+    // Before the handles go: curl calls back while they are cleaned up.
+    driver_.stop();
     if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     easy_ = nullptr;
-    for (auto &[fd, watch] : sockets_) dropWatch(watch);
-    sockets_.clear();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     multi_ = nullptr;
     curl_slist_free_all(headerList_);
@@ -396,8 +315,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
   QByteArray url_;
   QByteArray caPem_;
   char error_[CURL_ERROR_SIZE] = {};
-  std::map<curl_socket_t, Watch> sockets_;
-  QTimer *curlTimer_ = nullptr;
+  CurlMultiDriver driver_;
   QObject context_;  // drops our Clock callbacks when the exchange goes
   Clock *clock_ = nullptr;
   Clock::TimerId limitTimer_ = 0;

@@ -67,6 +67,19 @@ TEST(ModelText, Base64Utf8PercentAndNumbers) {
   EXPECT_EQ(*text::percentDecode(u"a%2Bb+c", false), u"a+b+c");
   EXPECT_EQ(*text::percentDecode(u"100%zz", false), u"100%zz");
   EXPECT_FALSE(text::percentDecode(u"%FF", false));
+  const QString loneHigh = QStringLiteral("a") + QChar(0xD83D) + QStringLiteral("%20");
+  EXPECT_EQ(text::percentDecode(loneHigh, false)->size(), 3);  // lenient replaces it
+  {
+    const auto strict = [](QStringView s, bool plus) {
+      return text::percentDecode(s, plus, text::PercentMode::strict);
+    };
+    EXPECT_EQ(*strict(u"a%20b+c", true), u"a b c");
+    EXPECT_EQ(*strict(u"%E4%B8%AD\U0001F600%21", false), QString::fromUtf8("\xE4\xB8\xAD\xF0\x9F\x98\x80!"));
+    const QString loneLow = QStringLiteral("x") + QChar(0xDE00) + QStringLiteral("%21");
+    for (const QString &bad : {QStringLiteral("100%zz"), QStringLiteral("50%"), QStringLiteral("%2"),
+                               QStringLiteral("%FF"), loneHigh, loneLow})
+      EXPECT_FALSE(strict(bad, false)) << bad.toStdString();
+  }
   EXPECT_EQ(text::parseDecimal(u" +443 "), 443);
   EXPECT_EQ(text::parseDecimal(u"-7"), -7);
   for (const char16_t *bad : {u"", u"+", u"0x1F", u"1 2", u"99999999999999999999"})

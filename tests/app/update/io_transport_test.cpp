@@ -132,7 +132,8 @@ TEST_F(IoTransportTest, HeadersAreReadInAnyLetterCase) {
 
 TEST_F(IoTransportTest, NothingIsDecompressedAndNoRedirectFollowed) {
   ScriptedReply packed;
-  packed.body = std::string("\x1f\x8b\x08\x00 not really gzip", 21);
+  static constexpr char kNotGzip[] = "\x1f\x8b\x08\x00 not really gzip";  // a NUL inside
+  packed.body = std::string(kNotGzip, sizeof kNotGzip - 1);
   packed.headers = {{"Content-Encoding", "gzip"}};
   server.script(kPath, {packed});
   const Body body = awaitReal(fetch(transport, url()));
