@@ -93,21 +93,49 @@ qreal NavTileLayout::heightFor(qreal labelHeight, qreal numeralHeight) {
 
 // ---------------------------------------------------------------- tiles
 
-class SideNav::NavTile : public QWidget {
+// A focusable tile whose action runs on a left click released inside it, or on Return, Enter or Space.
+class TapTile : public QWidget {
+ public:
+  TapTile(std::function<void()> onTap, qreal corner, QWidget *parent)
+      : QWidget(parent), ink_(new InkResponse(this)), onTap_(std::move(onTap)) {
+    setFocusPolicy(Qt::StrongFocus);
+    ink_->setShape(InkResponse::rounded(corner));
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent *e) override { pressInside_ = e->button() == Qt::LeftButton; }
+  void mouseReleaseEvent(QMouseEvent *e) override {
+    const bool tap = pressInside_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
+    pressInside_ = false;
+    if (tap && onTap_) onTap_();
+  }
+  void keyPressEvent(QKeyEvent *e) override {
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space) {
+      ink_->flash();
+      if (onTap_) onTap_();
+      return;
+    }
+    QWidget::keyPressEvent(e);
+  }
+
+  InkResponse *ink_;
+
+ private:
+  std::function<void()> onTap_;
+  bool pressInside_ = false;
+};
+
+class SideNav::NavTile : public TapTile {
  public:
   NavTile(Icon icon, const QString &label, std::function<QString()> numeral, std::function<void()> onTap,
           QWidget *parent)
-      : QWidget(parent),
+      : TapTile(std::move(onTap), 0, parent),
         icon_(icon),
         label_(label),
         numeral_(std::move(numeral)),
-        onTap_(std::move(onTap)),
-        ink_(new InkResponse(this)),
         fill_(new KitAnimation(this, Millis(200), 0)) {
-    setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(label);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    ink_->setShape(InkResponse::rounded(0));
     connect(fill_, &KitAnimation::valueChanged, this, qOverload<>(&QWidget::update));
   }
 
@@ -177,39 +205,20 @@ class SideNav::NavTile : public QWidget {
       p.drawText(QPointF(l.numeral.left(), l.numeral.bottom() - nm.descent()), n);
     }
   }
-  void mousePressEvent(QMouseEvent *e) override { pressInside_ = e->button() == Qt::LeftButton; }
-  void mouseReleaseEvent(QMouseEvent *e) override {
-    const bool tap = pressInside_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
-    pressInside_ = false;
-    if (tap && onTap_) onTap_();
-  }
-  void keyPressEvent(QKeyEvent *e) override {
-    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space) {
-      ink_->flash();
-      if (onTap_) onTap_();
-      return;
-    }
-    QWidget::keyPressEvent(e);
-  }
 
  private:
   Icon icon_;
   QString label_;
   std::function<QString()> numeral_;
-  std::function<void()> onTap_;
-  InkResponse *ink_;
   KitAnimation *fill_;
   bool selected_ = false;
-  bool pressInside_ = false;
 };
 
-class SideNav::AccountTile : public QWidget {
+class SideNav::AccountTile : public TapTile {
  public:
   AccountTile(const QString &email, std::function<void()> onTap, QWidget *parent)
-      : QWidget(parent), onTap_(std::move(onTap)), ink_(new InkResponse(this)) {
-    setFocusPolicy(Qt::StrongFocus);
+      : TapTile(std::move(onTap), 4, parent) {
     setAccessibleName(email);
-    ink_->setShape(InkResponse::rounded(4));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(10, 9, 10, 9);
     row->setSpacing(0);
@@ -231,25 +240,6 @@ class SideNav::AccountTile : public QWidget {
     p.fillPath(shape, kGlassFillStrong());
     ink_->paint(p, QRectF(rect()));
   }
-  void mousePressEvent(QMouseEvent *e) override { pressInside_ = e->button() == Qt::LeftButton; }
-  void mouseReleaseEvent(QMouseEvent *e) override {
-    const bool tap = pressInside_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
-    pressInside_ = false;
-    if (tap && onTap_) onTap_();
-  }
-  void keyPressEvent(QKeyEvent *e) override {
-    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space) {
-      ink_->flash();
-      if (onTap_) onTap_();
-      return;
-    }
-    QWidget::keyPressEvent(e);
-  }
-
- private:
-  std::function<void()> onTap_;
-  InkResponse *ink_;
-  bool pressInside_ = false;
 };
 
 namespace {
