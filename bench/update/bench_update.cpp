@@ -4,6 +4,7 @@
 // the two so that a loaded machine weighs on both alike; the counters give
 // the times and the ratio (tool time / our time, so above 1 means faster).
 #include "net_client.h"
+#include "real_loop.h"
 #include "test_ca.h"
 #include "test_http_server.h"
 #include "update/io_download_transport.h"
@@ -37,27 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSize = size_t(256) << 20;
 const std::string kPath = "/d/app/v/9.9.9/macos";
-
-template <typename T>
-T awaitLoop(QCoro::Task<T> task) {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-  QEventLoop loop;
-  auto drive = [&]() -> QCoro::Task<> {
-    try {
-      value.emplace(co_await task);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  };
-  auto driving = drive();
-  if (!done) loop.exec();
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
 
 double run(const std::vector<std::string> &argv) {
   std::vector<char *> args;
@@ -141,7 +121,7 @@ double oursTransport(Env &env) {
     file->close();
     co_return ok;
   };
-  if (!awaitLoop(task(out, env.url()))) return -1;
+  if (!awaitReal(task(out, env.url()))) return -1;
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -182,7 +162,7 @@ void BM_WholeDownload256MiB(benchmark::State &state) {
     const auto start = Clock::now();
     UpdateDownloader downloader(nullptr, std::make_shared<IoDownloadTransport>(), QStringLiteral("bench"));
     auto token = std::make_shared<DownloadCancelToken>();
-    awaitLoop(downloader.download(token, dir, QStringLiteral("macos-9.9.9.dmg"), nullptr, {},
+    awaitReal(downloader.download(token, dir, QStringLiteral("macos-9.9.9.dmg"), nullptr, {},
                                   {QString::fromStdString(env.url())}, QStringLiteral("9.9.9")));
     const double o = std::chrono::duration<double>(Clock::now() - start).count();
     updatefs::removeTree(dir);
@@ -206,7 +186,7 @@ void BM_Verify256MiB(benchmark::State &state) {
   for (auto _ : state) {
     const double s = run({"/usr/bin/sha256sum", env.file("image").toStdString()});
     const auto start = Clock::now();
-    const auto digest = awaitLoop(UpdateDownloader::verifyFile(env.file("image"), *expected));
+    const auto digest = awaitReal(UpdateDownloader::verifyFile(env.file("image"), *expected));
     const double o = std::chrono::duration<double>(Clock::now() - start).count();
     if (!digest || s < 0) {
       state.SkipWithError("a digest failed");
