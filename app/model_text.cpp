@@ -232,6 +232,12 @@ std::optional<qint64> parseDecimal(QStringView raw) {
   return qint64(v);
 }
 
+std::optional<Json> parseObject(const QString &text) {
+  Json v = Json::parse(text.toStdString(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return v;
+}
+
 std::string dumpCompact(const Json &v) { return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
 
 std::string dumpPretty(const Json &v) { return v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace); }

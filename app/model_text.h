@@ -72,6 +72,8 @@ inline QString fromStd(const std::string &s) { return QString::fromStdString(s);
 // numbers in decimal, true/false, anything else as compact JSON.
 QString jsonText(const Json &v);
 
+// The JSON object text holds; none for anything else (not JSON, or not an object).
+std::optional<Json> parseObject(const QString &text);
 // Compact JSON with non-ASCII as is.
 std::string dumpCompact(const Json &v);
 // Two-space indented JSON with non-ASCII as is.

@@ -141,13 +141,6 @@ QCoro::Task<> writeValue(QStringView k, QVariant value) {
   co_await b->setValue(name, std::move(value));
 }
 
-std::optional<Json> parseObject(const QString &text) {
-  if (text.isEmpty()) return std::nullopt;
-  Json v = Json::parse(text.toStdString(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  return v;
-}
-
 QString jsonToText(const Json &v) { return QString::fromStdString(text::dumpCompact(v)); }
 
 bool epochCurrent(Store::Epoch e) { return e == storeState().epoch; }
@@ -226,7 +219,7 @@ QCoro::Task<> Store::saveLatencyCache(QString text, Epoch epoch) {
 }
 
 QCoro::Task<std::optional<Json>> Store::getRunningSnapshot() {
-  co_return parseObject(co_await _getSecure(key(pref::runningSnapshot)));
+  co_return text::parseObject(co_await _getSecure(key(pref::runningSnapshot)));
 }
 
 QCoro::Task<> Store::saveRunningSnapshot(Json object, Epoch epoch) {
@@ -316,7 +309,7 @@ QCoro::Task<> Store::saveAuth(QString token, QString email) {
 }
 
 QCoro::Task<std::optional<Json>> Store::getSession() {
-  co_return parseObject(co_await _getSecure(key(pref::airportSession)));
+  co_return text::parseObject(co_await _getSecure(key(pref::airportSession)));
 }
 
 QCoro::Task<> Store::saveSession(Json session, std::optional<Epoch> accountEpoch) {

@@ -40,15 +40,6 @@ bool truthy(const Json *v) {
   return false;
 }
 
-std::optional<Json> decodeObject(const QString &body) {
-  try {
-    Json j = Json::parse(body.toStdString());
-    if (j.is_object()) return j;
-  } catch (const std::exception &) {
-  }
-  return std::nullopt;
-}
-
 QString queryComponent(const QString &s) {
   return QString::fromLatin1(s.toUtf8().toPercentEncoding(" ")).replace(u' ', u'+');
 }
@@ -179,7 +170,7 @@ QCoro::Task<AuthResult> Auth::_post(QString path, std::vector<std::pair<QString,
     auto first = co_await withTimeout(gw.request(path, headers, QStringLiteral("POST"), body), kPostLimit);
     if (!first) co_return AuthResult{std::nullopt, kSlow};
     PanelAnswer answer = *first;
-    std::optional<Json> decoded = decodeObject(answer.body);
+    std::optional<Json> decoded = text::parseObject(answer.body);
     const bool powPath = path == PortalApi::signup() || path == PortalApi::emailCode();
     if (answer.status == 428 && decoded && powPath && textOf(member(*decoded, "code")) == u"pow_required") {
       const QMap<QString, QString> none;
@@ -188,7 +179,7 @@ QCoro::Task<AuthResult> Auth::_post(QString path, std::vector<std::pair<QString,
           kChallengeLimit);
       if (!got) co_return AuthResult{std::nullopt, kSlow};
       if (got->status == 429) co_return AuthResult{std::nullopt, L()->authPowTooFrequent()};
-      const std::optional<Json> c = decodeObject(got->body);
+      const std::optional<Json> c = text::parseObject(got->body);
       const Json *data = c ? member(*c, "data") : nullptr;
       const std::optional<PowChallenge> challenge = data ? PowChallenge::fromJson(*data) : std::nullopt;
       if (!challenge) co_return AuthResult{std::nullopt, L()->authPowFetchFailed()};
@@ -200,7 +191,7 @@ QCoro::Task<AuthResult> Auth::_post(QString path, std::vector<std::pair<QString,
           gw.request(path, withPow, QStringLiteral("POST"), _form(fields), false, /*singleShot=*/true), kPostLimit);
       if (!second) co_return AuthResult{std::nullopt, kSlow};
       answer = *second;
-      decoded = decodeObject(answer.body);
+      decoded = text::parseObject(answer.body);
     }
     if (!decoded) {
       if (answer.status == 0) co_return AuthResult{std::nullopt, QStringLiteral("网络不通,请稍后重试")};

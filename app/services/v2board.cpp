@@ -43,15 +43,6 @@ const Json *member(const Json &object, const char *key) {
 QString textOf(const Json *v) { return v && !v->is_null() ? text::jsonText(*v) : QString(); }
 std::optional<qint64> intOf(const Json *v) { return v ? V2Board::_asInt(*v) : std::nullopt; }
 
-std::optional<Json> decodeObject(const QString &body) {
-  try {
-    Json j = Json::parse(body.toStdString());
-    if (j.is_object()) return j;
-  } catch (const std::exception &) {
-  }
-  return std::nullopt;
-}
-
 QString typeName(const Json *v) {
   if (!v || v->is_null()) return QStringLiteral("null");
   if (v->is_object()) return QStringLiteral("object");
@@ -101,7 +92,7 @@ QCoro::Task<std::optional<Json>> getObject(QString path, bool background = false
   const QMap<QString, QString> headers = co_await authHeaders();
   const PanelAnswer a =
       co_await AirportGateway::instance().request(path, headers, QStringLiteral("GET"), std::nullopt, background);
-  std::optional<Json> object = decodeObject(a.body);
+  std::optional<Json> object = text::parseObject(a.body);
   if (a.status < 200 || a.status >= 300) {
     const QString shownPath = path.section(u'?', 0, 0);
     const QString message = object ? textOf(member(*object, "message")) : QString();
@@ -120,7 +111,7 @@ QCoro::Task<Raw> postRaw(QString path, std::vector<std::pair<QString, QString>> 
     if (!v.isEmpty()) parts.append(queryComponent(k) + u'=' + queryComponent(v));
   const PanelAnswer a =
       co_await AirportGateway::instance().request(path, headers, QStringLiteral("POST"), parts.join(u'&'));
-  co_return Raw{a.status, decodeObject(a.body), a.body};
+  co_return Raw{a.status, text::parseObject(a.body), a.body};
 }
 
 // Each element through fromJson; none (and a log line) when one is not an object.
