@@ -458,13 +458,6 @@ void VpnController::_applySnapshot(const Json &snap) {
   _runSelKey = text("selKey");
 }
 
-QHash<QString, QString> VpnController::_tagToConnKey() {
-  QHash<QString, QString> map;
-  const QStringList tags = nodeTags();
-  for (int i = 0; i < nodes.size() && i < tags.size(); ++i) map.insert(tags[i], Subscription::connKeyOf(nodes[i].link));
-  return map;
-}
-
 QStringList VpnController::nodeTags() {
   if (!_tagsCacheFor || *_tagsCacheFor != nodes) {
     _tagsCache = KernelConfig::tagsFor(nodes);
@@ -968,10 +961,6 @@ void VpnController::_forgetRunningAttempt() {
   _runDirty = false;
   ++_runSelGen;
 }
-
-void VpnController::_cancelRetests(const QString &) {}
-void VpnController::_retestBeforeSetMode() {}
-void VpnController::pruneExpiredLatency() {}
 
 // ============================================================ watchdog
 
@@ -1648,13 +1637,252 @@ QCoro::Task<SubUpdateResult> VpnController::refreshSubscriptionNodes() {
   co_return r;
 }
 
-QCoro::Task<> VpnController::_loadNodesAndAutoSelect() { co_await hold(loadNodes()); }
+// ============================================================ heartbeat
 
-QCoro::Task<> VpnController::_maybeDailySubRefresh() { co_return; }
-void VpnController::_startAlive() {}
-void VpnController::pauseAlive() {}
-void VpnController::resumeAlive() {}
+void VpnController::_startAlive() { _startAliveTimer(true); }
+
+void VpnController::_startAliveTimer(bool immediate) {
+  if (!_aliveTimer) {
+    _aliveTimer = new Timer(this);
+    QObject::connect(_aliveTimer, &Timer::timeout, this, [this] { spawn(refreshAliveIp()); });
+  }
+  _aliveTimer->start(config.aliveRefreshInterval());
+  if (immediate) spawn(refreshAliveIp());
+}
+
+void VpnController::resumeAlive() {
+  if (!airportMode() || _disposed || (_aliveTimer && _aliveTimer->isActive())) return;
+  const qint64 interval = config.aliveRefreshInterval().count();
+  const bool overdue = !_lastAliveAt || Clock::current().monotonicMs() - *_lastAliveAt >= interval;
+  _startAliveTimer(overdue);
+}
+
+void VpnController::pauseAlive() {
+  if (_aliveTimer) _aliveTimer->stop();
+}
+
+QCoro::Task<std::optional<Json>> VpnController::_aliveRequest(QString token) {
+  QPointer<VpnController> alive(this);
+  std::optional<Json> body;
+  try {
+    QMap<QString, QString> headers;
+    headers.insert(QStringLiteral("Authorization"), token);
+    const PanelAnswer answer = co_await AirportGateway::instance().request(PortalApi::subscription(), headers,
+                                                                           QStringLiteral("GET"), std::nullopt, true);
+    if (answer.status != 0) {
+      Json parsed = Json::parse(answer.body.toStdString(), nullptr, false);
+      if (!parsed.is_discarded() && parsed.is_object()) body = std::move(parsed);
+    }
+  } catch (const std::exception &) {
+  }
+  // The flag follows the request itself, not the caller's 8 s wait.
+  if (alive) _aliveInFlight = false;
+  co_return body;
+}
+
+QCoro::Task<> VpnController::refreshAliveIp() {
+  if (!airportMode() || _aliveInFlight) co_return;
+  _aliveInFlight = true;
+  QString token;
+  try {
+    token = co_await hold(Store::getToken());
+  } catch (const std::exception &) {
+  }
+  if (token.isEmpty()) {
+    _aliveInFlight = false;
+    co_return;
+  }
+  _lastAliveAt = Clock::current().monotonicMs();
+  const std::optional<std::optional<Json>> waited = co_await hold(withTimeout(_aliveRequest(token), Millis(8000)));
+  try {
+    const std::optional<Json> answer = waited ? *waited : std::nullopt;
+    if (!answer) co_return;
+    // Device counts of an account that is gone must not show.
+    if (!_sameAccount()) {
+      log(QStringLiteral("心跳: 拿到数据时账号已经变了,丢弃"));
+      co_return;
+    }
+    const auto data = answer->find("data");
+    if (data != answer->end() && data->is_object()) {
+      const auto num = [&](const char *key) -> std::optional<int> {
+        const auto v = data->find(key);
+        if (v == data->end()) return std::nullopt;
+        const std::optional<qint64> n = AirportSession::numOrNull(*v);
+        if (!n) return std::nullopt;
+        return static_cast<int>(std::clamp<qint64>(*n, 0, std::numeric_limits<int>::max()));
+      };
+      aliveIp = num("alive_ip");
+      deviceLimit = num("device_limit");
+      _emit();
+    }
+    const std::optional<Json> oldJson = co_await hold(Store::getSession());
+    const std::optional<AirportSession> old =
+        oldJson ? std::optional<AirportSession>(AirportSession::fromJson(*oldJson)) : std::nullopt;
+    const std::optional<QString> keepUrl = old ? std::optional<QString>(old->subscribeUrl) : std::nullopt;
+    const std::optional<QString> keepName = old ? std::optional<QString>(old->planName) : std::nullopt;
+    const std::optional<AirportSession> fresh = AirportSession::fromSubscribeApi(*answer, keepUrl, keepName);
+    if (!fresh) {
+      log(QStringLiteral("心跳: 订阅返回里没有可用数据,这次没刷新套餐状态"));
+      co_return;
+    }
+    const QString tokenNow = co_await hold(Store::getToken());
+    if (tokenNow.isEmpty() || tokenNow != token || !_sameAccount()) {
+      log(QStringLiteral("心跳: 拿到数据时账号已经变了,丢弃"));
+      co_return;
+    }
+    session = std::make_shared<const AirportSession>(*fresh);
+    _setPlanStatus(*fresh, false);
+    const bool unchanged = old && old->used == fresh->used && old->total == fresh->total &&
+                           old->expiredAt == fresh->expiredAt && old->subscribeUrl == fresh->subscribeUrl &&
+                           old->planName == fresh->planName && old->planId == fresh->planId &&
+                           old->planIdKnown == fresh->planIdKnown;
+    if (unchanged) {
+      spawn(_ignoreErrors(Store::touchSessionAt()));
+    } else {
+      spawn(_ignoreErrors(Store::saveSession(fresh->toJson(), _accountEpoch)));
+    }
+    _emit();
+
+    const QString oldUrl = old ? old->subscribeUrl : QString();
+    const bool urlChanged = fresh->subscribeUrl != oldUrl;
+    // A retry for the network is owed only while there are no lines at all:
+    // with a list on screen the daily refresh takes care of it.
+    const qint64 now = Clock::current().monotonicMs();
+    const bool lockedNoKey =
+        nodeError == NodeError::locked && _lockedReason && *_lockedReason == SubCryptoReason::keyUnavailable;
+    const bool retryDue = nodes.isEmpty() && (nodeError == NodeError::network || lockedNoKey) &&
+                          (!_aliveRefetchAt || now - *_aliveRefetchAt > 30 * 60 * 1000);
+    if (!((urlChanged && !fresh->subscribeUrl.isEmpty()) || retryDue || _linesRefetchOwed)) co_return;
+    if (urlChanged) {
+      log(QStringLiteral("心跳: 订阅地址变了,顺手把线路也拉一遍"));
+    } else if (_linesRefetchOwed) {
+      log(QStringLiteral("心跳: 上次撞车欠着一发,补上"));
+    } else {
+      log(QStringLiteral("心跳: 上次是网络原因没拉到线路,补拉一次"));
+    }
+    const RefreshOutcome outcome = co_await hold(_refreshSubKeepingSelection());
+    _linesRefetchOwed = !outcome.ran;
+    if (outcome.ran && retryDue) _aliveRefetchAt = Clock::current().monotonicMs();
+  } catch (const std::exception &e) {
+    log(QStringLiteral("心跳失败:") + QString::fromUtf8(e.what()));
+  }
+}
+
+// ============================================================ daily refresh
+
+QCoro::Task<> VpnController::_maybeDailySubRefresh() {
+  if (!airportMode() || _dailyRefreshRunning) co_return;
+  const std::optional<int> minute = config.subRefreshMinuteOfDay();
+  if (!minute) co_return;
+  _dailyRefreshRunning = true;
+  QPointer<VpnController> alive(this);
+  try {
+    co_await _maybeDailySubRefreshLocked(*minute);
+  } catch (...) {
+    if (alive) _dailyRefreshRunning = false;
+    throw;
+  }
+  _dailyRefreshRunning = false;
+}
+
+QCoro::Task<> VpnController::_maybeDailySubRefreshLocked(int minuteOfDay) {
+  if (_dailyJitterMin < 0) _dailyJitterMin = co_await hold(Store::getSubRefreshJitter());
+  const int target = std::clamp(minuteOfDay + _dailyJitterMin, 0, 1439);
+  const QDateTime now = Clock::current().wallTime();
+  if (now.time().hour() * 60 + now.time().minute() < target) co_return;
+  // The retry time is monotonic: a clock set back must not park it for hours.
+  if (_dailyRetryAfter && Clock::current().monotonicMs() < *_dailyRetryAfter) co_return;
+  const QString day = _dayKey(now);
+  if (_subRefreshDay == day) co_return;
+  if (_subRefreshDay.isEmpty()) {
+    _subRefreshDay = co_await hold(Store::getSubRefreshDay());
+    if (_subRefreshDay == day) co_return;
+  }
+  const qint64 retryIn5 = 5 * 60 * 1000;
+  try {
+    log(QStringLiteral("订阅: 到点了(") + config.subRefreshAt + QStringLiteral("),开始每日自动更新"));
+    const RefreshOutcome outcome = co_await hold(_refreshSubKeepingSelection());
+    if (!outcome.ran) {
+      log(QStringLiteral("订阅: 撞上了另一发,今天的自动更新稍后再试"));
+      _dailyRetryAfter = Clock::current().monotonicMs() + 300 * 1000;
+      co_return;
+    }
+    const bool lockedForGood =
+        nodeError == NodeError::locked && !(_lockedReason && *_lockedReason == SubCryptoReason::keyUnavailable);
+    if (nodeError == NodeError::empty || lockedForGood) {
+      log(nodeError == NodeError::empty
+              ? QStringLiteral("订阅: 每日自动更新——这个账号没有可用订阅,今天不再重试")
+              : QStringLiteral("订阅: 每日自动更新——订阅是加密的、这个版本解不开,今天不再重试"));
+      _subRefreshDay = day;
+      spawn(_ignoreErrors(Store::setSubRefreshDay(day)));
+      co_return;
+    }
+    if (nodeError != NodeError::none) {
+      log(QStringLiteral("订阅: 每日自动更新没拉到(") + nodeErrorName(nodeError) + QStringLiteral("),") +
+          QString::number(5) + QStringLiteral(" 分钟后再试"));
+      _dailyRetryAfter = Clock::current().monotonicMs() + retryIn5;
+      co_return;
+    }
+    _subRefreshDay = day;
+    spawn(_ignoreErrors(Store::setSubRefreshDay(day)));
+    _dailyRetryAfter.reset();
+  } catch (const std::exception &e) {
+    _dailyRetryAfter = Clock::current().monotonicMs() + retryIn5;
+    log(QStringLiteral("订阅: 每日自动更新没成功(") + QString::fromUtf8(e.what()) + QStringLiteral("),") +
+        QString::number(5) + QStringLiteral(" 分钟后再试"));
+  }
+}
+
+// ============================================================ launch pick
+
+QCoro::Task<> VpnController::_readAutoFastest() {
+  const int gen = _autoFastestGen;
+  const bool on = co_await hold(Store::getAutoFastest());
+  if (_disposed || gen != _autoFastestGen) co_return;
+  autoFastest = on;
+  _emit();
+}
+
+QCoro::Task<> VpnController::_loadNodesAndAutoSelect() {
+  Future<> setting = _startFuture(_readAutoFastest());
+  co_await hold(loadNodes());
+  try {
+    co_await hold(awaitFuture(setting));
+  } catch (const std::exception &) {
+  }
+  co_await autoSelectFastest();
+}
+
+QCoro::Task<> VpnController::autoSelectFastest() {
+  // A connect on its way counts as connected: busy alone leaves gaps.
+  auto connecting = [this] { return connected() || busy || _connectEntered || _connectStartedAt.has_value(); };
+  if (_autoSelectTried || _disposed || userPicked || nodes.isEmpty() || connecting() || !autoFastest) co_return;
+  _autoSelectTried = true;
+  const QList<ProxyNode> list = nodes;
+  const int delaysGen = _delaysGen;
+  const int fastestGen = _autoFastestGen;
+  setMessage(L()->vpnAutoPickTesting());
+  co_await hold(speedTest());
+  auto stillOurs = [&] {
+    return !_disposed && !connecting() && !userPicked && autoFastest && _autoFastestGen == fastestGen &&
+           _delaysGen == delaysGen && nodes == list;
+  };
+  if (!stillOurs()) co_return;
+  const std::optional<NodePick> pick = preferredFastestNode(list, delays);
+  if (!pick) {
+    const QStringList tags = nodeTags();
+    const bool anyPositive =
+        std::any_of(tags.cbegin(), tags.cend(), [this](const QString &t) { return delays.value(t, 0) > 0; });
+    setMessage(anyPositive ? L()->vpnAutoPickOnlyInfo() : L()->vpnNoDelayThisRound());
+    co_return;
+  }
+  co_await hold(select(pick->index, false));
+  if (!stillOurs()) co_return;
+  setMessage(L()->vpnAutoPickedFastest(pick->delayMs, list[pick->index].name));
+}
+
 QCoro::Task<> VpnController::setAutoFastest(bool on) {
+  if (on == autoFastest) co_return;
   autoFastest = on;
   ++_autoFastestGen;
   _emit();
@@ -1671,8 +1899,8 @@ QCoro::Task<bool> VpnController::_loadNodesLocked(bool bustCache) {
     if (!_sameAccount()) co_return true;
     subUrl = url;
     nodes = std::move(stored);
-    _restoreLatencyCacheOnce();
     selected = storedSelected;
+    co_await hold(_restoreLatencyCacheOnce());
     _fixSelectedAfterLoad();
     _emit();
     co_return true;
@@ -1684,7 +1912,7 @@ QCoro::Task<bool> VpnController::_loadNodesLocked(bool bustCache) {
   if (!_sameAccount()) co_return true;
   selected = storedSelected;
   nodes = std::move(stored);
-  if (_restoreLatencyCacheOnce()) oldKeys = _tagToConnKey();
+  if (co_await hold(_restoreLatencyCacheOnce())) oldKeys = _tagToConnKey();
   const std::optional<PinRef> storedPin = _pinRefAt(selected);
 
   std::optional<Json> sessionJson = co_await hold(Store::getSession());

@@ -106,9 +106,42 @@ class VpnController : public QObject {
     std::optional<QString> nowName;
     bool ran = false;
   };
-  // Filled by the latency and retest work.
-  struct RetestState {};
-  struct LatencyRoundState {};
+  // The single retests: a queue worked one node at a time.
+  struct RetestState {
+    QStringList queue;               // tags waiting, in request order
+    std::optional<QString> current;  // tag being measured
+    int gen = 0;                     // every cancel raises it
+    bool pumping = false;
+    std::optional<Promise<>> abort;  // completed by a cancel: the probe stops waiting
+    int abortSeq = 0;                // which measurement `abort` belongs to
+    bool runningProbe = false;       // a probe on the running tunnel is in flight
+    QHash<QString, Promise<std::optional<QString>>> waiters;  // one shared answer per tag
+  };
+  // The latency rounds' bookkeeping.
+  struct LatencyRoundState {
+    QSet<QString> pendingTags;                     // still awaited by the running round
+    std::optional<qint64> startedAt;               // monotonic
+    std::optional<QHash<QString, int>> heldOffer;  // offered while the round was younger than 500 ms
+    int heldGen = 0;
+    Timer *offerTimer = nullptr;  // single shot, child of the controller
+    Timer *emitTimer = nullptr;
+    QHash<QString, qint64> stampMs;  // epoch ms each tag's value was measured
+    bool restoreTried = false;
+    bool voided = false;
+  };
+  // What a latency cache text gave back.
+  struct LatencyCache {
+    QHash<QString, int> delays;
+    std::optional<qint64> roundAt;  // epoch ms
+    QHash<QString, qint64> stampMs;
+  };
+  // One single retest's outcome.
+  struct RetestRecord {
+    std::optional<int> ms;        // -1 failed; none: nothing measured
+    std::optional<QString> note;  // for the user
+    QString path;                 // how it went, for the log
+    QString reason;
+  };
 
   // ---------------------------------------------------------------- state
   void start();
@@ -151,6 +184,8 @@ class VpnController : public QObject {
   QCoro::Task<> setAutoFastest(bool on);
   void pauseAlive();
   void resumeAlive();
+  QCoro::Task<> refreshAliveIp();
+  QCoro::Task<> autoSelectFastest();
 
   // ---------------------------------------------------------------- connect
   QCoro::Task<ConnectResult> connect(std::optional<int> entryStopGen = std::nullopt,
@@ -171,9 +206,38 @@ class VpnController : public QObject {
   static bool androidErrorRetryable(const QString &code);
   static bool autoRetryAllowed(const QString &code);
 
-  // ---------------------------------------------------------------- latency (later work)
+  // ---------------------------------------------------------------- latency
+  // One full round over every node, or the one already running.
+  QCoro::Task<> speedTest();
+  std::optional<QString> speedTestBlockedReason() const;
   QStringList nodeTags();
+  // Whether the running round still waits for the node at `index`.
+  bool isLatencyPending(int index);
+  // Nodes of the list whose machine the running tunnel does not have.
+  int linesNotInRunning();
+  static QSet<QString> tagsNotInRunning(const QHash<QString, QString> &running, const QHash<QString, QString> &current);
+  static qint64 roundCapMs(qsizetype nodeCount);
   void pruneExpiredLatency();
+  static std::optional<LatencyCache> parseLatencyCache(const QString &text, const QHash<QString, QString> &fps,
+                                                       qint64 nowMs);
+  static QString _machineFp(const QString &key);
+
+  // ---------------------------------------------------------------- single retests
+  // The note to show for the node's retest (none: blocked, cancelled, fine).
+  QCoro::Task<std::optional<QString>> retestOne(int index);
+  std::optional<QString> retestBlockedReason(int index);
+  bool isRetesting(int index);
+  static std::optional<QString> retestNoResultNote(const QString &reason);
+  static std::optional<QString> buildUrlTestOneConfig(const QList<ProxyNode> &list, int index,
+                                                      const QString &rulesetDir);
+
+  // ---------------------------------------------------------------- latency diagnostics
+  static QString _reasonKey(const QString &text);
+  static QString _whyText(const QString &text);
+  static QString _whyBase(const QString &code);
+  static QString _whyShort(const QString &code);
+  static QString _serverOf(const QString &link);
+  static QString _methodOf(const QString &link);
 
   // ---------------------------------------------------------------- fields
   // Public fields are read by the screens; write them only through members.
@@ -280,6 +344,9 @@ class VpnController : public QObject {
   int _refreshListener = -1;
   // Start of the latest tick: the loop's pauses are judged from tick starts.
   std::optional<qint64> _lastTickStartAt;
+  // _tagToConnKey() for one list (parsing every link per poll is slow).
+  std::optional<QList<ProxyNode>> _connKeysCacheFor;
+  QHash<QString, QString> _connKeysCache;
 
   // ---------------------------------------------------------------- internals
   void _emit();
@@ -340,9 +407,13 @@ class VpnController : public QObject {
   void _onPlanRecovered();
   void _onSubscriptionRefreshed(const AirportSession &s);
 
-  // heartbeat, daily refresh, launch pick (later work)
+  // heartbeat, daily refresh, launch pick
   QCoro::Task<> _loadNodesAndAutoSelect();
+  QCoro::Task<> _readAutoFastest();
   QCoro::Task<> _maybeDailySubRefresh();
+  QCoro::Task<> _maybeDailySubRefreshLocked(int minuteOfDay);
+  void _startAliveTimer(bool immediate = true);
+  QCoro::Task<std::optional<Json>> _aliveRequest(QString token);
 
   // connect
   QCoro::Task<ConnectResult> _connect(std::optional<int> entryStopGen, std::optional<int> entryAutoOffGen,
@@ -358,13 +429,49 @@ class VpnController : public QObject {
   void _dropUpdateReconnect();
   void _forgetRunningAttempt();
 
-  // retests (later work)
+  // latency rounds
+  QCoro::Task<> _speedTestOnce();
+  QCoro::Task<> _urlTestViaHelper(int gen);
+  QCoro::Task<> _urlTestViaLibrary(int gen);
+  void _roundBegin();
+  void _roundOffer(const QHash<QString, int> &map, int gen);
+  void _roundApply(const QHash<QString, int> &map, int gen);
+  void _setDelays(const QHash<QString, int> &map, int gen);
+  void _roundVoid();
+  void _roundSkip(const QSet<QString> &tags);
+  void _scheduleRoundEmit();
+  QCoro::Task<> _roundEnd(int gen);
+  void _roundDispose();
+  QHash<QString, int> _dropStaleRunningDelays(const QHash<QString, int> &map);
+
+  // latency cache and machine changes
+  void _persistLatencyCache();
+  QCoro::Task<bool> _restoreLatencyCacheOnce();
+  void _dropDelaysOfReplacedMachines(const QHash<QString, QString> &old);
+  void _dropDelaysOfChangedMachines();
+
+  // latency diagnostics
+  void _logNodeInventory();
+  QCoro::Task<> _logSpeedTestSummary(qint64 elapsedMs);
+
+  // single retests
+  struct RetestSnap {
+    int delaysGen = 0;
+    QList<ProxyNode> nodes;
+    std::optional<QString> runNodesFp;
+    int runSelGen = 0;
+    int selected = 0;
+    QString status;
+  };
   void _cancelRetests(const QString &reason);
-  void _retestDispose() {}
-  void _roundDispose() {}
-  void _dropDelaysOfChangedMachines() {}
-  void _dropDelaysOfReplacedMachines(const QHash<QString, QString> &) {}
-  bool _restoreLatencyCacheOnce() { return false; }
+  void _retestDispose();
+  QCoro::Task<> _retestPump();
+  QCoro::Task<std::optional<QString>> _retestRunOne(QString tag, int g);
+  RetestSnap _retestSnap() const;
+  bool _retestStillValid(const RetestSnap &snap, int g) const;
+  QCoro::Task<RetestRecord> _retestMeasure(QString tag, int index, int g, Promise<> abort);
+  QCoro::Task<RetestRecord> _retestViaRunning(QString tag, int index, Promise<> abort);
+  QCoro::Task<RetestRecord> _retestViaLibrary(QString tag, int index, int g, Promise<> abort);
 
   // watchdog and auto-reconnect
   // `gapped`: the tick that saw it started more than 3 s after the one before.

@@ -62,6 +62,7 @@ class ControllerTest : public AppTest {
   VpnController &make(const QList<ProxyNode> &list = {node(QStringLiteral("HK 1"), QStringLiteral("1.1.1.1")),
                                                       node(QStringLiteral("JP 2"), QStringLiteral("2.2.2.2"))}) {
     run(Store::saveNodes(list, Store::accountEpoch()));
+    if (!launchPick) run(Store::setAutoFastest(false));
     ctl = new VpnController(BrandConfig{});
     ctl->start();
     settle();
@@ -78,6 +79,9 @@ class ControllerTest : public AppTest {
   }
   int starts() const { return host.callCount(host::kVpnChannel, vpn::start); }
 
+  // The pick of the fastest node at start measures every node first; only the
+  // tests of that pick want it.
+  bool launchPick = false;
   std::shared_ptr<GatedPrefs> prefs = std::make_shared<GatedPrefs>();
   FakeKeychain keychain;
   FakeTunnel tunnel{host};
