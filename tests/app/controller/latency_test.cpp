@@ -298,6 +298,27 @@ TEST_F(Latency, RunningResultsAreFilteredToTheCurrentMachines) {
   EXPECT_EQ(VpnController::tagsNotInRunning(c._runTagKeys, c._tagToConnKey()), QSet<QString>{now[1]});
 }
 
+// A controller deleted while a round and a retest wait touches nothing after.
+TEST_F(Latency, DeletedMidRoundAndMidRetestEndsQuietly) {
+  for (bool up : {false, true}) {
+    VpnController &c = quiet({node(s("HK 1"), s("1.1.1.1")), node(s("JP 2"), s("2.2.2.2"))}, up);
+    if (up) connectUp(c);
+    std::optional<std::optional<QString>> note;
+    auto retest = [](VpnController *c, std::optional<std::optional<QString>> *out) -> QCoro::Task<> {
+      *out = co_await c->retestOne(1);
+    };
+    spawn(retest(&c, &note));
+    advance(Millis(100));
+    startRound(c);
+    advance(Millis(250));
+    ctl->dispose();
+    delete ctl;
+    ctl = nullptr;
+    advance(Millis(70000));
+    EXPECT_FALSE(finished) << "the round's caller never resumes on a dead controller";
+  }
+}
+
 // ------------------------------------------------------------ latency cache
 
 TEST_F(Latency, CacheComesBackWithinThirtyMinutesForTheSameMachines) {
