@@ -101,8 +101,10 @@ QHash<QString, QString> VpnController::_tagToConnKey() {
     const QStringList tags = nodeTags();
     map.reserve(nodes.size());
     for (qsizetype i = 0; i < nodes.size() && i < tags.size(); ++i)
-      map.insert(tags[i], Subscription::connKeyOf(nodes[i].link));
+      map.insert(tags[i], Subscription::connKeyOf(nodes.at(i).link));
     _connKeysCache = std::move(map);
+    _connKeysCacheFor = nodes;
+  } else if (_connKeysCacheFor->constData() != nodes.constData()) {
     _connKeysCacheFor = nodes;
   }
   return _connKeysCache;
@@ -766,7 +768,7 @@ QCoro::Task<> VpnController::_logSpeedTestSummary(qint64 elapsedMs) {
 
     QHash<QString, QString> desc;
     for (qsizetype i = 0; i < nodes.size() && i < tags.size(); ++i) {
-      const QString &link = nodes[i].link;
+      const QString &link = nodes.at(i).link;
       desc.insert(tags[i], schemeOf(link) + u' ' + _methodOf(link) + u' ' + _serverOf(link));
     }
     static const QSet<QString> kTunnelUp = {QStringLiteral("TLS_HANDSHAKE_FAIL"), QStringLiteral("HTTP_NON_2XX"),

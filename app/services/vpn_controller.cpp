@@ -462,6 +462,9 @@ QStringList VpnController::nodeTags() {
   if (!_tagsCacheFor || *_tagsCacheFor != nodes) {
     _tagsCache = KernelConfig::tagsFor(nodes);
     _tagsCacheFor = nodes;
+  } else if (_tagsCacheFor->constData() != nodes.constData()) {
+    // Equal but no longer shared: share again, so the next check is one pointer.
+    _tagsCacheFor = nodes;
   }
   return _tagsCache;
 }
@@ -475,8 +478,8 @@ void VpnController::_noteRunningConfig() {
   _runTagKeys = _tagToConnKey();
   _runRulesFp = _effectiveRulesFp();
   if (_validIndex(selected)) {
-    _runSelName = nodes[selected].name;
-    _runSelKey = Subscription::connKeyOf(nodes[selected].link);
+    _runSelName = nodes.at(selected).name;
+    _runSelKey = Subscription::connKeyOf(nodes.at(selected).link);
   } else {
     _runSelName.reset();
     _runSelKey.reset();
@@ -488,8 +491,8 @@ void VpnController::_noteRunningConfig() {
 
 void VpnController::_noteRunningSelection(int index) {
   if (!_validIndex(index)) return;
-  _runSelName = nodes[index].name;
-  _runSelKey = Subscription::connKeyOf(nodes[index].link);
+  _runSelName = nodes.at(index).name;
+  _runSelKey = Subscription::connKeyOf(nodes.at(index).link);
   ++_runSelGen;
   _persistRunning();
 }
@@ -532,7 +535,7 @@ bool VpnController::runningListDiffers() const {
 
 std::optional<QString> VpnController::runningNodeIfStale() const {
   if (status != state::connected || !_runSelKey || !_runSelName || !_validIndex(selected)) return std::nullopt;
-  if (Subscription::connKeyOf(nodes[selected].link) != *_runSelKey) return _runSelName;
+  if (Subscription::connKeyOf(nodes.at(selected).link) != *_runSelKey) return _runSelName;
   return std::nullopt;
 }
 
@@ -547,7 +550,7 @@ std::optional<QString> VpnController::_runningTagForPick(int index) {
   if (!_validIndex(index)) return std::nullopt;
   const QStringList tags = nodeTags();
   const QString tag = tags.value(index);
-  const QString key = Subscription::connKeyOf(nodes[index].link);
+  const QString key = Subscription::connKeyOf(nodes.at(index).link);
   if (_runTagKeys.contains(tag) && _runTagKeys.value(tag) == key) return tag;
   return _uniqueRunningTagFor(key);
 }
@@ -619,7 +622,7 @@ QCoro::Task<ConnectResult> VpnController::_connect(std::optional<int> entryStopG
   const int offGen = entryAutoOffGen.value_or(_autoOffGen);
   if (!fromAutoReconnect) cancelAutoReconnect();
   log(QStringLiteral("▶ 用户点了连接:方式=虚拟网卡 节点=") +
-      (_validIndex(selected) ? nodes[selected].name : QStringLiteral("(未选)")) + QStringLiteral(" 节点数=") +
+      (_validIndex(selected) ? nodes.at(selected).name : QStringLiteral("(未选)")) + QStringLiteral(" 节点数=") +
       QString::number(nodes.size()));
   DiagLogFile::flush();
 
@@ -681,7 +684,7 @@ QCoro::Task<ConnectResult> VpnController::_connectViaNative() {
     co_return ConnectResult::failed(why, false, QStringLiteral("config_error"));
   }
   _noteRunningConfig();
-  const QString name = _validIndex(selected) ? nodes[selected].name : QStringLiteral("(未选)");
+  const QString name = _validIndex(selected) ? nodes.at(selected).name : QStringLiteral("(未选)");
   QString line = QStringLiteral("连接:节点=") + name + QStringLiteral(" 共") + QString::number(nodes.size()) +
                  QStringLiteral("个 模式=") + mode;
   if (customRulesOn && !_customRules.isEmpty())
@@ -750,7 +753,7 @@ QCoro::Task<> VpnController::_reselectAfterStart(QString tag, int index, int sel
   if (!runTag) co_return;
   const QString answer = co_await hold(VpnBridge::switchNode(*runTag));
   if (answer != u"ok" || _runSelGen != selGen || !_validIndex(index)) co_return;
-  if (_runTagKeys.value(*runTag) == Subscription::connKeyOf(nodes[index].link)) _noteRunningSelection(index);
+  if (_runTagKeys.value(*runTag) == Subscription::connKeyOf(nodes.at(index).link)) _noteRunningSelection(index);
 }
 
 QString VpnController::nativeStartFailureTextFor(const VpnStartError &error) {
@@ -809,7 +812,7 @@ QCoro::Task<> VpnController::select(int index, bool byUser) {
   _saveSelected(index);
   if (!connected() || !_validIndex(index)) co_return;
   const QString tag = nodeTags().value(index);
-  const QString name = nodes[index].name;
+  const QString name = nodes.at(index).name;
   co_await hold(awaitFuture(_ensureLocalState()));
   if (_disposed || !_validIndex(index)) co_return;
   if (pickNeedsReconnect(index)) {
@@ -1424,7 +1427,7 @@ QString VpnController::_dayKey(const QDateTime &time) {
 }
 
 QString VpnController::nodeName() const {
-  if (_validIndex(selected)) return nodes[selected].name;
+  if (_validIndex(selected)) return nodes.at(selected).name;
   return L()->vpnNoNodeYet();
 }
 
@@ -1435,10 +1438,10 @@ bool VpnController::subUpdateBlocked() const {
 std::optional<VpnController::PinRef> VpnController::_pinRefAt(int index) const {
   if (!_validIndex(index)) return std::nullopt;
   PinRef pin;
-  pin.key = Subscription::connKeyOf(nodes[index].link);
-  pin.name = nodes[index].name;
+  pin.key = Subscription::connKeyOf(nodes.at(index).link);
+  pin.name = nodes.at(index).name;
   for (int i = 0; i < index; ++i)
-    if (Subscription::connKeyOf(nodes[i].link) == pin.key) ++pin.ordinal;
+    if (Subscription::connKeyOf(nodes.at(i).link) == pin.key) ++pin.ordinal;
   return pin;
 }
 
@@ -1447,7 +1450,7 @@ int VpnController::_findPinned(const PinRef &pin) const {
   keys.reserve(nodes.size());
   for (const ProxyNode &n : nodes) keys.append(Subscription::connKeyOf(n.link));
   for (int i = 0; i < nodes.size(); ++i)
-    if (nodes[i].name == pin.name && keys[i] == pin.key) return i;
+    if (nodes.at(i).name == pin.name && keys[i] == pin.key) return i;
   if (!pin.key.isEmpty()) {
     QList<int> same;
     for (int i = 0; i < nodes.size(); ++i)
@@ -1457,7 +1460,7 @@ int VpnController::_findPinned(const PinRef &pin) const {
   }
   const QString proto = protoOfConnKey(pin.key);
   for (int i = 0; i < nodes.size(); ++i)
-    if (nodes[i].name == pin.name && (proto.isEmpty() || protoOfLink(nodes[i].link) == proto)) return i;
+    if (nodes.at(i).name == pin.name && (proto.isEmpty() || protoOfLink(nodes.at(i).link) == proto)) return i;
   return -1;
 }
 
@@ -1474,7 +1477,7 @@ std::optional<QString> VpnController::_repinAfterReplace(const std::optional<Pin
   if (found >= 0) {
     selected = found;
     _saveSelected(found);
-    log(QStringLiteral("订阅: 顺序/名字变了,已把选中项跟着挪到「") + nodes[found].name + QStringLiteral("」"));
+    log(QStringLiteral("订阅: 顺序/名字变了,已把选中项跟着挪到「") + nodes.at(found).name + QStringLiteral("」"));
     return std::nullopt;
   }
   const int index = _fallbackIndex();
@@ -1483,18 +1486,18 @@ std::optional<QString> VpnController::_repinAfterReplace(const std::optional<Pin
     _saveSelected(index);
   }
   log(QStringLiteral("订阅: 你选的「") + pin->name + QStringLiteral("」这次更新后没有了,已暂时选中「") +
-      (_validIndex(selected) ? nodes[selected].name : QStringLiteral("(空)")) + QStringLiteral("」"));
+      (_validIndex(selected) ? nodes.at(selected).name : QStringLiteral("(空)")) + QStringLiteral("」"));
   return pin->name;
 }
 
 int VpnController::_fallbackIndex() const {
   if (nodes.isEmpty()) return 0;
   if (auto pick = preferredFastestNode(nodes, delays)) return pick->index;
-  const QList<bool> eligible = autoPickEligible(nodes, [this](int i) { return !_looksUnreachable(nodes[i].link); });
+  const QList<bool> eligible = autoPickEligible(nodes, [this](int i) { return !_looksUnreachable(nodes.at(i).link); });
   for (int i = 0; i < eligible.size(); ++i)
     if (eligible[i]) return i;
   for (int i = 0; i < nodes.size(); ++i)
-    if (!_looksUnreachable(nodes[i].link)) return i;
+    if (!_looksUnreachable(nodes.at(i).link)) return i;
   return 0;
 }
 
@@ -1505,7 +1508,7 @@ bool VpnController::_looksUnreachable(const QString &link) {
 
 void VpnController::_tellSelectionLost(const QString &lostName) {
   if (refreshingSub) return;
-  const QString now = _validIndex(selected) ? nodes[selected].name : QString();
+  const QString now = _validIndex(selected) ? nodes.at(selected).name : QString();
   const auto l = L();
   setMessage(connected() || busy ? l->homeSubNodeGoneConnectedBody(lostName, now)
                                  : l->homeSubNodeGoneBody(lostName, now));
@@ -1566,7 +1569,7 @@ QCoro::Task<VpnController::RefreshOutcome> VpnController::_refreshSubKeepingSele
   _emit();
   out.changed = _nodesFingerprint() != before;
   out.lostName = _lostSelection;
-  if (_validIndex(selected)) out.nowName = nodes[selected].name;
+  if (_validIndex(selected)) out.nowName = nodes.at(selected).name;
   out.ran = true;
   co_return out;
 }
@@ -1618,7 +1621,7 @@ QCoro::Task<SubUpdateResult> VpnController::refreshSubscriptionNodes() {
   if (snapshotKnown && _runSelName) {
     const QString proto = _runSelKey ? protoOfConnKey(*_runSelKey) : QString();
     bool kept = false;
-    for (const ProxyNode &n : nodes) {
+    for (const ProxyNode &n : std::as_const(nodes)) {
       if ((n.name == *_runSelName && (proto.isEmpty() || protoOfLink(n.link) == proto)) ||
           (_runSelKey && Subscription::connKeyOf(n.link) == *_runSelKey)) {
         kept = true;
@@ -1626,7 +1629,7 @@ QCoro::Task<SubUpdateResult> VpnController::refreshSubscriptionNodes() {
       }
     }
     lostName = kept ? std::nullopt : _runSelName;
-    nowName = _validIndex(selected) ? std::optional<QString>(nodes[selected].name) : std::nullopt;
+    nowName = _validIndex(selected) ? std::optional<QString>(nodes.at(selected).name) : std::nullopt;
   }
   const SubUpdateResult r = judgeSubUpdate(changed, static_cast<int>(nodes.size()), nodeError, lostName, nowName);
   QString word;
@@ -2044,7 +2047,8 @@ QCoro::Task<> VpnController::updateSubscription(QString url) {
       _saveSelected(selected);
       subUrl = trimmed;
       QString text = l->vpnSubUpdatedCount(nodes.size());
-      if (lost) text += u'\n' + l->homeSubNodeGoneBody(*lost, _validIndex(selected) ? nodes[selected].name : QString());
+      if (lost)
+        text += u'\n' + l->homeSubNodeGoneBody(*lost, _validIndex(selected) ? nodes.at(selected).name : QString());
       _setMessageText(text);
     }
   } catch (const LockedSubscription &e) {
