@@ -1,0 +1,5 @@
+# The node picker sheet, its retest feedback, the nodes page and the custom
+# rules sheet.
+list(APPEND QUILLON_APP_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/custom_rules_sheet.h
+  ${CMAKE_CURRENT_LIST_DIR}/custom_rules_sheet.cpp)
