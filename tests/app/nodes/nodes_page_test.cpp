@@ -161,6 +161,19 @@ TEST_F(NodesPageTest, EmptyListStampAndAutoSwitch) {
   EXPECT_EQ(c.autoFastest, !was);
 }
 
+TEST_F(NodesPageTest, APageRemovedDuringItsRoundShowsNothingAfterwards) {
+  VpnController &c = make();
+  makePage(c);
+  latency.holdRound = true;
+  latency.missing = 3;
+  click(button("nodesTest"));
+  EXPECT_EQ(latency.rounds, 1);
+  delete page;
+  latency.releaseAll();
+  drainEvents();
+  EXPECT_EQ(routes(), 0);
+}
+
 TEST_F(NodesPageTest, HeaderSwitchesAtTheWideBreakpoint) {
   VpnController &c = make();
   makePage(c);

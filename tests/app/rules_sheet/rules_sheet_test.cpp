@@ -3,6 +3,7 @@
 #include "custom_rules_sheet.h"
 #include "kit_fixture.h"
 
+#include "ui/bottom_sheet.h"
 #include "ui/controls.h"
 #include "ui/glass.h"
 #include "ui/glass_dialog.h"
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -346,6 +348,32 @@ TEST_F(RulesSheetTest, NextConnectionHintFollowsTheRunningTunnel) {
   run(c.disconnect());
   advance(Millis(2000));
   EXPECT_FALSE(named("rulesSavedNextConn")->isVisible());
+}
+
+TEST_F(RulesSheetTest, TheHandleResizesWithinLimitsAndAFlingDownCloses) {
+  VpnController &c = withRules({kA}, true);
+  openSheet(c);
+  auto *route = qobject_cast<SheetRoute *>(nav()->top());
+  ASSERT_NE(route, nullptr);
+  QWidget *handle = route->findChild<SheetDragHandle *>();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), CustomRulesSheet::kInitial);
+  const QPoint at(handle->width() / 2, handle->height() / 2);
+  auto drag = [&](int dy) {
+    QTest::mousePress(handle, Qt::LeftButton, {}, at);
+    QMouseEvent move(QEvent::MouseMove, QPointF(at.x(), at.y() + dy), handle->mapToGlobal(QPointF(at.x(), at.y() + dy)),
+                     Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(handle, &move);
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, at + QPoint(0, dy));
+    drainEvents();
+  };
+  drag(-window.height());  // far up: held at the top limit
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), CustomRulesSheet::kMax);
+  drag(static_cast<int>(window.height() * 0.6));  // down to the lowest size, not past it much
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), CustomRulesSheet::kMin);
+  EXPECT_EQ(routes(), 1);
+  drag(static_cast<int>(window.height() * 0.3));
+  EXPECT_EQ(routes(), 0) << "flung down: closed";
 }
 
 TEST_F(RulesSheetTest, Pictures) {
