@@ -290,7 +290,11 @@ RuleSegments::RuleSegments(int labelLines, QWidget *parent) : QWidget(parent), l
 }
 
 void RuleSegments::setSegments(const QList<Segment> &segments) {
-  for (QWidget *b : buttons_) delete b;
+  // Later: a tap on an old segment may still be on the stack.
+  for (QWidget *b : buttons_) {
+    b->hide();
+    b->deleteLater();
+  }
   buttons_.clear();
   auto *h = static_cast<QHBoxLayout *>(layout());
   for (const Segment &s : segments) {
@@ -542,8 +546,11 @@ void CustomRulesSheet::refresh() {
   const bool on = controller_ && controller_->customRulesOn;
   title_->setText(L()->rulesTitle());
   close_->setToolTip(L()->rulesClose());
-  switch_->setSegments({{icons::altRoute, L()->homeRulesDefault(), QStringLiteral("default")},
-                        {icons::tune, L()->homeRulesCustom(), QStringLiteral("custom")}});
+  if (segmentsLocale_ != L()->localeName) {
+    segmentsLocale_ = L()->localeName;
+    switch_->setSegments({{icons::altRoute, L()->homeRulesDefault(), QStringLiteral("default")},
+                          {icons::tune, L()->homeRulesCustom(), QStringLiteral("custom")}});
+  }
   switch_->setSelected(on ? QStringLiteral("custom") : QStringLiteral("default"));
   modeHint_->setText(on ? L()->rulesSmartOnlyHint() : L()->rulesDefaultHint());
   orderHint_->setText(L()->rulesOrderHint());
@@ -560,7 +567,10 @@ void CustomRulesSheet::refresh() {
 void CustomRulesSheet::rebuildRows() {
   const bool on = controller_ && controller_->customRulesOn;
   while (QLayoutItem *item = rowsLayout_->takeAt(0)) {
-    delete item->widget();
+    if (QWidget *w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   for (int i = 0; i < rules_.size(); ++i) rowsLayout_->addWidget(makeRow(i, on));

@@ -81,6 +81,7 @@ class CustomRulesSheet : public QWidget {
   FilledButton *add_;
   QList<CustomRule> shownRules_;
   std::optional<bool> shownOn_;
+  QString segmentsLocale_;
 };
 
 // The add/edit dialog's body: kind, value and action, with the refusal under

@@ -62,7 +62,12 @@ class RulesSheetTest : public testkit::KitTestOn<testkit::ControllerTest> {
   OverlayNavigator *nav() { return OverlayNavigator::find(&window); }
   RuleEditor *editor() { return window.findChild<RuleEditor *>(); }
   int routes() { return nav() ? static_cast<int>(nav()->routes().size()) : 0; }
-  QList<GlassTappable *> rows() { return sheet()->findChildren<GlassTappable *>(QStringLiteral("ruleRow")); }
+  QList<GlassTappable *> rows() {
+    QList<GlassTappable *> out;
+    for (auto *r : sheet()->findChildren<GlassTappable *>(QStringLiteral("ruleRow")))
+      if (r->isVisibleTo(sheet())) out.append(r);
+    return out;
+  }
   template <typename T = QWidget>
   T *named(const char *name, QWidget *in = nullptr) {
     return (in ? in : static_cast<QWidget *>(&window))->findChild<T *>(QString::fromLatin1(name));
