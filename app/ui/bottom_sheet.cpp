@@ -7,6 +7,7 @@
 #include "ui/surface_effect.h"
 
 #include <QEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -89,6 +90,12 @@ void SheetRoute::layoutContent() {
   c->setGeometry((width() - w) / 2, y, w, h);
 }
 
+void SheetRoute::setHeightFraction(qreal fraction) {
+  if (options_.dragRange) fraction = std::clamp(fraction, options_.dragRange->first, options_.dragRange->second);
+  options_.heightFraction = std::clamp(fraction, 0.0, 1.0);
+  layoutContent();
+}
+
 void SheetRoute::entered() {
   if (Motion::reduceOf(this)) {
     slide_->setValue(1);
@@ -106,6 +113,53 @@ void SheetRoute::leave(std::function<void()> gone) {
   connect(
       slide_, &KitAnimation::finished, this, [gone] { gone(); }, Qt::SingleShotConnection);
   slide_->animateTo(0, kLeave, Curves::easeIn);
+}
+
+// ---------------------------------------------------------------- SheetDragHandle
+
+SheetDragHandle::SheetDragHandle(QWidget *parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("sheetDragHandle"));
+  setCursor(Qt::SizeVerCursor);
+  setMinimumHeight(20);
+}
+
+SheetRoute *SheetDragHandle::route() const {
+  for (QWidget *w = parentWidget(); w != nullptr; w = w->parentWidget())
+    if (auto *r = qobject_cast<SheetRoute *>(w)) return r;
+  return nullptr;
+}
+
+void SheetDragHandle::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF grip(width() / 2.0 - 18, height() / 2.0 - 2, 36, 4);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgba(kPalette().ruleLine));
+  p.drawRoundedRect(grip, 2, 2);
+}
+
+void SheetDragHandle::mousePressEvent(QMouseEvent *event) {
+  SheetRoute *r = route();
+  if (r == nullptr || !r->options().dragRange || !r->heightFraction() || r->height() <= 0) return;
+  startY_ = event->globalPosition().y();
+  startFraction_ = *r->heightFraction();
+  raw_ = startFraction_;
+  event->accept();
+}
+
+void SheetDragHandle::mouseMoveEvent(QMouseEvent *event) {
+  SheetRoute *r = route();
+  if (!startY_ || r == nullptr) return;
+  raw_ = startFraction_ + (*startY_ - event->globalPosition().y()) / r->height();
+  r->setHeightFraction(raw_);
+}
+
+void SheetDragHandle::mouseReleaseEvent(QMouseEvent *) {
+  SheetRoute *r = route();
+  if (!startY_ || r == nullptr) return;
+  startY_.reset();
+  // Flung well past the lowest height: the user wants it gone.
+  if (r->isDismissible() && raw_ < r->options().dragRange->first * 0.75) r->dismiss();
 }
 
 OverlayRoute *makeSheetRoute(QWidget *content, SheetOptions options) {

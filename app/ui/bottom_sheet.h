@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <utility>
 #include <optional>
 
 namespace quillon {
@@ -24,6 +25,9 @@ struct SheetOptions {
   qreal maxHeightFraction = 9.0 / 16.0;   // without heightFraction, the content's cap
   int maxWidth = 640;
   qreal radius = 12;
+  // With heightFraction: the lowest and highest fraction a SheetDragHandle may
+  // drag the sheet to; none: the height is fixed.
+  std::optional<std::pair<qreal, qreal>> dragRange;
 };
 
 class SheetRoute : public OverlayRoute {
@@ -36,6 +40,9 @@ class SheetRoute : public OverlayRoute {
   const SheetOptions &options() const { return options_; }
   // 0 hidden below the window .. 1 fully up.
   qreal shown() const;
+  // The sheet's height as a fraction of the window, kept within dragRange.
+  std::optional<qreal> heightFraction() const { return options_.heightFraction; }
+  void setHeightFraction(qreal fraction);
 
  protected:
   void layoutContent() override;
@@ -65,6 +72,28 @@ class SheetSurface : public QWidget {
  private:
   QWidget *content_;
   qreal radius_;
+};
+
+// The grip at the top of a resizable sheet's content: a drag moves the sheet's
+// height within its dragRange; letting go well below the lowest height
+// dismisses a dismissible sheet.
+class SheetDragHandle : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SheetDragHandle(QWidget *parent = nullptr);
+  QSize sizeHint() const override { return {48, 20}; }
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+  void mousePressEvent(QMouseEvent *event) override;
+  void mouseMoveEvent(QMouseEvent *event) override;
+  void mouseReleaseEvent(QMouseEvent *event) override;
+
+ private:
+  SheetRoute *route() const;
+  std::optional<qreal> startY_;
+  qreal startFraction_ = 0;
+  qreal raw_ = 0;
 };
 
 OverlayRoute *makeSheetRoute(QWidget *content, SheetOptions options);

@@ -1,0 +1,328 @@
+// The node picker sheet, its row cache and the latency feedback.
+#include "nodes_fixture.h"
+
+#include "region_table.h"
+#include "ui/tokens.h"
+
+#include <gtest/gtest.h>
+
+void initControllerResources() { Q_INIT_RESOURCE(quillon_rulesets); }
+
+namespace quillon {
+namespace {
+
+using testkit::drainEvents;
+using testkit::node;
+
+class NodeSheetTest : public testkit::NodesTest {
+ protected:
+  // The home screen's inputs, with the latency calls scripted.
+  NodeSheetInputs inputs(VpnController &c, bool withUpdate = false) {
+    std::function<QCoro::Task<>(std::function<void()>)> update;
+    if (withUpdate) {
+      update = [this](std::function<void()> close) {
+        ++updates;
+        closeSheet = std::move(close);
+        return sleepFor(Millis(0));
+      };
+    }
+    return nodeSheetInputsFor(&window, &c, latency.port(), update);
+  }
+  NodeSheet *open(NodeSheetInputs in, VpnController &c) {
+    spawn(showNodeSheet(&window, std::move(in), &c));
+    drainEvents();
+    return sheet();
+  }
+  NodeSheet *sheet() { return window.findChild<NodeSheet *>(); }
+  QList<GlassTappable *> rows() { return rowsOf(sheet(), "sheetList"); }
+  SheetControl *control(const char *name) { return sheet()->findChild<SheetControl *>(QString::fromLatin1(name)); }
+
+  // Notes whether the sheet stood when the switch began, then waits for `held`.
+  QCoro::Task<> heldSelect(VpnController &c, int i, bool byUser) {
+    openAtSelect = sheet() != nullptr && sheet()->isOpen();
+    EXPECT_TRUE(byUser);
+    co_await held.future();
+    co_await c.select(i, byUser);
+  }
+
+  int updates = 0;
+  std::function<void()> closeSheet;
+  bool openAtSelect = false;
+  Promise<> held;
+};
+
+TEST_F(NodeSheetTest, ControlsFollowTheControllerFlags) {
+  VpnController &c = make();
+  struct Case {
+    bool busy;
+    bool testing;
+    bool blocked;
+    bool updateOn;
+    bool speedOn;
+  };
+  bool busy = false;
+  bool testing = false;
+  bool blocked = false;
+  NodeSheetInputs in = inputs(c, true);
+  in.subBusy = [&] { return busy; };
+  in.testing = [&] { return testing; };
+  in.updateBlocked = [&] { return blocked; };
+  NodeSheet *s = open(in, c);
+  for (const Case &k : {Case{false, false, false, true, true}, Case{true, false, false, false, false},
+                        Case{false, true, false, false, false}, Case{false, false, true, false, true},
+                        Case{true, true, true, false, false}}) {
+    busy = k.busy;
+    testing = k.testing;
+    blocked = k.blocked;
+    s->refresh();
+    SCOPED_TRACE(testing::Message() << "busy " << k.busy << " testing " << k.testing << " blocked " << k.blocked);
+    EXPECT_EQ(control("sheetUpdate")->isEnabled(), k.updateOn);
+    EXPECT_EQ(control("sheetSpeed")->isEnabled(), k.speedOn);
+    EXPECT_EQ(control("sheetUpdate")->label(), k.busy ? L()->homeUpdatingSub() : L()->homeUpdateSub());
+    EXPECT_EQ(control("sheetUpdate")->busy(), k.busy);
+    EXPECT_EQ(control("sheetSpeed")->label(), k.testing ? L()->homeTesting() : L()->homeSpeedTest());
+    for (auto *row : rows()) EXPECT_EQ(row->focusPolicy() != Qt::NoFocus, !k.busy) << "rows ignore taps while busy";
+  }
+
+  // While busy a row's retest still answers, with the controller's reason.
+  busy = true;
+  latency.blocked.insert(1, L()->retestBusySub());
+  s->refresh();
+  click(rows()[1]);
+  EXPECT_EQ(c.selected, 0);
+  click(rows()[1]->findChild<QWidget *>(QStringLiteral("nodeRetest")));
+  EXPECT_TRUE(dialogTexts().contains(L()->retestBusySub()));
+  EXPECT_TRUE(latency.retests.isEmpty());
+  closeTopDialog();
+
+  // Without a panel there is no update control.
+  s->close();
+  drainEvents();
+  open(inputs(c, false), c);
+  EXPECT_EQ(control("sheetUpdate"), nullptr);
+}
+
+TEST_F(NodeSheetTest, WithNoNodesTheSheetSaysSoAndTheSpeedControlExplains) {
+  VpnController &c = make({});
+  NodeSheet *s = open(nodeSheetInputsFor(&window, &c, latencyPortOf(&c)), c);
+  EXPECT_TRUE(s->findChild<QWidget *>(QStringLiteral("sheetEmpty"))->isVisible());
+  EXPECT_EQ(routes(), 1);
+  EXPECT_EQ(s->findChild<TextView *>(QStringLiteral("sheetTitle"))->text(), L()->homeNodeSheetTitle(0));
+  shoot(&window, QStringLiteral("sheet-empty"));
+  click(control("sheetSpeed"));
+  EXPECT_TRUE(dialogTexts().contains(L()->homeCannotTestNow()));
+  EXPECT_TRUE(dialogTexts().contains(L()->vpnSpeedTestNoNodesHint()));
+  shoot(&window, QStringLiteral("sheet-empty-speed"));
+}
+
+TEST_F(NodeSheetTest, OneNewResultRebuildsOneRowAPaletteChangeRebuildsAll) {
+  VpnController &c = make({node(QStringLiteral("🇯🇵 Tokyo 1"), QStringLiteral("1.1.1.1")),
+                           node(QStringLiteral("Hong Kong 2"), QStringLiteral("2.2.2.2")),
+                           node(QStringLiteral("新加坡 3"), QStringLiteral("3.3.3.3"))});
+  NodeSheet *s = open(inputs(c), c);
+  const QList<GlassTappable *> before = rows();
+  ASSERT_EQ(before.size(), 3);
+  c.delays.insert(c.nodeTags()[1], 88);
+  c._emit();
+  const QList<GlassTappable *> after = rows();
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_EQ(s->memo().keyAt(1)->delay, std::optional<int>(88));
+
+  paletteNotifier().setValue(nightPalette());
+  drainEvents();
+  for (int i = 0; i < 3; ++i) EXPECT_NE(rows()[i], after[i]) << i;
+  paletteNotifier().setValue(kraftPalette());
+
+  // Region codes of another length than the rows: each row reads its own name.
+  NodeSheetInputs in = inputs(c);
+  in.regionCodes = [] { return QStringList{QStringLiteral("US")}; };
+  s->close();
+  drainEvents();
+  s = open(in, c);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s->memo().keyAt(i)->region, regionCodeOf(c.nodes[i].name)) << i;
+}
+
+TEST_F(NodeSheetTest, APickThatNeedsAReconnectClosesFirstOtherwiseAfterTheSwitch) {
+  VpnController &c = make();
+  for (const bool reconnect : {true, false}) {
+    NodeSheetInputs in = inputs(c);
+    openAtSelect = false;
+    held = Promise<>();
+    in.pickNeedsReconnect = [reconnect](int) { return reconnect; };
+    in.select = [this, &c](int i, bool byUser) { return heldSelect(c, i, byUser); };
+    open(in, c);
+    click(rows()[1]);
+    EXPECT_EQ(openAtSelect, !reconnect);
+    EXPECT_EQ(routes(), reconnect ? 0 : 1) << "the sheet waits for the switch";
+    held.setValue();
+    drainEvents();
+    EXPECT_EQ(routes(), 0);
+    EXPECT_EQ(c.selected, 1);
+    run(c.select(0));
+  }
+}
+
+TEST_F(NodeSheetTest, QuickPicksDuringARoundAndARetestEndOnTheLastPick) {
+  VpnController &c =
+      make({node(QStringLiteral("A"), QStringLiteral("1.1.1.1")), node(QStringLiteral("B"), QStringLiteral("2.2.2.2")),
+            node(QStringLiteral("C"), QStringLiteral("3.3.3.3"))});
+  c.speedTesting = true;  // a round runs
+  latency.pending = {0, 1, 2};
+  latency.retesting = {2};
+  c._emit();
+  NodeSheet *s = open(inputs(c), c);
+  EXPECT_FALSE(control("sheetSpeed")->isEnabled());
+  EXPECT_TRUE(s->memo().keyAt(0)->pending);
+  EXPECT_TRUE(s->memo().keyAt(2)->retesting);
+  QList<GlassTappable *> r = rows();
+  QTest::mouseClick(r[1], Qt::LeftButton, {}, QPoint(10, 10));
+  QTest::mouseClick(r[2], Qt::LeftButton, {}, QPoint(10, 10));  // before the first switch ends
+  drainEvents();
+  EXPECT_EQ(c.selected, 2);
+  EXPECT_EQ(routes(), 0);
+  c.speedTesting = false;
+}
+
+TEST_F(NodeSheetTest, AnUpdateThatDropsTheSelectedNodeRedrawsTheOpenSheet) {
+  VpnController &c =
+      make({node(QStringLiteral("A"), QStringLiteral("1.1.1.1")), node(QStringLiteral("B"), QStringLiteral("2.2.2.2")),
+            node(QStringLiteral("C"), QStringLiteral("3.3.3.3"))});
+  run(c.select(2));
+  NodeSheet *s = open(inputs(c, true), c);
+  ASSERT_EQ(rows().size(), 3);
+  run(Store::saveNodes({node(QStringLiteral("A"), QStringLiteral("1.1.1.1"))}, Store::accountEpoch()));
+  run(c.loadNodes(true));
+  c._emit();  // the load's end itself is not notified
+  ASSERT_EQ(rows().size(), 1);
+  EXPECT_EQ(s->findChild<TextView *>(QStringLiteral("sheetTitle"))->text(), L()->homeNodeSheetTitle(1));
+  EXPECT_EQ(s->memo().keyAt(0)->selected, c.selected == 0);
+  click(rows()[0]);
+  EXPECT_EQ(c.selected, 0);
+  EXPECT_EQ(routes(), 0);
+}
+
+TEST_F(NodeSheetTest, CloseActionTakesOnlyTheSheetEvenUnderADialog) {
+  VpnController &c = make();
+  NodeSheetInputs in = inputs(c, true);
+  NodeSheet *s = open(in, c);
+  ASSERT_NE(s, nullptr);
+  click(control("sheetUpdate"));
+  ASSERT_TRUE(closeSheet);
+  spawn(showLatencyInfo(&window, QStringLiteral("above"), QStringLiteral("a dialog over the sheet")));
+  drainEvents();
+  ASSERT_EQ(routes(), 2);
+  closeSheet();
+  drainEvents();
+  EXPECT_EQ(routes(), 1);
+  EXPECT_TRUE(dialogTexts().contains(QStringLiteral("above")));
+  closeSheet();  // gone already: nothing
+  drainEvents();
+  EXPECT_EQ(routes(), 1);
+}
+
+TEST_F(NodeSheetTest, RetestFeedbackByOutcome) {
+  make();
+  struct Case {
+    std::optional<QString> blocked;
+    std::optional<QString> note;
+    bool contextGone;
+    std::optional<QString> shown;
+  };
+  const QList<Case> cases = {
+      {L()->retestBusyAll(), std::nullopt, false, L()->retestBusyAll()},
+      {L()->retestWaitConn(), std::nullopt, true, L()->retestWaitConn()},  // known at once: shown anyway
+      {std::nullopt, L()->retestNoResult(), false, L()->retestNoResult()},
+      {std::nullopt, L()->retestUnsupported(), true, std::nullopt},
+      {std::nullopt, std::nullopt, false, std::nullopt},  // measured: the row shows it
+  };
+  for (const Case &k : cases) {
+    latency = {};
+    if (k.blocked) latency.blocked.insert(0, *k.blocked);
+    if (k.note) latency.notes.insert(0, *k.note);
+    latency.holdRetest = true;
+    auto *screen = new QWidget(&window);
+    screen->show();
+    spawn(retestWithFeedback(screen, latency.port(), 0));
+    drainEvents();
+    if (k.contextGone) delete screen;
+    latency.releaseAll();
+    drainEvents();
+    SCOPED_TRACE(k.shown.value_or(QStringLiteral("-")).toStdString());
+    EXPECT_EQ(latency.retests.size(), k.blocked ? 0 : 1);
+    if (k.shown) {
+      EXPECT_TRUE(dialogTexts().contains(L()->homeCannotTestNow()));
+      EXPECT_TRUE(dialogTexts().contains(*k.shown));
+    } else {
+      EXPECT_EQ(routes(), 0);
+    }
+    closeTopDialog();
+    if (!k.contextGone) delete screen;
+  }
+}
+
+TEST_F(NodeSheetTest, SpeedFeedbackTellsAboutNodesTheTunnelLacks) {
+  make();
+  latency.missing = 2;
+  latency.holdRound = true;
+  auto *screen = new QWidget(&window);
+  spawn(speedTestWithFeedback(screen, latency.port()));
+  drainEvents();
+  EXPECT_EQ(latency.rounds, 1);
+  latency.releaseAll();
+  drainEvents();
+  EXPECT_TRUE(dialogTexts().contains(L()->homeSpeedTestPartialTitle()));
+  EXPECT_TRUE(dialogTexts().contains(L()->vpnSpeedTestNextConn(2)));
+  closeTopDialog();
+
+  spawn(speedTestWithFeedback(screen, latency.port()));
+  drainEvents();
+  delete screen;
+  latency.releaseAll();
+  drainEvents();
+  EXPECT_EQ(routes(), 0) << "the screen went during the round";
+}
+
+TEST_F(NodeSheetTest, Pictures) {
+  QList<ProxyNode> many;
+  const QStringList names = {QStringLiteral("🇭🇰 香港 01 | 高速专线 IPLC"),
+                             QStringLiteral("🇯🇵 日本 東京 02"),
+                             QStringLiteral("🇺🇸 United States — Los Angeles premium line with a very long name 03"),
+                             QStringLiteral("🇸🇬 Singapore 04"),
+                             QStringLiteral("🇩🇪 Deutschland Frankfurt 05"),
+                             QStringLiteral("Unknown place 06"),
+                             QStringLiteral("🇬🇧 London 07"),
+                             QStringLiteral("🇰🇷 서울 08"),
+                             QStringLiteral("🇹🇼 台北 09"),
+                             QStringLiteral("🇦🇺 Sydney 10")};
+  for (int i = 0; i < names.size(); ++i) many.append(node(names[i], QStringLiteral("10.0.0.%1").arg(i + 1)));
+  VpnController &c = make(many);
+  const QStringList tags = c.nodeTags();
+  for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh")}) {
+    useLanguage(lang);
+    for (const QSize size : {QSize(420, 760), QSize(1000, 760)}) {
+      const QString w = size.width() < 640 ? QStringLiteral("narrow") : QStringLiteral("wide");
+      window.resize(size);
+      c.delays = {{tags[0], 45}, {tags[1], 230}, {tags[2], 620}, {tags[3], -1}};
+      c.speedTesting = false;
+      latency = {};
+      open(inputs(c, true), c);
+      shoot(&window, QStringLiteral("sheet-many-") + w, {}, lang);
+      c.speedTesting = true;
+      latency.pending = {4, 5, 6, 7, 8, 9};
+      c._emit();
+      shoot(&window, QStringLiteral("sheet-measuring-") + w, {}, lang);
+      c.speedTesting = false;
+      latency.pending.clear();
+      latency.retesting = {1};
+      c._emit();
+      shoot(&window, QStringLiteral("sheet-retesting-") + w, {}, lang);
+      closeTopDialog();
+    }
+  }
+  c.speedTesting = false;
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,122 @@
+// Node sheet and nodes page tests: a real controller on virtual time, the
+// kit's camera, and latency calls a test scripts.
+#pragma once
+
+#include "controller_fixture.h"
+#include "home/node_picker.h"
+#include "home/retest_feedback.h"
+#include "kit_fixture.h"
+
+#include "ui/glass.h"
+#include "ui/glass_dialog.h"
+#include "ui/navigator.h"
+#include "ui/text.h"
+
+#include <QHash>
+#include <QLayout>
+#include <QScrollArea>
+#include <QSet>
+#include <QTest>
+
+namespace quillon::testkit {
+
+// Latency answers set by the test; a retest or round can be held open.
+struct ScriptedLatency {
+  std::optional<QString> speedBlocked;
+  int missing = 0;
+  QHash<int, QString> blocked;
+  QHash<int, QString> notes;
+  QSet<int> pending;
+  QSet<int> retesting;
+  bool holdRetest = false;
+  bool holdRound = false;
+  QList<Promise<>> gates;
+  int rounds = 0;
+  QList<int> retests;
+
+  QCoro::Task<> gate(bool hold) {
+    if (!hold) co_return;
+    Promise<> p;
+    gates.append(p);
+    co_await p.future();
+  }
+  void releaseAll() {
+    const QList<Promise<>> open = gates;
+    gates.clear();
+    for (const Promise<> &p : open) p.setValue();
+  }
+
+  QCoro::Task<> round() {
+    ++rounds;
+    co_await gate(holdRound);
+  }
+  QCoro::Task<std::optional<QString>> retest(int i) {
+    retests.append(i);
+    co_await gate(holdRetest);
+    if (notes.contains(i)) co_return notes.value(i);
+    co_return std::nullopt;
+  }
+
+  LatencyPort port() {
+    LatencyPort p;
+    p.speedTestBlockedReason = [this] { return speedBlocked; };
+    p.speedTest = [this] { return round(); };
+    p.linesNotInRunning = [this] { return missing; };
+    p.retestBlockedReason = [this](int i) -> std::optional<QString> {
+      if (blocked.contains(i)) return blocked.value(i);
+      return std::nullopt;
+    };
+    p.retestOne = [this](int i) { return retest(i); };
+    p.isLatencyPending = [this](int i) { return pending.contains(i); };
+    p.isRetesting = [this](int i) { return retesting.contains(i); };
+    return p;
+  }
+};
+
+class NodesTest : public KitTestOn<ControllerTest> {
+ protected:
+  NodesTest() {
+    area = QStringLiteral("nodes");
+    desktop.setAnimationsDisabled(true);
+    window.resize(900, 760);
+    window.show();
+  }
+
+  OverlayNavigator *nav() { return OverlayNavigator::find(&window); }
+  int routes() { return nav() ? static_cast<int>(nav()->routes().size()) : 0; }
+  // The texts of the top dialog.
+  QStringList dialogTexts() {
+    QStringList out;
+    if (!nav() || !nav()->top()) return out;
+    for (auto *t : nav()->top()->findChildren<TextView *>()) out << t->text();
+    return out;
+  }
+  void closeTopDialog() {
+    if (nav() && nav()->top()) nav()->top()->dismiss();
+    drainEvents();
+  }
+  void click(QWidget *w) {
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
+    drainEvents();
+  }
+  // The rows of a list in their order.
+  static QList<GlassTappable *> rowsOf(QWidget *in, const char *scrollName) {
+    QList<GlassTappable *> out;
+    auto *scroll = in->findChild<QScrollArea *>(QString::fromLatin1(scrollName));
+    if (scroll == nullptr) return out;
+    QLayout *l = scroll->widget()->layout();
+    for (int i = 0; i < l->count(); ++i)
+      if (auto *row = qobject_cast<GlassTappable *>(l->itemAt(i)->widget())) out.append(row);
+    return out;
+  }
+  template <typename T = QWidget>
+  QList<T *> all(const char *name, QWidget *in = nullptr) {
+    return (in ? in : static_cast<QWidget *>(&window))->findChildren<T *>(QString::fromLatin1(name));
+  }
+
+  ScriptedLatency latency;
+  QWidget window;
+};
+
+}  // namespace quillon::testkit

@@ -1,0 +1,221 @@
+// The nodes page against a real controller.
+#include "nodes_fixture.h"
+
+#include "nodes_page.h"
+#include "ui/controls.h"
+#include "ui/page_header.h"
+
+#include <gtest/gtest.h>
+
+namespace quillon {
+namespace {
+
+using testkit::drainEvents;
+using testkit::node;
+
+class NodesPageTest : public testkit::NodesTest {
+ protected:
+  NodesPage *makePage(VpnController &c, bool withUpdate = true) {
+    std::function<QCoro::Task<>()> update;
+    if (withUpdate)
+      update = [this] {
+        ++updates;
+        return sleepFor(Millis(0));
+      };
+    page = new NodesPage([this] { goneHome.append(ctl ? ctl->selected : -1); }, &c, update, &window);
+    page->setLatencyPort(latency.port());
+    page->resize(window.size());
+    page->show();
+    drainEvents();
+    return page;
+  }
+  OutlineButton *button(const char *name) { return page->findChild<OutlineButton *>(QString::fromLatin1(name)); }
+  QList<GlassTappable *> rows() { return rowsOf(page, "nodesList"); }
+
+  NodesPage *page = nullptr;
+  int updates = 0;
+  QList<int> goneHome;  // the selection at each go-home call
+};
+
+TEST_F(NodesPageTest, ButtonsFollowRoundBusyAndBlocked) {
+  VpnController &c = make();
+  makePage(c);
+  struct Case {
+    bool round;
+    bool loading;
+    bool refreshing;
+    bool updateOn;
+    QString updateLabel;
+    bool updateFaint;
+    bool testOn;
+    QString testLabel;
+    bool testFaint;
+  };
+  const QList<Case> cases = {
+      {false, false, false, true, L()->homeUpdateSub(), false, true, L()->nodesTestLatency(), false},
+      {true, false, false, false, L()->homeUpdateSub(), true, false, L()->homeTesting(), false},
+      {false, false, true, false, L()->homeUpdatingSub(), true, false, L()->nodesTestLatency(), true},
+      {true, false, true, false, L()->homeUpdatingSub(), true, false, L()->homeTesting(), false},
+  };
+  for (const Case &k : cases) {
+    c.speedTesting = k.round;
+    c.refreshingSub = k.refreshing;
+    c._emit();
+    SCOPED_TRACE(testing::Message() << "round " << k.round << " refreshing " << k.refreshing);
+    EXPECT_EQ(button("nodesUpdate")->isEnabled(), k.updateOn);
+    EXPECT_EQ(button("nodesUpdate")->text(), k.updateLabel);
+    EXPECT_EQ(button("nodesUpdate")->faint(), k.updateFaint);
+    EXPECT_EQ(button("nodesTest")->isEnabled(), k.testOn);
+    EXPECT_EQ(button("nodesTest")->text(), k.testLabel);
+    EXPECT_EQ(button("nodesTest")->faint(), k.testFaint);
+    for (auto *row : rows()) EXPECT_EQ(row->focusPolicy() != Qt::NoFocus, !k.refreshing);
+  }
+  c.speedTesting = false;
+  c.refreshingSub = false;
+  c._emit();
+  click(button("nodesUpdate"));
+  EXPECT_EQ(updates, 1);
+  click(button("nodesTest"));
+  EXPECT_EQ(latency.rounds, 1);
+
+  delete page;
+  makePage(c, false);
+  EXPECT_EQ(button("nodesUpdate"), nullptr);
+}
+
+TEST_F(NodesPageTest, APickThatNeedsAReconnectGoesHomeFirst) {
+  VpnController &c = make();
+  run(c.connect());
+  advance(Millis(2000));
+  ASSERT_EQ(c.status, u"connected");
+  // A later list holds a node the running tunnel has never seen.
+  run(Store::saveNodes(
+      {node(QStringLiteral("HK 1"), QStringLiteral("1.1.1.1")), node(QStringLiteral("JP 2"), QStringLiteral("2.2.2.2")),
+       node(QStringLiteral("US 3"), QStringLiteral("3.3.3.3"))},
+      Store::accountEpoch()));
+  run(c.loadNodes(true));
+  makePage(c);
+  ASSERT_FALSE(c.pickNeedsReconnect(1));
+  ASSERT_TRUE(c.pickNeedsReconnect(2));
+
+  click(rows()[1]);
+  EXPECT_TRUE(goneHome.isEmpty());
+  EXPECT_EQ(c.selected, 1);
+
+  click(rows()[2]);
+  ASSERT_EQ(goneHome.size(), 1);
+  EXPECT_EQ(goneHome[0], 1) << "home first, then the switch";
+  EXPECT_EQ(c.selected, 2);
+  advance(Millis(10000));
+}
+
+TEST_F(NodesPageTest, RegionCodesAndRowsFollowTheListObject) {
+  VpnController &c = make();
+  makePage(c);
+  const int runs = page->regionRuns();
+  const QList<GlassTappable *> before = rows();
+  c._emit();
+  c._emit();
+  EXPECT_EQ(page->regionRuns(), runs);
+  EXPECT_EQ(rows(), before);
+
+  run(Store::saveNodes({node(QStringLiteral("🇯🇵 Tokyo"), QStringLiteral("1.1.1.1")),
+                        node(QStringLiteral("HK 1"), QStringLiteral("1.1.1.1"))},
+                       Store::accountEpoch()));
+  run(c.loadNodes(true));
+  drainEvents();
+  EXPECT_EQ(page->regionRuns(), runs + 1);
+  EXPECT_NE(rows()[0], before[0]) << "a new list empties the row cache";
+  EXPECT_EQ(page->memo().keyAt(0)->region, u"JP");
+  c._emit();
+  EXPECT_EQ(page->regionRuns(), runs + 1);
+}
+
+TEST_F(NodesPageTest, EmptyListStampAndAutoSwitch) {
+  VpnController &c = make({});
+  makePage(c);
+  EXPECT_TRUE(page->findChild<QWidget *>(QStringLiteral("nodesEmpty"))->isVisible());
+  EXPECT_EQ(page->findChild<TextView *>(QStringLiteral("nodesListTitle"))->text(),
+            L()->nodesAllServers() + QStringLiteral(" · 0"));
+  latency.speedBlocked = L()->vpnSpeedTestNoNodesHint();
+  click(button("nodesTest"));
+  EXPECT_TRUE(dialogTexts().contains(L()->homeCannotTestNow()));
+  EXPECT_TRUE(dialogTexts().contains(L()->vpnSpeedTestNoNodesHint()));
+  EXPECT_EQ(latency.rounds, 0);
+  closeTopDialog();
+
+  QWidget *stamp = page->findChild<QWidget *>(QStringLiteral("nodesStamp"));
+  EXPECT_FALSE(stamp->isVisible());
+  c.delaysAt = QDateTime(QDate(2026, 3, 4), QTime(5, 6)).toMSecsSinceEpoch();
+  c._emit();
+  EXPECT_TRUE(stamp->isVisible());
+  EXPECT_EQ(stamp->findChild<TextView *>()->text(), L()->nodesDelayStamp(QStringLiteral("2026-03-04 05:06")));
+  c.delaysAt.reset();
+  c._emit();
+  EXPECT_FALSE(stamp->isVisible());
+
+  auto *sw = page->findChild<Switch *>(QStringLiteral("nodesAutoSwitch"));
+  EXPECT_EQ(sw->isChecked(), c.autoFastest);
+  const bool was = c.autoFastest;
+  click(sw);
+  EXPECT_EQ(c.autoFastest, !was);
+}
+
+TEST_F(NodesPageTest, APageRemovedDuringItsRoundShowsNothingAfterwards) {
+  VpnController &c = make();
+  makePage(c);
+  latency.holdRound = true;
+  latency.missing = 3;
+  click(button("nodesTest"));
+  EXPECT_EQ(latency.rounds, 1);
+  delete page;
+  latency.releaseAll();
+  drainEvents();
+  EXPECT_EQ(routes(), 0);
+}
+
+TEST_F(NodesPageTest, HeaderSwitchesAtTheWideBreakpoint) {
+  VpnController &c = make();
+  makePage(c);
+  for (const int w : {639, 640}) {
+    page->resize(w, 700);
+    drainEvents();
+    EXPECT_EQ(page->findChild<PageHeader *>()->isVisible(), w >= NodesPage::kWide) << w;
+  }
+}
+
+TEST_F(NodesPageTest, Pictures) {
+  QList<ProxyNode> many;
+  const QStringList names = {QStringLiteral("🇭🇰 香港 01 | 高速专线 IPLC"),
+                             QStringLiteral("🇯🇵 日本 東京 02"),
+                             QStringLiteral("🇺🇸 United States — Los Angeles premium line with a very long name 03"),
+                             QStringLiteral("🇸🇬 Singapore 04"),
+                             QStringLiteral("🇩🇪 Deutschland Frankfurt 05"),
+                             QStringLiteral("Unknown place 06"),
+                             QStringLiteral("🇬🇧 London 07"),
+                             QStringLiteral("🇰🇷 서울 08")};
+  for (int i = 0; i < names.size(); ++i) many.append(node(names[i], QStringLiteral("10.0.0.%1").arg(i + 1)));
+  VpnController &c = make(many);
+  const QStringList tags = c.nodeTags();
+  c.delays = {{tags[0], 45}, {tags[1], 230}, {tags[2], 620}, {tags[3], -1}};
+  c.delaysAt = QDateTime(QDate(2026, 3, 4), QTime(5, 6)).toMSecsSinceEpoch();
+  for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh")}) {
+    useLanguage(lang);
+    for (const QSize size : {QSize(420, 860), QSize(1000, 760)}) {
+      const QString w = size.width() < 640 ? QStringLiteral("narrow") : QStringLiteral("wide");
+      window.resize(size);
+      makePage(c);
+      shoot(page, QStringLiteral("page-") + w, {}, lang);
+      c.speedTesting = true;
+      latency.pending = {4, 5, 6, 7};
+      c._emit();
+      shoot(page, QStringLiteral("page-round-") + w, {}, lang);
+      c.speedTesting = false;
+      latency.pending.clear();
+      delete page;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,421 @@
+// The custom rules sheet and its editor against a real controller.
+#include "controller_fixture.h"
+#include "custom_rules_sheet.h"
+#include "kit_fixture.h"
+
+#include "ui/bottom_sheet.h"
+#include "ui/controls.h"
+#include "ui/glass.h"
+#include "ui/glass_dialog.h"
+#include "ui/navigator.h"
+#include "ui/text.h"
+
+#include <QApplication>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+void initControllerResources() { Q_INIT_RESOURCE(quillon_rulesets); }
+
+namespace quillon {
+namespace {
+
+using testkit::drainEvents;
+
+CustomRule rule(RuleKind k, const char *v, RuleAction a = RuleAction::proxy) { return {k, QString::fromUtf8(v), a}; }
+
+const CustomRule kA = rule(RuleKind::domain, "a.com");
+const CustomRule kB = rule(RuleKind::domain, "b.com", RuleAction::direct);
+const CustomRule kC = rule(RuleKind::keyword, "ccc", RuleAction::reject);
+const CustomRule kD = rule(RuleKind::domain, "d.com");
+
+using EditorResult = std::optional<std::optional<CustomRule>>;
+
+QCoro::Task<> editInto(QWidget *w, std::optional<CustomRule> editing, QList<CustomRule> others, EditorResult *out) {
+  std::optional<CustomRule> r = co_await showRuleEditor(w, std::move(editing), std::move(others));
+  *out = r;
+}
+
+class RulesSheetTest : public testkit::KitTestOn<testkit::ControllerTest> {
+ protected:
+  RulesSheetTest() {
+    area = QStringLiteral("rules");
+    desktop.setAnimationsDisabled(true);
+    window.resize(760, 720);
+    window.show();
+  }
+
+  VpnController &withRules(const QList<CustomRule> &rules, bool on) {
+    VpnController &c = make();
+    run(c.saveCustomRules(rules, on));
+    return c;
+  }
+  CustomRulesSheet *openSheet(VpnController &c) {
+    spawn(showCustomRulesSheet(&window, &c));
+    drainEvents();
+    return sheet();
+  }
+  CustomRulesSheet *sheet() { return window.findChild<CustomRulesSheet *>(); }
+  OverlayNavigator *nav() { return OverlayNavigator::find(&window); }
+  RuleEditor *editor() { return window.findChild<RuleEditor *>(); }
+  int routes() { return nav() ? static_cast<int>(nav()->routes().size()) : 0; }
+  QList<GlassTappable *> rows() {
+    QList<GlassTappable *> out;
+    for (auto *r : sheet()->findChildren<GlassTappable *>(QStringLiteral("ruleRow")))
+      if (r->isVisibleTo(sheet())) out.append(r);
+    return out;
+  }
+  template <typename T = QWidget>
+  T *named(const char *name, QWidget *in = nullptr) {
+    return (in ? in : static_cast<QWidget *>(&window))->findChild<T *>(QString::fromLatin1(name));
+  }
+  void click(QWidget *w) {
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
+    drainEvents();
+  }
+  // As typed: through an input-method commit, which takes any script.
+  void type(const QString &text) {
+    editor()->field()->clear();
+    QInputMethodEvent commit;
+    commit.setCommitString(text);
+    QApplication::sendEvent(editor()->field(), &commit);
+  }
+  void saveEditor() { click(named("ruleSave")); }
+  GlassDialogAction *topAction(const QString &label) {
+    for (auto *a : nav()->top()->findChildren<GlassDialogAction *>())
+      if (a->text() == label) return a;
+    return nullptr;
+  }
+
+  EditorResult result;  // outlives the window, whose end answers an open editor
+  QWidget window;
+};
+
+TEST_F(RulesSheetTest, EditorShowsEveryRefusalOfTheModelAndKeepsTheDialogOpen) {
+  make();
+  struct Case {
+    RuleKind kind;
+    QString text;
+    QString expected;
+  };
+  const QString longProcess = QString(11, QChar(0x4E2D));  // 11 characters, 33 UTF-8 bytes
+  const QList<Case> cases = {
+      {RuleKind::domain, QString(), L()->rulesErrEmpty()},
+      {RuleKind::domain, QStringLiteral("   "), L()->rulesErrEmpty()},
+      {RuleKind::domain, QString(250, u'a') + QStringLiteral(".com"), L()->rulesErrTooLong()},
+      {RuleKind::keyword, QStringLiteral("视频"), L()->rulesErrNotAscii()},
+      {RuleKind::domain, QStringLiteral("1.2.3.4"), L()->rulesErrLooksLikeIp()},
+      {RuleKind::domain, QStringLiteral("localhost"), L()->rulesErrBadDomain()},
+      {RuleKind::keyword, QStringLiteral("a b"), L()->rulesErrBadKeyword()},
+      {RuleKind::ipCidr, QStringLiteral("300.1.1.1"), L()->rulesErrBadIp()},
+      {RuleKind::ipCidr, QStringLiteral("10.0.0.0/33"), L()->rulesErrBadPrefix()},
+      {RuleKind::port, QStringLiteral("65536"), L()->rulesErrBadPort()},
+      {RuleKind::process, QStringLiteral("a*b"), L()->rulesErrBadProcess()},
+      {RuleKind::domainFull, QStringLiteral("*.example.com"), L()->rulesErrWildcardInFull()},
+      {RuleKind::domain, QStringLiteral("setup.EXE"), L()->rulesErrLooksLikeProcess()},
+      {RuleKind::domainFull, QStringLiteral("setup.exe"), L()->rulesErrLooksLikeProcess()},
+      {RuleKind::keyword, QStringLiteral("a.Exe"), L()->rulesErrLooksLikeProcess()},
+      {RuleKind::process, QString(32, u'p'), L()->rulesErrProcessTooLongMac()},
+      {RuleKind::process, longProcess, L()->rulesErrProcessTooLongMac()},
+      {RuleKind::domain, QStringLiteral("a.com"), L()->rulesErrDuplicate()},
+      {RuleKind::process, QStringLiteral("Telegram"), L()->rulesErrDuplicate()},
+  };
+  const QList<CustomRule> others = {kA, rule(RuleKind::process, "telegram", RuleAction::direct)};
+  for (const Case &c : cases) {
+    result.reset();
+    spawn(editInto(&window, std::nullopt, others, &result));
+    drainEvents();
+    ASSERT_NE(editor(), nullptr);
+    editor()->setKind(c.kind);
+    type(c.text);
+    saveEditor();
+    EXPECT_EQ(editor() ? editor()->error() : QString(), c.expected) << c.text.toStdString();
+    EXPECT_FALSE(result.has_value()) << "stays open: " << c.text.toStdString();
+    nav()->top()->dismiss();
+    drainEvents();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, std::nullopt);
+  }
+}
+
+TEST_F(RulesSheetTest, EditorSavesNormalisedRulesAndTheEditedRuleIsNoDuplicateOfItself) {
+  make();
+  auto open = [&](std::optional<CustomRule> editing, QList<CustomRule> others) {
+    result.reset();
+    spawn(editInto(&window, std::move(editing), std::move(others), &result));
+    drainEvents();
+  };
+
+  open(kB, {kA});  // editing b.com: the others hold only a.com
+  EXPECT_EQ(editor()->field()->text(), u"b.com");
+  EXPECT_EQ(editor()->kind(), RuleKind::domain);
+  EXPECT_EQ(editor()->action(), RuleAction::direct);
+  saveEditor();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::optional<CustomRule>(kB));
+
+  open(std::nullopt, {kA});
+  editor()->setKind(RuleKind::domain);
+  type(QStringLiteral("  HTTPS://YouTube.com/watch  "));
+  click(named("segment-reject", named("ruleActions")));
+  QTest::keyClick(editor()->field(), Qt::Key_Return);  // Enter saves
+  drainEvents();
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_EQ((*result)->kind, RuleKind::domain);
+  EXPECT_EQ((*result)->v, CustomRules::normalize(RuleKind::domain, u"  HTTPS://YouTube.com/watch  ").value);
+  EXPECT_EQ((*result)->action, RuleAction::reject);
+}
+
+TEST_F(RulesSheetTest, KindChangeAndTypingClearTheErrorAnActionChangeKeepsIt) {
+  make();
+  spawn(editInto(&window, std::nullopt, {}, &result));
+  drainEvents();
+  auto refuse = [&] {
+    type(QStringLiteral("1.2.3.4"));
+    editor()->setKind(RuleKind::domain);
+    saveEditor();
+    ASSERT_EQ(editor()->error(), L()->rulesErrLooksLikeIp());
+  };
+  refuse();
+  click(named("segment-direct", named("ruleActions")));
+  EXPECT_EQ(editor()->error(), L()->rulesErrLooksLikeIp());
+  EXPECT_EQ(editor()->action(), RuleAction::direct);
+  click(named("segment-ipCidr", named("ruleKindsB")));
+  EXPECT_EQ(editor()->kind(), RuleKind::ipCidr);
+  EXPECT_TRUE(editor()->error().isEmpty());
+  EXPECT_EQ(named<RuleSegments>("ruleKindsA")->selected(), u"ipCidr") << "both bars share one selection";
+  refuse();
+  QTest::keyClicks(editor()->field(), QStringLiteral("x"));
+  EXPECT_TRUE(editor()->error().isEmpty());
+}
+
+TEST_F(RulesSheetTest, AddEditAndDeleteSaveThroughTheControllerAndCancellingChangesNothing) {
+  VpnController &c = withRules({kA, kB}, true);
+  CustomRulesSheet *s = openSheet(c);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(rows().size(), 2);
+  EXPECT_TRUE(named("rulesOrderHint")->isVisible());
+
+  click(named("rulesAdd"));
+  type(QStringLiteral("d.com"));
+  saveEditor();
+  drainEvents();
+  EXPECT_EQ(c.customRules(), (QList<CustomRule>{kA, kB, kD}));
+  EXPECT_EQ(s->rules(), c.customRules());
+  EXPECT_EQ(rows().size(), 3);
+
+  click(rows()[1]);  // b.com
+  ASSERT_NE(editor(), nullptr);
+  type(QStringLiteral("b2.com"));
+  saveEditor();
+  drainEvents();
+  EXPECT_EQ(c.customRules(), (QList<CustomRule>{kA, rule(RuleKind::domain, "b2.com", RuleAction::direct), kD}));
+
+  // Cancel, the scrim and a dismissed confirmation change nothing.
+  click(rows()[0]);
+  click(named("ruleCancel"));
+  click(rows()[0]->findChild<QWidget *>(QStringLiteral("ruleDelete")));
+  ASSERT_NE(topAction(L()->cancel()), nullptr);
+  click(topAction(L()->cancel()));
+  click(rows()[0]->findChild<QWidget *>(QStringLiteral("ruleDelete")));
+  nav()->top()->dismiss();
+  drainEvents();
+  EXPECT_EQ(c.customRules().size(), 3);
+  EXPECT_EQ(routes(), 1);
+
+  click(rows()[0]->findChild<QWidget *>(QStringLiteral("ruleDelete")));
+  click(named("ruleDeleteConfirm"));
+  EXPECT_EQ(c.customRules(), (QList<CustomRule>{rule(RuleKind::domain, "b2.com", RuleAction::direct), kD}));
+  EXPECT_TRUE(logged(QStringLiteral("自定义规则：已保存 2 条，启用中")));
+}
+
+TEST_F(RulesSheetTest, EditAndDeleteFollowTheRuleWhenTheListWasCleanedUnderneath) {
+  VpnController &c = make();
+  for (const bool deleting : {true, false}) {
+    run(c.saveCustomRules({kA, kB, kC}, true));
+    CustomRulesSheet *s = openSheet(c);
+
+    // The sheet's save of an added rule is held; meanwhile another save leaves
+    // a list without a.com, so every row after the first moves up.
+    prefs->holdNextReady = 2;
+    click(named("rulesAdd"));
+    type(QStringLiteral("d.com"));
+    saveEditor();
+    spawn(c.saveCustomRules({kB, kC, kD}, true));
+    drainEvents();
+    ASSERT_EQ(s->rules(), (QList<CustomRule>{kA, kB, kC, kD}));
+
+    if (deleting) {
+      spawn(s->remove(2));  // the user asked for ccc
+    } else {
+      spawn(s->edit(2));
+    }
+    drainEvents();
+    prefs->releaseReady();
+    prefs->releaseReady();
+    drainEvents();
+    ASSERT_EQ(s->rules(), (QList<CustomRule>{kB, kC, kD}));
+    if (deleting) {
+      click(named("ruleDeleteConfirm"));
+      EXPECT_EQ(c.customRules(), (QList<CustomRule>{kB, kD}));
+    } else {
+      ASSERT_NE(editor(), nullptr);
+      EXPECT_EQ(editor()->field()->text(), u"ccc");
+      type(QStringLiteral("cc2"));
+      saveEditor();
+      EXPECT_EQ(c.customRules(), (QList<CustomRule>{kB, rule(RuleKind::keyword, "cc2", RuleAction::reject), kD}));
+    }
+    nav()->top()->dismiss();
+    drainEvents();
+  }
+}
+
+TEST_F(RulesSheetTest, SwitchedOffTheSavedRulesAreDimmedInertButFocusable) {
+  VpnController &c = withRules({kA, kB}, false);
+  openSheet(c);
+  EXPECT_FALSE(named<QAbstractButton>("rulesAdd")->isEnabled());
+  EXPECT_FALSE(named("rulesOrderHint")->isVisible());
+  EXPECT_FALSE(named("rulesEmpty")->isVisible());
+  const auto wrappers = window.findChildren<QWidget *>(QStringLiteral("focusOnlyRow"));
+  ASSERT_EQ(wrappers.size(), 2);
+  click(wrappers[0]);
+  click(rows()[0]->findChild<QWidget *>(QStringLiteral("ruleDelete")));
+  EXPECT_EQ(routes(), 1) << "no editor, no confirmation";
+
+  wrappers[1]->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  const QImage img = picture(&window);
+  const QPoint edge = wrappers[1]->mapTo(&window, QPoint(wrappers[1]->width() / 2, 1));
+  EXPECT_EQ(at(img, edge).name(), kAccent().name()) << "the focus frame";
+  shoot(&window, QStringLiteral("sheet-off-focus"));
+
+  // Switching on needs the custom segment; the rows then react.
+  click(named("segment-custom", named("rulesSwitch")));
+  EXPECT_TRUE(c.customRulesOn);
+  EXPECT_TRUE(named<QAbstractButton>("rulesAdd")->isEnabled());
+  EXPECT_TRUE(window.findChildren<QWidget *>(QStringLiteral("focusOnlyRow")).isEmpty());
+  EXPECT_EQ(c.customRules(), (QList<CustomRule>{kA, kB})) << "the saved rules are kept";
+}
+
+TEST_F(RulesSheetTest, AtTheLimitAddOnlyTellsWhileRowsStillOpen) {
+  QList<CustomRule> many;
+  for (int i = 0; i < CustomRules::kMaxRules; ++i)
+    many.append(rule(RuleKind::domain, (QStringLiteral("n%1.com").arg(i)).toUtf8().constData()));
+  VpnController &c = withRules(many, true);
+  openSheet(c);
+  click(named("rulesAdd"));
+  EXPECT_EQ(editor(), nullptr);
+  ASSERT_NE(topAction(L()->homeGotIt()), nullptr);
+  QStringList texts;
+  for (auto *t : nav()->top()->findChildren<TextView *>()) texts << t->text();
+  EXPECT_TRUE(texts.contains(L()->rulesErrTooMany(300))) << texts.join(u'|').toStdString();
+  click(topAction(L()->homeGotIt()));
+  click(rows()[0]);
+  EXPECT_NE(editor(), nullptr);
+}
+
+TEST_F(RulesSheetTest, ClosingWhileTheEditorIsOpenSavesNothingAndCloseTakesOnlyItsOwnRoute) {
+  VpnController &c = withRules({kA}, true);
+  openSheet(c);
+  click(named("rulesAdd"));
+  type(QStringLiteral("z.com"));
+  OverlayRoute *sheetRoute = nav()->routes().first();
+  sheetRoute->dismiss();  // the sheet goes while the editor stands above it
+  drainEvents();
+  EXPECT_EQ(routes(), 1);
+  EXPECT_NE(editor(), nullptr) << "only the sheet's own route went";
+  saveEditor();
+  drainEvents();
+  EXPECT_EQ(c.customRules(), (QList<CustomRule>{kA}));
+}
+
+TEST_F(RulesSheetTest, NextConnectionHintFollowsTheRunningTunnel) {
+  VpnController &c = withRules({kA}, true);
+  run(c.connect());
+  advance(Millis(2000));
+  ASSERT_EQ(c.status, u"connected");
+  openSheet(c);
+  EXPECT_FALSE(named("rulesSavedNextConn")->isVisible());
+
+  click(named("segment-default", named("rulesSwitch")));
+  EXPECT_FALSE(c.customRulesOn);
+  EXPECT_TRUE(named("rulesSavedNextConn")->isVisible());
+  shoot(&window, QStringLiteral("sheet-next-conn"));
+
+  click(named("segment-custom", named("rulesSwitch")));
+  EXPECT_FALSE(named("rulesSavedNextConn")->isVisible()) << "the rules match the running ones again";
+  click(named("segment-default", named("rulesSwitch")));
+  EXPECT_TRUE(named("rulesSavedNextConn")->isVisible());
+  run(c.disconnect());
+  advance(Millis(2000));
+  EXPECT_FALSE(named("rulesSavedNextConn")->isVisible());
+}
+
+TEST_F(RulesSheetTest, TheHandleResizesWithinLimitsAndAFlingDownCloses) {
+  VpnController &c = withRules({kA}, true);
+  openSheet(c);
+  auto *route = qobject_cast<SheetRoute *>(nav()->top());
+  ASSERT_NE(route, nullptr);
+  QWidget *handle = route->findChild<SheetDragHandle *>();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), CustomRulesSheet::kInitial);
+  const QPoint at(handle->width() / 2, handle->height() / 2);
+  auto drag = [&](int dy) {
+    QTest::mousePress(handle, Qt::LeftButton, {}, at);
+    QMouseEvent move(QEvent::MouseMove, QPointF(at.x(), at.y() + dy), handle->mapToGlobal(QPointF(at.x(), at.y() + dy)),
+                     Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(handle, &move);
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, at + QPoint(0, dy));
+    drainEvents();
+  };
+  drag(-window.height());  // far up: held at the top limit
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), CustomRulesSheet::kMax);
+  drag(static_cast<int>(window.height() * 0.6));  // down to the lowest size, not past it much
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), CustomRulesSheet::kMin);
+  EXPECT_EQ(routes(), 1);
+  drag(static_cast<int>(window.height() * 0.3));
+  EXPECT_EQ(routes(), 0) << "flung down: closed";
+}
+
+TEST_F(RulesSheetTest, Pictures) {
+  const QList<CustomRule> rules = {
+      kA,
+      kB,
+      kC,
+      rule(RuleKind::process, "NeteaseMusicWithAnExtremelyLongName", RuleAction::direct),
+      rule(RuleKind::ipCidr, "10.0.0.0/8", RuleAction::direct),
+      rule(RuleKind::port, "6000-6100"),
+      rule(RuleKind::domainFull, "www.a-very-long-subdomain-name-that-will-not-fit.example.com", RuleAction::reject)};
+  for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh")}) {
+    useLanguage(lang);
+    for (const QSize size : {QSize(420, 760), QSize(1000, 760)}) {
+      const QString width = size.width() < 640 ? QStringLiteral("narrow") : QStringLiteral("wide");
+      window.resize(size);
+      if (!ctl) withRules({}, true);
+      run(ctl->saveCustomRules({}, true));
+      openSheet(*ctl);
+      shoot(&window, QStringLiteral("sheet-empty-") + width, {}, lang);
+      nav()->top()->dismiss();
+      drainEvents();
+      run(ctl->saveCustomRules(rules, true));
+      openSheet(*ctl);
+      shoot(&window, QStringLiteral("sheet-rules-") + width, {}, lang);
+      click(named("rulesAdd"));
+      editor()->setKind(RuleKind::process);
+      type(QStringLiteral("Telegram.app/Contents"));
+      saveEditor();
+      ASSERT_FALSE(editor()->error().isEmpty());
+      shoot(&window, QStringLiteral("editor-error-") + width, {}, lang);
+      nav()->top()->dismiss();
+      nav()->top()->dismiss();
+      drainEvents();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillon
