@@ -124,7 +124,7 @@ QCoro::Task<std::optional<QString>> showPlanPeriodPicker(QWidget *context, Plan 
   for (const auto &[key, cents] : plan.prices) keys.append(key);
   if (keys.removeAll(lastPeriod) > 0) keys.prepend(lastPeriod);
   const QString heading = title.isEmpty() ? plan.name : title;
-  co_return co_await showBottomSheet<QString>(context, [=](RouteHandle<QString> h) -> QWidget * {
+  const std::function<QWidget *(RouteHandle<QString>)> build = [=](RouteHandle<QString> h) -> QWidget * {
     auto *box = new QWidget;
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(20, 18, 20, 18);
@@ -140,7 +140,8 @@ QCoro::Task<std::optional<QString>> showPlanPeriodPicker(QWidget *context, Plan 
       column->addWidget(row);
     }
     return box;
-  });
+  };
+  co_return co_await showBottomSheet<QString>(context, build);
 }
 
 }  // namespace quillon
