@@ -570,6 +570,11 @@ void RootGate::resizeEvent(QResizeEvent *event) {
   layoutLayers();
 }
 
+bool RootGate::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == content_ && event->type() == QEvent::Resize) layoutLayers();
+  return QWidget::eventFilter(watched, event);
+}
+
 void RootGate::layoutLayers() {
   const QRect area = content_->rect().adjusted(0, QuillonApp::kTopInset, 0, 0);
   for (QWidget *w : {home_, spinner_, static_cast<QWidget *>(switcher_)})

@@ -192,6 +192,7 @@ class RootGate : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   QCoro::Task<> check();
