@@ -3,6 +3,7 @@
 #include "airport_api.h"
 #include "airport_gateway.h"
 #include "core/async.h"
+#include "core/clock.h"
 #include "l10n/loc.h"
 #include "model_text.h"
 #include "net/portal_api.h"
@@ -79,6 +80,10 @@ LoginScreen::LoginScreen(const BrandConfig &, std::function<void()> onLoggedIn, 
   column->insertWidget(at + 2, password_, 0, Qt::AlignHCenter);
   column->insertWidget(at + 3, button, 0, Qt::AlignHCenter);
   column->insertWidget(at + 4, error_);
+  // The demonstration signs in on its own once the screen has been seen.
+  if (qEnvironmentVariable("QUILLON_DEMO_SIGN_IN") == u"1" && !email_->text().isEmpty()) {
+    Timer::singleShot(Millis(1500), this, [this] { spawn(signIn()); });
+  }
 }
 
 QCoro::Task<bool> LoginScreen::signIn() {

@@ -3,7 +3,8 @@
 // class here (delete the class, include the page where the shell used it).
 // A placeholder shows its title and nothing else; the sign-in placeholder
 // also signs in with the e-mail and password typed into it (the demonstration
-// prefills them from QUILLON_DEMO_EMAIL and QUILLON_DEMO_PASSWORD).
+// prefills them from QUILLON_DEMO_EMAIL and QUILLON_DEMO_PASSWORD, and with
+// QUILLON_DEMO_SIGN_IN=1 signs in by itself after a moment).
 #pragma once
 
 #include "brand_config.h"

@@ -98,7 +98,7 @@ TEST_F(PurchaseTest, PaymentAttempts) {
     EXPECT_EQ(said(L()->shopOrderGone()), c.gone);
     EXPECT_EQ(said(L()->shopPaySuccessToast()), c.paid);
     if (c.paid) EXPECT_TRUE(said(L()->shopQrNotSupported()));
-    if (c.methods.size() == 5) EXPECT_EQ(errors().size(), 3) << texts().join(u'|').toStdString();
+    if (c.methods.size() == 5) EXPECT_EQ(errors().size(), qsizetype(3)) << texts().join(u'|').toStdString();
     EXPECT_EQ(top(), nullptr);
   }
 }
