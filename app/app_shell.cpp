@@ -38,6 +38,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 namespace quillon {
@@ -513,6 +514,7 @@ RootGate::RootGate(const BrandConfig &config, QWidget *parent)
   if (!config_.airportMode()) {
     signedIn_ = true;
     home_ = new HomePage(config_, {}, nullptr, {}, {}, content_);
+    home_->installEventFilter(this);
   } else {
     spinner_ = new SpinnerPage(content_);
     spawn(check());
@@ -558,6 +560,7 @@ void RootGate::setSignedIn(bool signedIn) {
     switcher_ = new PageTurnSwitcher(content_);
     switcher_->setPage(key, makePage(signedIn), signedIn);
     switcher_->show();
+    switcher_->installEventFilter(this);
     webLayer_->lower();
     layoutLayers();
     return;
@@ -572,6 +575,14 @@ void RootGate::resizeEvent(QResizeEvent *event) {
 
 bool RootGate::eventFilter(QObject *watched, QEvent *event) {
   if (watched == content_ && event->type() == QEvent::Resize) layoutLayers();
+  // The start-up benchmark times the gate's first decided frame.
+  if (event->type() == QEvent::Paint && signedIn_ && !framePainted_ && watched != content_) {
+    framePainted_ = true;
+    if (qEnvironmentVariableIsSet("QUILLON_BENCH_FRAME")) {
+      std::fprintf(stderr, "quillon: first frame\n");
+      std::fflush(stderr);
+    }
+  }
   return QWidget::eventFilter(watched, event);
 }
 

@@ -207,6 +207,7 @@ class RootGate : public QWidget {
   QWidget *spinner_ = nullptr;
   PageTurnSwitcher *switcher_ = nullptr;
   GatewayWebLayer *webLayer_ = nullptr;
+  bool framePainted_ = false;
 };
 
 // ---------------------------------------------------------------- root view
