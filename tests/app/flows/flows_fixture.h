@@ -40,12 +40,12 @@ class FlowTest : public AccountTest {
     PurchaseFlow::resetForTesting();
     setL(lookupAppLoc(AppLocale::parse(QStringLiteral("en"))));
     panel.edit([](panel::State &s) {
-      s.plans.push_back({1, "Basic", "", 100, {{"month_price", 1500}, {"year_price", 15000}}});
-      s.plans.push_back({2, "Solo", "", 50, {{"quarter_price", 3900}}});
-      s.plans.push_back({3, "Old", "", 10, {{"month_price", 900}}, nullptr, false});
+      s.plans.push_back(shopEntry(1, "Basic", {{"month_price", 1500}, {"year_price", 15000}}));
+      s.plans.push_back(shopEntry(2, "Solo", {{"quarter_price", 3900}}));
+      s.plans.push_back(shopEntry(3, "Old", {{"month_price", 900}}, false));
       return 0;
     });
-    setMethods({{1, "Card", "", "refuse", "通道维护中"}});
+    setMethods({payMethod(1, "Card", "refuse", "通道维护中")});
     WebsiteEntry::setOpener([this](QString url) -> QCoro::Task<bool> {
       opened.append(url);
       co_return openerAnswer;
@@ -136,6 +136,25 @@ class FlowTest : public AccountTest {
     }
   }
 
+  static panel::PayMethod payMethod(int id, std::string name, std::string kind, std::string message = {},
+                                    std::string link = {}) {
+    panel::PayMethod m;
+    m.id = id;
+    m.name = std::move(name);
+    m.kind = std::move(kind);
+    m.message = std::move(message);
+    m.link = std::move(link);
+    return m;
+  }
+  static panel::Plan shopEntry(int id, std::string name, panel::json prices, bool sell = true) {
+    panel::Plan p;
+    p.id = id;
+    p.name = std::move(name);
+    p.transferEnable = 100;
+    p.prices = std::move(prices);
+    p.sell = sell;
+    return p;
+  }
   static Plan shopPlan(qint64 id, QString name, std::vector<std::pair<QString, qint64>> prices) {
     Plan p;
     p.id = id;

@@ -65,19 +65,17 @@ TEST_F(PurchaseTest, PaymentAttempts) {
     bool paid;       // shopPaySuccessToast
   };
   const std::vector<Case> cases = {
-      {"one refusing", {{1, "Card", "", "refuse", "通道维护中"}}, 1, true, false, false},
+      {"one refusing", {payMethod(1, "Card", "refuse", "通道维护中")}, 1, true, false, false},
       {"five refusing",
-       {{1, "A", "", "refuse", "维护A"},
-        {2, "B", "", "refuse", "维护B"},
-        {3, "C", "", "refuse", "维护C"},
-        {4, "D", "", "refuse", "维护D"},
-        {5, "E", "", "refuse", "维护E"}},
+       {payMethod(1, "A", "refuse", "维护A"), payMethod(2, "B", "refuse", "维护B"),
+        payMethod(3, "C", "refuse", "维护C"), payMethod(4, "D", "refuse", "维护D"),
+        payMethod(5, "E", "refuse", "维护E")},
        3,
        false,
        false,
        false},
-      {"already paid", {{1, "A", "", "refuse", "订单已支付"}, {2, "B", "", "paid"}}, 1, false, true, false},
-      {"qr then paid", {{1, "QR", "", "qr"}, {2, "Wallet", "", "paid"}}, 2, false, false, true},
+      {"already paid", {payMethod(1, "A", "refuse", "订单已支付"), payMethod(2, "B", "paid")}, 1, false, true, false},
+      {"qr then paid", {payMethod(1, "QR", "qr"), payMethod(2, "Wallet", "paid")}, 2, false, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,15 +95,61 @@ TEST_F(PurchaseTest, PaymentAttempts) {
     EXPECT_EQ(said(L()->shopAllPaymentsFailed()), c.allFailed);
     EXPECT_EQ(said(L()->shopOrderGone()), c.gone);
     EXPECT_EQ(said(L()->shopPaySuccessToast()), c.paid);
-    if (c.paid) EXPECT_TRUE(said(L()->shopQrNotSupported()));
-    if (c.methods.size() == 5) EXPECT_EQ(errors().size(), qsizetype(3)) << texts().join(u'|').toStdString();
+    if (c.paid) {
+      EXPECT_TRUE(said(L()->shopQrNotSupported()));
+    }
+    if (c.methods.size() == 5) {
+      EXPECT_EQ(errors().size(), qsizetype(3)) << texts().join(u'|').toStdString();
+    }
     EXPECT_EQ(top(), nullptr);
   }
 }
 
+// An order already done, being opened or cancelled is not paid again.
+TEST_F(PurchaseTest, TheOrderStatusDecidesFirst) {
+  setMethods({payMethod(1, "A", "paid"), payMethod(2, "B", "paid")});
+  for (const auto &[status, text] :
+       std::vector<std::pair<int, QString>>{{1, L()->shopOrderActivating()}, {2, L()->shopOrderCanceledReorder()}}) {
+    messages.clear();
+    const std::string trade = unpaidOrder(600 + status);
+    panel.edit([&](panel::State &s) {
+      s.order(trade)->status = status;
+      return 0;
+    });
+    Pending<bool> flow = startPay(trade);
+    ASSERT_TRUE(waitFor([&] { return flow.done(); }));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.back().text, text);
+    EXPECT_EQ(messages.back().success, status == 1);
+  }
+  PurchaseFlow::setLastTradeNo(QStringLiteral("T603"));
+  const std::string paid = unpaidOrder(603);
+  panel.edit([&](panel::State &s) {
+    s.order(paid)->status = 3;
+    return 0;
+  });
+  Pending<bool> flow = startPay(paid);
+  choose(L()->shopGotIt());  // the paid dialog
+  ASSERT_TRUE(waitFor([&] { return flow.done(); }));
+  EXPECT_EQ(PurchaseFlow::lastTradeNo(), std::nullopt);
+  EXPECT_EQ(checkouts(), 0u);
+}
+
+// A page that goes while its sheet is open ends the flow without a word.
+TEST_F(PurchaseTest, APageGoneMidFlowEndsItQuietly) {
+  auto *page = new QWidget(&window);
+  Pending<bool> flow(
+      done(PurchaseFlow::buy(QPointer<QWidget>(page), QStringLiteral("month_price"), basic(), recorder())));
+  ASSERT_NE(waitTop(QStringLiteral("goPay")), nullptr);
+  delete page;
+  ASSERT_TRUE(waitFor([&] { return flow.done(); }));
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(panel.journal("orders").size(), 0u);
+}
+
 // The second sheet shows the method that just failed, disabled.
 TEST_F(PurchaseTest, TheNextSheetMarksTheFailedMethod) {
-  setMethods({{1, "A", "", "refuse", "维护A"}, {2, "B", "", "refuse", "维护B"}});
+  setMethods({payMethod(1, "A", "refuse", "维护A"), payMethod(2, "B", "refuse", "维护B")});
   Pending<bool> flow = startPay(unpaidOrder(5));
   pickFirstUntried();
   waitFor([&] { return !errors().isEmpty(); });
@@ -120,7 +164,7 @@ TEST_F(PurchaseTest, TheNextSheetMarksTheFailedMethod) {
 
 // The status request may not hold up payment: past 3 s it counts as unknown.
 TEST_F(PurchaseTest, AStatusSlowerThanThreeSecondsLeadsToPayment) {
-  setMethods({{1, "A", "", "paid"}, {2, "B", "", "paid"}});
+  setMethods({payMethod(1, "A", "paid"), payMethod(2, "B", "paid")});
   panel.addFault({.route = "orders/status", .hold = true});
   Pending<bool> flow = startPay(unpaidOrder(7));
   waitFor([&] { return hits("orders/status") > 0 && hits("orders/methods") > 0; });
@@ -136,7 +180,7 @@ TEST_F(PurchaseTest, AStatusSlowerThanThreeSecondsLeadsToPayment) {
 
 // Blanks in the coupon field are no coupon: not checked, not sent.
 TEST_F(PurchaseTest, ABlankCouponIsNeitherCheckedNorSent) {
-  setMethods({{1, "A", "", "paid"}});
+  setMethods({payMethod(1, "A", "paid")});
   Pending<bool> flow = startBuy();
   auto *field = waitTop<QLineEdit>(QStringLiteral("coupon"));
   ASSERT_NE(field, nullptr);
@@ -160,10 +204,14 @@ TEST_F(PurchaseTest, ABlankCouponIsNeitherCheckedNorSent) {
 // A coupon that is there goes to the check and into the order.
 TEST_F(PurchaseTest, ACouponIsCheckedAndSent) {
   panel.edit([](panel::State &s) {
-    s.coupons.push_back({"MINUS5", "减5元", 1, 500});
+    panel::Coupon c;
+    c.code = "MINUS5";
+    c.name = "减5元";
+    c.value = 500;
+    s.coupons.push_back(c);
     return 0;
   });
-  setMethods({{1, "A", "", "paid"}});
+  setMethods({payMethod(1, "A", "paid")});
   Pending<bool> flow = startBuy();
   waitTop<QLineEdit>(QStringLiteral("coupon"))->setText(QStringLiteral(" MINUS5 "));
   press(QStringLiteral("verify"));
@@ -183,7 +231,7 @@ TEST_F(PurchaseTest, ACouponIsCheckedAndSent) {
 // The conflict: by name when the last order is known, else through the list;
 // the new order then goes straight to payment.
 TEST_F(PurchaseTest, CancelOldAndReorder) {
-  setMethods({{1, "A", "", "paid"}});
+  setMethods({payMethod(1, "A", "paid")});
   for (const bool known : {true, false}) {
     SCOPED_TRACE(known ? "by name" : "by list");
     messages.clear();
@@ -210,7 +258,7 @@ TEST_F(PurchaseTest, CancelOldAndReorder) {
 
 // Going to pay the old order: the newest of several, or a clear message.
 TEST_F(PurchaseTest, ResumeThePendingOrder) {
-  setMethods({{1, "A", "", "paid"}});
+  setMethods({payMethod(1, "A", "paid")});
   unpaidOrder(300);
   const std::string newest = unpaidOrder(400);
   Pending<bool> flow = startBuy();
@@ -282,7 +330,7 @@ TEST_F(PurchaseTest, TheLinkAllowList) {
 
 // A checkout answer that names a file is refused like an app that is missing.
 TEST_F(PurchaseTest, AForgedLinkIsNeverOpened) {
-  setMethods({{1, "Evil", "", "scheme", "", "file:///etc/passwd"}});
+  setMethods({payMethod(1, "Evil", "scheme", "", "file:///etc/passwd")});
   Pending<bool> flow = startPay(unpaidOrder(9));
   ASSERT_TRUE(waitFor([&] { return flow.done(); }));
   EXPECT_TRUE(opened.isEmpty());
@@ -291,7 +339,7 @@ TEST_F(PurchaseTest, AForgedLinkIsNeverOpened) {
 
   // The panel's own payment page opens in the browser.
   messages.clear();
-  setMethods({{1, "Web", "", "url"}});
+  setMethods({payMethod(1, "Web", "url")});
   Pending<bool> web = startPay(unpaidOrder(10));
   ASSERT_TRUE(waitFor([&] { return web.done(); }));
   ASSERT_EQ(opened.size(), 1);
