@@ -1,3 +1,4 @@
+#include "app_shell.h"
 #include "core/app_window.h"
 #include "core/host_api.h"
 #include "core/method_channel.h"
@@ -14,6 +15,7 @@ extern "C" QUILLON_EXPORT int quillon_app_start(const QuillonHostTable *host, vo
   quillon::installGatewayWeb();
   auto *widget = static_cast<QWidget *>(window);
   quillon::populateWindow(widget);
+  quillon::Startup::setRootView(quillon::QuillonApp::mount);
   // The start-up runs on the event loop; the window shows its result.
   quillon::Startup::start(widget);
   return 0;

@@ -1,0 +1,108 @@
+// The frame end to end in one process: the root view on the sign-in gate, a
+// sign-in through the real request at the panel stand-in, the shell and its
+// tabs, a connected tunnel, then a login the panel revokes: the tunnel stops
+// and the gate shows the sign-in screen again.
+#include "flows_fixture.h"
+
+#include "account/logout_flow.h"
+#include "app_shell.h"
+#include "services/vpn_controller.h"
+#include "shell_placeholders.h"
+#include "ui/page_turn.h"
+
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace quillon {
+namespace {
+
+using testkit::drainEvents;
+using testkit::Pending;
+
+class FrameRoad : public testkit::FlowTest {
+ protected:
+  FrameRoad() {
+    LogoutFlow::resetForTesting();
+    PageTurnSwitcher::setInTestForTesting(true);
+    VpnController::setClockMeasureForTesting([]() -> QCoro::Task<std::optional<qint64>> { co_return std::nullopt; });
+    finish(Store::clearAuth());
+  }
+  ~FrameRoad() override {
+    delete app;
+    drainEvents();
+    VpnController::setClockMeasureForTesting(nullptr);
+    PageTurnSwitcher::setInTestForTesting(std::nullopt);
+    LogoutFlow::resetForTesting();
+  }
+
+  QWidget *page() { return app->gate()->page(); }
+  template <typename P>
+  P *pageAs() {
+    P *p = nullptr;
+    waitFor([&] { return (p = qobject_cast<P *>(page())) != nullptr; });
+    return p;
+  }
+
+  QuillonApp *app = nullptr;
+};
+
+TEST_F(FrameRoad, SignInTabsAndALostLoginUnderATunnel) {
+  BrandConfig config;
+  config.appName = QStringLiteral("Quillon");
+  config.apiBases = {base};
+  window.resize(1100, 720);
+  app = new QuillonApp(config, &window);
+  auto *l = new QVBoxLayout(&window);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->addWidget(app);
+  drainEvents();
+
+  // The gate reads no token: the sign-in screen, which signs in at the panel.
+  auto *login = pageAs<LoginScreen>();
+  ASSERT_NE(login, nullptr);
+  login->findChild<QLineEdit *>(QStringLiteral("email"))->setText(q(kEmail));
+  login->findChild<QLineEdit *>(QStringLiteral("password"))->setText(QStringLiteral("password1"));
+  Pending<bool> signedIn(login->signIn());
+  ASSERT_TRUE(waitFor([&] { return signedIn.done(); }));
+  ASSERT_TRUE(signedIn.get());
+  EXPECT_EQ(hits("auth/signin"), 1u);
+
+  auto *shell = pageAs<MainShell>();
+  ASSERT_NE(shell, nullptr);
+  EXPECT_FALSE(shell->narrow());
+  for (int tab = 1; tab < MainShell::kTabs; ++tab) {
+    shell->goTab(tab);
+    EXPECT_NE(shell->page(tab), nullptr) << tab;
+  }
+  shell->goTab(0);
+
+  // The shell's controller loads the account's nodes and connects.
+  VpnController *vpn = shell->controller();
+  ASSERT_TRUE(waitFor([&] {
+    pass(Millis(50));
+    return !vpn->nodes.isEmpty();
+  }));
+  Pending<ConnectResult> connect(vpn->connect());
+  ASSERT_TRUE(waitFor([&] {
+    pass(Millis(50));
+    return connect.done() && tunnel.mineUp();
+  }));
+
+  // The panel forgets the login; the next request with it comes back 401.
+  panel.revokeTokens(kEmail);
+  Pending<std::optional<AirportSession>> refresh(SubscriptionRefresh::now());
+  ASSERT_TRUE(waitFor([&] {
+    pass(Millis(50));
+    return qobject_cast<LoginScreen *>(page()) != nullptr;
+  }));
+  EXPECT_FALSE(tunnel.up());
+  EXPECT_EQ(finish(Store::getToken()), QString());
+  EXPECT_TRUE(LogoutFlow::expiredNotice());
+  EXPECT_FALSE(AuthLost::flagged());
+  EXPECT_EQ(top(), nullptr);
+}
+
+}  // namespace
+}  // namespace quillon
