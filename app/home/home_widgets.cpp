@@ -311,8 +311,13 @@ class RetestArea : public QAbstractButton {
     check_->setGhost(retesting_);
     badge_->setGhost(retesting_);
     dots_->setVisible(retesting_);
-    setAccessibleName(L()->retestSemantics(displayName));
-    updateGeometry();
+    const QString name = L()->retestSemantics(displayName);
+    if (name != accessibleName()) setAccessibleName(name);
+    const QSize hint = sizeHint();
+    if (hint != lastHint_) {
+      lastHint_ = hint;
+      updateGeometry();
+    }
     place();
     update();
   }
@@ -363,6 +368,7 @@ class RetestArea : public QAbstractButton {
   InkResponse *ink_;
   bool unmeasured_ = true;
   bool retesting_ = false;
+  QSize lastHint_;
 };
 
 NodeTile::NodeTile(QWidget *parent)
@@ -382,6 +388,10 @@ NodeTile::NodeTile(QWidget *parent)
   auto *row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
+  // A badge that changes width must not re-lay out the whole list the row is
+  // in: the row sets no size limits of its own and tells its list only when
+  // its height can change (apply()).
+  row->setSizeConstraint(QLayout::SetNoConstraint);
   row->addWidget(region_, 0, Qt::AlignVCenter);
   row->addSpacing(12);
   auto *names = new QWidget();
@@ -401,8 +411,7 @@ NodeTile::NodeTile(QWidget *parent)
 
   retest_->installEventFilter(this);
   retest_->hide();
-  GlassTappable::setOnTap({});
-  SurfaceEffect::of(this)->setOpacity(0.5);
+  setOnTap({});
   apply();
 }
 
@@ -419,7 +428,13 @@ void NodeTile::setModel(const NodeTileModel &model) {
 void NodeTile::setOnTap(std::function<void()> onTap) {
   tappable_ = static_cast<bool>(onTap);
   GlassTappable::setOnTap(std::move(onTap));
-  SurfaceEffect::of(this)->setOpacity(tappable_ ? 1.0 : 0.5);
+  // No effect on a live row: a list of hundreds of rows with one effect each
+  // makes every repaint walk all of them. The border draws the row's edge.
+  if (tappable_) {
+    setGraphicsEffect(nullptr);
+  } else {
+    SurfaceEffect::of(this)->setOpacity(0.5);
+  }
 }
 
 void NodeTile::setOnRetest(std::function<void()> onRetest) {
@@ -443,20 +458,23 @@ bool NodeTile::retestShown() const {
 }
 
 void NodeTile::apply() {
-  setPadding(hasRetest() ? QMargins(10, 8, 8, 8) : QMargins(10, 10, 14, 10));
+  const QMargins padding = hasRetest() ? QMargins(10, 8, 8, 8) : QMargins(10, 10, 14, 10);
+  const bool taller = padding != contentsMargins() || current_->isHidden() == model_.selected;
+  setPadding(padding);
   region_->setNode(model_.name, model_.regionCode);
   const QString shown = displayName();
   name_->setText(shown);
   if (name_->style().weight != (model_.selected ? 700 : 500))
     name_->setStyle(TextStyle{14, model_.selected ? 700 : 500});
   current_->setVisible(model_.selected);
-  setAccessibleName(shown);
+  if (shown != accessibleName()) setAccessibleName(shown);
 
   badge_->setState(model_.delayMs, model_.testing);
   if (hasRetest()) badge_->hide();
   retest_->setState(model_, shown);
   retest_->setVisible(retestShown());
   checkBox_->setVisible(checkShown());
+  if (taller) updateGeometry();
 }
 
 void NodeTile::enterEvent(QEnterEvent *event) {

@@ -18,4 +18,6 @@ list(APPEND QUILLON_APP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/connect_button.h
   ${CMAKE_CURRENT_LIST_DIR}/connect_button.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pickers.h
-  ${CMAKE_CURRENT_LIST_DIR}/pickers.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/pickers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/home_parts_model.h
+  ${CMAKE_CURRENT_LIST_DIR}/home_parts_model.cpp)
