@@ -194,6 +194,33 @@ TEST_F(CardsTest, SegmentsCallBackEvenForTheSelectedOne) {
   EXPECT_EQ(bar->selected(), QStringLiteral("Rule"));  // the owner decides
 }
 
+TEST_F(CardsTest, ModeBlockShowsTheRulesRowOrTheGlobalDescription) {
+  QWidget window;
+  auto *mode = new ModeChoice(&window);
+  QStringList changes;
+  int rules = 0, help = 0;
+  mode->setOnChange([&](const QString &v) { changes << v; });
+  mode->setOnRules([&] { ++rules; });
+  mode->setOnHelp([&] { ++help; });
+  mode->setModel({.label = L()->homeRoutingLabel(), .mode = u"Rule"_s, .rulesValue = L()->homeRulesValueCustomN(4)});
+  mode->resize(360, mode->heightForWidth(360) > 0 ? mode->heightForWidth(360) : mode->sizeHint().height());
+  window.show();
+  drainEvents();
+  EXPECT_TRUE(mode->rulesRow()->isVisible());
+  EXPECT_FALSE(mode->description()->isVisible());
+  EXPECT_EQ(mode->rulesRow()->value(), u"Custom · 4"_s);
+  EXPECT_EQ(mode->helpButton()->accessibleName(), L()->homeRoutingLabel() + u"说明"_s);
+  mode->rulesRow()->click();
+  mode->helpButton()->click();
+  EXPECT_EQ(rules, 1);
+  EXPECT_EQ(help, 1);
+  mode->setModel(
+      {.label = L()->homeRoutingLabel(), .mode = u"Global"_s, .globalDescription = L()->homeModeGlobalDesc()});
+  EXPECT_FALSE(mode->rulesRow()->isVisible());
+  EXPECT_TRUE(mode->description()->isVisible());
+  EXPECT_EQ(mode->bar()->selected(), u"Global"_s);
+}
+
 TEST_F(CardsTest, InfoDialogDefaultsItsButtonToOk) {
   QWidget window;
   window.resize(600, 500);

@@ -107,6 +107,18 @@ TEST_F(ConnectTest, FocusRingOnlyForKeyboardFocus) {
   EXPECT_EQ(at(ring, QPointF(10 + 180, 10 + 1.25)), kAccent());
 }
 
+TEST_F(ConnectTest, TitleCrossFadesAndIsAnnounced) {
+  ConnectCard card(new ConnectButton(), {});
+  card.setModel({.title = u"Disconnected"_s, .subtitle = u"x"_s});
+  EXPECT_FALSE(card.titleFading());  // the first title shows at once
+  card.setModel({.title = u"Connecting"_s, .status = u"connecting"_s, .subtitle = u"y"_s});
+  EXPECT_TRUE(card.titleFading());
+  EXPECT_EQ(card.titleView()->accessibleName(), u"Connecting"_s);
+  EXPECT_EQ(card.seal()->status(), u"connecting"_s);
+  advance(300ms);
+  EXPECT_FALSE(card.titleFading());
+}
+
 TEST_F(ConnectTest, ReducedMotionChangesAtOnce) {
   desktop.setAnimationsDisabled(true);
   drainEvents();
@@ -140,8 +152,10 @@ TEST_F(ConnectTest, CardPacksFromTheTopOrSpreadsOverItsFillHeight) {
   const int gap = row->mapTo(card, QPoint()).y() - card->button()->mapTo(card, QPoint(0, card->button()->height())).y();
   EXPECT_EQ(gap, 14);
 
-  card->setModel(
-      {.title = u"Disconnected"_s, .status = u"disconnected"_s, .subtitle = u"One tap"_s, .fillHeight = natural + 90});
+  card->setModel({.title = u"Disconnected"_s,
+                  .status = u"disconnected"_s,
+                  .subtitle = u"One tap"_s,
+                  .fillHeight = qreal(natural + 90)});
   card->setGeometry(0, 0, 400, natural + 90);
   drainEvents();
   // 90 px free, spread in three: above the block, between it and the row, below.

@@ -217,7 +217,7 @@ TEST_F(PartsTest, Gallery) {
         HomePartsInput in{.wide = wide,
                           .full = wide,
                           .nowMs = now,
-                          .connectFillHeight = wide ? 600 : 0,
+                          .connectFillHeight = wide ? 600.0 : 0.0,
                           .selectedPending = QByteArray(status) == "connecting"};
         s.parts.apply(homePartsModel(*c, in));
         s.window.resize(wide ? 1000 : 420, wide ? 700 : s.window.sizeHint().height() + 24);
