@@ -87,12 +87,15 @@ void BM_TickApply(benchmark::State &state) {
     if (c._upHistory.size() > 40) c._upHistory.removeFirst();
     in.nowMs = now0 + tick * 1000;
     parts.apply(homePartsModel(c, in));
-    settle();
+    if (state.range(0) != 0) settle();
   }
+  settle();
   state.counters["widgets_made"] = double(widgetCount() - before);
   c.dispose();
 }
-BENCHMARK(BM_TickApply)->Unit(benchmark::kMicrosecond);
+// Arg 1: with layout and the repaint of what changed; 0: the model and the
+// widgets' own updates only.
+BENCHMARK(BM_TickApply)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // The view model alone (reads of the controller, 1,000 nodes).
 void BM_TickModel(benchmark::State &state) {
