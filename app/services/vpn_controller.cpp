@@ -5,6 +5,7 @@
 #include "core/host_methods.h"
 #include "diag_log.h"
 #include "diag_log_file.h"
+#include "home/formatters.h"
 #include "kernel_config.h"
 #include "l10n/loc.h"
 #include "mac_strings.h"
@@ -235,12 +236,6 @@ void VpnController::setReconnecting(bool on) {
   _emit();
 }
 
-QString VpnController::_modeLabel(const QString &m) const {
-  if (m == u"Rule") return L()->homeModeRule();
-  if (m == u"Global") return L()->homeModeGlobal();
-  return m;
-}
-
 // ============================================================ tick
 
 QCoro::Task<> VpnController::tick() {
@@ -351,7 +346,7 @@ QCoro::Task<> VpnController::setMode(QString next) {
         QStringLiteral(",接下来几拍再补发"));
     _armModeSync();
   }
-  setMessage(L()->vpnSwitchedToMode(_modeLabel(mode)), MsgKind::other);
+  setMessage(L()->vpnSwitchedToMode(modeName(mode)), MsgKind::other);
 }
 
 void VpnController::_armModeSync() {

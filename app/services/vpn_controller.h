@@ -389,7 +389,6 @@ class VpnController : public QObject {
   QHash<QString, QString> _tagToConnKey();
   QString _effectiveRulesFp() const;
   bool _validIndex(int index) const { return index >= 0 && index < nodes.size(); }
-  QString _modeLabel(const QString &m) const;
 
   // node list
   QCoro::Task<bool> _loadNodesLocked(bool bustCache);

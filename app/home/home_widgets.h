@@ -1,0 +1,250 @@
+// The home screen's node row with its region and latency badges (also the
+// node picker's and the nodes page's rows), and the cards' frame. Each view is
+// built once and updated in place with setModel(); actions are set apart, as
+// they rarely change.
+//
+//   auto *row = new NodeTile(list);
+//   row->setOnTap([=] { pick(i); });             // none: half opacity, inert
+//   row->setOnRetest([=] { retest(i); });        // none: no retest area
+//   row->setModel({.name = node.name, .selected = i == sel, .delayMs = d, .testing = t});
+//
+// Every text of a panel or a node is drawn as plain text. The cards are in
+// home_cards.h.
+#pragma once
+
+#include "ui/glass.h"
+#include "ui/icons.h"
+#include "ui/text.h"
+#include "ui/tokens.h"
+
+#include <QAbstractButton>
+#include <QList>
+#include <QPixmap>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QHBoxLayout;
+class QVBoxLayout;
+class QSpacerItem;
+
+namespace quillon {
+
+class KitAnimation;
+
+// ================================================================ badges
+
+// A small pill: the text in a colour on the same colour at 15 % opacity.
+class Pill : public QWidget {
+  Q_OBJECT
+ public:
+  Pill(const QString &text, Tone color, QWidget *parent = nullptr);
+  void setText(const QString &text);
+  void setColor(Tone color);
+  QString text() const { return text_; }
+  QColor color() const { return color_(); }
+  // Paints nothing but keeps its size (covered by another layer).
+  void setGhost(bool ghost);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+
+ private:
+  QString text_;
+  Tone color_;
+  bool ghost_ = false;
+};
+
+// Three bouncing dots while a latency test runs; on a soft pill when `pill`.
+class LatencyDots : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kLoopMs = 900;
+  explicit LatencyDots(bool pill, QWidget *parent = nullptr);
+  ~LatencyDots() override;
+  struct Dot {
+    qreal raise;    // px upwards
+    qreal opacity;  // 0.45..1
+  };
+  // Dot `index` (0..2) at loop value v (0..1).
+  static Dot dotAt(qreal v, int index);
+  bool running() const;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+  void showEvent(QShowEvent *event) override;
+  void hideEvent(QHideEvent *event) override;
+
+ private:
+  void follow();
+  bool pill_;
+  KitAnimation *loop_ = nullptr;  // made on first show
+};
+
+// A node's latency: the dots while testing, else "123ms" or the time-out word
+// in the latency colour, as a pill or as plain text; nothing without a delay.
+class DelayBadge : public QWidget {
+  Q_OBJECT
+ public:
+  explicit DelayBadge(bool plain = false, QWidget *parent = nullptr);
+  void setState(std::optional<int> delayMs, bool testing);
+  // Soft ink while testing or without a delay; danger for a time-out; good
+  // below 200 ms, warning below 500, danger from 500.
+  static QColor tintFor(std::optional<int> delayMs, bool testing);
+  QString text() const;
+  bool testing() const { return testing_; }
+  // Whether it takes room: testing or a delay to show.
+  bool shows() const { return testing_ || delay_.has_value(); }
+  void setGhost(bool ghost);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+
+ private:
+  bool plain_;
+  std::optional<int> delay_;
+  bool testing_ = false;
+  bool ghost_ = false;
+  LatencyDots *dots_;
+};
+
+// A 40 x 40 box with the region's flag, or a server icon when there is none.
+class RegionBadge : public QWidget {
+  Q_OBJECT
+ public:
+  RegionBadge(Tone background, qreal radius, Tone iconColor, QWidget *parent = nullptr);
+  // `code` none: taken from the name.
+  void setNode(const QString &name, const std::optional<QString> &code);
+  void setColors(Tone background, Tone iconColor);
+  QString code() const { return code_; }
+  bool showsFlag() const { return !flag_.isNull(); }
+  // The flag image of a code with a flag, loaded once; null otherwise.
+  static QPixmap flagFor(const QString &code);
+  QSize sizeHint() const override { return {40, 40}; }
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+
+ private:
+  Tone background_;
+  qreal radius_;
+  Tone iconColor_;
+  QString code_;
+  QPixmap flag_;
+  bool set_ = false;
+};
+
+// ================================================================ node row
+
+struct NodeTileModel {
+  QString name;                     // may start with a flag emoji
+  std::optional<QString> regionCode;  // none: from the name
+  bool selected = false;
+  std::optional<int> delayMs;  // negative: timed out
+  bool testing = false;        // a latency round is measuring it
+  bool retesting = false;      // a single retest of it runs
+  bool operator==(const NodeTileModel &) const = default;
+};
+
+// The name shown for a node: without its flag, or whole when that leaves nothing.
+QString nodeDisplayName(const QString &name);
+
+class RetestArea;
+
+// One node in a list. Focus: the row itself (Tab stops here); Right moves to
+// the retest area when it shows, Left back, Up and Down on to the row above or
+// below (the previous or next row in the focus chain).
+class NodeTile : public GlassTappable {
+  Q_OBJECT
+ public:
+  explicit NodeTile(QWidget *parent = nullptr);
+  ~NodeTile() override;
+  void setModel(const NodeTileModel &model);
+  const NodeTileModel &model() const { return model_; }
+  void setOnTap(std::function<void()> onTap);
+  void setOnRetest(std::function<void()> onRetest);
+  bool hasRetest() const { return static_cast<bool>(onRetest_); }
+
+  // The pointer is over the row or the retest area has the focus.
+  bool revealed() const;
+  bool checkShown() const;
+  bool retestShown() const;
+  QAbstractButton *retestArea() const;
+  QString displayName() const { return nodeDisplayName(model_.name); }
+
+ protected:
+  void enterEvent(QEnterEvent *event) override;
+  void leaveEvent(QEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+ private:
+  void apply();
+  bool handleKey(QObject *target, QKeyEvent *event);
+  void focusNeighbour(bool down);
+
+  NodeTileModel model_;
+  std::function<void()> onRetest_;
+  bool tappable_ = false;
+  bool hover_ = false;
+  RegionBadge *region_;
+  TextView *name_;
+  TextView *current_;
+  DelayBadge *badge_;
+  RetestArea *retest_;
+  QWidget *checkBox_;
+};
+
+// ================================================================ card frame
+
+// The cards' frame: a glass panel (radius 6) with padding; tappable with an
+// action. The subscription page uses it as well.
+class BrandCard : public GlassTappable {
+  Q_OBJECT
+ public:
+  BrandCard(QWidget *content, QMargins padding, std::function<void()> onTap = {}, QWidget *parent = nullptr);
+  QWidget *content() const { return child(); }
+  // Puts `content` inside the padding (replacing the previous one).
+  void setContent(QWidget *content);
+};
+
+// A column of parts with fixed gaps: packed from the top, or, with fill,
+// spread over its height with the free space between the parts. A hidden part
+// takes neither its gap nor a share of the space (call refresh() after showing
+// or hiding one).
+class PartsColumn : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PartsColumn(QWidget *parent = nullptr);
+  // `gap` px above `part` when a shown part precedes it.
+  void addPart(QWidget *part, int gap = 0);
+  void setFill(bool fill);
+  bool fill() const { return fill_; }
+  void refresh();
+
+ private:
+  struct Entry {
+    QWidget *part;
+    int gap;
+    QSpacerItem *gapItem;
+    QSpacerItem *flex;
+  };
+  QVBoxLayout *layout_;
+  QList<Entry> entries_;
+  QSpacerItem *tail_;
+  bool fill_ = false;
+};
+
+// A text's size on one line in the style, as the view would lay it out.
+qreal measureTextWidth(const QWidget *context, const QString &text, const TextStyle &style);
+qreal measureTextHeight(const QWidget *context, const QString &text, const TextStyle &style);
+
+}  // namespace quillon

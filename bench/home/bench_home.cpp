@@ -1,0 +1,172 @@
+// The home parts under their update rates: one controller tick applied to the
+// built cards, and a latency round over 1,000 node rows (a result every few
+// milliseconds, each one row and the node card). Both run with the window
+// shown, so layout and the repaint of what changed are counted. The counter
+// "widgets_made" is the number of widgets created after the first build (it
+// should stay 0).
+//
+//   build/bench/home/bench_home            (offscreen at ratio 2)
+#include "airport_api.h"
+#include "home/home_parts_model.h"
+#include "home/home_widgets.h"
+#include "l10n/loc.h"
+#include "services/vpn_controller.h"
+#include "theme.h"
+#include "ui/tokens.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+
+using namespace quillon;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QList<ProxyNode> manyNodes(int n) {
+  static const char *const places[] = {"🇭🇰 香港", "🇯🇵 東京", "🇸🇬 Singapore", "🇺🇸 Los Angeles", "Москва"};
+  QList<ProxyNode> out;
+  for (int i = 0; i < n; ++i) {
+    const QString name = QString::fromUtf8(places[i % 5]) + u' ' + QString::number(i);
+    out.append({name, u"trojan://pw@10.0.%1.%2:443#x"_s.arg(i / 250).arg(i % 250)});
+  }
+  return out;
+}
+
+qsizetype widgetCount() { return QApplication::allWidgets().size(); }
+
+void settle() { QCoreApplication::processEvents(); }
+
+void BM_TickApply(benchmark::State &state) {
+  BrandConfig config;
+  config.apiBases = {u"https://panel.invalid/api/v1"_s};
+  VpnController c(config);
+  c.nodes = manyNodes(1000);
+  c.status = u"connected"_s;
+  const qint64 now0 = 1'800'000'000'000;
+  c._connectedSince = now0;
+  auto session = std::make_shared<AirportSession>();
+  session->planName = u"Pro"_s;
+  session->total = 200LL << 30;
+  session->planId = 3;
+  session->planIdKnown = true;
+  c.session = session;
+  c.aliveIp = 2;
+  c.deviceLimit = 3;
+
+  QWidget window;
+  HomeParts parts(&window);
+  auto *row = new QHBoxLayout(&window);
+  auto *column = new QVBoxLayout();
+  for (QWidget *w : {static_cast<QWidget *>(parts.node), static_cast<QWidget *>(parts.sub),
+                     static_cast<QWidget *>(parts.speed), static_cast<QWidget *>(parts.devices)})
+    column->addWidget(w);
+  row->addWidget(parts.card, 6);
+  row->addLayout(column, 4);
+  window.resize(1000, 700);
+  window.show();
+  HomePartsInput in{.wide = true, .full = true, .nowMs = now0, .connectFillHeight = 560};
+  parts.apply(homePartsModel(c, in));
+  settle();
+  const qsizetype before = widgetCount();
+  qint64 tick = 0;
+  for (auto _ : state) {
+    ++tick;
+    // What one second changes: rates, their histories, the connection time.
+    c.downRate = 1'000'000 + (tick * 7919) % 900'000;
+    c.upRate = 50'000 + (tick * 104'729) % 80'000;
+    c._downHistory.append(c.downRate);
+    c._upHistory.append(c.upRate);
+    if (c._downHistory.size() > 40) c._downHistory.removeFirst();
+    if (c._upHistory.size() > 40) c._upHistory.removeFirst();
+    in.nowMs = now0 + tick * 1000;
+    parts.apply(homePartsModel(c, in));
+    if (state.range(0) != 0) settle();
+  }
+  settle();
+  state.counters["widgets_made"] = double(widgetCount() - before);
+  c.dispose();
+}
+// Arg 1: with layout and the repaint of what changed; 0: the model and the
+// widgets' own updates only.
+BENCHMARK(BM_TickApply)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// The view model alone (reads of the controller, 1,000 nodes).
+void BM_TickModel(benchmark::State &state) {
+  VpnController c(BrandConfig{});
+  c.nodes = manyNodes(1000);
+  c.status = u"connected"_s;
+  c._connectedSince = 1'800'000'000'000;
+  HomePartsInput in{.wide = true, .full = true, .nowMs = 1'800'000'000'000};
+  for (auto _ : state) {
+    in.nowMs += 1000;
+    benchmark::DoNotOptimize(homePartsModel(c, in));
+  }
+  c.dispose();
+}
+BENCHMARK(BM_TickModel)->Unit(benchmark::kMicrosecond);
+
+void BM_LatencyRoundRows(benchmark::State &state) {
+  const int n = 1000;
+  const QList<ProxyNode> nodes = manyNodes(n);
+  QScrollArea scroll;
+  auto *list = new QWidget();
+  auto *column = new QVBoxLayout(list);
+  column->setSpacing(8);
+  QList<NodeTile *> tiles;
+  QList<NodeTileModel> models;
+  for (int i = 0; i < n; ++i) {
+    auto *t = new NodeTile();
+    t->setOnTap([] {});
+    t->setOnRetest([] {});
+    models.append({.name = nodes[i].name, .selected = i == 0, .testing = true});
+    t->setModel(models.last());
+    column->addWidget(t);
+    tiles.append(t);
+  }
+  scroll.setWidget(list);
+  scroll.setWidgetResizable(true);
+  scroll.resize(520, 800);
+  auto *card = new NodeCard();
+  card->setModel({.nodeName = nodes[0].name, .pending = true, .detailed = true});
+  card->resize(400, 140);
+  card->show();
+  scroll.show();
+  settle();
+  const qsizetype before = widgetCount();
+  int i = 0;
+  for (auto _ : state) {
+    // One result: the row stops testing and shows its delay; the node card follows the selected row.
+    NodeTileModel &m = models[i % n];
+    m.testing = !m.testing;
+    m.delayMs = m.testing ? std::nullopt : std::optional<int>(40 + (i * 37) % 700);
+    tiles[i % n]->setModel(m);
+    card->setModel(
+        {.nodeName = nodes[0].name, .delayMs = models[0].delayMs, .pending = models[0].testing, .detailed = true});
+    settle();
+    ++i;
+  }
+  state.counters["widgets_made"] = double(widgetCount() - before);
+  delete card;
+}
+BENCHMARK(BM_LatencyRoundRows)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR")) qputenv("QT_SCALE_FACTOR", "2");
+  QApplication app(argc, argv);
+  Theme::install(0xFFA8321F);
+  setL(lookupAppLoc(AppLocale(u"zh"_s)));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
