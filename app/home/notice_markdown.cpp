@@ -382,10 +382,11 @@ class DocBuilder : public MdWalker {
       }
       break;
     }
-    qreal lineHeight = style_.lineHeight;
+    // Line heights are multiples of the font size, as the design gives them.
+    qreal lineHeight = style_.bodySize * style_.lineHeight;
     switch (kind) {
       case Kind::heading:
-        lineHeight = style_.headingLineHeight;
+        lineHeight = style_.headingSizes[qBound(1, level, 6) - 1] * style_.headingLineHeight;
         if (level <= 3 && !first_) top += 2;
         bf.setProperty(notice_prop::kHeading, level);
         bf.setHeadingLevel(level);
@@ -396,18 +397,17 @@ class DocBuilder : public MdWalker {
         bf.setRightMargin(style_.codePad);
         top += style_.codePad;
         bf.setBottomMargin(style_.codePad);
-        lineHeight = 1.5;
+        lineHeight = style_.codeSize * 1.5;
         break;
-      case Kind::rule: bf.setProperty(notice_prop::kRule, true); break;
+      case Kind::rule:
+        bf.setProperty(notice_prop::kRule, true);
+        lineHeight = 9;
+        break;
       default: break;
     }
     bf.setTopMargin(top);
     bf.setLeftMargin(left);
-    if (kind == Kind::rule) {
-      bf.setLineHeight(9, QTextBlockFormat::FixedHeight);
-    } else {
-      bf.setLineHeight(lineHeight * 100, QTextBlockFormat::ProportionalHeight);
-    }
+    bf.setLineHeight(lineHeight, QTextBlockFormat::FixedHeight);
     const QTextCharFormat cf = format();
     if (first_) {
       cursor_.setBlockFormat(bf);

@@ -175,11 +175,18 @@ void NoticeMarkdownView::paintBoxes(QPainter &p) const {
       QFont f = block.charFormat().font();
       const QTextBlock::iterator it = block.begin();
       if (!it.atEnd()) f = it.fragment().charFormat().font();
-      p.setFont(f);
-      p.setPen(style_.soft);
       const QFontMetricsF fm(f);
-      const qreal w = fm.horizontalAdvance(mark);
-      p.drawText(QPointF(left - 6 - w, box.firstBaseline), mark);
+      if (mark == u"•") {
+        // A drawn dot: the face's bullet glyph is tiny in CJK fonts.
+        const QPointF centre(left - 11, box.firstBaseline - fm.xHeight() / 2);
+        p.setPen(Qt::NoPen);
+        p.setBrush(style_.soft);
+        p.drawEllipse(centre, 2.5, 2.5);
+      } else {
+        p.setFont(f);
+        p.setPen(style_.soft);
+        p.drawText(QPointF(left - 6 - fm.horizontalAdvance(mark), box.firstBaseline), mark);
+      }
     }
   }
 }
@@ -259,7 +266,8 @@ namespace {
 
 class NoticeDots : public QWidget {
  public:
-  NoticeDots(int count, QWidget *parent) : QWidget(parent), count_(count), move_(new KitAnimation(this)) {
+  NoticeDots(int count, QWidget *parent)
+      : QWidget(parent), count_(count), move_(new KitAnimation(this, NoticeBar::kDotsMove, 1)) {
     connect(move_, &KitAnimation::valueChanged, this, [this] { update(); });
     setObjectName(QStringLiteral("noticeDots"));
   }
@@ -321,12 +329,12 @@ QWidget *makeRow(const Notice &notice, bool compact, QWidget *parent) {
   auto *layout = new QHBoxLayout(row);
   layout->setContentsMargins(12, 0, 10, 0);
   layout->setSpacing(compact ? 8 : 10);
-  layout->addWidget(new IconView(icons::campaign, compact ? 16 : 18, kAccent, row));
+  layout->addWidget(new IconView(icons::campaign, compact ? 16 : 18, kAccent, row), 0, Qt::AlignVCenter);
   auto *text = new TextView(label, TextStyle{13, 600, 0, 0, kInk}, row);
   text->setMaxLines(1);
   text->setObjectName(QStringLiteral("noticeLabel"));
-  layout->addWidget(text, 1);
-  layout->addWidget(new IconView(icons::expandMore, 18, paletteTone(&AppPalette::inkSoft), row));
+  layout->addWidget(text, 1, Qt::AlignVCenter);
+  layout->addWidget(new IconView(icons::expandMore, 18, paletteTone(&AppPalette::inkSoft), row), 0, Qt::AlignVCenter);
   const Notice copy = notice;
   row->setOnTap([row, copy] { spawn(showNoticeDialog(row, copy)); });
   return row;

@@ -230,7 +230,8 @@ TEST(NoticeDocument, Paragraphs) {
   EXPECT_EQ(d.blocks()[0].text(), QStringLiteral("first line\u2028same paragraph"));
   EXPECT_EQ(d.blocks()[0].blockFormat().topMargin(), 0);
   EXPECT_EQ(d.blocks()[1].blockFormat().topMargin(), 8);
-  EXPECT_EQ(d.blocks()[1].blockFormat().lineHeight(), 155);
+  EXPECT_DOUBLE_EQ(d.blocks()[1].blockFormat().lineHeight(), 14 * 1.55);
+  EXPECT_EQ(d.blocks()[1].blockFormat().lineHeightType(), QTextBlockFormat::FixedHeight);
 }
 
 TEST(NoticeDocument, InlineStyles) {

@@ -239,16 +239,22 @@ TEST_F(NoticeViews, Pictures) {
         return host;
       });
     }
+    shootIn(lang, QStringLiteral("notice-inline"), [&] {
+      auto *view = new NoticeMarkdownView(
+          QStringLiteral("~~暂停~~ ~~gone~~ **粗体 bold** *斜体 em* `code` [链接](https://a.b) ![图](file:///x.png)"));
+      view->resize(300, view->heightForWidth(300));
+      return view;
+    });
     shootIn(lang, QStringLiteral("notice-bar"), [&] {
       auto *host = new QWidget;
-      host->resize(420, 120);
+      host->resize(420, 130);
       NoticeFeed::instance().setNotices(
           {notice(QStringLiteral("**服务升级** 公告：本周六凌晨线路维护，部分节点短暂中断"), QStringLiteral("x")),
            notice(QStringLiteral("新节点上线"), QStringLiteral("y"))});
       auto *wide = new NoticeBar(false, host);
-      wide->setGeometry(16, 12, 388, 50);
+      wide->setGeometry(16, 12, 388, wide->sizeHint().height());
       auto *compact = new NoticeBar(true, host);
-      compact->setGeometry(16, 72, 260, 42);
+      compact->setGeometry(16, 80, 260, compact->sizeHint().height());
       return host;
     });
   }
