@@ -307,7 +307,7 @@ struct Choice {
 // A picker dialog; answers the chosen row's answer, none on cancel or a scrim tap.
 QCoro::Task<std::optional<QString>> showChoiceDialog(QWidget *context, QString title, QList<Choice> choices,
                                                      QString name) {
-  co_return co_await showGlassDialog<QString>(context, [&](RouteHandle<QString> h) -> QWidget * {
+  std::function<QWidget *(RouteHandle<QString>)> builder = [&](RouteHandle<QString> h) -> QWidget * {
     auto *list = new QWidget;
     auto *column = new QVBoxLayout(list);
     column->setContentsMargins(0, 0, 0, 0);
@@ -324,7 +324,9 @@ QCoro::Task<std::optional<QString>> showChoiceDialog(QWidget *context, QString t
     auto *dialog = new GlassDialog(title, list, {cancel});
     dialog->setObjectName(name);
     return dialog;
-  });
+  };
+  QCoro::Task<std::optional<QString>> shown = showGlassDialog<QString>(context, std::move(builder));
+  co_return co_await std::move(shown);
 }
 
 }  // namespace
@@ -535,12 +537,14 @@ QCoro::Task<> SettingsPage::showAbout() {
   const QString body =
       config_.appName + u'\n' + (version_.isEmpty() ? QStringLiteral("—") : QStringLiteral("v") + version_);
   const QString title = L()->setAbout();
-  co_await guarded(this, showGlassDialog<bool>(this, [&](RouteHandle<bool> h) -> QWidget * {
-                     auto *ok = new GlassDialogAction(L()->ok(), [h] { h.close(true); }, {.primary = true});
-                     auto *dialog = new GlassDialog(title, GlassDialog::text(body), {ok});
-                     dialog->setObjectName(QStringLiteral("aboutDialog"));
-                     return dialog;
-                   }));
+  std::function<QWidget *(RouteHandle<bool>)> builder = [&](RouteHandle<bool> h) -> QWidget * {
+    auto *ok = new GlassDialogAction(L()->ok(), [h] { h.close(true); }, {.primary = true});
+    auto *dialog = new GlassDialog(title, GlassDialog::text(body), {ok});
+    dialog->setObjectName(QStringLiteral("aboutDialog"));
+    return dialog;
+  };
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, std::move(builder));
+  co_await guarded(this, std::move(shown));
 }
 
 QCoro::Task<> SettingsPage::logout() {

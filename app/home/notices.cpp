@@ -244,7 +244,7 @@ void NoticeMarkdown::resizeEvent(QResizeEvent *) { child()->setGeometry(rect());
 QCoro::Task<> showNoticeDialog(QWidget *context, Notice notice) {
   QString title = noticePlainText(notice.title);
   if (title.isEmpty()) title = L()->noticeTitle();
-  co_await showGlassDialog<bool>(context, [&](RouteHandle<bool> h) -> QWidget * {
+  std::function<QWidget *(RouteHandle<bool>)> builder = [&](RouteHandle<bool> h) -> QWidget * {
     QWidget *body = nullptr;
     if (!notice.text.isEmpty()) {
       const QString source = notice.content.isEmpty() ? notice.text : notice.content;
@@ -257,7 +257,9 @@ QCoro::Task<> showNoticeDialog(QWidget *context, Notice notice) {
     auto *dialog = new GlassDialog(title, body, {ok});
     dialog->setObjectName(QStringLiteral("noticeDialog"));
     return dialog;
-  });
+  };
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(context, std::move(builder));
+  co_await std::move(shown);
 }
 
 // ---------------------------------------------------------------- the carousel

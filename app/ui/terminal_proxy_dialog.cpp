@@ -141,8 +141,13 @@ QCoro::Task<> TerminalProxyDialog::copy() {
 
 QCoro::Task<std::optional<bool>> showTerminalProxyDialog(QWidget *context, VpnController *controller) {
   QPointer<VpnController> vpn(controller);
-  co_return co_await showGlassDialog<bool>(
-      context, [vpn](RouteHandle<bool> h) -> QWidget * { return new TerminalProxyDialog(vpn, h); });
+  // The builder and the dialog's task are made in statements of their own:
+  // GCC 12 destroys temporaries of a co_await's arguments twice.
+  std::function<QWidget *(RouteHandle<bool>)> builder = [vpn](RouteHandle<bool> h) -> QWidget * {
+    return new TerminalProxyDialog(vpn, h);
+  };
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(context, std::move(builder));
+  co_return co_await std::move(shown);
 }
 
 }  // namespace quillon
