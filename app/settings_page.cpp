@@ -172,6 +172,8 @@ class SettingsRow : public KitButton {
  public:
   SettingsRow(const SettingsRowModel &model, QWidget *parent) : KitButton(parent), toggle_(model.toggle) {
     setObjectName(model.key);
+    // Rows shrink with the window; their texts wrap.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     ink()->setShape(InkResponse::rounded(6));
@@ -257,7 +259,7 @@ class ChoiceRow : public KitButton {
     setFocusPolicy(Qt::StrongFocus);
     ink()->setShape(InkResponse::rounded(6));
     setAccessibleName(label);
-    setCheckable(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   }
   bool selected() const { return selected_; }
   QSize sizeHint() const override {

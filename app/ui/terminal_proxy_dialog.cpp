@@ -9,8 +9,14 @@
 #include "ui/tokens.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextEdit>
+
+#include <cmath>
 #include <QVBoxLayout>
 
 namespace quillon {
@@ -38,6 +44,58 @@ QFont monoFont(qreal size, int weight) {
   f.setWeight(static_cast<QFont::Weight>(weight));
   return f;
 }
+
+// Selectable plain text that wraps anywhere (a command has long words), as tall
+// as its lines at its width.
+class SelectableText : public QTextEdit {
+ public:
+  SelectableText(QFont font, qreal lineHeight, QWidget *parent) : QTextEdit(parent), lineHeight_(lineHeight) {
+    setReadOnly(true);
+    setAcceptRichText(false);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setFont(font);
+    setAttribute(Qt::WA_TranslucentBackground);
+    viewport()->setAutoFillBackground(false);
+    document()->setDocumentMargin(0);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  }
+  void setPlain(const QString &text) {
+    if (text == toPlainText()) return;
+    setPlainText(text);
+    QTextCursor all(document());
+    all.select(QTextCursor::Document);
+    QTextBlockFormat f;
+    f.setLineHeight(lineHeight_, QTextBlockFormat::FixedHeight);
+    all.mergeBlockFormat(f);
+    updateGeometry();
+  }
+  QString text() const { return toPlainText(); }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    QTextDocument *doc = document();
+    const qreal before = doc->textWidth();
+    doc->setTextWidth(width);
+    const int h = int(std::ceil(doc->size().height()));
+    doc->setTextWidth(before);
+    return h;
+  }
+  QSize sizeHint() const override { return {240, heightForWidth(240)}; }
+  // The height comes from heightForWidth; a narrow probe must not inflate it.
+  QSize minimumSizeHint() const override { return {60, int(std::ceil(lineHeight_))}; }
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override {
+    QTextEdit::resizeEvent(event);
+    updateGeometry();
+  }
+
+ private:
+  qreal lineHeight_;
+};
 
 QLabel *selectable(QFont font, QWidget *parent) {
   auto *label = new QLabel(parent);
@@ -81,9 +139,8 @@ TerminalProxyDialog::TerminalProxyDialog(VpnController *controller, RouteHandle<
   auto *boxColumn = new QVBoxLayout(box);
   boxColumn->setContentsMargins(12, 10, 12, 4);
   boxColumn->setSpacing(4);
-  command_ = selectable(monoFont(13, 400), box);
+  command_ = new SelectableText(monoFont(13, 400), 13 * 1.5, box);
   command_->setObjectName(QStringLiteral("terminal-proxy-command"));
-  command_->setWordWrap(true);
   boxColumn->addWidget(command_);
   copyButton_ = new TextButton(L()->setTerminalProxyCopyShell(), box);
   copyButton_->setObjectName(QStringLiteral("terminal-proxy-copy"));
@@ -111,10 +168,11 @@ QString TerminalProxyDialog::command() const {
 
 void TerminalProxyDialog::apply() {
   address_->setText(QStringLiteral("127.0.0.1:") + QString::number(terminalProxyPort(controller_)));
-  command_->setText(command());
+  static_cast<SelectableText *>(command_)->setPlain(command());
   copyButton_->setEnabled(!copying_);
   error_->setVisible(copyFailed_);
-  updateGeometry();
+  // The route places the dialog again only on a layout request of the dialog.
+  QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
 }
 
 QCoro::Task<> TerminalProxyDialog::copy() {

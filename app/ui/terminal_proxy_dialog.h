@@ -49,7 +49,7 @@ class TerminalProxyDialog : public GlassDialog {
   QPointer<VpnController> controller_;
   RouteHandle<bool> route_;
   QLabel *address_;
-  QLabel *command_;
+  QWidget *command_;  // selectable, wraps anywhere
   TextButton *copyButton_;
   TextView *error_;
   bool copying_ = false;

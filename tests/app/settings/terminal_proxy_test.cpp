@@ -5,6 +5,7 @@
 #include "ui/text.h"
 
 #include <QLabel>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ TEST_F(TerminalProxy, SubtitleFollowsTheTunnelAndTheDialogAlwaysShowsTheCommand)
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->findChild<QLabel *>(QStringLiteral("terminal-proxy-address"))->text(),
             QStringLiteral("127.0.0.1:12450"));
-  EXPECT_EQ(d->findChild<QLabel *>(QStringLiteral("terminal-proxy-command"))->text(),
+  EXPECT_EQ(d->findChild<QTextEdit *>(QStringLiteral("terminal-proxy-command"))->toPlainText(),
             buildTerminalProxyCommand(12450, TerminalProxyShell::posix));
   EXPECT_FALSE(error()->isVisibleTo(d));
   click(inDialog(QStringLiteral("terminal-proxy-ok")));
@@ -169,7 +170,7 @@ TEST_F(TerminalProxy, Pictures) {
     clipboardFails = true;
     shootIn(lang, QStringLiteral("terminal-proxy-copy-failed"), [&] {
       auto *host = new QWidget;
-      host->resize(420, 680);
+      host->resize(420, 860);
       host->show();
       spawn(showTerminalProxyDialog(host, &controller()));
       drainEvents();
