@@ -206,13 +206,14 @@ bool asciiAlnum(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c
 class DocBuilder : public MdWalker {
  public:
   DocBuilder(QTextDocument &doc, const QString &source, const Utf8Source &utf8, const NoticeStyle &style)
-      : doc_(doc), src_(source), utf8_(utf8), style_(style), cursor_(&doc) {}
+      : src_(source), utf8_(utf8), style_(style), cursor_(&doc) {}
 
   void enterBlock(MD_BLOCKTYPE type, void *detail) override {
     switch (type) {
       case MD_BLOCK_QUOTE: {
         closeBlock();
-        Container c{Container::quote};
+        Container c;
+        c.kind = Container::quote;
         c.barX = margin();
         stack_.push_back(c);
         break;
@@ -220,7 +221,8 @@ class DocBuilder : public MdWalker {
       case MD_BLOCK_UL:
       case MD_BLOCK_OL: {
         closeBlock();
-        Container c{type == MD_BLOCK_UL ? Container::bullets : Container::numbers};
+        Container c;
+        c.kind = type == MD_BLOCK_UL ? Container::bullets : Container::numbers;
         if (type == MD_BLOCK_OL) {
           const auto *ol = static_cast<MD_BLOCK_OL_DETAIL *>(detail);
           c.next = ol->start;
@@ -231,7 +233,8 @@ class DocBuilder : public MdWalker {
       }
       case MD_BLOCK_LI: {
         closeBlock();
-        Container item{Container::item};
+        Container item;
+        item.kind = Container::item;
         for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
           if (it->kind == Container::bullets) {
             item.mark = QStringLiteral("•");
@@ -338,7 +341,7 @@ class DocBuilder : public MdWalker {
  private:
   enum class Kind { none, paragraph, heading, code, rule };
   struct Container {
-    enum Type { quote, bullets, numbers, item } kind;
+    enum Type { quote, bullets, numbers, item } kind = quote;
     unsigned next = 1;       // numbers: the next item's number
     QChar delimiter = u'.';  // numbers
     QString mark;            // item: its marker, until its first block takes it
@@ -507,7 +510,6 @@ class DocBuilder : public MdWalker {
     if (pos < to) cursor_.insertText(src_.mid(pos, to - pos), format());
   }
 
-  QTextDocument &doc_;
   const QString &src_;
   const Utf8Source &utf8_;
   const NoticeStyle &style_;
