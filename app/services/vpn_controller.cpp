@@ -159,7 +159,10 @@ QCoro::Task<> VpnController::_tickAndSample() {
 
 QCoro::Task<> VpnController::_readAutoReconnect() {
   const bool on = co_await hold(Store::getAutoReconnect());
+  if (autoReconnect == on) co_return;
   autoReconnect = on;
+  // Views built before the read show the default until told.
+  _emit();
 }
 
 Future<> VpnController::_startFuture(QCoro::Task<> task) {
