@@ -2,7 +2,8 @@
 // (AppTest), a desktop that says light with animations on, the app theme,
 // kraft in force, and a camera that writes a widget to
 // build/screens/<area>/<name>-<palette>.png at device pixel ratio 2 in each
-// palette.
+// palette. KitTestOn<Base> puts the same on another fixture (a screen that
+// also talks to the panel stand-in).
 #pragma once
 
 #include "app_test.h"
@@ -21,15 +22,16 @@
 
 namespace quillon::testkit {
 
-class KitTest : public AppTest {
+template <class Base = AppTest>
+class KitTestOn : public Base {
  protected:
-  KitTest() {
+  KitTestOn() {
     before_ = SystemAppearance::install(&desktop);
     resetAppearanceForTesting();
     Motion::resetForTesting();
     Theme::install(0xFFA8321F);
   }
-  ~KitTest() override {
+  ~KitTestOn() override {
     resetAppearanceForTesting();
     Motion::resetForTesting();
     SystemAppearance::install(before_);
@@ -45,9 +47,9 @@ class KitTest : public AppTest {
     return img;
   }
 
-  // Writes `w` to build/screens/<area>/<name>-<palette>.png in each palette;
-  // `settle` runs after each switch (let an animation end, re-read texts).
-  void shoot(QWidget *w, const QString &name, const std::function<void()> &settle = {}) {
+  // Writes `w` to build/screens/<area>/<name>-<palette>[-<lang>].png in each
+  // palette; `settle` runs after each switch (let an animation end, re-read texts).
+  void shoot(QWidget *w, const QString &name, const std::function<void()> &settle = {}, const QString &lang = {}) {
     const QString dir = QStringLiteral(QUILLON_SCREENS_DIR) + u'/' + area;
     QDir().mkpath(dir);
     const AppPalette &before = kPalette();
@@ -56,7 +58,8 @@ class KitTest : public AppTest {
       if (settle) settle();
       drainEvents();
       const QImage img = picture(w);
-      EXPECT_TRUE(img.save(dir + u'/' + name + u'-' + p->id + QStringLiteral(".png"))) << name.toStdString();
+      const QString file = name + u'-' + p->id + (lang.isEmpty() ? QString() : u'-' + lang) + QStringLiteral(".png");
+      EXPECT_TRUE(img.save(dir + u'/' + file)) << file.toStdString();
     }
     paletteNotifier().setValue(before);
   }
@@ -72,5 +75,7 @@ class KitTest : public AppTest {
  private:
   SystemAppearance *before_ = nullptr;
 };
+
+using KitTest = KitTestOn<>;
 
 }  // namespace quillon::testkit
