@@ -388,9 +388,9 @@ LoginScreen::LoginScreen(const BrandConfig &config, std::function<void()> onLogg
   column->addWidget(loginField(email_, L()->authFieldAccountEmail(), QStringLiteral("loginEmailField")));
   column->addSpacing(18);
   password_->setObjectName(QStringLiteral("loginPassword"));
-  obscure(password_);
   connect(password_, &QLineEdit::returnPressed, this, [this] { _login(); });
   column->addWidget(loginField(password_, L()->authFieldPassword(), QStringLiteral("loginPasswordField")));
+  obscure(password_);
   column->addSpacing(18);
 
   errorView_->setAlignment(Qt::AlignHCenter);

@@ -21,8 +21,14 @@ qreal spacedFor(const QString &text, qreal spacing) {
 }
 
 void obscure(QLineEdit *edit) {
+  // The kit's style masks with "•"; the serif faces draw it as a speck, so a
+  // sans face comes first for the mask.
   edit->setEchoMode(QLineEdit::Password);
-  edit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
+  QFont font = edit->font();
+  QStringList families{QStringLiteral("Helvetica Neue"), QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")};
+  families += font.families().isEmpty() ? QStringList{font.family()} : font.families();
+  font.setFamilies(families);
+  edit->setFont(font);
   edit->setInputMethodHints(edit->inputMethodHints() | Qt::ImhHiddenText | Qt::ImhNoPredictiveText |
                             Qt::ImhSensitiveData | Qt::ImhNoAutoUppercase);
 }
