@@ -10,6 +10,7 @@
 #include "ui/auth_form.h"
 #include "ui/navigator.h"
 #include "ui/side_nav.h"
+#include "ui/text.h"
 
 #include <QTest>
 
@@ -301,6 +302,43 @@ TEST(TransportNote, CarriesNoQuery) {
           "sys-ERR(第1次) Error transferring https://p.example/api/web/app/version?token=abc#x - server replied")),
       QStringLiteral("sys-ERR(第1次) Error transferring https://p.example/api/web/app/version - server replied"));
   EXPECT_EQ(AirportGateway::_withoutQueries(QStringLiteral("io HTTP502 len=12")), QStringLiteral("io HTTP502 len=12"));
+}
+
+}  // namespace
+}  // namespace quillon::testkit
+
+namespace quillon::testkit {
+namespace {
+
+// What a user does: types a wrong password and reads the panel's answer, then
+// types the right one and is let in, with the login and the session stored.
+TEST_F(LoginTest, ARoadThroughTheScreen) {
+  auto screen = makeScreen();
+  screen->resize(1000, 760);
+  screen->show();
+  drainEvents();
+  QTest::mouseClick(screen->emailEdit(), Qt::LeftButton);
+  QTest::keyClicks(screen->emailEdit(), q(kEmail));
+  QTest::keyClicks(screen->passwordEdit(), QStringLiteral("not it"));
+  QTest::keyClick(screen->passwordEdit(), Qt::Key_Return);
+  ASSERT_TRUE(screen->busy());
+  ASSERT_TRUE(pumpUntil([&] { return !screen->busy(); }));
+  EXPECT_EQ(screen->error(), QStringLiteral("邮箱或密码错误"));
+  auto *shownError = screen->findChild<TextView *>(QStringLiteral("loginError"));
+  ASSERT_TRUE(shownError);
+  EXPECT_TRUE(shownError->isVisible());
+  EXPECT_EQ(loggedIn, 0);
+
+  screen->passwordEdit()->clear();
+  QTest::keyClicks(screen->passwordEdit(), q(kPassword));
+  QTest::mouseClick(screen->loginButton(), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return loggedIn == 1; }));
+  EXPECT_FALSE(shownError->isVisible());
+  EXPECT_EQ(storedEmail(), q(kEmail));
+  EXPECT_FALSE(storedToken().isEmpty());
+  ASSERT_TRUE(storedSession());
+  EXPECT_EQ(AirportSession::fromJson(*storedSession()).planId, 1);
+  EXPECT_EQ(panel.journal("auth/signin").size(), 2u);
 }
 
 }  // namespace
