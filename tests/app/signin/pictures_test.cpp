@@ -79,7 +79,9 @@ TEST_F(SigninPictures, SignInScreen) {
     }
     {
       setSessionExpiredNotice(true);
-      auto screen = std::make_unique<LoginScreen>(brand(QStringLiteral("/logo.png")), [] {});
+      BrandConfig withSupport = brand(QStringLiteral("/logo.png"));
+      withSupport.crispId = QStringLiteral("chat-id");
+      auto screen = std::make_unique<LoginScreen>(withSupport, [] {});
       screen->resize(1100, 780);
       screen->show();
       settleLogo(*screen);
