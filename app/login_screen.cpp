@@ -428,6 +428,12 @@ LoginScreen::LoginScreen(const BrandConfig &config, std::function<void()> onLogg
   refresh();
   relayout(false);
   spawn(onCreated());
+  // The demonstration (scripts/demo) signs in on its own once the screen has been seen.
+  if (qEnvironmentVariable("QUILLON_DEMO_SIGN_IN") == u"1" && qEnvironmentVariableIsSet("QUILLON_DEMO_EMAIL")) {
+    email_->setText(qEnvironmentVariable("QUILLON_DEMO_EMAIL"));
+    password_->setText(qEnvironmentVariable("QUILLON_DEMO_PASSWORD"));
+    Timer::singleShot(kDemoSignInAfter, this, [this] { _login(); });
+  }
 }
 
 LoginScreen::~LoginScreen() = default;

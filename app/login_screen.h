@@ -54,6 +54,7 @@ class LoginScreen : public QWidget {
   static constexpr int kSpreadFrom = 760;
   static constexpr Millis kLoginLimit{75000};
   static constexpr Millis kSessionLimit{20000};
+  static constexpr Millis kDemoSignInAfter{1500};
 
   LoginScreen(const BrandConfig &config, std::function<void()> onLoggedIn, QWidget *parent = nullptr);
   ~LoginScreen() override;

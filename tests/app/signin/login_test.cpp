@@ -343,3 +343,22 @@ TEST_F(LoginTest, ARoadThroughTheScreen) {
 
 }  // namespace
 }  // namespace quillon::testkit
+
+namespace quillon::testkit {
+namespace {
+
+TEST_F(LoginTest, TheDemonstrationSignsInOnItsOwn) {
+  qputenv("QUILLON_DEMO_SIGN_IN", "1");
+  qputenv("QUILLON_DEMO_EMAIL", kEmail);
+  qputenv("QUILLON_DEMO_PASSWORD", kPassword);
+  auto screen = makeScreen();
+  qunsetenv("QUILLON_DEMO_SIGN_IN");
+  qunsetenv("QUILLON_DEMO_EMAIL");
+  qunsetenv("QUILLON_DEMO_PASSWORD");
+  EXPECT_TRUE(panel.journal("auth/signin").empty());
+  ASSERT_TRUE(until([&] { return loggedIn == 1; }));
+  EXPECT_EQ(panel.journal("auth/signin").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillon::testkit
