@@ -338,7 +338,7 @@ QCoro::Task<PanelAnswer> AirportGateway::_singleShot(QString path, QMap<QString,
   const QString url = _join(base, path);
   const QPointer<AirportGateway> self(this);
   HttpDiag note = [self](const QString &line) {
-    if (self) self->lastNote = line;
+    if (self) self->lastNote = _withoutQueries(line);
   };
   const std::optional<HttpReply> reply = co_await guarded(
       this, robustRequestReply(url, _forTarget(url, _headersFor(base, headers)), method, body, note, 0));
@@ -353,8 +353,8 @@ QCoro::Task<std::optional<PanelAnswer>> AirportGateway::_nativeRequest(QString u
   const QPointer<AirportGateway> self(this);
   HttpDiag note = [self, started, target](const QString &line) {
     if (!self) return;
-    self->lastNote = line;
-    gwLog(line + QStringLiteral(" %1ms ← ").arg(nowMs() - started) + target);
+    self->lastNote = _withoutQueries(line);
+    gwLog(_withoutQueries(line) + QStringLiteral(" %1ms ← ").arg(nowMs() - started) + target);
   };
   const std::optional<std::pair<int, QString>> reply =
       co_await guarded(this, robustRequest(url, body, _forTarget(url, headers), method, note));
@@ -403,6 +403,13 @@ QString AirportGateway::_originOf(const QString &url) {
   const QUrl u(url);
   if (!u.isValid() || u.host().isEmpty()) return {};
   return u.scheme() + QStringLiteral("://") + u.host();
+}
+
+QString AirportGateway::_withoutQueries(const QString &text) {
+  // Engines quote whole URLs in their errors; the note is shown to the user.
+  static const QRegularExpression url(QStringLiteral(R"(([A-Za-z][A-Za-z0-9+.-]*://[^\s?#]*)[?#]\S*)"));
+  QString out = text;
+  return out.replace(url, QStringLiteral("\\1"));
 }
 
 QString AirportGateway::_shortTarget(const QString &url) {

@@ -144,6 +144,8 @@ class AirportGateway : public QObject {
                                   const QMap<QString, QString> &headers, const std::optional<QString> &body);
   // Host and path of a URL, never its query: what log lines name.
   static QString _shortTarget(const QString &url);
+  // The text with every URL in it cut before its query or fragment.
+  static QString _withoutQueries(const QString &text);
   static QString _originOf(const QString &url);
   static QString _join(const QString &base, const QString &path);
   static bool _looksChallenge(const QString &body);

@@ -5,10 +5,12 @@
 #include "net_client.h"
 #include "services/support_bridge.h"
 #include "store.h"
+#include "ui/icons.h"
 #include "ui/snack_bar.h"
+#include "ui/text.h"
+#include "ui/tokens.h"
 
-#include <QIcon>
-#include <QStyle>
+#include <QPainter>
 
 #include <cmath>
 #include <exception>
@@ -114,16 +116,10 @@ SupportTextLink::SupportTextLink(BrandConfig config, QWidget *parent)
   setObjectName(QStringLiteral("supportTextLink"));
   setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   setAutoRaise(true);
+  setCursor(Qt::PointingHandCursor);
   setIconSize(QSize(18, 18));
-  setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
   setText(L()->meSupportLoginTrouble());
-  QFont f = font();
-  f.setPixelSize(13);
-  setFont(f);
-  // The kit's soft ink colour stands in as the palette's placeholder colour.
-  QPalette p = palette();
-  p.setColor(QPalette::ButtonText, p.color(QPalette::PlaceholderText));
-  setPalette(p);
+  setFont(appFont(13));
   setVisible(SupportEntry::visible(config_));
   // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker): QPointer's null test makes the analyser doubt `this`
   connect(this, &QToolButton::clicked, this, [this] { spawn(SupportEntry::open(QPointer<QWidget>(this), config_)); });
@@ -131,7 +127,28 @@ SupportTextLink::SupportTextLink(BrandConfig config, QWidget *parent)
 
 QSize SupportTextLink::sizeHint() const {
   if (!SupportEntry::visible(config_)) return QSize(0, 0);
-  return QToolButton::sizeHint();
+  const QFontMetricsF fm(font());
+  const qreal w = iconSize().width() + kGap + fm.horizontalAdvance(text()) + 2 * kPadding;
+  return {static_cast<int>(std::ceil(w)), std::max(iconSize().height(), static_cast<int>(std::ceil(fm.height()))) + 12};
+}
+
+// The kit's look: the help icon and the text in soft ink, read at paint time.
+void SupportTextLink::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor ink = QColor::fromRgba(kPalette().inkSoft);
+  const QFontMetricsF fm(font());
+  const qreal textW = fm.horizontalAdvance(text());
+  const qreal total = iconSize().width() + kGap + textW;
+  qreal x = (width() - total) / 2;
+  const qreal mid = height() / 2.0;
+  IconPainter::paint(p, QRectF(x, mid - iconSize().height() / 2.0, iconSize().width(), iconSize().height()),
+                     icons::helpOutline, ink);
+  x += iconSize().width() + kGap;
+  p.setFont(font());
+  p.setPen(ink);
+  p.drawText(QPointF(x, mid + (fm.ascent() - fm.descent()) / 2), text());
+  if (underMouse() || hasFocus()) p.fillRect(QRectF(x, mid + fm.ascent() / 2 + 3, textW, 1), ink);
 }
 
 }  // namespace quillon

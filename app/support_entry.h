@@ -57,7 +57,12 @@ class SupportTextLink : public QToolButton {
   explicit SupportTextLink(BrandConfig config, QWidget *parent = nullptr);
   QSize sizeHint() const override;
 
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+
  private:
+  static constexpr qreal kGap = 6;
+  static constexpr qreal kPadding = 4;
   BrandConfig config_;
 };
 

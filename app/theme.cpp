@@ -266,6 +266,8 @@ void KitStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *optio
   switch (element) {
     case PE_PanelLineEdit: {
       if (widget != nullptr && !isLineEdit(widget)) break;
+      // Frameless: whatever holds the edit draws its box.
+      if (const auto *edit = qobject_cast<const QLineEdit *>(widget); edit != nullptr && !edit->hasFrame()) return;
       const bool focused = (option->state & State_HasFocus) != 0;
       QColor c = focused ? kInk() : QColor::fromRgba(kPalette().ruleLine);
       if ((option->state & State_Enabled) == 0) c = withOpacity(c, 0.5);
@@ -392,6 +394,7 @@ int KitStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidge
     case SH_ScrollBar_ContextMenu: return 0;
     case SH_ToolTipLabel_Opacity: return 255;
     case SH_UnderlineShortcut: return 0;
+    case SH_LineEdit_PasswordCharacter: return 0x2022;  // "•"
     default: break;
   }
   return QProxyStyle::styleHint(hint, option, widget, returnData);
