@@ -6,6 +6,7 @@
 #include "airport_gateway.h"
 #include "diag_log.h"
 #include "l10n/loc.h"
+#include "login_screen.h"
 #include "main.h"
 #include "services/macos_menubar.h"
 #include "services/vpn_controller.h"

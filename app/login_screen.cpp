@@ -1,5 +1,6 @@
 #include "login_screen.h"
 
+#include "account/logout_flow.h"
 #include "airport_api.h"
 #include "airport_gateway.h"
 #include "core/async.h"
@@ -7,7 +8,6 @@
 #include "l10n/loc.h"
 #include "net/portal_api.h"
 #include "services/auth.h"
-#include "session_expired.h"
 #include "store.h"
 #include "support_entry.h"
 #include "ui/auth_form.h"
@@ -424,7 +424,7 @@ LoginScreen::LoginScreen(const BrandConfig &config, std::function<void()> onLogg
   auto *support = new SupportTextLink(config_);
   column->addWidget(support, 0, Qt::AlignHCenter);
 
-  if (takeSessionExpiredNotice()) error_ = L()->authSessionExpired();
+  if (LogoutFlow::takeExpiredNotice()) error_ = L()->authSessionExpired();
   refresh();
   relayout(false);
   spawn(onCreated());

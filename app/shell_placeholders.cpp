@@ -1,21 +1,13 @@
 #include "shell_placeholders.h"
 
 #include "airport_api.h"
-#include "airport_gateway.h"
-#include "core/async.h"
-#include "core/clock.h"
 #include "l10n/loc.h"
-#include "model_text.h"
-#include "net/portal_api.h"
-#include "services/auth.h"
-#include "store.h"
 #include "ui/bottom_sheet.h"
 #include "ui/controls.h"
 #include "ui/text.h"
 #include "ui/tokens.h"
 
 #include <QEvent>
-#include <QLineEdit>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -56,70 +48,6 @@ SubscriptionPage::SubscriptionPage(const BrandConfig &, IntNotifier *, VpnContro
 PlansPage::PlansPage(qint64, QWidget *parent) : PlaceholderPage([] { return L()->navPlans(); }, parent) {}
 
 OrdersPage::OrdersPage(QWidget *parent) : PlaceholderPage([] { return L()->navOrders(); }, parent) {}
-
-// ---------------------------------------------------------------- LoginScreen
-
-LoginScreen::LoginScreen(const BrandConfig &, std::function<void()> onLoggedIn, QWidget *parent)
-    : PlaceholderPage([] { return L()->authLoginButton(); }, parent), onLoggedIn_(std::move(onLoggedIn)) {
-  auto *column = qobject_cast<QVBoxLayout *>(layout());
-  email_ = new QLineEdit(qEnvironmentVariable("QUILLON_DEMO_EMAIL"), this);
-  email_->setPlaceholderText(L()->authFieldEmail());
-  email_->setObjectName(QStringLiteral("email"));
-  password_ = new QLineEdit(qEnvironmentVariable("QUILLON_DEMO_PASSWORD"), this);
-  password_->setPlaceholderText(L()->authFieldPassword());
-  password_->setEchoMode(QLineEdit::Password);
-  password_->setObjectName(QStringLiteral("password"));
-  error_ = new TextView(QString(), TextStyle{13, 400, 0, 0, kDanger}, this);
-  error_->setAlignment(Qt::AlignHCenter);
-  auto *button = new FilledButton(L()->authLoginButton(), this);
-  connect(button, &QAbstractButton::clicked, this, [this] { spawn(signIn()); });
-  for (QWidget *w : std::initializer_list<QWidget *>{email_, password_, button}) w->setMaximumWidth(320);
-  const int at = column->count() - 1;
-  column->insertSpacing(at, 16);
-  column->insertWidget(at + 1, email_, 0, Qt::AlignHCenter);
-  column->insertWidget(at + 2, password_, 0, Qt::AlignHCenter);
-  column->insertWidget(at + 3, button, 0, Qt::AlignHCenter);
-  column->insertWidget(at + 4, error_);
-  // The demonstration signs in on its own once the screen has been seen.
-  if (qEnvironmentVariable("QUILLON_DEMO_SIGN_IN") == u"1" && !email_->text().isEmpty()) {
-    Timer::singleShot(Millis(1500), this, [this] { spawn(signIn()); });
-  }
-}
-
-QCoro::Task<bool> LoginScreen::signIn() {
-  if (busy_) co_return false;
-  busy_ = true;
-  const QString email = text::trimmed(email_->text());
-  const std::vector<std::pair<QString, QString>> fields{{QStringLiteral("email"), email},
-                                                        {QStringLiteral("password"), password_->text()}};
-  QMap<QString, QString> headers;
-  headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/x-www-form-urlencoded"));
-  const QString body = Auth::_form(fields);
-  const PanelAnswer answer = co_await guarded(
-      this, AirportGateway::instance().request(PortalApi::signin(), headers, QStringLiteral("POST"), body));
-  QString token;
-  if (const std::optional<Json> decoded = text::parseObject(answer.body)) {
-    const auto data = decoded->find("data");
-    if (data != decoded->end() && data->is_object()) {
-      for (const char *key : {"auth_data", "token"}) {
-        const auto t = data->find(key);
-        if (t != data->end() && t->is_string() && !t->get<std::string>().empty()) {
-          token = QString::fromStdString(t->get<std::string>());
-          break;
-        }
-      }
-    }
-  }
-  if (token.isEmpty()) {
-    busy_ = false;
-    error_->setText(L()->authErrLoginFailed(answer.status, QString()));
-    co_return false;
-  }
-  co_await guarded(this, Store::saveAuth(token, email));
-  busy_ = false;
-  if (onLoggedIn_) onLoggedIn_();
-  co_return true;
-}
 
 // ---------------------------------------------------------------- period picker
 

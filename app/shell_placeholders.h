@@ -18,8 +18,6 @@
 #include <functional>
 #include <optional>
 
-class QLineEdit;
-
 namespace quillon {
 
 class VpnController;
@@ -81,21 +79,6 @@ class OrdersPage : public PlaceholderPage {
   Q_OBJECT
  public:
   explicit OrdersPage(QWidget *parent = nullptr);
-};
-
-class LoginScreen : public PlaceholderPage {
-  Q_OBJECT
- public:
-  LoginScreen(const BrandConfig &config, std::function<void()> onLoggedIn, QWidget *parent = nullptr);
-  // Signs in with the fields' values; answers whether it worked.
-  QCoro::Task<bool> signIn();
-
- private:
-  std::function<void()> onLoggedIn_;
-  QLineEdit *email_;
-  QLineEdit *password_;
-  TextView *error_;
-  bool busy_ = false;
 };
 
 // The plan's priced periods in a bottom sheet, `lastPeriod` first; the chosen

@@ -5,8 +5,6 @@ list(APPEND QUILLON_APP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/login_screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/auth_page.h
   ${CMAKE_CURRENT_LIST_DIR}/auth_page.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/session_expired.h
-  ${CMAKE_CURRENT_LIST_DIR}/session_expired.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plan_alert_dialog.h
   ${CMAKE_CURRENT_LIST_DIR}/plan_alert_dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/auth_form.h

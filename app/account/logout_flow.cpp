@@ -41,6 +41,8 @@ bool LogoutFlow::expiredNotice() { return state().expiredNotice; }
 
 bool LogoutFlow::takeExpiredNotice() { return std::exchange(state().expiredNotice, false); }
 
+void LogoutFlow::_setExpiredNoticeForTesting(bool expired) { state().expiredNotice = expired; }
+
 bool LogoutFlow::running() { return state().flight.isRunning(); }
 
 void LogoutFlow::resetForTesting() { state() = LogoutState{}; }

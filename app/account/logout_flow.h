@@ -35,6 +35,7 @@ class LogoutFlow {
   // screen reads it once (take) and then shows that the session expired.
   static bool expiredNotice();
   static bool takeExpiredNotice();
+  static void _setExpiredNoticeForTesting(bool expired);
   static bool running();
 
   static QCoro::Task<bool> _performLogout(QPointer<QWidget> context, std::function<void()> onLoggedOut,

@@ -7,7 +7,10 @@
 #include "account/logout_flow.h"
 #include "app_shell.h"
 #include "services/vpn_controller.h"
+#include "l10n/loc.h"
+#include "login_screen.h"
 #include "shell_placeholders.h"
+#include "ui/auth_form.h"
 #include "ui/page_turn.h"
 
 #include <QLineEdit>
@@ -62,11 +65,10 @@ TEST_F(FrameRoad, SignInTabsAndALostLoginUnderATunnel) {
   // The gate reads no token: the sign-in screen, which signs in at the panel.
   auto *login = pageAs<LoginScreen>();
   ASSERT_NE(login, nullptr);
-  login->findChild<QLineEdit *>(QStringLiteral("email"))->setText(q(kEmail));
-  login->findChild<QLineEdit *>(QStringLiteral("password"))->setText(QStringLiteral("password1"));
-  Pending<bool> signedIn(login->signIn());
-  ASSERT_TRUE(waitFor([&] { return signedIn.done(); }));
-  ASSERT_TRUE(signedIn.get());
+  login->emailEdit()->setText(q(kEmail));
+  login->passwordEdit()->setText(QStringLiteral("password1"));
+  login->loginButton()->click();
+  ASSERT_TRUE(waitFor([&] { return pageAs<MainShell>() != nullptr; }));
   EXPECT_EQ(hits("auth/signin"), 1u);
 
   auto *shell = pageAs<MainShell>();
@@ -99,7 +101,9 @@ TEST_F(FrameRoad, SignInTabsAndALostLoginUnderATunnel) {
   }));
   EXPECT_FALSE(tunnel.up());
   EXPECT_EQ(finish(Store::getToken()), QString());
-  EXPECT_TRUE(LogoutFlow::expiredNotice());
+  // The new sign-in screen took the mark and says why the user is back.
+  EXPECT_FALSE(LogoutFlow::expiredNotice());
+  EXPECT_EQ(qobject_cast<LoginScreen *>(page())->error(), L()->authSessionExpired());
   EXPECT_FALSE(AuthLost::flagged());
   EXPECT_EQ(top(), nullptr);
 }

@@ -12,6 +12,7 @@
 #include "fake_tunnel.h"
 #include "gated_prefs.h"
 #include "l10n/loc.h"
+#include "login_screen.h"
 #include "purchase_flow.h"
 #include "services/macos_menubar.h"
 #include "services/secure_box.h"
@@ -349,7 +350,11 @@ TEST_F(ShellTest, TheWebLayerFollowsTheGateway) {
   RootGate *gate = makeGate(panelBrand(), QString());
   drainEvents();
   ASSERT_NE(gate->webLayer(), nullptr);
+  // The sign-in screen's first request (the sign-up settings) may have asked for it already.
+  AirportGateway::instance().webFallback.setValue(false);
+  drainEvents();
   EXPECT_EQ(gate->webLayer()->view(), nullptr);
+  built = 0;
   AirportGateway::instance().webFallback.setValue(true);
   drainEvents();
   ASSERT_NE(gate->webLayer()->view(), nullptr);

@@ -6,7 +6,7 @@
 
 #include "auth_page.h"
 #include "login_screen.h"
-#include "session_expired.h"
+#include "account/logout_flow.h"
 #include "ui/auth_form.h"
 #include "ui/navigator.h"
 #include "ui/side_nav.h"
@@ -222,7 +222,7 @@ TEST_F(LoginTest, EnterWhileASignInRunsSendsNothingMore) {
 
 TEST_F(LoginTest, CreationFillsTheStoredEmailShowsTheExpiredNoticeOnceAndFollowsTheSettings) {
   finish(Store::saveAuth(QStringLiteral("old"), QStringLiteral("old@x.test")));
-  setSessionExpiredNotice(true);
+  LogoutFlow::_setExpiredNoticeForTesting(true);
   editSite([](panel::SiteSettings &s) {
     s.description = "Members only.";
     s.captcha = true;

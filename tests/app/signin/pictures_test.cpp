@@ -6,7 +6,7 @@
 #include "auth_page.h"
 #include "login_screen.h"
 #include "plan_alert_dialog.h"
-#include "session_expired.h"
+#include "account/logout_flow.h"
 #include "ui/auth_form.h"
 #include "ui/navigator.h"
 
@@ -78,7 +78,7 @@ TEST_F(SigninPictures, SignInScreen) {
       shoot(screen.get(), QStringLiteral("login-narrow"), {}, QString::fromLatin1(lang));
     }
     {
-      setSessionExpiredNotice(true);
+      LogoutFlow::_setExpiredNoticeForTesting(true);
       BrandConfig withSupport = brand(QStringLiteral("/logo.png"));
       withSupport.crispId = QStringLiteral("chat-id");
       auto screen = std::make_unique<LoginScreen>(withSupport, [] {});
