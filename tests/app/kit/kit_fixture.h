@@ -2,7 +2,8 @@
 // (AppTest), a desktop that says light with animations on, the app theme,
 // kraft in force, and a camera that writes a widget to
 // build/screens/<area>/<name>-<palette>.png at device pixel ratio 2 in each
-// palette.
+// palette. KitTestOn<Base> puts the same on another fixture (the gateway's,
+// for screens that talk to the panel stand-in).
 #pragma once
 
 #include "app_test.h"
@@ -21,15 +22,16 @@
 
 namespace quillon::testkit {
 
-class KitTest : public AppTest {
+template <typename Base = AppTest>
+class KitTestOn : public Base {
  protected:
-  KitTest() {
+  KitTestOn() {
     before_ = SystemAppearance::install(&desktop);
     resetAppearanceForTesting();
     Motion::resetForTesting();
     Theme::install(0xFFA8321F);
   }
-  ~KitTest() override {
+  ~KitTestOn() override {
     resetAppearanceForTesting();
     Motion::resetForTesting();
     SystemAppearance::install(before_);
@@ -72,5 +74,7 @@ class KitTest : public AppTest {
  private:
   SystemAppearance *before_ = nullptr;
 };
+
+using KitTest = KitTestOn<>;
 
 }  // namespace quillon::testkit
