@@ -84,7 +84,7 @@ struct PlanContentModel {
 
 // Descriptions longer than this are cut before they are read: the panel's
 // text is parsed on the event loop.
-inline constexpr qsizetype kPlanContentMaxChars = 256 * 1024;
+inline constexpr qsizetype kPlanContentMaxChars = 128 * 1024;
 // Blocks nested deeper than this are read as one line.
 inline constexpr int kPlanContentMaxNesting = 16;
 
