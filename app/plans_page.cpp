@@ -648,7 +648,6 @@ PlansPage::PlansPage(qint64 highlightPlanId, QWidget *parent) : QWidget(parent),
   scroll_->viewport()->setAutoFillBackground(false);
   scroll_->setAutoFillBackground(false);
   list_ = new PlansList([this] { spawn(load()); });
-  list_->setAutoFillBackground(false);
   scroll_->setWidget(list_);
   scroll_->viewport()->installEventFilter(this);
   spinner_ = new Spinner(28, 3, this);
@@ -687,6 +686,33 @@ void PlansPage::showState() {
 }
 
 void PlansPage::resizeEvent(QResizeEvent *) { showState(); }
+
+void PlansPage::changeEvent(QEvent *event) {
+  // Every widget of the window hears a language change in one sweep: the
+  // list is rebuilt after it, never while the sweep still holds its widgets.
+  if (event->type() == QEvent::LanguageChange && !retranslating_) {
+    retranslating_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { retranslate(); }, Qt::QueuedConnection);
+  }
+  QWidget::changeEvent(event);
+}
+
+void PlansPage::retranslate() {
+  retranslating_ = false;
+  const int at = scroll_->verticalScrollBar()->value();
+  if (QWidget *old = scroll_->takeWidget()) old->deleteLater();
+  list_ = new PlansList([this] { spawn(load()); });
+  scroll_->setWidget(list_);
+  if (!loading_) {
+    message_ = failed_ ? L()->shopPlansLoadFailed() : plans_.isEmpty() ? L()->shopNoPlansHint() : QString();
+    list_->setPlans(plans_, highlight_, failed_, message_, [this](const Plan &plan) { spawn(buyPlan(plan)); });
+  }
+  list_->setUserInfo(userInfo_);
+  list_->setBuying(buying_);
+  showState();
+  scroll_->verticalScrollBar()->setValue(at);
+}
 
 bool PlansPage::eventFilter(QObject *watched, QEvent *event) {
   // A scroll bar that comes or goes changes the width the list lays out at.

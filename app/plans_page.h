@@ -86,12 +86,14 @@ class PlansPage : public QWidget {
  protected:
   void resizeEvent(QResizeEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
+  void changeEvent(QEvent *event) override;
 
  private:
   void toast(const QString &text, MessageFlags flags);
   void showState();
   void ensureVisible(QWidget *card);
   void setBuying(bool buying);
+  void retranslate();
 
   qint64 highlight_;
   QList<Plan> plans_;
@@ -100,6 +102,7 @@ class PlansPage : public QWidget {
   bool failed_ = false;
   QString message_;
   bool buying_ = false;
+  bool retranslating_ = false;
   Generation loads_;
 
   std::unique_ptr<ToastController> toasts_;

@@ -341,6 +341,25 @@ TEST_F(PlansPageTest, TheHighlightedCardIsScrolledIntoViewAlsoAfterTheBalanceLan
   EXPECT_EQ(page->scrollArea()->verticalScrollBar()->value(), 0);
 }
 
+// A language change (sent to every widget of the window at once) rebuilds the
+// texts after the sweep, keeping the plans and the balance.
+TEST_F(PlansPageTest, ALanguageChangeRereadsTheTexts) {
+  setPlans({panelPlan(1, "A", {{"quarter_price", 3000}})});
+  open();
+  setL(lookupAppLoc(AppLocale(u"ru"_s)));
+  for (QWidget *w : window.findChildren<QWidget *>()) {
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(w, &change);
+  }
+  drainEvents();
+  QStringList texts;
+  for (TextView *v : page->findChildren<TextView *>()) texts << v->text();
+  EXPECT_TRUE(texts.contains(L()->shopPlansTitle()));
+  EXPECT_TRUE(texts.contains(L()->shopPerMonthApprox(u"¥10"_s)));
+  EXPECT_TRUE(texts.contains(u"¥123.45"_s));
+  EXPECT_NE(page->cardFor(1), nullptr);
+}
+
 TEST_F(PlansPageTest, ClosingThePageWhileItLoadsIsQuiet) {
   setPlans({panelPlan(1, "A", {{"month_price", 100}})});
   panel.addFault({.route = "plans", .times = 1, .hold = true});
