@@ -290,6 +290,7 @@ TEST_F(PlansPageTest, FailedAndEmptyLoadsShowTheEmptyViewAndRetry) {
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->text(), L()->shopPlansLoadFailed());
   EXPECT_EQ(page->findChild<QWidget *>(u"plansBalance"_s)->isVisible(), false);
+  shoot(&window, u"plans-failed"_s);
 
   QTest::mouseClick(page->findChild<QAbstractButton *>(u"plansEmptyRetry"_s), Qt::LeftButton);
   EXPECT_TRUE(page->isLoading());
