@@ -108,6 +108,7 @@ class PlansPageTest : public KitTestOn<AccountTest> {
       message(u"下单中"_s, {});
       Future<void> gate = releaseBuy.future();
       co_await gate;
+      message(u"完成"_s, {.success = true});
     });
     panel.edit([](panel::State &s) {
       s.plans.clear();
@@ -361,7 +362,7 @@ TEST_F(PlansPageTest, ALanguageChangeRereadsTheTexts) {
   EXPECT_NE(page->cardFor(1), nullptr);
 }
 
-TEST_F(PlansPageTest, ClosingThePageWhileItLoadsIsQuiet) {
+TEST_F(PlansPageTest, ClosingThePageMidWayIsQuiet) {
   setPlans({panelPlan(1, "A", {{"month_price", 100}})});
   panel.addFault({.route = "plans", .times = 1, .hold = true});
   page = new PlansPage(1, &window);
@@ -371,7 +372,30 @@ TEST_F(PlansPageTest, ClosingThePageWhileItLoadsIsQuiet) {
   panel.releaseHeld();
   pumpUntil([] { return false; }, Millis(200));
   drainEvents();
-  SUCCEED();
+
+  // Gone while its period sheet is open: a choice made then buys nothing.
+  setPlans({panelPlan(2, "Two", {{"year_price", 20000}, {"month_price", 2000}})});
+  open();
+  QTest::mouseClick(buyButton(2), Qt::LeftButton);
+  drainEvents();
+  const QList<QWidget *> rows = sheetRows();
+  ASSERT_EQ(rows.size(), 2);
+  delete page;
+  page = nullptr;
+  QTest::mouseClick(rows[0], Qt::LeftButton, {}, QPoint(20, 10));
+  drainEvents();
+  EXPECT_TRUE(bought.isEmpty());
+
+  // Gone while the purchase runs: its messages and its end change nothing.
+  setPlans({panelPlan(1, "Year", {{"year_price", 24000}})});
+  open();
+  QTest::mouseClick(buyButton(1), Qt::LeftButton);
+  drainEvents();
+  ASSERT_EQ(bought.size(), 1);
+  delete page;
+  page = nullptr;
+  releaseBuy.setValue();
+  drainEvents();
 }
 
 // The shop wide and narrow with a highlighted plan, a rich HTML description,
