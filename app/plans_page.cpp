@@ -1,0 +1,834 @@
+#include "plans_page.h"
+
+#include "airport_api.h"
+#include "diag_log.h"
+#include "l10n/loc.h"
+#include "plan_content_view.h"
+#include "ui/animation.h"
+#include "ui/controls.h"
+#include "ui/glass.h"
+#include "ui/icons.h"
+#include "ui/motion.h"
+#include "ui/page_header.h"
+#include "ui/period_picker.h"
+#include "ui/progress.h"
+#include "ui/shadow.h"
+#include "ui/shell_chrome.h"
+#include "ui/text.h"
+#include "ui/toasts.h"
+#include "ui/tokens.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace quillon {
+
+namespace {
+
+constexpr int kGap = 16;
+constexpr int kCardPadding = 18;
+constexpr qreal kMinColumn = 316;
+
+Tone inkSoft() { return paletteTone(&AppPalette::inkSoft); }
+
+QColor mix(const QColor &a, const QColor &b, qreal t) {
+  return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
+                          a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
+}
+
+PlansPage::Buyer &buyerSlot() {
+  static PlansPage::Buyer buyer;
+  return buyer;
+}
+
+// ---------------------------------------------------------------- card parts
+
+class TrafficBadge : public QWidget {
+ public:
+  explicit TrafficBadge(const QString &text, QWidget *parent = nullptr) : QWidget(parent), text_(text) {
+    setObjectName(QStringLiteral("planTraffic"));
+    setAccessibleName(text);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+  QString text() const { return text_; }
+  QSize sizeHint() const override {
+    const QFontMetricsF fm(appFont(12, 800));
+    return {static_cast<int>(std::ceil(fm.horizontalAdvance(text_))) + 16,
+            static_cast<int>(std::ceil(fm.height())) + 6};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(withOpacity(kAccent(), 0.10));
+    p.drawRoundedRect(QRectF(rect()), 4, 4);
+    p.setPen(kAccent());
+    p.setFont(appFont(12, 800));
+    p.drawText(rect(), Qt::AlignCenter, text_);
+  }
+
+ private:
+  QString text_;
+};
+
+// The price and the period's label on one baseline.
+class PriceLine : public QWidget {
+ public:
+  PriceLine(const QString &price, const QString &period, QWidget *parent = nullptr)
+      : QWidget(parent), price_(price), period_(period) {
+    setObjectName(QStringLiteral("planPrice"));
+    setAccessibleName(price + u' ' + period);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+  QString price() const { return price_; }
+  QString period() const { return period_; }
+  QSize sizeHint() const override {
+    const QFontMetricsF big(appFont(32, 900));
+    const QFontMetricsF small(appFont(13, 600));
+    return {static_cast<int>(std::ceil(big.horizontalAdvance(price_) + 6 + small.horizontalAdvance(period_))),
+            static_cast<int>(std::ceil(big.ascent() + big.descent()))};
+  }
+  QSize minimumSizeHint() const override { return {60, sizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const QFont bigFont = appFont(32, 900);
+    const QFontMetricsF big(bigFont);
+    const qreal baseline = big.ascent();
+    p.setFont(bigFont);
+    p.setPen(kInk());
+    const QString price = big.elidedText(price_, Qt::ElideRight, width());
+    p.drawText(QPointF(0, baseline), price);
+    const qreal x = big.horizontalAdvance(price) + 6;
+    const QFont smallFont = appFont(13, 600);
+    p.setFont(smallFont);
+    p.setPen(inkSoft()());
+    p.drawText(QPointF(x, baseline), QFontMetricsF(smallFont).elidedText(period_, Qt::ElideRight, width() - x));
+  }
+
+ private:
+  QString price_;
+  QString period_;
+};
+
+class PremiumSquare : public QWidget {
+ public:
+  PremiumSquare(bool priced, QWidget *parent = nullptr) : QWidget(parent), priced_(priced) { setFixedSize(44, 44); }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(priced_ ? kAccentSoft() : kGlassFillStrong());
+    p.drawRoundedRect(QRectF(rect()), 5, 5);
+    IconPainter::paint(p, QRectF(10, 10, 24, 24), icons::workspacePremium, priced_ ? kAccent() : kInkFaint());
+  }
+
+ private:
+  bool priced_;
+};
+
+// Dashes across the middle; the card paints the two notches over its borders.
+class TicketTear : public QWidget {
+ public:
+  explicit TicketTear(QWidget *parent = nullptr) : QWidget(parent) {
+    setFixedHeight(24);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(QColor::fromRgba(kPalette().ruleLine), 1.6);
+    pen.setCapStyle(Qt::FlatCap);
+    p.setPen(pen);
+    const qreal y = height() / 2.0;
+    for (qreal x = 4; x < width() - 4; x += 8) p.drawLine(QPointF(x, y), QPointF(std::min(x + 4, width() - 4.0), y));
+  }
+};
+
+class BuyButton : public QAbstractButton {
+ public:
+  explicit BuyButton(qint64 planId, QWidget *parent = nullptr) : QAbstractButton(parent) {
+    setObjectName(QStringLiteral("planBuy:%1").arg(planId));
+    setText(L()->shopBuyPlan());
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setMaximumWidth(380);
+    press_ = new PressDown(this);
+  }
+  QSize sizeHint() const override { return {380, 48}; }
+  QSize minimumSizeHint() const override { return {80, 48}; }
+
+ protected:
+  void changeEvent(QEvent *event) override {
+    if (event->type() == QEvent::EnabledChange) {
+      press_->setEnabled(isEnabled());
+      update();
+    }
+    QAbstractButton::changeEvent(event);
+  }
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (isEnabled()) {
+      BoxDecoration deco = accentDeco(6);
+      deco.shadows.clear();  // the glow would be cut by the card's bounds
+      paintDecoration(p, box, deco);
+    } else {
+      p.setPen(Qt::NoPen);
+      p.setBrush(kGlassFillStrong());
+      p.drawRoundedRect(box, 6, 6);
+    }
+    const QFont f = appFont(16, 800);
+    p.setFont(f);
+    p.setPen(isEnabled() ? QColor(Qt::white) : kInkFaint());
+    p.drawText(rect(), Qt::AlignCenter, QFontMetricsF(f).elidedText(text(), Qt::ElideRight, width() - 16));
+    if (hasFocus()) {
+      p.setPen(QPen(withOpacity(kInk(), 0.5), 1.5));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(box.adjusted(1.5, 1.5, -1.5, -1.5), 5, 5);
+    }
+  }
+
+ private:
+  PressDown *press_;
+};
+
+class PlanCard : public QWidget {
+ public:
+  PlanCard(const Plan &plan, bool highlighted, std::function<void()> onBuy, QWidget *parent = nullptr)
+      : QWidget(parent), highlighted_(highlighted), onBuy_(std::move(onBuy)) {
+    setObjectName(QStringLiteral("planCard:%1").arg(plan.id));
+    setAccessibleName(plan.name);
+    const QString period = firstPeriodOf(plan);
+    priced_ = !period.isEmpty();
+    if (priced_) setCursor(Qt::PointingHandCursor);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
+    column->setSpacing(0);
+
+    auto *header = new QHBoxLayout();
+    header->setSpacing(0);
+    header->addWidget(new PremiumSquare(priced_), 0, Qt::AlignVCenter);
+    header->addSpacing(12);
+    auto *name = new TextView(plan.name, TextStyle{17, 800, 0, 0, priced_ ? Tone(kInk) : inkSoft()});
+    name->setObjectName(QStringLiteral("planName"));
+    name->setMaxLines(2);
+    header->addWidget(name, 1, Qt::AlignVCenter);
+    if (plan.transferEnable) {
+      header->addSpacing(8);
+      header->addWidget(new TrafficBadge(trafficBadgeText(*plan.transferEnable, planResetOf(plan))), 0,
+                        Qt::AlignVCenter);
+    }
+    column->addLayout(header);
+    column->addSpacing(14);
+
+    if (priced_) {
+      const PriceBlockText text = priceBlockText(*pricedCents(plan, period), period);
+      column->addWidget(new PriceLine(text.price, text.period));
+      if (text.perMonth) {
+        auto *perMonth = new TextView(*text.perMonth, TextStyle{12.5, 600, 0, 0, inkSoft()});
+        perMonth->setObjectName(QStringLiteral("planPerMonth"));
+        column->addSpacing(2);
+        column->addWidget(perMonth);
+      }
+    } else {
+      auto *none = new TextView(L()->shopNoPricedPeriod(), TextStyle{14, 600, 0, 0, kInkFaint});
+      none->setObjectName(QStringLiteral("planNoPrice"));
+      column->addWidget(none);
+    }
+    if (!plan.content.trimmed().isEmpty()) {
+      column->addSpacing(16);
+      auto *divider = new QWidget();
+      divider->setFixedHeight(1);
+      divider->setObjectName(QStringLiteral("planDivider"));
+      dividerView_ = divider;
+      column->addWidget(divider);
+      column->addSpacing(14);
+      column->addWidget(new PlanContent(plan.content));
+    }
+    column->addStretch(1);
+    tear_ = new TicketTear();
+    column->addWidget(tear_);
+    buy_ = new BuyButton(plan.id);
+    QObject::connect(buy_, &QAbstractButton::clicked, this, [this] { tapped(); });
+    column->addWidget(buy_, 0, Qt::AlignHCenter);
+    setBuying(false);
+  }
+
+  QAbstractButton *buyButton() const { return buy_; }
+  bool priced() const { return priced_; }
+  bool highlighted() const { return highlighted_; }
+
+  void setBuying(bool buying) {
+    buying_ = buying;
+    buy_->setEnabled(priced_ && !buying);
+  }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal stroke = highlighted_ ? 1.8 : 1;
+    const QRectF box = QRectF(rect()).adjusted(stroke / 2, stroke / 2, -stroke / 2, -stroke / 2);
+    p.setPen(QPen(highlighted_ ? kAccent() : kGlassStroke(), stroke));
+    p.setBrush(highlighted_ ? mix(kGlassFill(), kAccentSoft(), 0.5) : kGlassFill());
+    p.drawRoundedRect(box, 6, 6);
+    if (dividerView_ != nullptr) {
+      const QRect d = dividerView_->geometry();
+      p.fillRect(d, highlighted_ ? withOpacity(kAccent(), 0.2) : kGlassStrokeSoft());
+    }
+    // The ticket's punched notches sit on the borders, level with the tear line.
+    const qreal y = tear_->geometry().center().y() + 0.5;
+    p.setPen(Qt::NoPen);
+    p.setBrush(kBgDeep());
+    p.drawEllipse(QPointF(tear_->x() - kCardPadding, y), 9, 9);
+    p.drawEllipse(QPointF(tear_->geometry().right() + 1 + kCardPadding, y), 9, 9);
+  }
+  void mousePressEvent(QMouseEvent *event) override { pressed_ = event->button() == Qt::LeftButton; }
+  void mouseReleaseEvent(QMouseEvent *event) override {
+    const bool inside = pressed_ && rect().contains(event->position().toPoint());
+    pressed_ = false;
+    if (inside) tapped();
+  }
+
+ private:
+  void tapped() {
+    if (priced_ && !buying_ && onBuy_) onBuy_();
+  }
+
+  bool highlighted_;
+  bool priced_ = false;
+  bool buying_ = false;
+  bool pressed_ = false;
+  std::function<void()> onBuy_;
+  QWidget *dividerView_ = nullptr;
+  TicketTear *tear_ = nullptr;
+  BuyButton *buy_ = nullptr;
+};
+
+// ---------------------------------------------------------------- page parts
+
+class BalanceCard : public DecoratedBox {
+ public:
+  BalanceCard(QWidget *parent = nullptr) : DecoratedBox([] { return accentDeco(6); }, parent) {
+    setObjectName(QStringLiteral("plansBalance"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 16, 20, 18);
+    column->setSpacing(4);
+    title_ = new TextView(L()->shopBalanceTitle(), TextStyle{13, 600, 0, 0, fixedTone(QColor(255, 255, 255, 178))});
+    column->addWidget(title_);
+    amount_ = new TextView(QString(), TextStyle{34, 900, 0, 0, fixedTone(Qt::white)});
+    amount_->setObjectName(QStringLiteral("plansBalanceAmount"));
+    amount_->setMaxLines(1);
+    column->addWidget(amount_);
+  }
+  void setBalance(std::optional<qint64> cents) {
+    amount_->setText(cents ? yuanText(*cents) : L()->shopAmountUnreadable());
+    amount_->setStyle(TextStyle{cents ? 34.0 : 15.0, cents ? 900 : 600, 0, 0, fixedTone(Qt::white)});
+  }
+  QString amountText() const { return amount_->text(); }
+
+ private:
+  TextView *title_;
+  TextView *amount_;
+};
+
+class OnePlanNotice : public QWidget {
+ public:
+  explicit OnePlanNotice(QWidget *parent = nullptr) : QWidget(parent) {
+    setObjectName(QStringLiteral("plansOnePlanNotice"));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 14, 16, 14);
+    row->setSpacing(12);
+    auto *iconColumn = new QVBoxLayout();
+    iconColumn->addWidget(new IconView(icons::warning, 22, kWarn));
+    iconColumn->addStretch(1);
+    row->addLayout(iconColumn);
+    auto *texts = new QVBoxLayout();
+    texts->setSpacing(6);
+    texts->addWidget(new TextView(L()->shopOnePlanTitle(), TextStyle{15, 900, 0, 0, kWarn}));
+    texts->addWidget(new TextView(L()->shopOnePlanBody(), TextStyle{13, 400, 0, 1.55, kInk}));
+    row->addLayout(texts, 1);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(withOpacity(kWarn(), 0.45), 1));
+    p.setBrush(withOpacity(kWarn(), 0.13));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+  }
+};
+
+class EmptyCircle : public QWidget {
+ public:
+  EmptyCircle(bool failed, QWidget *parent = nullptr) : QWidget(parent), failed_(failed) { setFixedSize(74, 74); }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kGlassFill());
+    p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+    p.setPen(QPen(kGlassStroke(), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+    IconPainter::paint(p, QRectF(20, 20, 34, 34), failed_ ? icons::wifiOff : icons::inbox,
+                       failed_ ? kWarn() : kAccent());
+  }
+
+ private:
+  bool failed_;
+};
+
+QWidget *emptyView(const QString &message, bool failed, std::function<void()> retry) {
+  auto *view = new QWidget();
+  view->setObjectName(QStringLiteral("plansEmpty"));
+  auto *column = new QVBoxLayout(view);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(14);
+  column->addStretch(1);
+  column->addWidget(new EmptyCircle(failed), 0, Qt::AlignHCenter);
+  auto *text = new TextView(message.isEmpty() ? L()->shopNoPlansHint() : message,
+                            TextStyle{14, 600, 0, 0, failed ? Tone(kWarn) : inkSoft()});
+  text->setObjectName(QStringLiteral("plansEmptyMessage"));
+  text->setAlignment(Qt::AlignHCenter);
+  column->addWidget(text);
+  auto *again = new TextButton(L()->shopRefresh());
+  again->setObjectName(QStringLiteral("plansEmptyRetry"));
+  QObject::connect(again, &QAbstractButton::clicked, again, [retry] { retry(); });
+  column->addWidget(again, 0, Qt::AlignHCenter);
+  column->addStretch(1);
+  return view;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the list
+
+// The scrolling content, laid out against its width: the header (wide or
+// narrow), the balance card, the notice, the section title and the grid.
+class PlansList : public QWidget {
+ public:
+  PlansList(std::function<void()> refresh, QWidget *parent = nullptr) : QWidget(parent), refresh_(std::move(refresh)) {
+    setObjectName(QStringLiteral("plansList"));
+    auto *wideRefresh = new IconButton(icons::refresh, L()->shopRefresh());
+    wideRefresh->setObjectName(QStringLiteral("plansRefresh"));
+    connect(wideRefresh, &QAbstractButton::clicked, this, [this] { refresh_(); });
+    wideHeader_ = new PageHeader(L()->shopPlansTitle(), L()->shopPlansSubtitle(), nullptr, wideRefresh, this);
+
+    narrowHeader_ = new QWidget(this);
+    auto *narrow = new QVBoxLayout(narrowHeader_);
+    narrow->setContentsMargins(0, 0, 0, 0);
+    narrow->setSpacing(4);
+    auto *titleRow = new QHBoxLayout();
+    auto *title = new TextView(L()->shopPlansTitle(), TextStyle{22, 800});
+    title->setMaxLines(1);
+    titleRow->addWidget(title, 1, Qt::AlignVCenter);
+    auto *narrowRefresh = new IconButton(icons::refresh, L()->shopRefresh());
+    narrowRefresh->setObjectName(QStringLiteral("plansRefresh"));
+    connect(narrowRefresh, &QAbstractButton::clicked, this, [this] { refresh_(); });
+    titleRow->addWidget(narrowRefresh, 0, Qt::AlignVCenter);
+    narrow->addLayout(titleRow);
+    auto *subtitle = new TextView(L()->shopPlansSubtitle(), TextStyle{12.5, 400, 0, 0, inkSoft()});
+    subtitle->setMaxLines(2);
+    narrow->addWidget(subtitle);
+
+    balance_ = new BalanceCard(this);
+    balance_->hide();
+    notice_ = new OnePlanNotice(this);
+    section_ = new TextView(L()->shopSectionChoosePlan(), TextStyle{12, 800, 0.5, 0, inkSoft()}, this);
+  }
+
+  void setPlans(const QList<Plan> &plans, qint64 highlight, bool failed, const QString &message,
+                const std::function<void(const Plan &)> &buy) {
+    qDeleteAll(cards_);
+    cards_.clear();
+    delete empty_;
+    empty_ = nullptr;
+    if (plans.isEmpty()) {
+      empty_ = emptyView(message, failed, refresh_);
+      empty_->setParent(this);
+      empty_->show();
+    }
+    int index = 0;
+    for (const Plan &plan : plans) {
+      auto *card = new PlanCard(
+          plan, plan.id == highlight, [buy, plan] { buy(plan); }, this);
+      new PaperDrop(card, index++);
+      card->show();
+      cards_.append(card);
+    }
+    notice_->setVisible(!plans.isEmpty());
+    section_->setVisible(!plans.isEmpty());
+    balance_->setVisible(!plans.isEmpty() && hasBalance_);
+  }
+
+  void setUserInfo(const std::optional<UserInfo> &info) {
+    hasBalance_ = info.has_value();
+    if (info) balance_->setBalance(info->balance);
+    balance_->setVisible(hasBalance_ && empty_ == nullptr);
+  }
+
+  void setBuying(bool buying) {
+    for (PlanCard *card : cards_) card->setBuying(buying);
+  }
+
+  QWidget *cardFor(qint64 id) const {
+    for (PlanCard *card : cards_)
+      if (card->objectName() == QStringLiteral("planCard:%1").arg(id)) return card;
+    return nullptr;
+  }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return const_cast<PlansList *>(this)->place(width, false); }
+
+  // Sizes itself to `width` and its height there.
+  void relayout(int width) {
+    const int h = place(width, true);
+    resize(width, h);
+  }
+
+ private:
+  int place(int w, bool apply) {
+    const bool wide = w >= PlansPage::kWideFrom;
+    const int side = wide ? 28 : 16;
+    const int top = wide ? 22 : 12;
+    const int bottom = ShellChrome::hasBottomNavOf(this) ? 110 : 28;
+    const int inner = std::max(1, w - 2 * side);
+    int y = top;
+    QWidget *header = wide ? static_cast<QWidget *>(wideHeader_) : narrowHeader_;
+    const int hh = heightForWidthOf(header, inner);
+    if (apply) {
+      wideHeader_->setVisible(wide);
+      narrowHeader_->setVisible(!wide);
+      header->setGeometry(side, y, inner, hh);
+    }
+    y += hh + (wide ? 20 : 14);
+    if (empty_ != nullptr) {
+      const int windowHalf = window() != nullptr ? window()->height() / 2 : 0;
+      const int eh = std::max(windowHalf, heightForWidthOf(empty_, inner));
+      if (apply) empty_->setGeometry(side, y, inner, eh);
+      return y + eh + bottom;
+    }
+    const auto put = [&](QWidget *view, int gapAfter) {
+      if (view->isHidden()) return;
+      const int h = heightForWidthOf(view, inner);
+      if (apply) view->setGeometry(side, y, inner, h);
+      y += h + gapAfter;
+    };
+    put(balance_, 20);
+    put(notice_, 20);
+    put(section_, 12);
+    y += placeGrid(side, y, inner, apply);
+    return y + bottom;
+  }
+
+  int placeGrid(int x0, int y0, int width, bool apply) {
+    if (cards_.isEmpty()) return 0;
+    const int columns = std::clamp(columnsFor(width), 1, static_cast<int>(cards_.size()));
+    const qreal cardWidth = (width - (columns - 1) * qreal(kGap)) / columns;
+    int y = y0;
+    for (qsizetype first = 0; first < cards_.size(); first += columns) {
+      const qsizetype count = std::min<qsizetype>(columns, cards_.size() - first);
+      int rowHeight = 0;
+      for (qsizetype i = 0; i < count; ++i)
+        rowHeight = std::max(rowHeight, cards_[first + i]->heightForWidth(static_cast<int>(cardWidth)));
+      qreal lead = (width - (count * cardWidth + (count - 1) * qreal(kGap))) / 2;
+      if (lead <= 0.5) lead = 0;
+      if (apply) {
+        for (qsizetype i = 0; i < count; ++i) {
+          const qreal x = x0 + lead + i * (cardWidth + kGap);
+          const int left = static_cast<int>(std::lround(x));
+          const int right = static_cast<int>(std::lround(x + cardWidth));
+          cards_[first + i]->setGeometry(left, y, right - left, rowHeight);
+        }
+      }
+      y += rowHeight + kGap;
+    }
+    return y - kGap - y0;
+  }
+
+  std::function<void()> refresh_;
+  PageHeader *wideHeader_;
+  QWidget *narrowHeader_;
+  BalanceCard *balance_;
+  OnePlanNotice *notice_;
+  TextView *section_;
+  QWidget *empty_ = nullptr;
+  QList<PlanCard *> cards_;
+  bool hasBalance_ = false;
+};
+
+// ---------------------------------------------------------------- free functions
+
+PlanReset planResetOf(const Plan &plan) {
+  if (!plan.resetTrafficMethod) return PlanReset::monthly;
+  switch (*plan.resetTrafficMethod) {
+    case 0:
+    case 1: return PlanReset::monthly;
+    case 2: return PlanReset::never;
+    case 3:
+    case 4: return PlanReset::yearly;
+    default: return PlanReset::unknown;
+  }
+}
+
+QString trafficBadgeText(qint64 gb, PlanReset reset) {
+  const QString n = QString::number(gb);
+  switch (reset) {
+    case PlanReset::monthly: return L()->shopTrafficPerMonth(n);
+    case PlanReset::yearly: return L()->shopTrafficPerYear(n);
+    case PlanReset::never: return L()->shopTrafficTotal(n);
+    case PlanReset::unknown: break;
+  }
+  return n + QStringLiteral("GB");
+}
+
+int columnsFor(qreal width) {
+  for (int n = 3; n >= 2; --n)
+    if ((width - (n - 1) * qreal(kGap)) / n >= kMinColumn) return n;
+  return 1;
+}
+
+QString firstPeriodOf(const Plan &plan) {
+  const QStringList periods = pricedPeriods(plan);
+  return periods.isEmpty() ? QString() : periods.first();
+}
+
+qint64 perMonthCents(qint64 cents, int months) {
+  if (months <= 0) return cents;
+  const qint64 q = cents / months;
+  const qint64 r = cents % months;
+  // |r| * 2 >= months, without overflow: a half rounds away from zero.
+  const qint64 ar = r < 0 ? -r : r;
+  if (ar >= months - ar) return cents < 0 ? q - 1 : q + 1;
+  return q;
+}
+
+PriceBlockText priceBlockText(qint64 cents, const QString &period) {
+  PriceBlockText t{yuanText(cents), periodLabel(period), std::nullopt};
+  const int months = monthsOfPeriod(period);
+  if (months > 1) t.perMonth = L()->shopPerMonthApprox(yuanText(perMonthCents(cents, months)));
+  return t;
+}
+
+// ---------------------------------------------------------------- the page
+
+PlansPage::PlansPage(qint64 highlightPlanId, QWidget *parent) : QWidget(parent), highlight_(highlightPlanId) {
+  setObjectName(QStringLiteral("plansPage"));
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("plansScroll"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setWidgetResizable(false);
+  scroll_->viewport()->setAutoFillBackground(false);
+  scroll_->setAutoFillBackground(false);
+  list_ = new PlansList([this] { spawn(load()); });
+  scroll_->setWidget(list_);
+  scroll_->viewport()->installEventFilter(this);
+  spinner_ = new Spinner(28, 3, this);
+  scrollAnim_ = new KitAnimation(this, Millis(kScrollMs));
+  connect(scrollAnim_, &KitAnimation::valueChanged, this, [this](qreal t) {
+    scroll_->verticalScrollBar()->setValue(static_cast<int>(std::lround(scrollFrom_ + (scrollTo_ - scrollFrom_) * t)));
+  });
+  toasts_ = std::make_unique<ToastController>([this] {
+    if (toastBar_ != nullptr) toastBar_->setMessage(toasts_->current());
+  });
+  toastBar_ = new ToastBar(this);
+  toastBar_->raise();
+  if (auto *chrome = ShellChrome::of(this)) connect(chrome, &ShellChrome::changed, this, [this] { showState(); });
+  showState();
+  spawn(load());
+}
+
+PlansPage::~PlansPage() { toasts_->dispose(); }
+
+void PlansPage::setBuyer(Buyer buyer) { buyerSlot() = std::move(buyer); }
+
+void PlansPage::resetForTesting() { buyerSlot() = {}; }
+
+QWidget *PlansPage::cardFor(qint64 planId) const { return list_->cardFor(planId); }
+
+void PlansPage::showState() {
+  spinner_->setVisible(loading_);
+  scroll_->setVisible(!loading_);
+  if (loading_) {
+    const QSize s = spinner_->sizeHint();
+    spinner_->setGeometry((width() - s.width()) / 2, (height() - s.height()) / 2, s.width(), s.height());
+  }
+  scroll_->setGeometry(rect());
+  list_->relayout(scroll_->viewport()->width());
+  toastBar_->raise();
+}
+
+void PlansPage::resizeEvent(QResizeEvent *) { showState(); }
+
+void PlansPage::changeEvent(QEvent *event) {
+  // Every widget of the window hears a language change in one sweep: the
+  // list is rebuilt after it, never while the sweep still holds its widgets.
+  if (event->type() == QEvent::LanguageChange && !retranslating_) {
+    retranslating_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { retranslate(); }, Qt::QueuedConnection);
+  }
+  QWidget::changeEvent(event);
+}
+
+void PlansPage::retranslate() {
+  retranslating_ = false;
+  const int at = scroll_->verticalScrollBar()->value();
+  if (QWidget *old = scroll_->takeWidget()) old->deleteLater();
+  list_ = new PlansList([this] { spawn(load()); });
+  scroll_->setWidget(list_);
+  if (!loading_) {
+    message_ = failed_ ? L()->shopPlansLoadFailed() : plans_.isEmpty() ? L()->shopNoPlansHint() : QString();
+    list_->setPlans(plans_, highlight_, failed_, message_, [this](const Plan &plan) { spawn(buyPlan(plan)); });
+  }
+  list_->setUserInfo(userInfo_);
+  list_->setBuying(buying_);
+  showState();
+  scroll_->verticalScrollBar()->setValue(at);
+}
+
+bool PlansPage::eventFilter(QObject *watched, QEvent *event) {
+  // A scroll bar that comes or goes changes the width the list lays out at.
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize &&
+      list_->width() != scroll_->viewport()->width())
+    list_->relayout(scroll_->viewport()->width());
+  return QWidget::eventFilter(watched, event);
+}
+
+QCoro::Task<> PlansPage::load() {
+  const QPointer<PlansPage> self(this);
+  const Generation::Ticket ticket = loads_.advance();
+  loading_ = true;
+  message_.clear();
+  showState();
+  // Each task is made in a statement of its own: GCC 12 may destroy temporaries
+  // of a co_await expression twice.
+  std::optional<QList<Plan>> list;
+  try {
+    QCoro::Task<std::optional<QList<Plan>>> fetch = V2Board::fetchPlansOrNull();
+    list = co_await fetch;
+  } catch (const std::exception &e) {
+    DiagLog::add(QStringLiteral("套餐页: 拉套餐列表失败 ") + QString::fromUtf8(e.what()));
+  }
+  if (!self || !loads_.isCurrent(ticket)) co_return;
+  failed_ = !list.has_value();
+  plans_ = list.value_or(QList<Plan>());
+  loading_ = false;
+  message_ = failed_ ? L()->shopPlansLoadFailed() : plans_.isEmpty() ? L()->shopNoPlansHint() : QString();
+  list_->setPlans(plans_, highlight_, failed_, message_, [this](const Plan &plan) { spawn(buyPlan(plan)); });
+  list_->setBuying(buying_);
+  showState();
+  scrollToHighlighted();
+
+  std::optional<UserInfo> info;
+  try {
+    QCoro::Task<std::optional<UserInfo>> ask = V2Board::userInfo();
+    info = co_await ask;
+  } catch (const std::exception &e) {
+    DiagLog::add(QStringLiteral("套餐页: 拉用户信息失败 ") + QString::fromUtf8(e.what()));
+  }
+  if (!self || !info) co_return;
+  const bool appeared = !userInfo_.has_value();
+  userInfo_ = std::move(info);
+  list_->setUserInfo(userInfo_);
+  showState();
+  // The balance card lands above the grid and pushes the cards down.
+  if (appeared && !loading_) scrollToHighlighted();
+}
+
+void PlansPage::scrollToHighlighted() {
+  if (highlight_ <= 0) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (QWidget *card = list_->cardFor(highlight_)) ensureVisible(card);
+      },
+      Qt::QueuedConnection);
+}
+
+void PlansPage::ensureVisible(QWidget *card) {
+  QScrollBar *bar = scroll_->verticalScrollBar();
+  const int view = scroll_->viewport()->height();
+  const int top = card->mapTo(list_, QPoint(0, 0)).y();
+  const int bottom = top + card->height();
+  const int current = scrollAnim_->isRunning() ? scrollTo_ : bar->value();
+  int target = current;
+  if (top < current || card->height() > view) {
+    target = top;
+  } else if (bottom > current + view) {
+    target = bottom - view;
+  }
+  target = std::clamp(target, bar->minimum(), bar->maximum());
+  if (target == bar->value()) return;
+  scrollFrom_ = bar->value();
+  scrollTo_ = target;
+  if (Motion::reduceOf(this)) {
+    scrollAnim_->setValue(1);
+    bar->setValue(target);
+    return;
+  }
+  scrollAnim_->setValue(0);
+  scrollAnim_->animateTo(1, Millis(kScrollMs), Curves::ease);
+}
+
+void PlansPage::toast(const QString &text, MessageFlags flags) {
+  toasts_->show(text, flags.error ? ToastKind::error : flags.success ? ToastKind::success : ToastKind::info);
+}
+
+void PlansPage::setBuying(bool buying) {
+  buying_ = buying;
+  list_->setBuying(buying);
+}
+
+QCoro::Task<> PlansPage::buyPlan(Plan plan) {
+  if (buying_ || pricedPeriods(plan).isEmpty()) co_return;
+  const QPointer<PlansPage> self(this);
+  setBuying(true);
+  // Cleared however the purchase ends, also when it throws.
+  struct ClearBuying {
+    QPointer<PlansPage> page;
+    ~ClearBuying() {
+      if (page) page->setBuying(false);
+    }
+  } clear{self};
+  QCoro::Task<std::optional<QString>> choice = choosePlanPeriod(this, plan);
+  const std::optional<QString> period = co_await choice;
+  if (!self || !period || !pricedCents(plan, *period)) co_return;
+  const Buyer buyer = buyerSlot();
+  if (!buyer) co_return;
+  const QPointer<QWidget> context(this);
+  const PageMessage message = [self](const QString &text, MessageFlags flags) {
+    if (self) self->toast(text, flags);
+  };
+  QCoro::Task<> purchase = buyer(context, *period, plan, message);
+  co_await purchase;
+}
+
+}  // namespace quillon

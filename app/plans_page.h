@@ -1,0 +1,118 @@
+// The shop (tab 3 of the main shell): the panel's plans as cards with price,
+// traffic and description, the account balance, and the buy road through the
+// period picker and the purchase flow. The user's own plan is highlighted and
+// scrolled into view.
+//
+//   auto *plans = new PlansPage(session ? session->planId.value_or(0) : 0);
+#pragma once
+
+#include "core/async.h"
+#include "services/v2board.h"
+#include "shell_types.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QScrollArea>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quillon {
+
+class KitAnimation;
+class PlansList;
+class Spinner;
+class ToastBar;
+class ToastController;
+
+enum class PlanReset { monthly, yearly, never, unknown };
+PlanReset planResetOf(const Plan &plan);
+// The traffic badge's text for an allowance of `gb` whole gigabytes.
+QString trafficBadgeText(qint64 gb, PlanReset reset);
+
+// Card columns (1, 2 or 3) for an available width in logical pixels.
+int columnsFor(qreal width);
+// The first period, in the fixed order, the plan prices; "" when none.
+QString firstPeriodOf(const Plan &plan);
+// cents / months in whole cents, a half away from zero.
+qint64 perMonthCents(qint64 cents, int months);
+
+struct PriceBlockText {
+  QString price;                    // yuanText of the cents
+  QString period;                   // the period's label
+  std::optional<QString> perMonth;  // shopPerMonthApprox, for periods of more than a month
+};
+PriceBlockText priceBlockText(qint64 cents, const QString &period);
+
+class PlansPage : public QWidget {
+  Q_OBJECT
+ public:
+  // Places the order for a chosen period and runs its payment; reports through `message`.
+  using Buyer = std::function<QCoro::Task<>(QPointer<QWidget> context, QString period, Plan plan, PageMessage message)>;
+
+  static constexpr int kWideFrom = 640;
+  static constexpr int kScrollMs = 240;
+
+  explicit PlansPage(qint64 highlightPlanId = 0, QWidget *parent = nullptr);
+  ~PlansPage() override;
+
+  qint64 highlightPlanId() const { return highlight_; }
+  bool isLoading() const { return loading_; }
+  bool isFailed() const { return failed_; }
+  bool isBuying() const { return buying_; }
+  QString message() const { return message_; }
+  const QList<Plan> &plans() const { return plans_; }
+  const std::optional<UserInfo> &userInfo() const { return userInfo_; }
+  QScrollArea *scrollArea() const { return scroll_; }
+  // The card of a plan, once the list has been built.
+  QWidget *cardFor(qint64 planId) const;
+  ToastController *toasts() const { return toasts_.get(); }
+
+  // Fetches the plans and the account summary (the refresh controls run it).
+  QCoro::Task<> load();
+  // Buys one plan: its period (asked when it has several), then the purchase flow.
+  QCoro::Task<> buyPlan(Plan plan);
+  // Brings the highlighted card fully into view, moving as little as needed.
+  void scrollToHighlighted();
+
+  // The purchase flow the page hands a chosen period to; tests replace it.
+  static void setBuyer(Buyer buyer);
+  static void resetForTesting();
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+  void changeEvent(QEvent *event) override;
+
+ private:
+  void toast(const QString &text, MessageFlags flags);
+  void showState();
+  void ensureVisible(QWidget *card);
+  void setBuying(bool buying);
+  void retranslate();
+
+  qint64 highlight_;
+  QList<Plan> plans_;
+  std::optional<UserInfo> userInfo_;
+  bool loading_ = true;
+  bool failed_ = false;
+  QString message_;
+  bool buying_ = false;
+  bool retranslating_ = false;
+  Generation loads_;
+
+  std::unique_ptr<ToastController> toasts_;
+  ToastBar *toastBar_ = nullptr;
+  QScrollArea *scroll_ = nullptr;
+  PlansList *list_ = nullptr;
+  Spinner *spinner_ = nullptr;
+  KitAnimation *scrollAnim_ = nullptr;
+  int scrollFrom_ = 0;
+  int scrollTo_ = 0;
+};
+
+}  // namespace quillon

@@ -1,0 +1,44 @@
+// The plan period picker: a bottom sheet listing a plan's priced periods with
+// their prices; answers the chosen period key, or none when backed out of.
+//
+//   std::optional<QString> period = co_await guarded(this, showPlanPeriodPicker(this, plan));
+//   co_await showPlanPeriodPicker(this, plan, L()->meRenewPlanTitle(plan.name), L()->meRenewPickPeriod(), last);
+//   std::optional<QString> period = co_await choosePlanPeriod(this, plan);   // skips the sheet for one price
+//
+// An empty title or subtitle stands for none: the plan's name, shopPickPeriod.
+#pragma once
+
+#include "services/v2board.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QWidget;
+
+namespace quillon {
+
+// The period keys in the fixed order.
+const QStringList &planPeriodKeys();
+// Months a period covers, for per-month prices: 0 for one-time and unknown keys.
+int monthsOfPeriod(const QString &key);
+// The plan's price for a period, in cents; none when it does not price it.
+std::optional<qint64> pricedCents(const Plan &plan, const QString &key);
+// The plan's priced periods in the fixed order.
+QStringList pricedPeriods(const Plan &plan);
+// The picker's rows: the priced periods, with a priced `lastPeriod` first.
+QStringList periodPickerRows(const Plan &plan, const QString &lastPeriod);
+
+// `lastPeriod` is listed first and marked when the plan prices it.
+QCoro::Task<std::optional<QString>> showPlanPeriodPicker(QWidget *context, Plan plan, QString title = {},
+                                                         QString subtitle = {}, QString lastPeriod = {});
+
+// The one rule for buying and renewing: a plan with a single priced period is
+// bought for that period without the sheet; with several the sheet asks; with
+// none there is nothing to buy.
+QCoro::Task<std::optional<QString>> choosePlanPeriod(QWidget *context, Plan plan, QString title = {},
+                                                     QString subtitle = {}, QString lastPeriod = {});
+
+}  // namespace quillon
