@@ -4,6 +4,7 @@
 #include "diag_log.h"
 #include "l10n/loc.h"
 #include "plan_content_view.h"
+#include "purchase_flow.h"
 #include "ui/animation.h"
 #include "ui/controls.h"
 #include "ui/glass.h"
@@ -43,8 +44,10 @@ QColor mix(const QColor &a, const QColor &b, qreal t) {
                           a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
 }
 
+PlansPage::Buyer defaultBuyer() { return &PurchaseFlow::buy; }
+
 PlansPage::Buyer &buyerSlot() {
-  static PlansPage::Buyer buyer;
+  static PlansPage::Buyer buyer = defaultBuyer();
   return buyer;
 }
 
@@ -669,7 +672,7 @@ PlansPage::~PlansPage() { toasts_->dispose(); }
 
 void PlansPage::setBuyer(Buyer buyer) { buyerSlot() = std::move(buyer); }
 
-void PlansPage::resetForTesting() { buyerSlot() = {}; }
+void PlansPage::resetForTesting() { buyerSlot() = defaultBuyer(); }
 
 QWidget *PlansPage::cardFor(qint64 planId) const { return list_->cardFor(planId); }
 

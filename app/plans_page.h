@@ -79,7 +79,7 @@ class PlansPage : public QWidget {
   // Brings the highlighted card fully into view, moving as little as needed.
   void scrollToHighlighted();
 
-  // The purchase flow the page hands a chosen period to; tests replace it.
+  // What the page hands a chosen period to: PurchaseFlow::buy, unless a test replaces it.
   static void setBuyer(Buyer buyer);
   static void resetForTesting();
 

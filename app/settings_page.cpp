@@ -1,5 +1,6 @@
 #include "settings_page.h"
 
+#include "account/logout_flow.h"
 #include "appearance.h"
 #include "core/async.h"
 #include "diag_log.h"
@@ -86,7 +87,7 @@ SettingsViewModel settingsViewModel(const SettingsInputs &in) {
 namespace {
 
 SettingsPage::LogoutFlow &logoutFlow() {
-  static SettingsPage::LogoutFlow flow;
+  static SettingsPage::LogoutFlow flow = runLogout;
   return flow;
 }
 

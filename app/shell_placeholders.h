@@ -1,10 +1,7 @@
 // Stand-ins for the pages the shell and the gate show, until each real page
 // lands. Each has the real page's constructor; a page's own file replaces its
 // class here (delete the class, include the page where the shell used it).
-// A placeholder shows its title and nothing else; the sign-in placeholder
-// also signs in with the e-mail and password typed into it (the demonstration
-// prefills them from QUILLON_DEMO_EMAIL and QUILLON_DEMO_PASSWORD, and with
-// QUILLON_DEMO_SIGN_IN=1 signs in by itself after a moment).
+// A placeholder shows its title and nothing else.
 #pragma once
 
 #include "brand_config.h"
@@ -47,20 +44,6 @@ class HomePage : public PlaceholderPage {
            QWidget *parent = nullptr);
 };
 
-class NodesPage : public PlaceholderPage {
-  Q_OBJECT
- public:
-  NodesPage(std::function<void()> onGoHome, VpnController *controller, SubUpdateCallback onUpdateSubscription = {},
-            QWidget *parent = nullptr);
-};
-
-class SettingsPage : public PlaceholderPage {
-  Q_OBJECT
- public:
-  SettingsPage(const BrandConfig &config, std::function<void()> onLoggedOut, VpnController *controller,
-               QWidget *parent = nullptr);
-};
-
 class SubscriptionPage : public PlaceholderPage {
   Q_OBJECT
  public:
@@ -69,21 +52,10 @@ class SubscriptionPage : public PlaceholderPage {
                    std::function<void()> onOpenOrders, QWidget *parent = nullptr);
 };
 
-class PlansPage : public PlaceholderPage {
-  Q_OBJECT
- public:
-  explicit PlansPage(qint64 highlightPlanId = 0, QWidget *parent = nullptr);
-};
-
 class OrdersPage : public PlaceholderPage {
   Q_OBJECT
  public:
   explicit OrdersPage(QWidget *parent = nullptr);
 };
-
-// The plan's priced periods in a bottom sheet, `lastPeriod` first; the chosen
-// period key, or none when dismissed.
-QCoro::Task<std::optional<QString>> showPlanPeriodPicker(QWidget *context, Plan plan, QString title = {},
-                                                         QString subtitle = {}, QString lastPeriod = {});
 
 }  // namespace quillon

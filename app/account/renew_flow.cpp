@@ -3,8 +3,8 @@
 #include "core/async.h"
 #include "l10n/loc.h"
 #include "purchase_flow.h"
-#include "shell_placeholders.h"
 #include "ui/glass_dialog.h"
+#include "ui/period_picker.h"
 
 #include <exception>
 

@@ -178,7 +178,7 @@ TEST_F(RenewTest, ASinglePriceSkipsThePicker) {
 // Several prices: the picker, then the confirmation with the chosen period.
 TEST_F(RenewTest, SeveralPricesOpenThePicker) {
   Pending<bool> flow = renew(1);
-  press(QStringLiteral("year_price"));
+  press(QStringLiteral("planPeriodChoice:1:year_price"));
   ASSERT_NE(waitTop(QStringLiteral("price")), nullptr);
   EXPECT_EQ(inTop<TextView>(QStringLiteral("price"))->text(), QStringLiteral("¥150"));
   choose(L()->cancel());
