@@ -147,7 +147,11 @@ QCoro::Task<> UpdateChecker::check(QWidget *view, BrandConfig config, InAppUpdat
 
 void UpdateChecker::setHooksForTesting(Hooks hooks) { checkState().hooks = std::move(hooks); }
 
-void UpdateChecker::resetForTesting() { checkState() = CheckState{}; }
+void UpdateChecker::resetForTesting() {
+  Hooks hooks = std::move(checkState().hooks);
+  checkState() = CheckState{};
+  checkState().hooks = std::move(hooks);
+}
 
 bool UpdateChecker::dialogOpen() { return checkState().dialogOpen; }
 

@@ -56,7 +56,7 @@ class UpdateChecker {
   };
   // Empty hooks use the real calls.
   static void setHooksForTesting(Hooks hooks);
-  // No last check, nothing offered, no dialog open, real calls.
+  // No last check, nothing offered, no dialog open; the hooks stay.
   static void resetForTesting();
   static bool dialogOpen();
 };

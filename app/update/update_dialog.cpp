@@ -7,6 +7,7 @@
 #include "ui/tokens.h"
 #include "update/update_platform.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QPointer>
@@ -54,6 +55,8 @@ class NoteBox : public QScrollArea {
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override { return std::min(kMaxHeight, text_->heightForWidth(width)); }
   QSize sizeHint() const override { return {width(), heightForWidth(std::max(1, width()))}; }
+  // The scroll bars' own minimum would make the dialog scroll around a short note.
+  QSize minimumSizeHint() const override { return {0, 0}; }
 
  private:
   TextView *text_;
@@ -203,6 +206,8 @@ void InAppUpdateDialog::rebuild() {
   setContent(updateContent(offer_.forced, offer_.note, phasePart(state)));
   setActions(actionsFor(state));
   handle_.setDismissible(closable());
+  // The route places its content again on a layout request of the content itself.
+  QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
 }
 
 QWidget *InAppUpdateDialog::phasePart(const UpdateFlowState &state) const {

@@ -35,6 +35,8 @@ struct FakeUpdateParts {
   UpdateTarget target{UpdateInstallKind::macosDmg, QStringLiteral("macos"), QStringLiteral("/nonexistent/update"),
                       QStringLiteral(".dmg"), QStringLiteral("test copy")};
   bool targetThrows = false;
+  bool holdTarget = false;  // until targetGate is set
+  Promise<> targetGate;
   int targetCalls = 0;
   QList<InstallerTexts> texts;
   QList<std::shared_ptr<DownloadCall>> downloads;
@@ -51,6 +53,7 @@ struct FakeUpdateParts {
     InAppUpdate::Options o;
     o.installer.target = [this]() -> QCoro::Task<UpdateTarget> {
       ++targetCalls;
+      if (holdTarget) co_await targetGate.future();
       if (targetThrows) throw std::runtime_error("no bundle");
       co_return UpdateTarget(target);
     };
@@ -98,9 +101,11 @@ struct FakeUpdateParts {
     co_return co_await call->answer.future();
   }
   void failDownload(UpdateDownloadFailure kind) {
+    ASSERT_FALSE(downloads.isEmpty());
     downloads.last()->answer.setException(std::make_exception_ptr(UpdateDownloadException(kind, QStringLiteral("x"))));
   }
   void finishDownload() {
+    ASSERT_FALSE(downloads.isEmpty());
     const auto &d = downloads.last();
     d->answer.setValue(VerifiedPackage{d->directory + u'/' + d->fileName, d->version});
   }
