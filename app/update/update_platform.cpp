@@ -36,6 +36,11 @@ InAppUpdate &inAppUpdate() {
   return *flow;
 }
 
+QCoro::Task<bool> updateLaunchSteps(QString runningVersion) {
+  co_await inAppUpdate().cleanupOnLaunch(std::move(runningVersion));
+  co_return co_await InAppUpdate::takeReconnectMarker();
+}
+
 void setInAppUpdateForTesting(InAppUpdate *flow) { overrideFlow() = flow; }
 
 }  // namespace quillon
