@@ -770,12 +770,15 @@ QString VpnController::nativeStartFailureTextFor(const VpnStartError &error) {
 
 QCoro::Task<> VpnController::_ensureClockMeasured() {
   if (!clockSkewIsStale()) co_return;
-  if (!_clockCheck) {
+  // A local copy: a check that ends at once clears `_clockCheck` before the wait starts.
+  std::optional<Future<>> check = _clockCheck;
+  if (!check) {
     Promise<> done;
-    _clockCheck = done.future();
+    check = done.future();
+    _clockCheck = check;
     spawn(_measureClock(done));
   }
-  co_await hold(awaitFuture(*_clockCheck));
+  co_await hold(awaitFuture(*check));
 }
 
 QCoro::Task<> VpnController::_measureClock(Promise<> done) {
