@@ -17,6 +17,8 @@ namespace quillon {
 
 PrefsBackend::~PrefsBackend() = default;
 
+QCoro::Task<> PrefsBackend::reload() { co_return; }
+
 SettingsPrefs::SettingsPrefs()
     : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, kOrganisation.toString(),
                                             kApplication.toString())) {}
@@ -35,6 +37,12 @@ void SettingsPrefs::sync() {
 }
 
 QCoro::Task<> SettingsPrefs::ready() { co_return; }
+
+// QSettings re-reads a file another process changed when it syncs.
+QCoro::Task<> SettingsPrefs::reload() {
+  sync();
+  co_return;
+}
 
 QCoro::Task<QVariant> SettingsPrefs::value(QString key) {
   co_return settings_->contains(key) ? settings_->value(key) : QVariant();

@@ -81,6 +81,9 @@ class PrefsBackend {
   // Stores and makes it durable before completing; throws PrefsError.
   virtual QCoro::Task<> setValue(QString key, QVariant value) = 0;
   virtual QCoro::Task<> remove(QString key) = 0;
+  // Picks up what another process (the host) wrote meanwhile; nothing for a
+  // store no one else writes.
+  virtual QCoro::Task<> reload();
 };
 
 // QSettings in its native format (on Linux an INI file written through a
@@ -98,6 +101,7 @@ class SettingsPrefs final : public PrefsBackend {
   QCoro::Task<QVariant> value(QString key) override;
   QCoro::Task<> setValue(QString key, QVariant value) override;
   QCoro::Task<> remove(QString key) override;
+  QCoro::Task<> reload() override;
 
   QString fileName() const;
 

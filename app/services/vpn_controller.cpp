@@ -14,6 +14,7 @@
 #include "services/macos_menubar.h"
 #include "store.h"
 #include "subscription.h"
+#include "update/update_flow.h"
 #include "airport_api.h"
 #include "airport_gateway.h"
 #include "net/portal_api.h"
@@ -945,16 +946,7 @@ QCoro::Task<bool> VpnController::stopForLogout() {
   co_return co_await hold(VpnBridge::waitUntilDown());
 }
 
-void VpnController::_dropUpdateReconnect() { spawn(_removeUpdateReconnectMarker()); }
-
-QCoro::Task<> VpnController::_removeUpdateReconnectMarker() {
-  try {
-    std::shared_ptr<PrefsBackend> prefs = Store::backend();
-    co_await prefs->ready();
-    co_await prefs->remove(pref::updateReconnect.toString());
-  } catch (const std::exception &) {
-  }
-}
+void VpnController::_dropUpdateReconnect() { spawn(InAppUpdate::clearReconnectMarker()); }
 
 void VpnController::_forgetRunningAttempt() {
   _runNodesFp.reset();

@@ -368,7 +368,6 @@ class VpnController : public QObject {
   QString _planBlockText(const PlanStatus &status) const;
   void _fixSelectedAfterLoad();
   QCoro::Task<std::optional<Json>> _backfillSession(QString token);
-  QCoro::Task<> _removeUpdateReconnectMarker();
   void _retestBeforeSetMode();
   void _recordSpeedSample();
   QCoro::Task<> _fetchStats();

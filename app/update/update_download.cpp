@@ -34,4 +34,46 @@ UpdateDownload UpdateDownload::fromJson(const nlohmann::json &value) {
   return fromJson(nlohmann::ordered_json::parse(value.dump()));
 }
 
+bool UpdateDownload::supports(const QString &key) const { return !sites.isEmpty() && !slugs.value(key).isEmpty(); }
+
+namespace {
+
+// The slug and the trimmed version, when both allow a pinned URL.
+std::optional<std::pair<QString, QString>> pinnedParts(const QMap<QString, QString> &slugs, const QString &key,
+                                                       const QString &version) {
+  static const QRegularExpression versionPattern(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
+  const QString slug = slugs.value(key);
+  const QString v = version.trimmed();
+  if (slug.isEmpty() || !versionPattern.match(v).hasMatch()) return std::nullopt;
+  return std::pair{slug, v};
+}
+
+}  // namespace
+
+QStringList UpdateDownload::pinnedUrls(const QString &key, const QString &version) const {
+  const auto parts = pinnedParts(slugs, key, version);
+  if (!parts) return {};
+  QStringList out;
+  for (const QString &site : sites)
+    out.append(site + QStringLiteral("/d/") + parts->first + QStringLiteral("/v/") + parts->second + u'/' + key);
+  return out;
+}
+
+std::optional<QString> UpdateDownload::pinnedUrlOn(const QString &panelLink, const QString &key,
+                                                   const QString &version) const {
+  const auto parts = pinnedParts(slugs, key, version);
+  if (!parts) return std::nullopt;
+  const QUrl link(panelLink.trimmed(), QUrl::StrictMode);
+  if (!link.isValid()) return std::nullopt;
+  const QString scheme = link.scheme().toLower();
+  if ((scheme != u"https" && scheme != u"http") || link.host().isEmpty()) return std::nullopt;
+  QUrl out;
+  out.setScheme(scheme);
+  out.setHost(link.host());
+  const int defaultPort = scheme == u"https" ? 443 : 80;
+  if (link.port() != -1 && link.port() != defaultPort) out.setPort(link.port());
+  out.setPath(QStringLiteral("/d/") + parts->first + QStringLiteral("/v/") + parts->second + u'/' + key);
+  return out.toString(QUrl::FullyEncoded);
+}
+
 }  // namespace quillon
