@@ -447,9 +447,12 @@ void SettingsPage::resizeEvent(QResizeEvent *) {
 }
 
 void SettingsPage::showEvent(QShowEvent *) {
-  if (ShellChrome *chrome = ShellChrome::of(this))
-    connect(
-        chrome, &ShellChrome::changed, this, [this] { apply(); }, Qt::UniqueConnection);
+  // Once per chrome: a lambda cannot be a unique connection.
+  ShellChrome *chrome = ShellChrome::of(this);
+  if (chrome != nullptr && chrome != chrome_) {
+    chrome_ = chrome;
+    connect(chrome, &ShellChrome::changed, this, [this] { apply(); });
+  }
   apply();
 }
 

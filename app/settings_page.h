@@ -30,6 +30,7 @@ class QVBoxLayout;
 namespace quillon {
 
 class PageHeader;
+class ShellChrome;
 class TextView;
 class VpnController;
 
@@ -125,6 +126,7 @@ class SettingsPage : public QWidget {
   TextView *narrowTitle_;
   QHash<QString, QWidget *> rows_;
   std::array<QWidget *, 4> cards_{};
+  QPointer<ShellChrome> chrome_;
 };
 
 }  // namespace quillon

@@ -100,6 +100,15 @@ class SharedState {
     return true;
   }
 
+  // Settles with Cancelled now, so nothing set later wins; the waiters resume
+  // when `finishLater` is called (from the event loop, never inside a destructor).
+  bool cancelNow() {
+    if (settled()) return false;
+    error_ = std::make_exception_ptr(Cancelled{});
+    return true;
+  }
+  void finishLater() { finish(); }
+
   void addWaiter(std::coroutine_handle<> h) { waiters_.push_back(h); }
   // Runs once the state is settled, before waiters resume (at once if it is).
   void onSettled(std::function<void()> fn) {
@@ -135,7 +144,8 @@ class SharedState {
 
 template <typename T>
 void postCancel(const std::shared_ptr<SharedState<T>> &state) {
-  postToEventLoop([state] { state->setException(std::make_exception_ptr(Cancelled{})); });
+  if (!state->cancelNow()) return;
+  postToEventLoop([state] { state->finishLater(); });
 }
 
 }  // namespace detail

@@ -192,6 +192,29 @@ TEST_F(AsyncTest, OwnerDestroyedEndsTheWaitWithCancelled) {
   EXPECT_FALSE(finished);
 }
 
+TEST_F(AsyncTest, AnAnswerQueuedBeforeTheOwnerDiesStillEndsInCancelled) {
+  host.on(host::kVpnChannel, host::vpn::status, FakeAnswer::hold());
+  auto *owner = new QObject;
+  bool cancelled = false;
+  bool finished = false;
+  auto waiter = [](QObject *o, bool &c, bool &f) -> QCoro::Task<> {
+    try {
+      co_await guarded(o, MethodChannel(host::kVpnChannel).invoke(host::vpn::status));
+      f = true;  // would touch the dead owner
+    } catch (const Cancelled &) {
+      c = true;
+    }
+  };
+  spawn(waiter(owner, cancelled, finished));
+  advance(1s);
+  // The answer's event is queued first, then the owner goes.
+  host.releaseAll(host::kVpnChannel, host::vpn::status, FakeAnswer::value(u"connected"));
+  delete owner;
+  advance(0ms);
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(finished);
+}
+
 TEST_F(AsyncTest, ServiceDestroyedWhileItsWorkWaits) {
   host.on(host::kVpnChannel, host::vpn::status, FakeAnswer::hold());
   auto poller = std::make_unique<Poller>();
