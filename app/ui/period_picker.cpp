@@ -156,7 +156,8 @@ QCoro::Task<std::optional<QString>> choosePlanPeriod(QWidget *context, Plan plan
                                                      QString lastPeriod) {
   const QStringList periods = pricedPeriods(plan);
   if (periods.isEmpty()) co_return std::nullopt;
-  if (periods.size() == 1) co_return periods.first();
+  // Only a plan sold by the year alone is bought without the sheet.
+  if (periods == QStringList{QStringLiteral("year_price")}) co_return periods.first();
   QCoro::Task<std::optional<QString>> sheet =
       showPlanPeriodPicker(context, std::move(plan), std::move(title), std::move(subtitle), std::move(lastPeriod));
   co_return co_await sheet;

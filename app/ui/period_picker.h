@@ -3,7 +3,7 @@
 //
 //   std::optional<QString> period = co_await guarded(this, showPlanPeriodPicker(this, plan));
 //   co_await showPlanPeriodPicker(this, plan, L()->meRenewPlanTitle(plan.name), L()->meRenewPickPeriod(), last);
-//   std::optional<QString> period = co_await choosePlanPeriod(this, plan);   // skips the sheet for one price
+//   std::optional<QString> period = co_await choosePlanPeriod(this, plan);  // a yearly price alone: no sheet
 //
 // An empty title or subtitle stands for none: the plan's name, shopPickPeriod.
 #pragma once
@@ -35,9 +35,9 @@ QStringList periodPickerRows(const Plan &plan, const QString &lastPeriod);
 QCoro::Task<std::optional<QString>> showPlanPeriodPicker(QWidget *context, Plan plan, QString title = {},
                                                          QString subtitle = {}, QString lastPeriod = {});
 
-// The one rule for buying and renewing: a plan with a single priced period is
-// bought for that period without the sheet; with several the sheet asks; with
-// none there is nothing to buy.
+// The shop's rule for buying: a plan priced for a year alone is bought for
+// that year without the sheet; otherwise the sheet asks (also for one other
+// price); with no price there is nothing to buy.
 QCoro::Task<std::optional<QString>> choosePlanPeriod(QWidget *context, Plan plan, QString title = {},
                                                      QString subtitle = {}, QString lastPeriod = {});
 

@@ -136,13 +136,22 @@ TEST_F(PeriodPickerTest, EveryWayOutAnswersNothing) {
   }
 }
 
-TEST_F(PeriodPickerTest, OnePriceSkipsTheSheetAndNoPriceAnswersNothing) {
-  for (const char *key : {"month_price", "year_price", "onetime_price"}) {
+TEST_F(PeriodPickerTest, AYearlyPriceAloneSkipsTheSheetAndNoPriceAnswersNothing) {
+  std::optional<std::optional<QString>> yearly;
+  spawn(collect(choosePlanPeriod(&window, planWith({{QStringLiteral("year_price"), 900}})), &yearly));
+  drainEvents();
+  EXPECT_EQ(*yearly, std::optional<QString>(QStringLiteral("year_price")));
+  EXPECT_TRUE(nav() == nullptr || !nav()->isVisible());
+  // Any other single price is still offered in the sheet.
+  for (const char *key : {"month_price", "onetime_price"}) {
     std::optional<std::optional<QString>> result;
     spawn(collect(choosePlanPeriod(&window, planWith({{QString::fromLatin1(key), 900}})), &result));
     drainEvents();
+    EXPECT_FALSE(result.has_value()) << key;
+    ASSERT_EQ(rows().size(), 1) << key;
+    QTest::mouseClick(rows()[0], Qt::LeftButton, {}, QPoint(20, 10));
+    drainEvents();
     EXPECT_EQ(*result, std::optional<QString>(QString::fromLatin1(key)));
-    EXPECT_TRUE(nav() == nullptr || !nav()->isVisible());
   }
   std::optional<std::optional<QString>> none;
   spawn(collect(choosePlanPeriod(&window, planWith({})), &none));

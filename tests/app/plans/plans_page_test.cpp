@@ -231,7 +231,7 @@ TEST_F(PlansPageTest, BuyingAskForThePeriodOnlyWithSeveralAndNeverTwice) {
             panelPlan(3, "Month", {{"month_price", 2000}})});
   open();
 
-  // One price: no sheet. A double click starts one purchase; every buy control is off meanwhile.
+  // A yearly price alone: no sheet. A double click starts one purchase; every buy control is off meanwhile.
   QTest::mouseClick(buyButton(1), Qt::LeftButton);
   QTest::mouseClick(buyButton(1), Qt::LeftButton);
   QTest::mouseClick(page->cardFor(1), Qt::LeftButton, {}, QPoint(30, 30));
@@ -247,9 +247,13 @@ TEST_F(PlansPageTest, BuyingAskForThePeriodOnlyWithSeveralAndNeverTwice) {
   EXPECT_FALSE(page->isBuying());
   EXPECT_TRUE(buyButton(2)->isEnabled());
 
-  // Any single price is bought at once, not only a yearly one.
+  // A single monthly price is still picked in the sheet.
   releaseBuy = Promise<void>();
   QTest::mouseClick(buyButton(3), Qt::LeftButton);
+  drainEvents();
+  ASSERT_EQ(sheetRows().size(), 1);
+  EXPECT_EQ(bought.size(), 1);
+  QTest::mouseClick(sheetRows()[0], Qt::LeftButton, {}, QPoint(20, 10));
   drainEvents();
   EXPECT_EQ(bought.last(), (std::pair<qint64, QString>{3, u"month_price"_s}));
   releaseBuy.setValue();

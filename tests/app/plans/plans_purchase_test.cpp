@@ -38,12 +38,15 @@ TEST_F(PlansPurchaseTest, BuyWithACouponPayThroughTheLinkAndTheOrderIsPaid) {
   page->show();
   ASSERT_TRUE(waitFor([this] { return !page->isLoading() && page->cardFor(2) != nullptr; }));
 
-  // Solo has one price: no period sheet, straight to the confirmation.
+  // Solo is sold by the quarter alone: the period sheet offers that one row.
   auto *buy = page->findChild<QAbstractButton *>(u"planBuy:2"_s);
   ASSERT_NE(buy, nullptr);
   QTest::mouseClick(buy, Qt::LeftButton);
   QTest::mouseClick(buy, Qt::LeftButton);
   EXPECT_TRUE(page->isBuying());
+  const QString quarter = u"planPeriodChoice:2:quarter_price"_s;
+  ASSERT_TRUE(waitFor([&] { return inTop(quarter) != nullptr; }));
+  QTest::mouseClick(inTop(quarter), Qt::LeftButton, {}, QPoint(20, 10));
   waitTop<QLineEdit>(u"coupon"_s)->setText(u"MINUS5"_s);
   press(u"verify"_s);
   ASSERT_TRUE(waitFor([&] { return hits("coupons/check") == 1; }));
