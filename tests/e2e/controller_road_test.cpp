@@ -214,8 +214,9 @@ TEST_F(ControllerRoad, SignInLoadConnectSwitchCrashReconnectAndDisconnect) {
   ASSERT_TRUE(waitUntil([&] { return ctl->_autoAttempt == 1; })) << diag();
   EXPECT_EQ(ctl->messageKind, MsgKind::autoReconnect);
   ASSERT_TRUE(waitUntil([&] { return stack.machine().coreLaunches().size() == launches + 1; }, 15000)) << diag();
-  ASSERT_TRUE(waitUntil([&] { return ctl->status == u"connected"; })) << diag();
-  EXPECT_EQ(ctl->messageKind, MsgKind::connected);
+  // The status tick can see the tunnel up before the reconnect writes its message.
+  ASSERT_TRUE(waitUntil([&] { return ctl->status == u"connected" && ctl->messageKind == MsgKind::connected; }))
+      << diag();
 
   bool down = false;
   finish(ctl->disconnect(), &down);
