@@ -48,6 +48,11 @@ class NoteBox : public QScrollArea {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
     text_->setAutoFillBackground(false);
+    // The scroll area asks a resizable widget's height for its width only when
+    // its size policy says so; without it the text is squeezed to the box.
+    QSizePolicy textPolicy = text_->sizePolicy();
+    textPolicy.setHeightForWidth(true);
+    text_->setSizePolicy(textPolicy);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);

@@ -424,6 +424,19 @@ TEST_F(UpdateDialogTest, ThePlainDialogSendsTheUserToTheDownloadPage) {
   EXPECT_EQ(run(Store::getIgnoredVersion()), u"2.1"_s);
 }
 
+TEST_F(UpdateDialogTest, ALongReleaseNoteScrollsInsideItsBox) {
+  QStringList lines;
+  for (int i = 1; i <= 60; ++i) lines << u"· 第 %1 条改动 / change %1"_s.arg(i);
+  spawn(openAndNote(showPlainUpdateDialog(&window, u"2.0"_s, u"https://panel.example"_s, lines.join(u'\n'), false)));
+  drainEvents();
+  advance(300ms);
+  auto *box = dialog()->findChild<QScrollArea *>(u"updateNoteBox"_s);
+  ASSERT_NE(box, nullptr);
+  EXPECT_LE(box->height(), 220);
+  EXPECT_GT(box->verticalScrollBar()->maximum(), 0);
+  EXPECT_FALSE(buttons().isEmpty());  // the buttons stay in the dialog
+}
+
 // ---------------------------------------------------------------- pictures
 
 TEST_F(UpdateDialogTest, Pictures) {
