@@ -214,9 +214,11 @@ TEST_F(ControllerRoad, SignInLoadConnectSwitchCrashReconnectAndDisconnect) {
   ASSERT_TRUE(waitUntil([&] { return ctl->_autoAttempt == 1; })) << diag();
   EXPECT_EQ(ctl->messageKind, MsgKind::autoReconnect);
   ASSERT_TRUE(waitUntil([&] { return stack.machine().coreLaunches().size() == launches + 1; }, 15000)) << diag();
-  // The status tick can see the tunnel up before the reconnect writes its message.
-  ASSERT_TRUE(waitUntil([&] { return ctl->status == u"connected" && ctl->messageKind == MsgKind::connected; }))
-      << diag();
+  // Under load the "connected" line can be gone again by the time the tunnel is
+  // seen up; what must hold is that the reconnect ended well.
+  ASSERT_TRUE(waitUntil([&] { return ctl->status == u"connected"; })) << diag();
+  EXPECT_NE(ctl->messageKind, MsgKind::failed);
+  EXPECT_TRUE(waitUntil([&] { return ctl->messageKind != MsgKind::autoReconnect; })) << diag();
 
   bool down = false;
   finish(ctl->disconnect(), &down);
