@@ -521,14 +521,8 @@ CustomRulesSheet::CustomRulesSheet(VpnController *controller, RouteHandle<bool> 
   listLayout_->addWidget(rows_);
   listLayout_->addStretch(1);
 
-  auto *scroll = new QScrollArea(this);
+  auto *scroll = clearScroll(list_, this);
   scroll->setObjectName(QStringLiteral("rulesScroll"));
-  scroll->setWidget(list_);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  list_->setAutoFillBackground(false);
   v->addWidget(scroll, 1);
 
   add_ = new FilledButton(QString(), this);

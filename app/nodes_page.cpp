@@ -159,14 +159,8 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
   list_->setContentsMargins(0, 0, 4, 24);
   list_->setSpacing(8);
   list_->addStretch(1);
-  scroll_ = new QScrollArea(this);
+  scroll_ = clearScroll(listBox, this);
   scroll_->setObjectName(QStringLiteral("nodesList"));
-  scroll_->setWidget(listBox);
-  scroll_->setWidgetResizable(true);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->viewport()->setAutoFillBackground(false);
-  listBox->setAutoFillBackground(false);
   root_->addWidget(scroll_, 1);
 
   stamp_ = new QWidget(this);

@@ -266,14 +266,8 @@ NodeSheet::NodeSheet(NodeSheetInputs inputs, VpnController *controller, RouteHan
   list_->setContentsMargins(0, 0, 4, 4);
   list_->setSpacing(8);
   list_->addStretch(1);
-  scroll_ = new QScrollArea(panel);
+  scroll_ = clearScroll(listBox, panel);
   scroll_->setObjectName(QStringLiteral("sheetList"));
-  scroll_->setWidget(listBox);
-  scroll_->setWidgetResizable(true);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->viewport()->setAutoFillBackground(false);
-  listBox->setAutoFillBackground(false);
   pv->addWidget(scroll_, 1);
   v->addWidget(panel, 1);
 

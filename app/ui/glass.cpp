@@ -254,6 +254,17 @@ bool ContentWidth::event(QEvent *event) {
 
 // ---------------------------------------------------------------- CenteredScroll
 
+QScrollArea *clearScroll(QWidget *content, QWidget *parent) {
+  auto *scroll = new QScrollArea(parent);
+  scroll->setWidget(content);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+  return scroll;
+}
+
 CenteredScroll::CenteredScroll(QWidget *child, QMargins padding, QWidget *parent) : QScrollArea(parent), child_(child) {
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -153,6 +153,10 @@ class CenteredScroll : public QScrollArea {
   QPointer<QWidget> child_;
 };
 
+// A frameless, vertical-only scroll view over `content` (resized to its
+// width); neither the viewport nor the content paints a background.
+QScrollArea *clearScroll(QWidget *content, QWidget *parent = nullptr);
+
 // The window's background: kBgDeep behind its layers (stacked, all shown).
 class AuroraBackground : public QWidget {
   Q_OBJECT
