@@ -27,6 +27,14 @@ if(QUILLON_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Debug information stays in .dwo files beside the objects: the linker no
+# longer copies the whole app's debug information into every test program,
+# which made links slow and each program some 160 MB.
+option(QUILLON_SPLIT_DWARF "Keep debug information out of linked programs (-gsplit-dwarf)" ON)
+if(QUILLON_SPLIT_DWARF)
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-gsplit-dwarf>)
+endif()
+
 # Same standard, warnings and Qt strictness for every target of ours.
 function(quillon_target_defaults target)
   target_compile_features(${target} PRIVATE cxx_std_20)
