@@ -7,7 +7,6 @@
 #include "core/async.h"
 #include "custom_rules_sheet.h"
 #include "diag_log.h"
-#include "home/home_cards.h"
 #include "home/node_picker.h"
 #include "home/retest_feedback.h"
 #include "l10n/loc.h"
@@ -222,7 +221,7 @@ QCoro::Task<> HomePage::_tellNoPlan(std::optional<QString> body) {
     dialog->setObjectName(QStringLiteral("homeNoPlanDialog"));
     return dialog;
   };
-  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, builder);
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, track(builder));
   const std::optional<bool> go = co_await onPage(this, std::move(shown));
   if (go.value_or(false) && onOpenPlans_) onOpenPlans_();
 }
@@ -461,7 +460,14 @@ QCoro::Task<> HomePage::_openRules() {
 // ---------------------------------------------------------------- small dialogs
 
 QCoro::Task<> HomePage::_tellUser(QString title, QString body) {
-  QCoro::Task<> shown = showInfoDialog(this, std::move(title), std::move(body), L()->ok());
+  const std::function<QWidget *(RouteHandle<bool>)> builder = [title, body](RouteHandle<bool> h) {
+    auto *dialog = new GlassDialog(title, GlassDialog::text(body),
+                                   {new GlassDialogAction(
+                                       L()->ok(), [h] { h.close(true); }, ActionFlags{.primary = true})});
+    dialog->setObjectName(QStringLiteral("homeTellDialog"));
+    return dialog;
+  };
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, track(builder));
   co_await onPage(this, std::move(shown));
 }
 
@@ -473,8 +479,20 @@ QCoro::Task<std::optional<bool>> HomePage::_askUser(QString title, QString body,
     dialog->setObjectName(QStringLiteral("homeAskDialog"));
     return dialog;
   };
-  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, builder);
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, track(builder));
   co_return co_await onPage(this, std::move(shown));
+}
+
+// The page's dialogs go with the page: their buttons would act on it.
+std::function<QWidget *(RouteHandle<bool>)> HomePage::track(std::function<QWidget *(RouteHandle<bool>)> builder) {
+  const QPointer<HomePage> self(this);
+  return [self, builder](RouteHandle<bool> h) {
+    if (self) {
+      self->dialogs_.removeIf([](const RouteHandle<bool> &d) { return !d.isActive(); });
+      self->dialogs_.append(h);
+    }
+    return builder(h);
+  };
 }
 
 std::function<void()> HomePage::_showBusy(const QString &title, const QString &hint) {

@@ -4,8 +4,11 @@
 
 #include "home/squeeze.h"
 #include "ui/page_header.h"
+#include "ui/shell_chrome.h"
 
 #include <QLineEdit>
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -172,8 +175,8 @@ class HomePictures : public HomeView {
     c.downRate = 2400000;
     c.upRate = 310000;
     for (int i = 0; i < 30; ++i) {
-      c._downHistory.append((i * 7919) % 3000000);
-      c._upHistory.append((i * 3571) % 400000);
+      c._downHistory.append(static_cast<qint64>(1500000 + 1200000 * std::sin(i * 0.7) + (i * 7919) % 400000));
+      c._upHistory.append(static_cast<qint64>(200000 + 150000 * std::cos(i * 0.9)));
     }
     if (withSession) {
       c.session = std::make_shared<AirportSession>(sessionWith(Clock::current().wallMs() / 1000 + 40 * 86400));
@@ -182,7 +185,9 @@ class HomePictures : public HomeView {
     }
     open(&c, panel ? panelBrand() : BrandConfig{});
   }
+  // As in the shell: the bottom bar only below 760.
   void shootStates(const QString &name, int w, int h, const QStringList &states) {
+    ShellChrome chrome(&window, w < 760);
     for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh")}) {
       useLanguage(lang);
       localeNotifier().setValue(AppLocale::parse(lang));
