@@ -64,10 +64,10 @@ HomeOps realOps() {
   };
   o.loadNotices = [] { return NoticeFeed::load(); };
   o.showBlocked = [](QWidget *view, std::function<void()> renew, PlanStatus status) {
-    return PlanAlertDialog::showBlocked(view, std::move(renew), std::move(status));
+    return PlanAlertDialog::showBlocked(view, std::move(renew), status);
   };
   o.maybeShowPlanAlert = [](QWidget *view, std::function<void()> renew, PlanStatus status) {
-    return PlanAlertDialog::maybeShow(view, std::move(renew), std::move(status));
+    return PlanAlertDialog::maybeShow(view, std::move(renew), status);
   };
   return o;
 }
@@ -98,16 +98,16 @@ HomeOps opsFor() {
 // pointer; the flow itself runs in a coroutine of its own.
 QCoro::Task<> menuToggle(QPointer<HomePage> page) {
   if (!page) co_return;
-  QCoro::Task<> step1 = HomePage::runLogged(QStringLiteral("菜单栏开关"), page->_toggle());
-  co_await std::move(step1);
+  QCoro::Task<> flow = HomePage::runLogged(QStringLiteral("菜单栏开关"), page->_toggle());
+  co_await std::move(flow);
 }
 
 QCoro::Task<> hookUpdate(QPointer<HomePage> page, std::function<void()> before) {
   if (!page || !page->controller()) co_return;
   VpnController *c = page->controller();
   if (c->subUpdateBlocked() || subscriptionBusy(*c)) co_return;
-  QCoro::Task<> step2 = HomePage::runLogged(QStringLiteral("更新订阅"), page->_updateSubscription(std::move(before)));
-  co_await std::move(step2);
+  QCoro::Task<> flow = HomePage::runLogged(QStringLiteral("更新订阅"), page->_updateSubscription(std::move(before)));
+  co_await std::move(flow);
 }
 
 }  // namespace
@@ -579,14 +579,10 @@ void HomePage::arrange() {
     wideHeader_->hide();
     topBar_->show();
     columnLayout_->addWidget(topBar_);
-    if (notices) {
-      columnLayout_->addSpacing(12);
-      fullNotices_->show();
-      columnLayout_->addWidget(fullNotices_);
-      columnLayout_->addSpacing(16);
-    } else {
-      fullNotices_->hide();
-    }
+    if (notices) columnLayout_->addSpacing(12);
+    fullNotices_->show();  // empty without notices
+    columnLayout_->addWidget(fullNotices_);
+    columnLayout_->addSpacing(16);
     auto *v = new QVBoxLayout(row_);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(12);

@@ -160,8 +160,8 @@ QCoro::Task<> HomePage::_recoverNoNodes(bool thenConnect) {
   if (!config_.airportMode()) {
     _loadingNodes = false;
     c->setMessage(L()->homeEnterSubUrlFirst());
-    QCoro::Task<> step3 = _tellUser(L()->homeNoServersTitle(), L()->homeNoServersBody());
-    co_await std::move(step3);
+    QCoro::Task<> told = _tellUser(L()->homeNoServersTitle(), L()->homeNoServersBody());
+    co_await std::move(told);
     co_return;
   }
   {
@@ -186,8 +186,8 @@ QCoro::Task<> HomePage::_recoverNoNodes(bool thenConnect) {
   QString body = L()->homeLoadServersFailedBody();
   if (c->nodeError == NodeError::empty) {
     if (co_await _looksLikeNoPlan()) {
-      QCoro::Task<> step4 = _tellNoPlan();
-      co_await std::move(step4);
+      QCoro::Task<> told = _tellNoPlan();
+      co_await std::move(told);
       co_return;
     }
     title = L()->homeAccountNoServersTitle();
@@ -195,8 +195,8 @@ QCoro::Task<> HomePage::_recoverNoNodes(bool thenConnect) {
   } else if (c->nodeError == NodeError::locked) {
     body = _c ? _c->lockedMessage() : QString();
   }
-  QCoro::Task<> step5 = _tellUser(title, body);
-  co_await std::move(step5);
+  QCoro::Task<> told = _tellUser(title, body);
+  co_await std::move(told);
 }
 
 QCoro::Task<bool> HomePage::_looksLikeNoPlan() {
@@ -245,24 +245,24 @@ QCoro::Task<> HomePage::_updateSubscription(std::function<void()> beforeReconnec
   }
   switch (r.kind) {
     case SubUpdateKind::updated: {
-      QCoro::Task<> step6 = _afterSubUpdated(r);
-      co_await std::move(step6);
+      QCoro::Task<> report = _afterSubUpdated(r);
+      co_await std::move(report);
       break;
     }
     case SubUpdateKind::unchanged: {
-      QCoro::Task<> step7 = _tellUser(L()->homeSubUnchangedTitle(), L()->homeSubUnchangedBody(r.count));
-      co_await std::move(step7);
+      QCoro::Task<> told = _tellUser(L()->homeSubUnchangedTitle(), L()->homeSubUnchangedBody(r.count));
+      co_await std::move(told);
       break;
     }
     case SubUpdateKind::failed: {
-      QCoro::Task<> step8 = _reportSubFailed(r, wasUp, std::move(beforeReconnect));
-      co_await std::move(step8);
+      QCoro::Task<> report = _reportSubFailed(r, wasUp, std::move(beforeReconnect));
+      co_await std::move(report);
       break;
     }
     case SubUpdateKind::notAirport: break;
     case SubUpdateKind::busy: {
-      QCoro::Task<> step9 = _tellUser(L()->homeSubBusyTitle(), L()->homeSubBusyBody());
-      co_await std::move(step9);
+      QCoro::Task<> told = _tellUser(L()->homeSubBusyTitle(), L()->homeSubBusyBody());
+      co_await std::move(told);
       break;
     }
   }
@@ -275,44 +275,44 @@ QCoro::Task<> HomePage::_afterSubUpdated(SubUpdateResult result) {
   const QString now = result.nowName.value_or(QString());
   if ((c->connected() || c->_connectEntered || c->busy) && c->runningListDiffers()) {
     if (!lost) {
-      QCoro::Task<> step10 = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedNextConnBody(result.count));
-      co_await std::move(step10);
+      QCoro::Task<> told = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedNextConnBody(result.count));
+      co_await std::move(told);
     } else {
-      QCoro::Task<> step11 = _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneConnectedBody(*lost, now));
-      co_await std::move(step11);
+      QCoro::Task<> told = _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneConnectedBody(*lost, now));
+      co_await std::move(told);
     }
     co_return;
   }
-  QCoro::Task<> step12 = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedBody(result.count));
-  co_await std::move(step12);
+  QCoro::Task<> told = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedBody(result.count));
+  co_await std::move(told);
   if (lost) {
-    QCoro::Task<> step13 = _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneBody(*lost, now));
-    co_await std::move(step13);
+    QCoro::Task<> told = _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneBody(*lost, now));
+    co_await std::move(told);
   }
 }
 
 QCoro::Task<> HomePage::_reportSubFailed(SubUpdateResult result, bool wasUp, std::function<void()> beforeReconnect) {
   if (result.error == NodeError::locked) {
     const QString body = _c ? _c->lockedMessage() : QString();
-    QCoro::Task<> step14 = _tellUser(L()->homeSubUpdateFailedTitle(), body);
-    co_await std::move(step14);
+    QCoro::Task<> told = _tellUser(L()->homeSubUpdateFailedTitle(), body);
+    co_await std::move(told);
     co_return;
   }
   if (result.error == NodeError::empty) {
     if (co_await _sayNoPlanOrVague(!wasUp)) co_return;
   }
   if (wasUp) {
-    QCoro::Task<std::optional<bool>> step15 = _askUser(
+    QCoro::Task<std::optional<bool>> asked = _askUser(
         L()->homeSubUpdateFailedTitle(), L()->homeSubFailedWhileConnectedBody(), L()->homeSubRetryAfterDisconnect());
-    const std::optional<bool> yes = co_await std::move(step15);
+    const std::optional<bool> yes = co_await std::move(asked);
     if (yes.value_or(false)) {
-      QCoro::Task<> step16 = _subRetryAfterDisconnect(std::move(beforeReconnect));
-      co_await std::move(step16);
+      QCoro::Task<> retry = _subRetryAfterDisconnect(std::move(beforeReconnect));
+      co_await std::move(retry);
     }
     co_return;
   }
-  QCoro::Task<> step17 = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubUpdateFailedBody());
-  co_await std::move(step17);
+  QCoro::Task<> told = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubUpdateFailedBody());
+  co_await std::move(told);
 }
 
 QCoro::Task<bool> HomePage::_sayNoPlanOrVague(bool vagueIfUnsure) {
@@ -325,13 +325,13 @@ QCoro::Task<bool> HomePage::_sayNoPlanOrVague(bool vagueIfUnsure) {
   if (none) {
     std::optional<QString> body;
     if (!_c->nodes.isEmpty()) body = L()->homeSubNoPlanBody();
-    QCoro::Task<> step18 = _tellNoPlan(body);
-    co_await std::move(step18);
+    QCoro::Task<> told = _tellNoPlan(body);
+    co_await std::move(told);
     co_return true;
   }
   if (vagueIfUnsure) {
-    QCoro::Task<> step19 = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubUpdateFailedBody());
-    co_await std::move(step19);
+    QCoro::Task<> told = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubUpdateFailedBody());
+    co_await std::move(told);
     co_return true;
   }
   co_return false;
@@ -342,9 +342,9 @@ QCoro::Task<> HomePage::_subRetryAfterDisconnect(std::function<void()> beforeRec
   VpnController *c = _c;
   if (c == nullptr) co_return;
   const int stops0 = c->userStopGen;
-  QCoro::Task<bool> step20 =
+  QCoro::Task<bool> stopping =
       _disconnectForReconnect(L()->homeSubRetryTitle(), L()->homeSubRetryHint(), L()->homeSubUpdateFailedTitle());
-  const bool down = co_await std::move(step20);
+  const bool down = co_await std::move(stopping);
   if (!down) co_return;
   const ReconnectingOff clearAtEnd(_c);
   SubUpdateResult r;
@@ -354,28 +354,28 @@ QCoro::Task<> HomePage::_subRetryAfterDisconnect(std::function<void()> beforeRec
   }
   if (!_c) co_return;
   if (r.kind == SubUpdateKind::busy) {
-    QCoro::Task<> step21 = _tellUser(L()->homeSubBusyTitle(), L()->homeSubBusyBody());
-    co_await std::move(step21);
+    QCoro::Task<> told = _tellUser(L()->homeSubBusyTitle(), L()->homeSubBusyBody());
+    co_await std::move(told);
     co_return;
   }
   if (r.kind == SubUpdateKind::failed) {
     if (r.error == NodeError::empty) {
       co_await _sayNoPlanOrVague();
     } else {
-      QCoro::Task<> step22 = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubStillFailedBody());
-      co_await std::move(step22);
+      QCoro::Task<> told = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubStillFailedBody());
+      co_await std::move(told);
     }
     co_return;
   }
   if (r.lostName) {
-    QCoro::Task<> step23 =
+    QCoro::Task<> told =
         _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneBody(*r.lostName, r.nowName.value_or(QString())));
-    co_await std::move(step23);
+    co_await std::move(told);
   }
   if (!_c || _c->userStopGen != stops0) co_return;
   if (co_await _connectAndReport(true)) {
-    QCoro::Task<> step24 = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedBody(r.count));
-    co_await std::move(step24);
+    QCoro::Task<> told = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedBody(r.count));
+    co_await std::move(told);
   }
 }
 
@@ -395,8 +395,8 @@ QCoro::Task<bool> HomePage::_disconnectForReconnect(QString busyTitle, QString b
   if (!_c) co_return false;
   if (down) co_return true;
   _c->setReconnecting(false);
-  QCoro::Task<> step25 = _tellUser(failTitle, L()->homeSubNotDownBody());
-  co_await std::move(step25);
+  QCoro::Task<> told = _tellUser(failTitle, L()->homeSubNotDownBody());
+  co_await std::move(told);
   co_return false;
 }
 
@@ -425,8 +425,8 @@ QCoro::Task<> HomePage::_remeasureClock() {
 namespace {
 QCoro::Task<> sheetUpdate(QPointer<HomePage> page, std::function<void()> close) {
   if (!page) co_return;
-  QCoro::Task<> step26 = HomePage::runLogged(QStringLiteral("更新订阅"), page->_updateSubscription(std::move(close)));
-  co_await std::move(step26);
+  QCoro::Task<> flow = HomePage::runLogged(QStringLiteral("更新订阅"), page->_updateSubscription(std::move(close)));
+  co_await std::move(flow);
 }
 }  // namespace
 

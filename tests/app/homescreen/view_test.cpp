@@ -3,6 +3,7 @@
 #include "home_fixture.h"
 
 #include "home/squeeze.h"
+#include "net_client.h"
 #include "ui/page_header.h"
 #include "ui/shell_chrome.h"
 
@@ -161,6 +162,75 @@ TEST_F(HomeView, FooterIsOneLineWideAndKeepsBreaksNarrow) {
   c.setMessage(QString());
   drainEvents();
   EXPECT_FALSE(named("home-message")->isVisibleTo(page));
+}
+
+// The clock is measured once, at the controller's first notice, and the
+// correction goes to the host with the opposite sign.
+TEST_F(HomeView, TheClockIsMeasuredOnceAndTheCorrectionSent) {
+  int measures = 0;
+  HomeOps ops = script.ops();
+  ops.measureClock = [&measures]() -> QCoro::Task<std::optional<qint64>> {
+    ++measures;
+    co_return 5;
+  };
+  HomePage::setOpsForTesting(ops);
+  host.on(host::kVpnChannel, host::vpn::setClockOffsetMs, FakeAnswer::value());
+  VpnController &c = scripted();
+  open(&c);
+  EXPECT_EQ(measures, 0);
+  c._emit();
+  c._emit();
+  drainEvents();
+  EXPECT_EQ(measures, 1);
+  const auto sent = host.lastCall(host::kVpnChannel, host::vpn::setClockOffsetMs);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->args.value(host::vpn::arg::ms).toInt(), -5000);
+  EXPECT_EQ(clockSkewSeconds(), std::optional<qint64>(5));
+  EXPECT_TRUE(logged(QStringLiteral("时钟: 已把校正 -5000ms 下发给内核")));
+
+  // A host without the method: the warning; no conclusion: kept as it was.
+  host.on(host::kVpnChannel, host::vpn::setClockOffsetMs, FakeAnswer::notImplemented());
+  ops.measureClock = []() -> QCoro::Task<std::optional<qint64>> { co_return -2; };
+  HomePage::setOpsForTesting(ops);
+  delete page;
+  open(&c);
+  c._emit();
+  drainEvents();
+  EXPECT_TRUE(logged(QStringLiteral("时钟: ⚠️ 原生层没接 setClockOffsetMs,校正 2000ms 【没有】生效")));
+}
+
+// The real node sheet opens from the card with the controller's nodes.
+TEST_F(HomeView, TheNodeCardOpensTheSheet) {
+  HomeOps ops = script.ops();
+  ops.openNodeSheet = nullptr;
+  HomePage::setOpsForTesting(ops);
+  VpnController &c = scripted(panelBrand(), 3);
+  open(&c);
+  click(named("node-card"));
+  advance(400ms);  // the sheet slides up
+  ASSERT_EQ(routes(), 1);
+  EXPECT_EQ(nav()->top()->findChildren<QWidget *>(QStringLiteral("nodeRow")).size(), 3);
+}
+
+TEST_F(HomeView, TheUpdateChipRunsTheUpdateUnlessBlocked) {
+  VpnController &c = scripted();
+  open(&c);
+  resize(420, 800);
+  auto *chip = named<UpdateSubChip>("home-update-chip");
+  ASSERT_NE(chip, nullptr);
+  c.speedTesting = true;  // blocks updates
+  c._emit();
+  drainEvents();
+  EXPECT_FALSE(chip->isEnabled());
+  chip->click();
+  drainEvents();
+  EXPECT_EQ(script.subNodes.calls, 0);
+  c.speedTesting = false;
+  c._emit();
+  drainEvents();
+  chip->click();
+  drainEvents();
+  EXPECT_EQ(script.subNodes.calls, 1);
 }
 
 // ---------------------------------------------------------------- pictures
