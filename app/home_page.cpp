@@ -349,7 +349,6 @@ void HomePage::buildParts() {
   new PaperDrop(p.card, 0);
   new PaperDrop(p.node, 1);
   new PaperDrop(p.sub, 2);
-  new PaperDrop(p.speed, config_.airportMode() ? 3 : 2);
   new PaperDrop(p.devices, 4);
   arranged_.reset();
 }
@@ -521,6 +520,14 @@ void HomePage::arrange() {
   if (auto *old = row_->layout()) delete old;
   HomeParts &p = *parts_;
 
+  // The speed cards drop third only after a subscription card.
+  const int speedDrop = layout_.full ? 3 : 2;
+  const QList<PaperDrop *> drops = p.speed->findChildren<PaperDrop *>(Qt::FindDirectChildrenOnly);
+  if (drops.isEmpty() || drops.first()->index() != speedDrop) {
+    qDeleteAll(drops);
+    new PaperDrop(p.speed, speedDrop);
+  }
+
   // Right column.
   if (layout_.fill) {
     const RightColumnFill f = rightColumnFill(0, layout_.tight);
@@ -654,7 +661,6 @@ void HomePage::rebuild() {
       subApply_->setOnTap([self] {
         if (!self || !self->_c) return;
         const QString url = self->subUrl_->text();
-        self->subUrlTaken_ = url.trimmed();
         spawn(runLogged(QStringLiteral("订阅地址"), self->_c->updateSubscription(url)));
       });
     }
