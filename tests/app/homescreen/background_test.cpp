@@ -228,5 +228,40 @@ TEST_F(HomeBackground, TheUpdateCheckWantsAReconnectOnlyWhenUpAndNotStopped) {
   EXPECT_FALSE(wants());  // the page is gone
 }
 
+// The page goes while its background work waits: nothing runs on afterwards.
+TEST_F(HomeBackground, RemovalDuringTheWaits) {
+  struct Case {
+    const char *name;
+    std::function<void(Script &)> arrange;
+    Millis before;  // how long the page lives
+  };
+  const Case cases[] = {
+      {"launch steps", [](Script &s) { s.launchSteps.hold = true; }, 1s},
+      {"waiting for the list", [](Script &s) { s.launchSteps.fallback = true; }, 5s},
+      {"plan check", [](Script &s) { s.refreshNow.hold = true; }, 9s},
+  };
+  for (const Case &k : cases) {
+    script = Script();
+    k.arrange(script);
+    HomePage::setOpsForTesting(script.ops());
+    VpnController &c = scripted(panelBrand(), 0);
+    open(&c);
+    advance(k.before);
+    delete page;
+    drainEvents();
+    c.nodes = {node(QStringLiteral("A"), QStringLiteral("1.1.1.1"))};
+    script.launchSteps.release();
+    script.refreshNow.release();
+    const int updates = script.updateChecks;
+    advance(2min);
+    EXPECT_EQ(script.connect.calls, 0) << k.name;
+    EXPECT_EQ(script.updateChecks, updates) << k.name;
+    EXPECT_LE(planChecks(), 1) << k.name;
+    EXPECT_EQ(routes(), 0) << k.name;
+    delete ctl;
+    ctl = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace quillon::testkit

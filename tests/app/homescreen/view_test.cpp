@@ -72,6 +72,18 @@ TEST_F(HomeView, WideWithAPanelAndASession) {
   EXPECT_NEAR(geo(named("home-right-column")).right() - geo(named("home-connect-card")).left(), 1000, 2);
 }
 
+// With a panel but before the account session: no pill, no subscription or
+// device card, and the right column as tall as its content.
+TEST_F(HomeView, WideBeforeTheSession) {
+  VpnController &c = scripted();
+  open(&c);
+  resize(1100, 800);
+  EXPECT_FALSE(page->layoutState().full);
+  for (const char *n : {"home-pill", "home-sub-card", "home-device-card", "home-sub-row"}) EXPECT_FALSE(shown(n)) << n;
+  EXPECT_EQ(named("node-card")->height(), named("node-card")->sizeHint().height());
+  EXPECT_EQ(geo(named("home-speed-cards")).top(), geo(named("node-card")).bottom() + 1 + 12);
+}
+
 TEST_F(HomeView, NarrowStacksAndShowsTheLines) {
   VpnController &c = scripted();
   c.session = std::make_shared<AirportSession>(sessionWith(Clock::current().wallMs() / 1000 + 3 * 86400));
