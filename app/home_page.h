@@ -129,6 +129,12 @@ class HomePage : public QWidget {
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
+  // A wait tied to the page: Cancelled instead of resuming once it is gone.
+  // (Not a coroutine: the QPointer must not be built inside a co_await.)
+  template <typename T>
+  QCoro::Task<T> tied(QCoro::Task<T> task) {
+    return held<T>(QPointer<QObject>(this), std::move(task));
+  }
   void buildView();
   void buildParts();
   void buildHeader(bool notices);

@@ -59,11 +59,6 @@ bool noPlan(const VpnController &c) { return c.session && planOwnership(*c.sessi
 
 }  // namespace
 
-template <typename T>
-static QCoro::Task<T> onPage(HomePage *page, QCoro::Task<T> task) {
-  return held<T>(QPointer<QObject>(page), std::move(task));
-}
-
 // ---------------------------------------------------------------- connect and disconnect
 
 QCoro::Task<> HomePage::_toggle() {
@@ -78,11 +73,11 @@ QCoro::Task<> HomePage::_toggle() {
       c->setMessage(L()->homeSubReconnecting());
       co_return;
     }
-    co_await onPage(this, ops_.disconnect(c));
+    co_await tied(ops_.disconnect(c));
     co_return;
   }
   if (c->connected()) {
-    co_await onPage(this, ops_.disconnect(c));
+    co_await tied(ops_.disconnect(c));
     co_return;
   }
   // A connect already on its way (re-check, clock, local state) must not get a
@@ -91,7 +86,7 @@ QCoro::Task<> HomePage::_toggle() {
   connectFlow_ = true;
   std::shared_ptr<const PlanStatus> blocked;
   try {
-    blocked = co_await onPage(this, ops_.planBlockAfterRecheck(c));
+    blocked = co_await tied(ops_.planBlockAfterRecheck(c));
   } catch (const Cancelled &) {
     throw;
   } catch (...) {
@@ -102,7 +97,7 @@ QCoro::Task<> HomePage::_toggle() {
   if (!_c) co_return;
   if (blocked) {
     QCoro::Task<> shown = ops_.showBlocked(this, onOpenPlans_, *blocked);
-    co_await onPage(this, std::move(shown));
+    co_await tied(std::move(shown));
     co_return;
   }
   if (_c->nodes.isEmpty()) {
@@ -124,7 +119,8 @@ QCoro::Task<> HomePage::_toggle() {
 QCoro::Task<bool> HomePage::_connectAndReport(bool fromReconnect) {
   VpnController *c = _c;
   if (c == nullptr) co_return false;
-  const ConnectResult r = co_await onPage(this, ops_.connect(c));
+  const ConnectResult r = co_await tied(ops_.connect(c));
+  connectFlow_ = false;  // answered: the controller's own state tells from here on
   if (!_c) co_return false;
   if (r.kind == ConnectResult::Kind::started) co_return true;
   if (r.kind == ConnectResult::Kind::failed) {
@@ -136,12 +132,10 @@ QCoro::Task<bool> HomePage::_connectAndReport(bool fromReconnect) {
   } else if (r.kind == ConnectResult::Kind::planBlocked) {
     if (r.status) {
       QCoro::Task<> shown = ops_.showBlocked(this, onOpenPlans_, *r.status);
-      co_await onPage(this, std::move(shown));
+      co_await tied(std::move(shown));
     }
   } else if (r.kind == ConnectResult::Kind::noNodes) {
     if (fromReconnect) _c->setReconnecting(false);
-    // the recovery's own connect must not be taken for this one
-    connectFlow_ = false;
     co_await _recoverNoNodes();
   }
   co_return false;
@@ -222,7 +216,7 @@ QCoro::Task<> HomePage::_tellNoPlan(std::optional<QString> body) {
     return dialog;
   };
   QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, track(builder));
-  const std::optional<bool> go = co_await onPage(this, std::move(shown));
+  const std::optional<bool> go = co_await tied(std::move(shown));
   if (go.value_or(false) && onOpenPlans_) onOpenPlans_();
 }
 
@@ -237,7 +231,7 @@ QCoro::Task<> HomePage::_updateSubscription(std::function<void()> beforeReconnec
   VpnController *c = _c;
   if (c == nullptr) co_return;
   const bool wasUp = c->connected();
-  const SubUpdateResult r = co_await onPage(this, ops_.refreshSubscriptionNodes(c));
+  const SubUpdateResult r = co_await tied(ops_.refreshSubscriptionNodes(c));
   c = _c;
   if (c == nullptr) co_return;
   if (r.kind == SubUpdateKind::updated || r.kind == SubUpdateKind::unchanged) {
@@ -350,7 +344,7 @@ QCoro::Task<> HomePage::_subRetryAfterDisconnect(std::function<void()> beforeRec
   SubUpdateResult r;
   {
     const OnExit closeBusy(_showBusy(L()->homeUpdateSub(), L()->homeSubPullingHint()));
-    r = co_await onPage(this, ops_.refreshSubscriptionNodes(_c));
+    r = co_await tied(ops_.refreshSubscriptionNodes(_c));
   }
   if (!_c) co_return;
   if (r.kind == SubUpdateKind::busy) {
@@ -387,7 +381,7 @@ QCoro::Task<bool> HomePage::_disconnectForReconnect(QString busyTitle, QString b
   bool down = false;
   try {
     const OnExit closeBusy(_showBusy(busyTitle, busyHint));
-    down = co_await onPage(this, ops_.disconnectAndConfirmDown(c));
+    down = co_await tied(ops_.disconnectAndConfirmDown(c));
   } catch (...) {
     if (guardC) guardC->setReconnecting(false);
     throw;
@@ -403,14 +397,14 @@ QCoro::Task<bool> HomePage::_disconnectForReconnect(QString busyTitle, QString b
 // ---------------------------------------------------------------- clock
 
 QCoro::Task<> HomePage::_remeasureClock() {
-  const std::optional<qint64> skew = co_await onPage(this, ops_.measureClock());
+  const std::optional<qint64> skew = co_await tied(ops_.measureClock());
   if (!skew) {
     DiagLog::add(QStringLiteral("时钟: 公共授时没能给出可信结论,保持上次结论"));
     co_return;
   }
   recordClockSkewFromCheck(*skew);
   const qint64 ms = -*skew * 1000;
-  const bool sent = co_await onPage(this, VpnBridge::setClockOffsetMs(ms));
+  const bool sent = co_await tied(VpnBridge::setClockOffsetMs(ms));
   if (sent) {
     DiagLog::add(QStringLiteral("时钟: 已把校正 ") + QString::number(ms) +
                  QStringLiteral("ms 下发给内核(正数=把慢了的钟往前补)"));
@@ -432,7 +426,7 @@ QCoro::Task<> sheetUpdate(QPointer<HomePage> page, std::function<void()> close) 
 
 QCoro::Task<> HomePage::_openNodeSheet() {
   if (ops_.openNodeSheet) {
-    co_await onPage(this, ops_.openNodeSheet(this));
+    co_await tied(ops_.openNodeSheet(this));
     co_return;
   }
   VpnController *c = _c;
@@ -445,16 +439,16 @@ QCoro::Task<> HomePage::_openNodeSheet() {
   }
   NodeSheetInputs inputs = nodeSheetInputsFor(this, c, latencyPortOf(c), update);
   QCoro::Task<> sheet = showNodeSheet(this, std::move(inputs), c);
-  co_await onPage(this, std::move(sheet));
+  co_await tied(std::move(sheet));
 }
 
 QCoro::Task<> HomePage::_openRules() {
   if (ops_.openRules) {
-    co_await onPage(this, ops_.openRules(this));
+    co_await tied(ops_.openRules(this));
     co_return;
   }
   if (!_c) co_return;
-  co_await onPage(this, showCustomRulesSheet(this, _c));
+  co_await tied(showCustomRulesSheet(this, _c));
 }
 
 // ---------------------------------------------------------------- small dialogs
@@ -468,7 +462,7 @@ QCoro::Task<> HomePage::_tellUser(QString title, QString body) {
     return dialog;
   };
   QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, track(builder));
-  co_await onPage(this, std::move(shown));
+  co_await tied(std::move(shown));
 }
 
 QCoro::Task<std::optional<bool>> HomePage::_askUser(QString title, QString body, QString agree) {
@@ -480,7 +474,7 @@ QCoro::Task<std::optional<bool>> HomePage::_askUser(QString title, QString body,
     return dialog;
   };
   QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, track(builder));
-  co_return co_await onPage(this, std::move(shown));
+  co_return co_await tied(std::move(shown));
 }
 
 // The page's dialogs go with the page: their buttons would act on it.
