@@ -35,10 +35,4 @@ HomePage::HomePage(const BrandConfig &, std::function<void()>, VpnController *, 
                    std::function<void()>, QWidget *parent)
     : PlaceholderPage([] { return L()->navHome(); }, parent) {}
 
-SubscriptionPage::SubscriptionPage(const BrandConfig &, IntNotifier *, VpnController *, SubUpdateCallback,
-                                   RenewCallback, std::function<void()>, std::function<void()>, QWidget *parent)
-    : PlaceholderPage([] { return L()->navSubscription(); }, parent) {}
-
-OrdersPage::OrdersPage(QWidget *parent) : PlaceholderPage([] { return L()->navOrders(); }, parent) {}
-
 }  // namespace quillon

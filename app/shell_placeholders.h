@@ -44,18 +44,4 @@ class HomePage : public PlaceholderPage {
            QWidget *parent = nullptr);
 };
 
-class SubscriptionPage : public PlaceholderPage {
-  Q_OBJECT
- public:
-  SubscriptionPage(const BrandConfig &config, IntNotifier *tabTick, VpnController *controller,
-                   SubUpdateCallback onUpdateSubscription, RenewCallback onRenew, std::function<void()> onOpenPlans,
-                   std::function<void()> onOpenOrders, QWidget *parent = nullptr);
-};
-
-class OrdersPage : public PlaceholderPage {
-  Q_OBJECT
- public:
-  explicit OrdersPage(QWidget *parent = nullptr);
-};
-
 }  // namespace quillon
