@@ -69,6 +69,8 @@ namespace {
 
 Tone inkSoft() { return paletteTone(&AppPalette::inkSoft); }
 
+constexpr int kPillRoom = 8;
+
 // One line of text, scaled down as a whole when it does not fit.
 class FitLine : public QWidget {
  public:
@@ -283,7 +285,7 @@ class CardButton : public KitButton {
 class RefreshControl : public QWidget {
  public:
   RefreshControl(std::function<void()> onRefresh, QWidget *parent = nullptr) : QWidget(parent) {
-    setFixedSize(40, 40);
+    setFixedSize(sizeHint());
     button_ = new IconButton(icons::refresh, L()->shopRefresh(), this);
     button_->setObjectName(QStringLiteral("subs-refresh"));
     button_->setGeometry(rect());
@@ -292,6 +294,7 @@ class RefreshControl : public QWidget {
     spinner_->move(11, 11);
     spinner_->hide();
   }
+  QSize sizeHint() const override { return {40, 40}; }
   void setLoading(bool loading) {
     button_->setEnabled(!loading);
     button_->setVisible(!loading);
@@ -443,7 +446,7 @@ class SubsBody : public QWidget {
     trafficNone_->setText(L()->mePlanNone());
     trafficNone_->setVisible(!t.hasSession);
     trafficFull_->setVisible(t.hasSession);
-    traffic_->setPadding(t.hasSession ? QMargins(22, 18, 22, 20) : QMargins(22, 22, 22, 22));
+    traffic_->setPadding(t.hasSession ? QMargins(22, 18 - kPillRoom, 22, 20) : QMargins(22, 22, 22, 22));
     heading_->setText(L()->homeMySub());
     synced_->setText(L()->subSynced());
     plan_->setText(t.plan);
@@ -512,7 +515,10 @@ class SubsBody : public QWidget {
     trafficFull_ = column(content, &c);
     outer->addWidget(trafficFull_);
 
+    // The pill is tilted: its corners need room above and beside its box.
+    c->addSpacing(kPillRoom);
     auto *top = new QHBoxLayout;
+    top->setContentsMargins(0, 0, 3, 0);
     top->setSpacing(8);
     heading_ = new TextView(QString(), TextStyle{14, 800});
     heading_->setMaxLines(1);
@@ -564,7 +570,7 @@ class SubsBody : public QWidget {
     c->addLayout(fields);
     c->addStretch(1);
     outer->addStretch(1);
-    traffic_ = new BrandCard(content, QMargins(22, 18, 22, 20), {}, this);
+    traffic_ = new BrandCard(content, QMargins(22, 18 - kPillRoom, 22, 20), {}, this);
     traffic_->setObjectName(QStringLiteral("subs-traffic"));
   }
 

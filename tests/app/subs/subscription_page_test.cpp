@@ -333,6 +333,7 @@ TEST_F(SubscriptionPageTest, PullingTheListRefreshes) {
   }
   EXPECT_GE(page->pull()->pull(), PullToRefresh::kTrigger);
   EXPECT_TRUE(page->pull()->indicator()->isVisible());
+  shoot(&window, u"subscription-pulled"_s);
   advance(PullToRefresh::kWheelIdle);
   EXPECT_TRUE(page->pull()->isRefreshing());
   ASSERT_TRUE(pumpUntil([this] { return userInfos() == 2 && !page->isLoading(); }));
@@ -399,7 +400,13 @@ TEST_F(SubscriptionPageTest, Pictures) {
       window.resize(size);
       open([]() -> QCoro::Task<> { co_return; }, ctl);
       ASSERT_TRUE(idle());
+      // The controller's own start-up work done: the update button is free.
+      for (int i = 0; i < 100 && (ctl->nodesLoad || ctl->refreshingSub || ctl->subUpdateBlocked()); ++i) {
+        advance(Millis(100));
+        settle(Millis(20));
+      }
       settle();
+      ASSERT_TRUE(shown<QAbstractButton>(page, u"subs-update"_s)->isEnabled());
       EXPECT_TRUE(page->trafficModel().warn);
       const QString name = u"subscription-%1"_s.arg(size.width() >= 640 ? u"wide"_s : u"narrow"_s);
       shoot(
