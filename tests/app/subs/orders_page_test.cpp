@@ -6,6 +6,7 @@
 
 #include "orders_page.h"
 #include "ui/glass_dialog.h"
+#include "ui/page_header.h"
 
 #include <QScrollArea>
 
@@ -167,9 +168,13 @@ TEST_F(OrdersPageTest, EmptyFailedAndAFailedReloadThatKeepsTheList) {
   EXPECT_EQ(emptyMessage(), L()->shopOrdersLoadFailed());
   EXPECT_NE(page->findChild<QWidget *>(u"ordersEmptyOffline"_s), nullptr);
 
+  panel.addFault({.route = "orders", .times = 1, .hold = true});
   click(shown(page, u"orders-refresh"_s));
   EXPECT_TRUE(page->isLoading());
   EXPECT_TRUE(shown(&window, u"ordersSpinner"_s) != nullptr);
+  EXPECT_EQ(shown(&window, u"ordersScroll"_s), nullptr);  // the spinner replaces the list
+  ASSERT_TRUE(pumpUntil([this] { return listings() == 2; }));
+  panel.releaseHeld();
   ASSERT_TRUE(idle());
   EXPECT_FALSE(page->isFailed());
   EXPECT_EQ(emptyMessage(), L()->shopOrdersEmpty());
@@ -299,6 +304,37 @@ TEST_F(OrdersPageTest, RemovedMidLoadOrMidPaymentIsQuiet) {
   gate.setValue();
   settle();
   EXPECT_EQ(listings(), before);
+}
+
+// The header follows the window's width, not the page's; a language change
+// rebuilds the list in the new language.
+TEST_F(OrdersPageTest, HeaderByWindowWidthAndLanguage) {
+  addOrder("L1", 1, 0, 1500, 100);
+  window.resize(700, 800);
+  open();
+  const auto wideHeader = [this] {
+    auto *h = page->findChild<PageHeader *>();
+    return h != nullptr && h->isVisibleTo(page);
+  };
+  page->resize(600, 800);  // beside a side bar: narrow page, wide window
+  drainEvents();
+  EXPECT_TRUE(wideHeader());
+  window.resize(639, 800);
+  drainEvents();
+  EXPECT_FALSE(wideHeader());
+  window.resize(640, 800);
+  drainEvents();
+  EXPECT_TRUE(wideHeader());
+
+  useLanguage(u"ru"_s);
+  for (QWidget *w : window.findChildren<QWidget *>()) {
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(w, &change);
+  }
+  drainEvents();
+  EXPECT_EQ(status(u"L1"_s), L()->orderStatusPending());
+  EXPECT_EQ(button(u"orderPay"_s, u"L1"_s)->text(), L()->shopContinuePay());
+  EXPECT_EQ(page->findChild<PageHeader *>()->titleView()->text(), L()->shopOrdersTitle());
 }
 
 // Several orders of every status, wide and narrow, three palettes, two languages.

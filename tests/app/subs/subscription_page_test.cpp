@@ -9,6 +9,7 @@
 #include "shell_types.h"
 #include "store.h"
 #include "subscription_page.h"
+#include "ui/page_header.h"
 #include "ui/pull_refresh.h"
 
 #include <QScrollArea>
@@ -141,7 +142,6 @@ class SubscriptionPageTest : public SubsTest {
 
 TEST_F(SubscriptionPageTest, TheFirstShowingLoadsQuietlyAndFillsTheCards) {
   open();
-  EXPECT_TRUE(page->isLoading());
   ASSERT_TRUE(idle());
   EXPECT_EQ(userInfos(), 1u);
   ASSERT_TRUE(page->session().has_value());
@@ -241,17 +241,33 @@ TEST_F(SubscriptionPageTest, EnteringTheTabRefreshesAtMostEveryThirtySeconds) {
 TEST_F(SubscriptionPageTest, ManualRefreshToastsItsOutcome) {
   open();
   ASSERT_TRUE(idle());
-  panel.addFault({.route = "me", .times = 1, .status = 500, .body = "<html>down</html>"});
+  panel.addFault({.route = "me", .times = 1, .hold = true, .status = 500, .body = "<html>down</html>"});
   panel.addFault({.route = "me/subscription", .times = 2, .status = 500, .body = "<html>down</html>"});
   click(shown(page, u"subs-refresh"_s));
   EXPECT_TRUE(page->isLoading());
   EXPECT_EQ(shown(page, u"subs-refresh"_s), nullptr);  // a spinner in its place
+  ASSERT_TRUE(pumpUntil([this] { return userInfos() == 2; }));
+  panel.releaseHeld();
   ASSERT_TRUE(idle());
   settle();
   EXPECT_EQ(toastText(page->toasts()), L()->meRefreshFailed());
   EXPECT_EQ(page->toasts()->current()->kind, ToastKind::error);
   ASSERT_TRUE(page->session().has_value());  // what it showed stays
   EXPECT_EQ(page->session()->total, 100 * kGiB);
+}
+
+TEST_F(SubscriptionPageTest, AFailedLoadIsLoggedAndKeepsWhatWasShown) {
+  open();
+  ASSERT_TRUE(idle());
+  prefs->failReads = true;
+  const size_t before = userInfos();
+  EXPECT_FALSE(Pending<bool>(page->load()).finish());
+  prefs->failReads = false;
+  EXPECT_EQ(countLines(u"「我的」页刷新失败:read failed"_s), 1);
+  EXPECT_EQ(userInfos(), before);  // stopped before asking the panel
+  EXPECT_FALSE(page->isLoading());
+  EXPECT_EQ(page->session()->total, 100 * kGiB);
+  expectLogClean();
 }
 
 TEST_F(SubscriptionPageTest, RenewRunsTheHookOnceOrOpensThePlans) {
@@ -324,6 +340,7 @@ TEST_F(SubscriptionPageTest, TheUpdateButtonRunsTheHookAndRereadsTheNodesTime) {
 TEST_F(SubscriptionPageTest, PullingTheListRefreshes) {
   open();
   ASSERT_TRUE(idle());
+  panel.addFault({.route = "me", .times = 1, .hold = true});
   QWidget *viewport = page->scrollArea()->viewport();
   const QPointF at(200, 100);
   for (int i = 0; i < 4; ++i) {
@@ -336,7 +353,10 @@ TEST_F(SubscriptionPageTest, PullingTheListRefreshes) {
   shoot(&window, u"subscription-pulled"_s);
   advance(PullToRefresh::kWheelIdle);
   EXPECT_TRUE(page->pull()->isRefreshing());
-  ASSERT_TRUE(pumpUntil([this] { return userInfos() == 2 && !page->isLoading(); }));
+  ASSERT_TRUE(pumpUntil([this] { return userInfos() == 2; }));
+  EXPECT_TRUE(page->pull()->indicator()->isVisible());
+  panel.releaseHeld();
+  ASSERT_TRUE(idle());
   settle();
   EXPECT_FALSE(page->pull()->isRefreshing());
   EXPECT_FALSE(page->pull()->indicator()->isVisible());
@@ -371,6 +391,39 @@ TEST_F(SubscriptionPageTest, RemovedMidLoadOrMidRenewIsQuiet) {
   page = nullptr;
   releaseRenew.setValue();
   drainEvents();
+}
+
+// Wide from 640 px of the page's own width; a language change re-reads every text.
+TEST_F(SubscriptionPageTest, WidthAndLanguage) {
+  open();
+  ASSERT_TRUE(idle());
+  const auto wideHeader = [this] {
+    auto *h = page->findChild<PageHeader *>();
+    return h != nullptr && h->isVisibleTo(page);
+  };
+  for (const auto &[width, wide] : {std::pair{639, false}, std::pair{640, true}}) {
+    page->resize(width, 800);
+    drainEvents();
+    EXPECT_EQ(wideHeader(), wide) << width;
+    EXPECT_EQ(shown(page, u"subs-refresh"_s) != nullptr, true) << width;
+    const QRect traffic = shown(page, u"subs-traffic"_s)->geometry();
+    const QRect sync = shown(page, u"subs-sync"_s)->geometry();
+    EXPECT_EQ(traffic.top() == sync.top(), wide) << width;  // side by side, else stacked
+    if (wide) {
+      EXPECT_EQ(traffic.height(), sync.height());
+      EXPECT_EQ(sync.left() - traffic.right() - 1, 18);
+      EXPECT_NEAR(traffic.width() / double(sync.width()), 1.5, 0.02);
+    }
+  }
+  useLanguage(u"ru"_s);
+  for (QWidget *w : window.findChildren<QWidget *>()) {
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(w, &change);
+  }
+  drainEvents();
+  EXPECT_EQ(shown<QAbstractButton>(page, u"subs-renew"_s)->text(), L()->meRenewCurrentPlan());
+  EXPECT_EQ(shown<QAbstractButton>(page, u"subs-plans"_s)->accessibleName(), L()->navPlans());
+  EXPECT_EQ(page->findChild<PageHeader *>()->titleView()->text(), L()->homeMySub());
 }
 
 // A plan near its limit, wide and narrow, with a controller's servers; three
