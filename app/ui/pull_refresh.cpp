@@ -170,11 +170,13 @@ bool PullToRefresh::eventFilter(QObject *watched, QEvent *event) {
         release();
         return pull_ > 0;
       }
-      // Pulling only starts at the top; once out, both directions move the pull.
-      if (pull_ <= 0 && (dy <= 0 || !atTop())) return false;
+      // Pulling starts at the top by the user's own scroll, never by a fling's
+      // momentum; once out, both directions move the pull.
+      if (pull_ <= 0 && (dy <= 0 || !atTop() || e->phase() == Qt::ScrollMomentum)) return false;
       settle_->stop();
       setPull(pull_ + dy * kResistance);
-      if (e->phase() == Qt::NoScrollPhase) wheelIdle_->start(kWheelIdle);
+      // Also for phased scrolls: a ScrollEnd that never comes must not leave it out.
+      wheelIdle_->start(kWheelIdle);
       return true;
     }
     default: return false;

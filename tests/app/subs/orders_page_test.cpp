@@ -7,6 +7,7 @@
 #include "orders_page.h"
 #include "ui/glass_dialog.h"
 #include "ui/page_header.h"
+#include "ui/pull_refresh.h"
 
 #include <QScrollArea>
 
@@ -304,6 +305,25 @@ TEST_F(OrdersPageTest, RemovedMidLoadOrMidPaymentIsQuiet) {
   gate.setValue();
   settle();
   EXPECT_EQ(listings(), before);
+}
+
+// Dragging the list down from a card pulls it; let go past the mark, it reloads.
+TEST_F(OrdersPageTest, DraggingTheListDownReloads) {
+  addOrder("G1", 1, 3, 1500, 100);
+  open();
+  expireCache();
+  QWidget *text = card(u"G1"_s)->findChild<QWidget *>(u"orderPlan"_s);
+  ASSERT_NE(text, nullptr);
+  const size_t before = listings();
+  QTest::mousePress(text, Qt::LeftButton, {}, QPoint(10, 5));
+  for (int dy = 20; dy <= 160; dy += 20) QTest::mouseMove(text, QPoint(10, 5 + dy));
+  EXPECT_GE(page->pull()->pull(), PullToRefresh::kTrigger);
+  QTest::mouseRelease(text, Qt::LeftButton, {}, QPoint(10, 165));
+  drainEvents();
+  ASSERT_TRUE(pumpUntil([&] { return listings() == before + 1 && !page->isLoading(); }));
+  drainEvents();
+  EXPECT_FALSE(page->pull()->isRefreshing());
+  EXPECT_NE(card(u"G1"_s), nullptr);
 }
 
 // The header follows the window's width, not the page's; a language change
