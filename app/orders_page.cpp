@@ -452,7 +452,6 @@ OrdersPage::OrdersPage(QWidget *parent) : QWidget(parent) {
     if (toastBar_ != nullptr) toastBar_->setMessage(toasts_->current());
   });
   toastBar_ = new ToastBar(this);
-  if (auto *chrome = ShellChrome::of(this)) connect(chrome, &ShellChrome::changed, this, [this] { showState(); });
   showState();
   spawn(load());
 }
@@ -495,6 +494,12 @@ void OrdersPage::showEvent(QShowEvent *) {
   // The header follows the window's width, which can change without this page's.
   window()->removeEventFilter(this);
   window()->installEventFilter(this);
+  // The shell puts the page in place after building it: its chrome is known once shown.
+  ShellChrome *chrome = ShellChrome::of(this);
+  if (chrome != nullptr && chrome != chrome_) {
+    chrome_ = chrome;
+    connect(chrome, &ShellChrome::changed, this, [this] { showState(); });
+  }
   showState();
 }
 

@@ -30,6 +30,7 @@ namespace quillon {
 
 class OrdersList;
 class PullToRefresh;
+class ShellChrome;
 class Spinner;
 class ToastBar;
 class ToastController;
@@ -105,6 +106,7 @@ class OrdersPage : public QWidget {
   OrdersList *list_ = nullptr;
   Spinner *spinner_ = nullptr;
   PullToRefresh *pull_ = nullptr;
+  QPointer<ShellChrome> chrome_;
 };
 
 }  // namespace quillon

@@ -742,7 +742,6 @@ SubscriptionPage::SubscriptionPage(const BrandConfig &config, IntNotifier *tabTi
 
   if (controller_) connect(controller_, &VpnController::changed, this, [this] { apply(); });
   if (tick_) connect(tick_, &IntNotifier::changed, this, [this] { onTick(); });
-  if (auto *chrome = ShellChrome::of(this)) connect(chrome, &ShellChrome::changed, this, [this] { relayout(); });
   apply();
   spawn(loadNodesAt());
   autoRefresh();
@@ -785,6 +784,16 @@ void SubscriptionPage::relayout() {
 }
 
 void SubscriptionPage::resizeEvent(QResizeEvent *) { relayout(); }
+
+void SubscriptionPage::showEvent(QShowEvent *) {
+  // The shell puts the page in place after building it: its chrome is known once shown.
+  ShellChrome *chrome = ShellChrome::of(this);
+  if (chrome != nullptr && chrome != chrome_) {
+    chrome_ = chrome;
+    connect(chrome, &ShellChrome::changed, this, [this] { relayout(); });
+  }
+  relayout();
+}
 
 bool SubscriptionPage::eventFilter(QObject *watched, QEvent *event) {
   // A scroll bar that comes or goes changes the width the body lays out at.

@@ -30,6 +30,7 @@ class QScrollArea;
 namespace quillon {
 
 class PullToRefresh;
+class ShellChrome;
 class SubsBody;
 class ToastBar;
 class ToastController;
@@ -93,6 +94,7 @@ class SubscriptionPage : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  void showEvent(QShowEvent *event) override;
   void changeEvent(QEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -134,6 +136,7 @@ class SubscriptionPage : public QWidget {
   QScrollArea *scroll_ = nullptr;
   SubsBody *body_ = nullptr;
   PullToRefresh *pull_ = nullptr;
+  QPointer<ShellChrome> chrome_;
 };
 
 }  // namespace quillon

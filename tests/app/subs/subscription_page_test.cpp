@@ -11,6 +11,7 @@
 #include "subscription_page.h"
 #include "ui/page_header.h"
 #include "ui/pull_refresh.h"
+#include "ui/shell_chrome.h"
 
 #include <QScrollArea>
 #include <QWheelEvent>
@@ -424,6 +425,28 @@ TEST_F(SubscriptionPageTest, WidthAndLanguage) {
   EXPECT_EQ(shown<QAbstractButton>(page, u"subs-renew"_s)->text(), L()->meRenewCurrentPlan());
   EXPECT_EQ(shown<QAbstractButton>(page, u"subs-plans"_s)->accessibleName(), L()->navPlans());
   EXPECT_EQ(page->findChild<PageHeader *>()->titleView()->text(), L()->homeMySub());
+}
+
+// Built first, then put in the shell (as the shell does): it follows the
+// shell's bottom bar, which its last 110 px of padding clear.
+TEST_F(SubscriptionPageTest, FollowsTheShellsBottomBar) {
+  auto *area = new QWidget(&window);
+  area->setGeometry(window.rect());
+  auto *chrome = new ShellChrome(area, true);
+  open();
+  page->setParent(area);
+  page->setGeometry(area->rect());
+  area->show();
+  page->show();
+  drainEvents();
+  QWidget *body = page->scrollArea()->widget();
+  const int withBar = body->height();
+  chrome->setBottomBar(false);
+  drainEvents();
+  EXPECT_EQ(withBar - body->height(), 110 - 28);
+  delete page;
+  page = nullptr;
+  delete area;
 }
 
 // A plan near its limit, wide and narrow, with a controller's servers; three
