@@ -433,9 +433,14 @@ class SubsBody : public QWidget {
     bool renewEnabled = true;
     QString email;
     QString service;
+    bool operator==(const View &) const = default;
   };
 
-  void apply(const View &v) {
+  // `force`: the language changed, so the catalogue's texts are read again.
+  void apply(const View &v, bool force = false) {
+    // The controller notifies many times a second: only a change is laid out.
+    if (!force && shown_ && *shown_ == v) return;
+    shown_ = v;
     wideHeader_->setTitle(L()->homeMySub());
     wideHeader_->setSubtitle(L()->subSubtitle());
     narrowTitle_->setText(L()->homeMySub());
@@ -682,6 +687,7 @@ class SubsBody : public QWidget {
   }
 
   bool withUpdate_;
+  std::optional<View> shown_;
   PageHeader *wideHeader_;
   QWidget *narrowHeader_;
   TextView *narrowTitle_;
@@ -758,7 +764,7 @@ TrafficCardModel SubscriptionPage::trafficModel() const {
   return trafficCardModel(session_, controller_ ? static_cast<int>(controller_->nodes.size()) : 0);
 }
 
-void SubscriptionPage::apply() {
+void SubscriptionPage::apply(bool force) {
   SubsBody::View v;
   v.loading = loading_;
   v.traffic = trafficModel();
@@ -773,7 +779,7 @@ void SubscriptionPage::apply() {
   const QString email = displayEmail();
   v.email = email.isEmpty() ? L()->meNotLoggedIn() : email;
   v.service = config_.airportName;
-  body_->apply(v);
+  body_->apply(v, force);
 }
 
 void SubscriptionPage::relayout() {
@@ -811,7 +817,7 @@ void SubscriptionPage::changeEvent(QEvent *event) {
         this,
         [this] {
           retranslating_ = false;
-          apply();
+          apply(true);
         },
         Qt::QueuedConnection);
   }

@@ -109,7 +109,7 @@ class SubscriptionPage : public QWidget {
   QCoro::Task<bool> loadOnce(bool background);
   void onTick();
   void toast(const QString &text, MessageFlags flags);
-  void apply();
+  void apply(bool force = false);
   void relayout();
 
   BrandConfig config_;
