@@ -156,7 +156,8 @@ class PayButton : public KitButton {
     const QFontMetricsF fm(appFont(14, 700));
     return {static_cast<int>(std::ceil(fm.horizontalAdvance(text()))) + 36, 40};
   }
-  QSize minimumSizeHint() const override { return sizeHint(); }
+  // A narrow card shortens the label rather than pushing the card wider.
+  QSize minimumSizeHint() const override { return {96, 40}; }
 
  protected:
   void changeEvent(QEvent *event) override {
@@ -180,9 +181,10 @@ class PayButton : public KitButton {
       p.drawRoundedRect(box, 6, 6);
     }
     ink()->paint(p, box);
-    p.setFont(appFont(14, 700));
+    const QFont f = appFont(14, 700);
+    p.setFont(f);
     p.setPen(isEnabled() ? QColor(Qt::white) : kInkFaint());
-    p.drawText(rect(), Qt::AlignCenter, text());
+    p.drawText(rect(), Qt::AlignCenter, QFontMetricsF(f).elidedText(text(), Qt::ElideRight, width() - 20));
   }
 
  private:
@@ -232,6 +234,7 @@ class OrderCard : public GlassPanel {
       actions->setSpacing(8);
       actions->addStretch(1);
       auto *cancel = new TextButton(L()->cancel());
+      cancel->setPadding(QMargins(10, 10, 10, 10));
       cancel->setObjectName(QStringLiteral("orderCancel:") + m.tradeNo);
       cancel->setTone(inkSoft());
       connect(cancel, &QAbstractButton::clicked, this, std::move(onCancel));

@@ -371,7 +371,7 @@ TEST_F(OrdersPageTest, Pictures) {
   desktop.setAnimationsDisabled(true);
   for (const char *lang : {"zh", "ru"}) {
     useLanguage(QString::fromLatin1(lang));
-    for (const QSize size : {QSize(900, 1020), QSize(400, 1180)}) {
+    for (const QSize size : {QSize(900, 1020), QSize(360, 1180)}) {
       delete page;
       window.resize(size);
       open();

@@ -471,7 +471,7 @@ TEST_F(SubscriptionPageTest, Pictures) {
   desktop.setAnimationsDisabled(true);
   for (const char *lang : {"zh", "ru"}) {
     useLanguage(QString::fromLatin1(lang));
-    for (const QSize size : {QSize(1000, 820), QSize(400, 1180)}) {
+    for (const QSize size : {QSize(1000, 820), QSize(360, 1180)}) {
       delete page;
       window.resize(size);
       open([]() -> QCoro::Task<> { co_return; }, ctl);
