@@ -5,7 +5,6 @@
 #include "account/renew_flow.h"
 #include "airport_gateway.h"
 #include "core/host_methods.h"
-#include "shell_placeholders.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,6 @@
 #include "services/vpn_controller.h"
 #include "l10n/loc.h"
 #include "login_screen.h"
-#include "shell_placeholders.h"
 #include "ui/auth_form.h"
 #include "ui/page_turn.h"
 

@@ -20,7 +20,7 @@
 #include "services/secure_box.h"
 #include "services/vpn_controller.h"
 #include "settings_page.h"
-#include "shell_placeholders.h"
+#include "home_page.h"
 #include "store.h"
 #include "store_fixture.h"
 #include "ui/animation.h"

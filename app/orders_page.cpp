@@ -1,0 +1,635 @@
+#include "orders_page.h"
+
+#include "airport_api.h"
+#include "diag_log.h"
+#include "l10n/loc.h"
+#include "purchase_flow.h"
+#include "ui/controls.h"
+#include "ui/glass.h"
+#include "ui/glass_dialog.h"
+#include "ui/icons.h"
+#include "ui/ink.h"
+#include "ui/motion.h"
+#include "ui/page_header.h"
+#include "ui/progress.h"
+#include "ui/pull_refresh.h"
+#include "ui/shell_chrome.h"
+#include "ui/text.h"
+#include "ui/toasts.h"
+
+#include <QDateTime>
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace quillon {
+
+// ---------------------------------------------------------------- pure parts
+
+QString orderDate(std::optional<qint64> epochSeconds) {
+  if (!epochSeconds || *epochSeconds == 0) return QString();
+  return formatStamp(QDateTime::fromSecsSinceEpoch(*epochSeconds));
+}
+
+Tone orderStatusTone(qint64 status) {
+  switch (status) {
+    case 0: return kWarn;
+    case 1: return kAccent;
+    case 3: return kGood;
+    default: return paletteTone(&AppPalette::inkSoft);
+  }
+}
+
+OrderCardModel orderCardModel(const Order &order) {
+  OrderCardModel m;
+  m.plan = order.planName;
+  m.status = order.statusText();
+  m.statusCode = order.status;
+  if (order.totalAmount) m.amount = yuanText(*order.totalAmount);
+  if (order.createdAt) m.date = orderDate(order.createdAt);
+  m.tradeNo = order.tradeNo;
+  m.pending = order.status == 0;
+  return m;
+}
+
+namespace {
+
+OrdersPage::Payer defaultPayer() { return &PurchaseFlow::payOrder; }
+
+OrdersPage::Payer &payerSlot() {
+  static OrdersPage::Payer payer = defaultPayer();
+  return payer;
+}
+
+Tone inkSoft() { return paletteTone(&AppPalette::inkSoft); }
+
+class StatusBadge : public QWidget {
+ public:
+  StatusBadge(const QString &text, Tone tone, QWidget *parent = nullptr)
+      : QWidget(parent), text_(text), tone_(std::move(tone)) {
+    setObjectName(QStringLiteral("orderStatus"));
+    setAccessibleName(text);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+  QString text() const { return text_; }
+  QColor color() const { return tone_(); }
+  QSize sizeHint() const override {
+    const QFontMetricsF fm(appFont(12, 700));
+    return {static_cast<int>(std::ceil(fm.horizontalAdvance(text_))) + 18,
+            static_cast<int>(std::ceil(fm.height())) + 8};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor tone = tone_();
+    p.setPen(Qt::NoPen);
+    p.setBrush(withOpacity(tone, 0.14));
+    p.drawRoundedRect(QRectF(rect()), 4, 4);
+    p.setFont(appFont(12, 700));
+    p.setPen(tone);
+    p.drawText(rect(), Qt::AlignCenter, text_);
+  }
+
+ private:
+  QString text_;
+  Tone tone_;
+};
+
+// "Amount" and the total (or the unreadable note) on one baseline.
+class AmountLine : public QWidget {
+ public:
+  AmountLine(const std::optional<QString> &amount, QWidget *parent = nullptr) : QWidget(parent), amount_(amount) {
+    setObjectName(QStringLiteral("orderAmount"));
+    label_ = L()->shopAmountLabel() + u' ';
+    setAccessibleName(label_ + text());
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+  QString text() const { return amount_ ? *amount_ : L()->shopAmountUnreadable(); }
+  QSize sizeHint() const override {
+    const QFontMetricsF big(valueFont());
+    return {static_cast<int>(
+                std::ceil(QFontMetricsF(labelFont()).horizontalAdvance(label_) + big.horizontalAdvance(text()))),
+            static_cast<int>(std::ceil(big.height()))};
+  }
+  QSize minimumSizeHint() const override { return {40, sizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const QFontMetricsF big(valueFont());
+    const qreal baseline = (height() - big.height()) / 2 + big.ascent();
+    p.setFont(labelFont());
+    p.setPen(QColor::fromRgba(kPalette().inkSoft));
+    p.drawText(QPointF(0, baseline), label_);
+    const qreal x = QFontMetricsF(labelFont()).horizontalAdvance(label_);
+    p.setFont(valueFont());
+    p.setPen(amount_ ? kInk() : QColor::fromRgba(kPalette().inkSoft));
+    p.drawText(QPointF(x, baseline), big.elidedText(text(), Qt::ElideRight, width() - x));
+  }
+
+ private:
+  static QFont labelFont() { return appFont(13, 400); }
+  QFont valueFont() const { return amount_ ? appFont(19, 800) : appFont(13, 600); }
+  std::optional<QString> amount_;
+  QString label_;
+};
+
+class PayButton : public KitButton {
+ public:
+  explicit PayButton(QWidget *parent = nullptr) : KitButton(parent) {
+    setText(L()->shopContinuePay());
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    ink()->setShape(InkResponse::rounded(6));
+    press_ = new PressDown(this);
+  }
+  QSize sizeHint() const override {
+    const QFontMetricsF fm(appFont(14, 700));
+    return {static_cast<int>(std::ceil(fm.horizontalAdvance(text()))) + 36, 40};
+  }
+  // A narrow card shortens the label rather than pushing the card wider.
+  QSize minimumSizeHint() const override { return {96, 40}; }
+
+ protected:
+  void changeEvent(QEvent *event) override {
+    if (event->type() == QEvent::EnabledChange) {
+      press_->setEnabled(isEnabled());
+      update();
+    }
+    KitButton::changeEvent(event);
+  }
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (isEnabled()) {
+      BoxDecoration deco = accentDeco(6);
+      deco.shadows.clear();  // the card would cut the glow
+      paintDecoration(p, box, deco);
+    } else {
+      p.setPen(Qt::NoPen);
+      p.setBrush(kGlassFillStrong());
+      p.drawRoundedRect(box, 6, 6);
+    }
+    ink()->paint(p, box);
+    const QFont f = appFont(14, 700);
+    p.setFont(f);
+    p.setPen(isEnabled() ? QColor(Qt::white) : kInkFaint());
+    p.drawText(rect(), Qt::AlignCenter, QFontMetricsF(f).elidedText(text(), Qt::ElideRight, width() - 20));
+  }
+
+ private:
+  PressDown *press_;
+};
+
+QHBoxLayout *metaRow(Icon icon, const QString &text, const QString &name) {
+  auto *row = new QHBoxLayout;
+  row->setSpacing(6);
+  row->addWidget(new IconView(icon, 15, inkSoft()), 0, Qt::AlignVCenter);
+  auto *label = new TextView(text, TextStyle{12.5, 400, 0, 0, inkSoft()});
+  label->setObjectName(name);
+  label->setMaxLines(1);
+  row->addWidget(label, 1, Qt::AlignVCenter);
+  return row;
+}
+
+class OrderCard : public GlassPanel {
+ public:
+  OrderCard(const OrderCardModel &m, std::function<void()> onCancel, std::function<void()> onPay,
+            QWidget *parent = nullptr)
+      : GlassPanel(parent) {
+    setObjectName(QStringLiteral("order:") + m.tradeNo);
+    setRadius(6);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(18, 16, 18, 16);
+    column->setSpacing(0);
+    auto *header = new QHBoxLayout;
+    header->setSpacing(10);
+    auto *name = new TextView(m.plan, TextStyle{16, 800});
+    name->setObjectName(QStringLiteral("orderPlan"));
+    name->setMaxLines(2);
+    header->addWidget(name, 1, Qt::AlignVCenter);
+    header->addWidget(new StatusBadge(m.status, orderStatusTone(m.statusCode)), 0, Qt::AlignTop);
+    column->addLayout(header);
+    column->addSpacing(10);
+    column->addWidget(new AmountLine(m.amount));
+    column->addSpacing(8);
+    if (m.date) {
+      column->addLayout(metaRow(icons::schedule, *m.date, QStringLiteral("orderDate")));
+      column->addSpacing(4);
+    }
+    column->addLayout(metaRow(icons::sell, m.tradeNo, QStringLiteral("orderTradeNo")));
+    if (m.pending) {
+      column->addSpacing(12);
+      auto *actions = new QHBoxLayout;
+      actions->setSpacing(8);
+      actions->addStretch(1);
+      auto *cancel = new TextButton(L()->cancel());
+      cancel->setPadding(QMargins(10, 10, 10, 10));
+      cancel->setObjectName(QStringLiteral("orderCancel:") + m.tradeNo);
+      cancel->setTone(inkSoft());
+      connect(cancel, &QAbstractButton::clicked, this, std::move(onCancel));
+      actions->addWidget(cancel, 0, Qt::AlignVCenter);
+      pay_ = new PayButton;
+      pay_->setObjectName(QStringLiteral("orderPay:") + m.tradeNo);
+      connect(pay_, &QAbstractButton::clicked, this, std::move(onPay));
+      actions->addWidget(pay_, 0, Qt::AlignVCenter);
+      column->addLayout(actions);
+    }
+  }
+  void setPaying(bool paying) {
+    if (pay_ != nullptr) pay_->setEnabled(!paying);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
+
+ private:
+  PayButton *pay_ = nullptr;
+};
+
+class EmptyBadge : public QWidget {
+ public:
+  EmptyBadge(bool failed, QWidget *parent = nullptr) : QWidget(parent), failed_(failed) {
+    setObjectName(failed ? QStringLiteral("ordersEmptyOffline") : QStringLiteral("ordersEmptyReceipt"));
+    setFixedSize(78, 78);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF disc = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const QColor tone = failed_ ? kWarn() : kAccent();
+    p.setPen(QPen(withOpacity(tone, 0.35), 1));
+    p.setBrush(withOpacity(tone, 0.12));
+    p.drawEllipse(disc);
+    IconPainter::paint(p, QRectF(21, 21, 36, 36), failed_ ? icons::wifiOff : icons::receiptLong, tone);
+  }
+
+ private:
+  bool failed_;
+};
+
+class Banner : public QWidget {
+ public:
+  explicit Banner(QWidget *parent = nullptr) : QWidget(parent) {
+    setObjectName(QStringLiteral("ordersBanner"));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 12, 14, 12);
+    row->setSpacing(10);
+    row->addWidget(new IconView(icons::infoOutline, 18, kAccent), 0, Qt::AlignTop);
+    text_ = new TextView(QString(), TextStyle{13.5, 600, 0, 1.4, kAccent});
+    row->addWidget(text_, 1);
+  }
+  void setText(const QString &text) { text_->setText(text); }
+  QString text() const { return text_->text(); }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(withOpacity(kAccent(), 0.3), 1));
+    p.setBrush(withOpacity(kAccent(), 0.1));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+  }
+
+ private:
+  TextView *text_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the list
+
+// The header (by the window's width), then the empty view, or the banner and
+// one card per order; laid out against the scroll view's width.
+class OrdersList : public QWidget {
+ public:
+  explicit OrdersList(std::function<void()> refresh) {
+    setObjectName(QStringLiteral("ordersList"));
+    auto *wideRefresh = new IconButton(icons::refresh, L()->shopRefresh());
+    wideRefresh->setObjectName(QStringLiteral("orders-refresh"));
+    connect(wideRefresh, &QAbstractButton::clicked, this, refresh);
+    wideHeader_ = new PageHeader(L()->shopOrdersTitle(), L()->shopOrdersSubtitle(), nullptr, wideRefresh, this);
+
+    narrowHeader_ = new QWidget(this);
+    auto *narrow = new QVBoxLayout(narrowHeader_);
+    narrow->setContentsMargins(0, 0, 0, 0);
+    narrow->setSpacing(4);
+    auto *titleRow = new QHBoxLayout;
+    auto *title = new TextView(L()->shopOrdersTitle(), TextStyle{22, 800});
+    title->setMaxLines(1);
+    titleRow->addWidget(title, 1, Qt::AlignVCenter);
+    auto *narrowRefresh = new IconButton(icons::refresh, L()->shopRefresh());
+    narrowRefresh->setObjectName(QStringLiteral("orders-refresh"));
+    connect(narrowRefresh, &QAbstractButton::clicked, this, refresh);
+    titleRow->addWidget(narrowRefresh, 0, Qt::AlignVCenter);
+    narrow->addLayout(titleRow);
+    auto *subtitle = new TextView(L()->shopOrdersSubtitle(), TextStyle{12.5, 400, 0, 0, inkSoft()});
+    subtitle->setMaxLines(2);
+    narrow->addWidget(subtitle);
+
+    banner_ = new Banner(this);
+    new PaperDrop(banner_, 0);
+  }
+
+  void setOrders(const QList<Order> &orders, bool failed, const QString &message,
+                 const std::function<void(const Order &)> &cancel, const std::function<void(const Order &)> &pay) {
+    qDeleteAll(cards_);
+    cards_.clear();
+    delete empty_;
+    empty_ = nullptr;
+    if (orders.isEmpty()) {
+      empty_ = emptyView(message, failed);
+      empty_->setParent(this);
+      empty_->show();
+    }
+    banner_->setText(message);
+    banner_->setVisible(!orders.isEmpty() && !message.isEmpty());
+    int index = 1;
+    for (const Order &order : orders) {
+      auto *card = new OrderCard(
+          orderCardModel(order), [cancel, order] { cancel(order); }, [pay, order] { pay(order); }, this);
+      new PaperDrop(card, index++);
+      card->show();
+      cards_.append(card);
+    }
+  }
+
+  void setPaying(bool paying) {
+    for (OrderCard *card : cards_) card->setPaying(paying);
+  }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return const_cast<OrdersList *>(this)->place(width, false); }
+  void relayout(int width) {
+    if (width > 0) resize(width, place(width, true));
+  }
+
+ private:
+  static QWidget *emptyView(const QString &message, bool failed) {
+    auto *view = new QWidget;
+    view->setObjectName(QStringLiteral("ordersEmpty"));
+    auto *column = new QVBoxLayout(view);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+    column->addStretch(1);
+    column->addWidget(new EmptyBadge(failed), 0, Qt::AlignHCenter);
+    auto *text = new TextView(message.isEmpty() ? L()->shopOrdersEmpty() : message,
+                              TextStyle{14, 600, 0, 1.4, failed ? Tone(kWarn) : inkSoft()});
+    text->setObjectName(QStringLiteral("ordersEmptyMessage"));
+    text->setAlignment(Qt::AlignHCenter);
+    column->addWidget(text);
+    column->addStretch(1);
+    return view;
+  }
+
+  int place(int w, bool apply) {
+    const QWidget *win = window();
+    const bool wide = (win != nullptr && win != this ? win->width() : w) >= OrdersPage::kWideFrom;
+    const int side = wide ? 28 : 16;
+    const int bottom = ShellChrome::hasBottomNavOf(this) ? 110 : 28;
+    const int inner = std::max(1, w - 2 * side);
+    int y = wide ? 22 : 12;
+    QWidget *header = wide ? static_cast<QWidget *>(wideHeader_) : narrowHeader_;
+    const int hh = heightForWidthOf(header, inner);
+    if (apply) {
+      wideHeader_->setVisible(wide);
+      narrowHeader_->setVisible(!wide);
+      header->setGeometry(side, y, inner, hh);
+    }
+    y += hh + (wide ? 20 + PageHeader::kRuleReach : 14);
+    if (empty_ != nullptr) {
+      const int least = win != nullptr && win != this ? static_cast<int>(win->height() * 0.6) : 0;
+      const int eh = std::max(least, heightForWidthOf(empty_, inner));
+      if (apply) empty_->setGeometry(side, y, inner, eh);
+      return y + eh + bottom;
+    }
+    const auto put = [&](QWidget *view) {
+      const int h = heightForWidthOf(view, inner);
+      if (apply) view->setGeometry(side, y, inner, h);
+      y += h + 14;
+    };
+    if (!banner_->isHidden()) put(banner_);
+    for (OrderCard *card : cards_) put(card);
+    return y - 14 + bottom;
+  }
+
+  PageHeader *wideHeader_;
+  QWidget *narrowHeader_;
+  Banner *banner_;
+  QWidget *empty_ = nullptr;
+  QList<OrderCard *> cards_;
+};
+
+// ---------------------------------------------------------------- the page
+
+OrdersPage::OrdersPage(QWidget *parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("ordersPage"));
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("ordersScroll"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setWidgetResizable(false);
+  scroll_->setAutoFillBackground(false);
+  scroll_->viewport()->setAutoFillBackground(false);
+  list_ = new OrdersList([this] { spawn(load()); });
+  scroll_->setWidget(list_);
+  list_->setAutoFillBackground(false);
+  scroll_->viewport()->installEventFilter(this);
+  pull_ = new PullToRefresh(scroll_, [this]() -> QCoro::Task<> { return load(); });
+  spinner_ = new Spinner(28, 3, this);
+  spinner_->setObjectName(QStringLiteral("ordersSpinner"));
+  toasts_ = std::make_unique<ToastController>([this] {
+    if (toastBar_ != nullptr) toastBar_->setMessage(toasts_->current());
+  });
+  toastBar_ = new ToastBar(this);
+  showState();
+  spawn(load());
+}
+
+OrdersPage::~OrdersPage() { toasts_->dispose(); }
+
+void OrdersPage::setPayer(Payer payer) { payerSlot() = std::move(payer); }
+
+void OrdersPage::resetForTesting() { payerSlot() = defaultPayer(); }
+
+void OrdersPage::showState() {
+  spinner_->setVisible(loading_);
+  scroll_->setVisible(!loading_);
+  if (loading_) {
+    const QSize s = spinner_->sizeHint();
+    spinner_->setGeometry((width() - s.width()) / 2, (height() - s.height()) / 2, s.width(), s.height());
+  }
+  scroll_->setGeometry(rect());
+  list_->relayout(scroll_->viewport()->width());
+  toastBar_->raise();
+}
+
+void OrdersPage::rebuild() {
+  const QPointer<OrdersPage> self(this);
+  list_->setOrders(
+      orders_, failed_, message_,
+      [self](const Order &o) {
+        if (self) spawn(self->cancel(o));
+      },
+      [self](const Order &o) {
+        if (self) spawn(self->pay(o));
+      });
+  list_->setPaying(paying_);
+  showState();
+}
+
+void OrdersPage::resizeEvent(QResizeEvent *) { showState(); }
+
+void OrdersPage::showEvent(QShowEvent *) {
+  // The header follows the window's width, which can change without this page's.
+  window()->removeEventFilter(this);
+  window()->installEventFilter(this);
+  // The shell puts the page in place after building it: its chrome is known once shown.
+  ShellChrome *chrome = ShellChrome::of(this);
+  if (chrome != nullptr && chrome != chrome_) {
+    chrome_ = chrome;
+    connect(chrome, &ShellChrome::changed, this, [this] { showState(); });
+  }
+  showState();
+}
+
+bool OrdersPage::eventFilter(QObject *watched, QEvent *event) {
+  if (event->type() == QEvent::Resize) {
+    if (watched == scroll_->viewport() && list_->width() != scroll_->viewport()->width())
+      list_->relayout(scroll_->viewport()->width());
+    if (watched == window() && watched != this) list_->relayout(scroll_->viewport()->width());
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void OrdersPage::changeEvent(QEvent *event) {
+  // The list is rebuilt after the window's language sweep, never inside it.
+  if (event->type() == QEvent::LanguageChange && !retranslating_) {
+    retranslating_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          retranslating_ = false;
+          const int at = scroll_->verticalScrollBar()->value();
+          if (QWidget *old = scroll_->takeWidget()) old->deleteLater();
+          list_ = new OrdersList([this] { spawn(load()); });
+          scroll_->setWidget(list_);
+          list_->setAutoFillBackground(false);
+          if (!loading_) {
+            message_ = failed_ ? L()->shopOrdersLoadFailed() : orders_.isEmpty() ? L()->shopOrdersEmpty() : QString();
+            rebuild();
+          }
+          showState();
+          scroll_->verticalScrollBar()->setValue(at);
+        },
+        Qt::QueuedConnection);
+  }
+  QWidget::changeEvent(event);
+}
+
+void OrdersPage::toast(const QString &text, MessageFlags flags) {
+  toasts_->show(text, flags.error ? ToastKind::error : flags.success ? ToastKind::success : ToastKind::info);
+}
+
+QCoro::Task<> OrdersPage::load() { return loadWith(false); }
+
+QCoro::Task<> OrdersPage::loadWith(bool force) {
+  const QPointer<OrdersPage> self(this);
+  const Generation::Ticket ticket = loads_.advance();
+  loading_ = true;
+  showState();
+  std::optional<QList<Order>> list;
+  try {
+    QCoro::Task<std::optional<QList<Order>>> fetch = V2Board::fetchOrdersOrNull(force);
+    list = co_await fetch;
+  } catch (const std::exception &e) {
+    DiagLog::add(QStringLiteral("订单页: 加载失败 ") + QString::fromUtf8(e.what()));
+  }
+  if (!self || !loads_.isCurrent(ticket)) co_return;
+  loading_ = false;
+  if (!list) {
+    failed_ = true;
+    message_ = L()->shopOrdersLoadFailed();
+  } else {
+    failed_ = false;
+    orders_ = *list;
+    message_ = orders_.isEmpty() ? L()->shopOrdersEmpty() : QString();
+  }
+  rebuild();
+}
+
+QCoro::Task<> OrdersPage::cancel(Order order) {
+  const QPointer<OrdersPage> self(this);
+  const QString tradeNo = order.tradeNo;
+  std::function<QWidget *(RouteHandle<bool>)> builder = [tradeNo](RouteHandle<bool> h) -> QWidget * {
+    auto *keep = new GlassDialogAction(L()->shopThinkAgain(), [h] { h.close(false); });
+    keep->setObjectName(QStringLiteral("orderCancelKeep"));
+    auto *sure = new GlassDialogAction(L()->shopCancelOrder(), [h] { h.close(true); }, {.danger = true});
+    sure->setObjectName(QStringLiteral("orderCancelConfirm"));
+    auto *dialog =
+        new GlassDialog(L()->shopCancelOrder(), GlassDialog::text(L()->shopCancelOrderConfirm(tradeNo)), {keep, sure});
+    dialog->setObjectName(QStringLiteral("orderCancelDialog"));
+    return dialog;
+  };
+  QCoro::Task<std::optional<bool>> asked = showGlassDialog<bool>(this, std::move(builder));
+  const std::optional<bool> answer = co_await guarded(this, std::move(asked));
+  if (!answer.value_or(false)) co_return;
+  QCoro::Task<bool> cancelling = V2Board::cancelOrder(tradeNo);
+  const bool done = co_await cancelling;
+  if (!self) co_return;
+  message_ = done ? L()->shopCanceled() : L()->shopCancelFailed();
+  rebuild();
+  if (done) {
+    QCoro::Task<> reload = load();
+    co_await reload;
+  }
+}
+
+QCoro::Task<> OrdersPage::pay(Order order) {
+  // One payment at a time: a quick second tap would start a second flow for the same order.
+  if (paying_) co_return;
+  const Payer payer = payerSlot();
+  if (!payer) co_return;
+  const QPointer<OrdersPage> self(this);
+  paying_ = true;
+  list_->setPaying(true);
+  {
+    struct ClearPaying {
+      QPointer<OrdersPage> page;
+      ~ClearPaying() {
+        if (page) {
+          page->paying_ = false;
+          page->list_->setPaying(false);
+        }
+      }
+    } clear{self};
+    const PageMessage message = [self](const QString &text, MessageFlags flags) {
+      if (self) self->toast(text, flags);
+    };
+    try {
+      QCoro::Task<> flow = payer(QPointer<QWidget>(this), message, order.tradeNo);
+      co_await flow;
+    } catch (const std::exception &e) {
+      DiagLog::add(QStringLiteral("订单页: 支付流程出错 ") + QString::fromUtf8(e.what()));
+    }
+  }
+  if (!self) co_return;
+  // The payment may have changed the order: a list cached before it would show it unpaid.
+  QCoro::Task<> reload = loadWith(true);
+  co_await reload;
+}
+
+}  // namespace quillon
