@@ -73,6 +73,24 @@ struct ScriptedLatency {
   }
 };
 
+// Nodes with names of many scripts and lengths, flags and none.
+inline QList<ProxyNode> pictureNodes(int count) {
+  const QStringList names = {QStringLiteral("🇭🇰 香港 01 | 高速专线 IPLC"),
+                             QStringLiteral("🇯🇵 日本 東京 02"),
+                             QStringLiteral("🇺🇸 United States — Los Angeles premium line with a very long name 03"),
+                             QStringLiteral("🇸🇬 Singapore 04"),
+                             QStringLiteral("🇩🇪 Deutschland Frankfurt 05"),
+                             QStringLiteral("Unknown place 06"),
+                             QStringLiteral("🇬🇧 London 07"),
+                             QStringLiteral("🇰🇷 서울 08"),
+                             QStringLiteral("🇹🇼 台北 09"),
+                             QStringLiteral("🇦🇺 Sydney 10")};
+  QList<ProxyNode> out;
+  for (int i = 0; i < count && i < names.size(); ++i)
+    out.append(node(names[i], QStringLiteral("10.0.0.%1").arg(i + 1)));
+  return out;
+}
+
 class NodesTest : public KitTestOn<ControllerTest> {
  protected:
   NodesTest() {
