@@ -13,6 +13,7 @@
 #include "ui/surface_effect.h"
 #include "ui/text.h"
 
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -345,6 +346,20 @@ void RuleEditor::setError(std::optional<QString> error) {
   errorView_->setText(error_.value_or(QString()));
   errorView_->setVisible(error_.has_value());
   updateGeometry();
+  // Once laid out: in a short window the dialog's body scrolls, and the error
+  // would stand below its fold.
+  if (error_) QMetaObject::invokeMethod(this, &RuleEditor::revealError, Qt::QueuedConnection);
+}
+
+void RuleEditor::revealError() {
+  if (errorView_->isHidden()) return;
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  for (QWidget *w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+    if (auto *scroll = qobject_cast<QScrollArea *>(w)) {
+      scroll->ensureWidgetVisible(errorView_, 0, 8);
+      return;
+    }
+  }
 }
 
 void RuleEditor::save() {

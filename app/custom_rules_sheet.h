@@ -102,6 +102,7 @@ class RuleEditor : public QWidget {
 
  private:
   void setError(std::optional<QString> error);
+  void revealError();
   void applyKind();
 
   std::optional<CustomRule> editing_;

@@ -378,7 +378,8 @@ NodeTile::NodeTile(QWidget *parent)
       current_(new TextView(L()->homeNodeCurrent(), TextStyle{11, 400, 0, 0, kAccent})),
       badge_(new DelayBadge(false)),
       retest_(new RetestArea(nullptr)),
-      checkBox_(new QWidget()) {
+      checkBox_(new QWidget()),
+      strut_(new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Fixed)) {
   setObjectName(QStringLiteral("node-tile-row"));
   setFill([this] { return model_.selected ? kAccentSoft() : kGlassFill(); });
   setStroke([this] { return model_.selected ? withOpacity(kAccent(), 0.45) : kGlassStroke(); });
@@ -408,6 +409,9 @@ NodeTile::NodeTile(QWidget *parent)
   check->setContentsMargins(8, 0, 0, 0);
   check->addWidget(new IconView(icons::checkCircle, 20, kAccent));
   row->addWidget(checkBox_, 0, Qt::AlignVCenter);
+  // A row with a retest area keeps its height when the area hides, so that
+  // pointing at a row does not move the rows below it.
+  row->addItem(strut_);
 
   retest_->installEventFilter(this);
   retest_->hide();
@@ -459,7 +463,13 @@ bool NodeTile::retestShown() const {
 
 void NodeTile::apply() {
   const QMargins padding = hasRetest() ? QMargins(10, 8, 8, 8) : QMargins(10, 10, 14, 10);
-  const bool taller = padding != contentsMargins() || current_->isHidden() == model_.selected;
+  const int strut = hasRetest() ? retest_->sizeHint().height() : 0;
+  const bool taller =
+      padding != contentsMargins() || current_->isHidden() == model_.selected || strut != strut_->sizeHint().height();
+  if (strut != strut_->sizeHint().height()) {
+    strut_->changeSize(0, strut, QSizePolicy::Fixed, QSizePolicy::Fixed);
+    layout()->invalidate();
+  }
   setPadding(padding);
   region_->setNode(model_.name, model_.regionCode);
   const QString shown = displayName();

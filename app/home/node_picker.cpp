@@ -19,6 +19,8 @@
 #include <QSet>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace quillon {
 
 namespace {
@@ -219,6 +221,7 @@ NodeSheet::NodeSheet(NodeSheetInputs inputs, VpnController *controller, RouteHan
   pv->setContentsMargins(12, 12, 12, 12);
   pv->setSpacing(10);
   auto *header = new QWidget(panel);
+  header_ = header;
   auto *hh = new QHBoxLayout(header);
   hh->setContentsMargins(0, 0, 0, 0);
   hh->setSpacing(8);
@@ -270,6 +273,7 @@ void NodeSheet::refresh() {
   const int selected = in_.selected();
 
   title_->setText(L()->homeNodeSheetTitle(rows.size()));
+  fitTitle();
   if (update_)
     update_->setState(busy ? L()->homeUpdatingSub() : L()->homeUpdateSub(), busy, !busy && !testing && !blocked);
   speed_->setState(testing ? L()->homeTesting() : L()->homeSpeedTest(), testing, !testing && !busy);
@@ -305,6 +309,19 @@ void NodeSheet::refresh() {
   }
   memo_.trim(static_cast<int>(rows.size()));
   placeRows(list_, views);
+}
+
+void NodeSheet::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  fitTitle();
+}
+
+// The title keeps its whole text up to 3/5 of the header; the controls wrap
+// under each other beside it instead.
+void NodeSheet::fitTitle() {
+  const int full = static_cast<int>(std::ceil(measureTextWidth(title_, title_->text(), title_->style())));
+  const int width = std::min(full, header_->width() * 3 / 5);
+  if (width != title_->minimumWidth()) title_->setMinimumWidth(width);
 }
 
 QCoro::Task<> NodeSheet::pick(int index) {

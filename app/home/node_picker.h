@@ -146,8 +146,12 @@ class NodeSheet : public QWidget {
   const NodeTileMemo &memo() const { return memo_; }
   int builds() const { return builds_; }
 
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
+
  private:
   QCoro::Task<> runControl(std::function<QCoro::Task<>()> action);
+  void fitTitle();
 
   NodeSheetInputs in_;
   QPointer<VpnController> controller_;
@@ -155,6 +159,7 @@ class NodeSheet : public QWidget {
   NodeTileMemo memo_;
   int builds_ = 0;
   TextView *title_;
+  QWidget *header_;
   SheetControl *update_ = nullptr;
   SheetControl *speed_;
   TextView *empty_;

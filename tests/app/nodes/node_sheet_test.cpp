@@ -92,7 +92,10 @@ TEST_F(NodeSheetTest, ControlsFollowTheControllerFlags) {
   s->refresh();
   click(rows()[1]);
   EXPECT_EQ(c.selected, 0);
+  const int height = rows()[1]->height();
   QTest::mouseMove(rows()[1]);  // an unmeasured row shows its retest while pointed at
+  drainEvents();
+  EXPECT_EQ(rows()[1]->height(), height) << "the rows below stay put";
   click(rows()[1]->findChild<QWidget *>(QStringLiteral("nodeRetest")));
   EXPECT_TRUE(dialogTexts().contains(L()->retestBusySub()));
   EXPECT_TRUE(latency.retests.isEmpty());
@@ -339,7 +342,12 @@ TEST_F(NodeSheetTest, Pictures) {
       c.speedTesting = false;
       latency = {};
       open(inputs(c, true), c);
+      parkPointer();
       shoot(&window, QStringLiteral("sheet-many-") + w, {}, lang);
+      // An unmeasured row under the pointer shows its retest control.
+      shoot(
+          &window, QStringLiteral("sheet-retest-hover-") + w, [this] { pointAt(rows()[4], QPoint(20, 20)); }, lang);
+      parkPointer();
       c.speedTesting = true;
       latency.pending = {4, 5, 6, 7, 8, 9};
       c._emit();

@@ -118,6 +118,18 @@ class NodesTest : public KitTestOn<ControllerTest> {
     QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
     drainEvents();
   }
+  // Moves the pointer to `w`'s point `at` by way of a far corner, so that
+  // whatever now stands there sees it enter.
+  void pointAt(QWidget *w, QPoint at) {
+    QTest::mouseMove(&window, QPoint(window.width() - 2, 2));
+    QTest::mouseMove(w, at);
+    drainEvents();
+  }
+  // The pointer over nothing that reacts (the top right corner).
+  void parkPointer() {
+    QTest::mouseMove(&window, QPoint(window.width() - 3, 3));
+    drainEvents();
+  }
   // The rows of a list in their order.
   static QList<GlassTappable *> rowsOf(QWidget *in, const char *scrollName) {
     QList<GlassTappable *> out;

@@ -195,6 +195,7 @@ TEST_F(NodesPageTest, Pictures) {
       const QString w = size.width() < 640 ? QStringLiteral("narrow") : QStringLiteral("wide");
       window.resize(size);
       makePage(c);
+      parkPointer();
       shoot(page, QStringLiteral("page-") + w, {}, lang);
       c.speedTesting = true;
       latency.pending = {4, 5, 6, 7};

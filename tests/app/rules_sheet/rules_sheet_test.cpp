@@ -417,6 +417,8 @@ TEST_F(RulesSheetTest, Pictures) {
       type(QStringLiteral("Telegram.app/Contents"));
       saveEditor();
       ASSERT_FALSE(editor()->error().isEmpty());
+      QWidget *error = named("ruleError");
+      EXPECT_EQ(error->visibleRegion().boundingRect(), error->rect()) << "scrolled into view";
       shoot(&window, QStringLiteral("editor-error-") + width, {}, lang);
       nav()->top()->dismiss();
       nav()->top()->dismiss();
