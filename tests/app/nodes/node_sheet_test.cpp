@@ -114,7 +114,11 @@ TEST_F(NodeSheetTest, WithNoNodesTheSheetSaysSoAndTheSpeedControlExplains) {
   EXPECT_TRUE(s->findChild<QWidget *>(QStringLiteral("sheetEmpty"))->isVisible());
   EXPECT_EQ(routes(), 1);
   EXPECT_EQ(s->findChild<TextView *>(QStringLiteral("sheetTitle"))->text(), L()->homeNodeSheetTitle(0));
-  shoot(&window, QStringLiteral("sheet-empty"));
+  for (const QString &lang : {QStringLiteral("zh"), QStringLiteral("en")}) {
+    useLanguage(lang);
+    s->refresh();
+    shoot(&window, QStringLiteral("sheet-empty"), {}, lang);
+  }
   click(control("sheetSpeed"));
   EXPECT_TRUE(dialogTexts().contains(L()->homeCannotTestNow()));
   EXPECT_TRUE(dialogTexts().contains(L()->vpnSpeedTestNoNodesHint()));
