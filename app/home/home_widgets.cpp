@@ -353,12 +353,15 @@ class RetestArea : public QAbstractButton {
   }
 
  private:
+  // At the end, so that the badges of a list line up on their right edges
+  // whatever their width.
   void place() {
     QWidget *c = content();
     const QSize s = c->sizeHint();
-    c->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
+    const QRect box(QPoint(width() - s.width(), (height() - s.height()) / 2), s);
+    c->setGeometry(box);
     const QSize d = dots_->sizeHint();
-    dots_->setGeometry(QRect(QPoint((width() - d.width()) / 2, (height() - d.height()) / 2), d));
+    dots_->setGeometry(QRect(box.center() - QPoint(d.width() / 2, d.height() / 2), d));
     dots_->raise();
   }
 
