@@ -226,7 +226,6 @@ TEST_F(NodeSheetTest, AnUpdateThatDropsTheSelectedNodeRedrawsTheOpenSheet) {
   ASSERT_EQ(rows().size(), 3);
   run(Store::saveNodes({node(QStringLiteral("A"), QStringLiteral("1.1.1.1"))}, Store::accountEpoch()));
   run(c.loadNodes(true));
-  c._emit();  // the load's end itself is not notified
   ASSERT_EQ(rows().size(), 1);
   EXPECT_EQ(s->findChild<TextView *>(QStringLiteral("sheetTitle"))->text(), L()->homeNodeSheetTitle(1));
   EXPECT_EQ(s->memo().keyAt(0)->selected, c.selected == 0);
