@@ -1,6 +1,8 @@
 #include "custom_rules_sheet.h"
 
 #include "core/async.h"
+#include "home/home_cards.h"
+#include "home/home_widgets.h"
 #include "l10n/loc.h"
 #include "services/vpn_controller.h"
 #include "ui/bottom_sheet.h"
@@ -11,6 +13,7 @@
 #include "ui/surface_effect.h"
 #include "ui/text.h"
 
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -172,58 +175,6 @@ class FocusOnlyRow : public QWidget {
   int inset_;
 };
 
-// One segment of a RuleSegments bar.
-class SegmentButton : public KitButton {
- public:
-  SegmentButton(const RuleSegments::Segment &s, int lines, QWidget *parent) : KitButton(parent) {
-    setObjectName(QStringLiteral("segment-") + s.value);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    auto *v = new QVBoxLayout(this);
-    v->setContentsMargins(4, 10, 4, 10);
-    v->setSpacing(4);
-    icon_ = new IconView(s.icon, 18, [this] { return selected_ ? kAccent() : inkSoft()(); });
-    label_ = new TextView(s.label, TextStyle{13, 500, 0, 0, [this] { return selected_ ? kAccent() : inkSoft()(); }});
-    label_->setAlignment(Qt::AlignHCenter);
-    label_->setMaxLines(lines);
-    icon_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    label_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    v->addWidget(icon_, 0, Qt::AlignHCenter);
-    v->addWidget(label_);
-    v->addStretch(1);
-    ink()->setShape(InkResponse::rounded(2));
-  }
-  void setSelected(bool on) {
-    if (on == selected_) return;
-    selected_ = on;
-    TextStyle st = label_->style();
-    st.weight = on ? 700 : 500;
-    label_->setStyle(st);
-    update();
-  }
-  bool hasHeightForWidth() const override { return layout()->hasHeightForWidth(); }
-  int heightForWidth(int w) const override { return layout()->totalHeightForWidth(w); }
-  QSize sizeHint() const override { return layout()->sizeHint(); }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (selected_) {
-      const QRectF box = QRectF(rect());
-      ShadowPainter::paint(p, box, 2, {BoxShadow{QColor::fromRgba(kPalette().shadowSegment), QPointF(0, 1), 6, 0}});
-      p.setPen(Qt::NoPen);
-      p.setBrush(kGlassFill());
-      p.drawRoundedRect(box, 2, 2);
-    }
-    ink()->paint(p, QRectF(rect()));
-  }
-
- private:
-  bool selected_ = false;
-  IconView *icon_;
-  TextView *label_;
-};
-
 // The value field: a filled box whose border shows while the field has focus,
 // with the kind's hint wrapping under the caret while it is empty.
 class RuleField : public QWidget {
@@ -281,53 +232,11 @@ QString ruleErrorText(RuleInputError error) {
   return L()->rulesErrEmpty();
 }
 
-// ---------------------------------------------------------------- RuleSegments
-
-RuleSegments::RuleSegments(int labelLines, QWidget *parent) : QWidget(parent), labelLines_(labelLines) {
-  auto *h = new QHBoxLayout(this);
-  h->setContentsMargins(4, 4, 4, 4);
-  h->setSpacing(0);
-}
-
-void RuleSegments::setSegments(const QList<Segment> &segments) {
-  // Later: a tap on an old segment may still be on the stack.
-  for (QWidget *b : buttons_) {
-    b->hide();
-    b->deleteLater();
-  }
-  buttons_.clear();
-  auto *h = static_cast<QHBoxLayout *>(layout());
-  for (const Segment &s : segments) {
-    auto *b = new SegmentButton(s, labelLines_, this);
-    b->setSelected(s.value == selected_);
-    const QString value = s.value;
-    connect(b, &QAbstractButton::clicked, this, [this, value] {
-      if (onChange_) onChange_(value);
-    });
-    h->addWidget(b, 1);
-    buttons_.append(b);
-  }
-}
-
-void RuleSegments::setSelected(const QString &value) {
-  selected_ = value;
-  for (QWidget *b : buttons_)
-    static_cast<SegmentButton *>(b)->setSelected(b->objectName() == QStringLiteral("segment-") + value);
-}
-
-void RuleSegments::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(kGlassFillStrong());
-  p.drawRoundedRect(QRectF(rect()), 4, 4);
-}
-
 // ---------------------------------------------------------------- RuleEditor
 
 namespace {
-QList<RuleSegments::Segment> kindSegments(std::initializer_list<RuleKind> kinds) {
-  QList<RuleSegments::Segment> out;
+QList<Segment> kindSegments(std::initializer_list<RuleKind> kinds) {
+  QList<Segment> out;
   for (RuleKind k : kinds) out.append({kindIcon(k), kindLabel(k), ruleKindName(k)});
   return out;
 }
@@ -348,13 +257,13 @@ RuleEditor::RuleEditor(std::optional<CustomRule> editing, QList<CustomRule> othe
   auto label = [](const QString &text) { return new TextView(text, TextStyle{12.5, 600, 0, 0, inkSoft()}); };
 
   v->addWidget(label(L()->rulesKindLabel()));
-  kindsA_ = new RuleSegments(4, this);
+  kindsA_ = new SegmentedBar({}, 4, this);
   kindsA_->setObjectName(QStringLiteral("ruleKindsA"));
   kindsA_->setSegments(kindSegments({RuleKind::domain, RuleKind::domainFull, RuleKind::keyword}));
-  kindsB_ = new RuleSegments(4, this);
+  kindsB_ = new SegmentedBar({}, 4, this);
   kindsB_->setObjectName(QStringLiteral("ruleKindsB"));
   kindsB_->setSegments(kindSegments({RuleKind::ipCidr, RuleKind::port, RuleKind::process}));
-  for (RuleSegments *bar : {kindsA_, kindsB_}) {
+  for (SegmentedBar *bar : {kindsA_, kindsB_}) {
     bar->setOnChange([this](const QString &name) {
       if (auto k = ruleKindFromName(name)) setKind(*k);
     });
@@ -391,9 +300,9 @@ RuleEditor::RuleEditor(std::optional<CustomRule> editing, QList<CustomRule> othe
 
   v->addSpacing(4);
   v->addWidget(label(L()->rulesActionLabel()));
-  actions_ = new RuleSegments(4, this);
+  actions_ = new SegmentedBar({}, 4, this);
   actions_->setObjectName(QStringLiteral("ruleActions"));
-  QList<RuleSegments::Segment> acts;
+  QList<Segment> acts;
   acts.append({icons::shield, actionLabel(RuleAction::proxy), ruleActionName(RuleAction::proxy)});
   acts.append({icons::bolt, actionLabel(RuleAction::direct), ruleActionName(RuleAction::direct)});
   acts.append({icons::cancel, actionLabel(RuleAction::reject), ruleActionName(RuleAction::reject)});
@@ -437,6 +346,20 @@ void RuleEditor::setError(std::optional<QString> error) {
   errorView_->setText(error_.value_or(QString()));
   errorView_->setVisible(error_.has_value());
   updateGeometry();
+  // Once laid out: in a short window the dialog's body scrolls, and the error
+  // would stand below its fold.
+  if (error_) QMetaObject::invokeMethod(this, &RuleEditor::revealError, Qt::QueuedConnection);
+}
+
+void RuleEditor::revealError() {
+  if (errorView_->isHidden()) return;
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  for (QWidget *w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+    if (auto *scroll = qobject_cast<QScrollArea *>(w)) {
+      scroll->ensureWidgetVisible(errorView_, 0, 8);
+      return;
+    }
+  }
 }
 
 void RuleEditor::save() {
@@ -492,7 +415,7 @@ CustomRulesSheet::CustomRulesSheet(VpnController *controller, RouteHandle<bool> 
   header->addWidget(close_);
   v->addLayout(header);
 
-  switch_ = new RuleSegments(2, this);
+  switch_ = new SegmentedBar({}, 2, this);
   switch_->setObjectName(QStringLiteral("rulesSwitch"));
   switch_->setOnChange([this](const QString &value) { spawn(setOn(value == u"custom")); });
   v->addWidget(switch_);
@@ -574,10 +497,8 @@ void CustomRulesSheet::rebuildRows() {
 
 QWidget *CustomRulesSheet::makeRow(int index, bool on) {
   const CustomRule rule = rules_[index];
-  auto *row = new GlassTappable;
-  row->setObjectName(QStringLiteral("ruleRow"));
-  row->setPadding({12, 8, 4, 8});
-  auto *h = new QHBoxLayout;
+  auto *content = new QWidget;
+  auto *h = new QHBoxLayout(content);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(10);
   h->addWidget(new IconView(kindIcon(rule.kind), 20, kAccent));
@@ -595,7 +516,8 @@ QWidget *CustomRulesSheet::makeRow(int index, bool on) {
   del->setObjectName(QStringLiteral("ruleDelete"));
   del->setIconSize(20);
   h->addWidget(del);
-  row->setLayout(h);
+  auto *row = new BrandCard(content, {12, 8, 4, 8});
+  row->setObjectName(QStringLiteral("ruleRow"));
   if (on) {
     row->setOnTap([this, index] { spawn(edit(index)); });
     connect(del, &QAbstractButton::clicked, this, [this, index] { spawn(remove(index)); });
@@ -605,7 +527,6 @@ QWidget *CustomRulesSheet::makeRow(int index, bool on) {
     gv->addWidget(row);
     return gap;
   }
-  row->setOnTap(nullptr);
   del->setFocusPolicy(Qt::NoFocus);
   SurfaceEffect::of(row)->setOpacity(kDimmed);
   return new FocusOnlyRow(row, kRowGap);
@@ -641,11 +562,8 @@ QCoro::Task<> CustomRulesSheet::settleSave() {
 }
 
 QCoro::Task<> CustomRulesSheet::tell(QString text) {
-  std::function<QWidget *(RouteHandle<bool>)> build = [text](RouteHandle<bool> h) -> QWidget * {
-    return new GlassDialog(GlassDialog::text(text),
-                           {new GlassDialogAction(L()->homeGotIt(), [h] { h.close(true); }, {.primary = true})});
-  };
-  co_await guarded(this, showGlassDialog<bool>(this, std::move(build)));
+  QCoro::Task<> dialog = showInfoDialog(this, QString(), std::move(text), L()->homeGotIt());
+  co_await guarded(this, std::move(dialog));
 }
 
 QCoro::Task<> CustomRulesSheet::edit(std::optional<int> index) {

@@ -25,7 +25,7 @@ namespace quillon {
 class VpnController;
 class TextView;
 class FilledButton;
-class RuleSegments;
+class SegmentedBar;
 class IconButton;
 
 // The text of a refusal of the rule editor.
@@ -66,7 +66,7 @@ class CustomRulesSheet : public QWidget {
   std::optional<Future<>> saved_;  // the latest save
   TextView *title_;
   IconButton *close_;
-  RuleSegments *switch_;
+  SegmentedBar *switch_;
   QWidget *list_;
   QVBoxLayout *listLayout_;
   TextView *modeHint_;
@@ -102,6 +102,7 @@ class RuleEditor : public QWidget {
 
  private:
   void setError(std::optional<QString> error);
+  void revealError();
   void applyKind();
 
   std::optional<CustomRule> editing_;
@@ -110,9 +111,9 @@ class RuleEditor : public QWidget {
   RuleKind kind_;
   RuleAction action_;
   std::optional<QString> error_;
-  RuleSegments *kindsA_;
-  RuleSegments *kindsB_;
-  RuleSegments *actions_;
+  SegmentedBar *kindsA_;
+  SegmentedBar *kindsB_;
+  SegmentedBar *actions_;
   QLineEdit *field_;
   TextView *scope_;
   TextView *errorView_;
@@ -120,31 +121,5 @@ class RuleEditor : public QWidget {
 
 QCoro::Task<std::optional<CustomRule>> showRuleEditor(QWidget *context, std::optional<CustomRule> editing,
                                                       QList<CustomRule> others);
-
-// A row of equal segments (icon over label); a tap always reports, also on the
-// selected one.
-class RuleSegments : public QWidget {
-  Q_OBJECT
- public:
-  struct Segment {
-    Icon icon;
-    QString label;
-    QString value;
-  };
-  RuleSegments(int labelLines, QWidget *parent = nullptr);
-  void setSegments(const QList<Segment> &segments);
-  void setSelected(const QString &value);
-  QString selected() const { return selected_; }
-  void setOnChange(std::function<void(const QString &)> onChange) { onChange_ = std::move(onChange); }
-
- protected:
-  void paintEvent(QPaintEvent *event) override;
-
- private:
-  int labelLines_;
-  QString selected_;
-  std::function<void(const QString &)> onChange_;
-  QList<QWidget *> buttons_;
-};
 
 }  // namespace quillon

@@ -3,6 +3,7 @@
 #include "airport_api.h"
 #include "core/async.h"
 #include "core/clock.h"
+#include "home/home_widgets.h"
 #include "l10n/loc.h"
 #include "node_regions.h"
 #include "services/vpn_controller.h"
@@ -115,10 +116,9 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
   connect(testButton_, &QAbstractButton::clicked, this, [this] { spawn(runTest()); });
   root_->addWidget(buttons);
 
-  auto *card = new GlassPanel(this);
-  card->setObjectName(QStringLiteral("nodesAutoCard"));
-  auto *ch = new QHBoxLayout(card);
-  ch->setContentsMargins(16, 14, 14, 14);
+  auto *cardContent = new QWidget;
+  auto *ch = new QHBoxLayout(cardContent);
+  ch->setContentsMargins(0, 0, 0, 0);
   ch->setSpacing(12);
   ch->addWidget(new IconView(icons::signal, 22, kAccent), 0, Qt::AlignVCenter);
   auto *col = new QVBoxLayout;
@@ -130,9 +130,11 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
   col->addWidget(autoTitle_);
   col->addWidget(autoSub_);
   ch->addLayout(col, 1);
-  autoSwitch_ = new Switch(card);
+  autoSwitch_ = new Switch(cardContent);
   autoSwitch_->setObjectName(QStringLiteral("nodesAutoSwitch"));
   ch->addWidget(autoSwitch_, 0, Qt::AlignVCenter);
+  auto *card = new BrandCard(cardContent, {16, 14, 14, 14}, {}, this);
+  card->setObjectName(QStringLiteral("nodesAutoCard"));
   connect(autoSwitch_, &QAbstractButton::clicked, this, [this](bool on) {
     if (controller_) spawn(controller_->setAutoFastest(on));
   });
@@ -154,12 +156,7 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
   empty_->setObjectName(QStringLiteral("nodesEmpty"));
   empty_->setAlignment(Qt::AlignHCenter);
   root_->addWidget(empty_);
-  auto *listBox = new QWidget;
-  list_ = new QVBoxLayout(listBox);
-  list_->setContentsMargins(0, 0, 4, 24);
-  list_->setSpacing(8);
-  list_->addStretch(1);
-  scroll_ = clearScroll(listBox, this);
+  scroll_ = nodeRowList(&list_, 24, this);
   scroll_->setObjectName(QStringLiteral("nodesList"));
   root_->addWidget(scroll_, 1);
 
@@ -266,16 +263,18 @@ void NodesPage::onChanged() {
                                                port_.isRetesting && port_.isRetesting(i), !busy, true);
     views.append(memo_.row(
         i,
-        [this, key, i] {
+        [this, key, i](QWidget *stale) -> QWidget * {
           std::function<void()> tap;
           if (key.tappable) tap = [this, i] { pick(i); };
           QPointer<NodesPage> self(this);
-          return makeNodeRow(key, tap, [self, i] {
+          auto retest = [self, i] {
             if (self) spawn(retestWithFeedback(self, self->port_, i));
-          });
+          };
+          return nodeRow(key, tap, retest, qobject_cast<NodeTile *>(stale));
         },
         key, nodes.constData()));
   }
+  memo_.trim(static_cast<int>(nodes.size()));
   placeRows(list_, views);
 
   stamp_->setVisible(c->delaysAt.has_value());

@@ -353,12 +353,15 @@ class RetestArea : public QAbstractButton {
   }
 
  private:
+  // At the end, so that the badges of a list line up on their right edges
+  // whatever their width.
   void place() {
     QWidget *c = content();
     const QSize s = c->sizeHint();
-    c->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
+    const QRect box(QPoint(width() - s.width(), (height() - s.height()) / 2), s);
+    c->setGeometry(box);
     const QSize d = dots_->sizeHint();
-    dots_->setGeometry(QRect(QPoint((width() - d.width()) / 2, (height() - d.height()) / 2), d));
+    dots_->setGeometry(QRect(box.center() - QPoint(d.width() / 2, d.height() / 2), d));
     dots_->raise();
   }
 
@@ -378,7 +381,8 @@ NodeTile::NodeTile(QWidget *parent)
       current_(new TextView(L()->homeNodeCurrent(), TextStyle{11, 400, 0, 0, kAccent})),
       badge_(new DelayBadge(false)),
       retest_(new RetestArea(nullptr)),
-      checkBox_(new QWidget()) {
+      checkBox_(new QWidget()),
+      strut_(new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Fixed)) {
   setObjectName(QStringLiteral("node-tile-row"));
   setFill([this] { return model_.selected ? kAccentSoft() : kGlassFill(); });
   setStroke([this] { return model_.selected ? withOpacity(kAccent(), 0.45) : kGlassStroke(); });
@@ -408,6 +412,9 @@ NodeTile::NodeTile(QWidget *parent)
   check->setContentsMargins(8, 0, 0, 0);
   check->addWidget(new IconView(icons::checkCircle, 20, kAccent));
   row->addWidget(checkBox_, 0, Qt::AlignVCenter);
+  // A row with a retest area keeps its height when the area hides, so that
+  // pointing at a row does not move the rows below it.
+  row->addItem(strut_);
 
   retest_->installEventFilter(this);
   retest_->hide();
@@ -459,7 +466,13 @@ bool NodeTile::retestShown() const {
 
 void NodeTile::apply() {
   const QMargins padding = hasRetest() ? QMargins(10, 8, 8, 8) : QMargins(10, 10, 14, 10);
-  const bool taller = padding != contentsMargins() || current_->isHidden() == model_.selected;
+  const int strut = hasRetest() ? retest_->sizeHint().height() : 0;
+  const bool taller =
+      padding != contentsMargins() || current_->isHidden() == model_.selected || strut != strut_->sizeHint().height();
+  if (strut != strut_->sizeHint().height()) {
+    strut_->changeSize(0, strut, QSizePolicy::Fixed, QSizePolicy::Fixed);
+    layout()->invalidate();
+  }
   setPadding(padding);
   region_->setNode(model_.name, model_.regionCode);
   const QString shown = displayName();

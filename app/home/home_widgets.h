@@ -201,6 +201,7 @@ class NodeTile : public GlassTappable {
   DelayBadge *badge_;
   RetestArea *retest_;
   QWidget *checkBox_;
+  QSpacerItem *strut_;  // the retest area's height, shown or not
 };
 
 // ================================================================ card frame

@@ -1,5 +1,6 @@
 #include "home/node_picker.h"
 
+#include "home/home_widgets.h"
 #include "l10n/loc.h"
 #include "node_regions.h"
 #include "region_table.h"
@@ -9,7 +10,6 @@
 #include "ui/glass.h"
 #include "ui/icons.h"
 #include "ui/progress.h"
-#include "ui/surface_effect.h"
 #include "ui/text.h"
 #include "ui/wrap_layout.h"
 
@@ -19,85 +19,75 @@
 #include <QSet>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace quillon {
 
 namespace {
-
 Tone inkSoft() { return paletteTone(&AppPalette::inkSoft); }
-
-QColor delayTint(std::optional<int> delay) {
-  if (!delay) return inkSoft()();
-  if (*delay < 0 || *delay >= 500) return kDanger();
-  if (*delay >= 200) return kWarn();
-  return kGood();
-}
-
 }  // namespace
 
-// A plain row until the home screen's node tile takes its place.
-QWidget *makeNodeRow(const NodeRowKey &key, std::function<void()> onTap, std::function<void()> onRetest) {
-  auto *row = new GlassTappable;
-  row->setObjectName(QStringLiteral("nodeRow"));
-  row->setPadding({12, 10, 12, 10});
-  if (key.selected) row->setStroke(kAccent);
-  auto *h = new QHBoxLayout;
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(10);
-  auto *region =
-      new TextView(key.region.isEmpty() ? QStringLiteral("··") : key.region, TextStyle{12, 700, 0, 0, kAccent});
-  region->setMaxLines(1);
-  region->setFixedWidth(26);
-  h->addWidget(region, 0, Qt::AlignVCenter);
-  const QString shown = nameWithoutFlag(key.name);
-  auto *name = new TextView(shown.isEmpty() ? key.name : shown, TextStyle{14, key.selected ? 700 : 500});
-  name->setMaxLines(1);
-  h->addWidget(name, 1, Qt::AlignVCenter);
-  QString delay;
-  if (key.pending || key.retesting) {
-    delay = QStringLiteral("···");
-  } else if (key.delay) {
-    delay = *key.delay < 0 ? L()->homeTimeout() : QString::number(*key.delay) + QStringLiteral("ms");
+NodeTile *nodeRow(const NodeRowKey &key, std::function<void()> onTap, std::function<void()> onRetest, NodeTile *reuse) {
+  NodeTile *tile = reuse;
+  if (tile == nullptr) {
+    tile = new NodeTile;
+    tile->setObjectName(QStringLiteral("nodeRow"));
+    tile->retestArea()->setObjectName(QStringLiteral("nodeRetest"));
   }
-  const std::optional<int> d = key.delay;
-  auto *badge = new TextView(delay, TextStyle{12.5, 700, 0, 0, [d] { return delayTint(d); }});
-  badge->setMaxLines(1);
-  h->addWidget(badge, 0, Qt::AlignVCenter);
-  if (onRetest) {
-    auto *retest = new IconButton(icons::refresh, L()->retestTooltip());
-    retest->setObjectName(QStringLiteral("nodeRetest"));
-    retest->setAccessibleName(L()->retestSemantics(key.name));
-    retest->setIconSize(18);
-    QObject::connect(retest, &QAbstractButton::clicked, retest, [onRetest, busy = key.retesting] {
-      if (!busy) onRetest();
-    });
-    h->addWidget(retest);
-  }
-  h->addWidget(new IconView(key.selected ? icons::checkCircle : icons::checkCircleOutline, 20,
-                            key.selected ? Tone(kAccent) : Tone(kInkFaint)));
-  row->setLayout(h);
-  row->setOnTap(onTap);
-  if (!onTap) SurfaceEffect::of(row)->setOpacity(0.5);
-  return row;
+  tile->setOnTap(std::move(onTap));
+  tile->setOnRetest(std::move(onRetest));
+  tile->setModel({.name = key.name,
+                  .regionCode = key.region,
+                  .selected = key.selected,
+                  .delayMs = key.delay,
+                  .testing = key.pending,
+                  .retesting = key.retesting});
+  return tile;
 }
 
 // ---------------------------------------------------------------- NodeTileMemo
 
-QWidget *NodeTileMemo::row(int index, const std::function<QWidget *()> &build, const NodeRowKey &key, Owner owner) {
+QWidget *NodeTileMemo::row(int index, const Build &build, const NodeRowKey &key, Owner owner) {
   if (owner != owner_) {
     map_.clear();
     owner_ = owner;
   }
+  QWidget *stale = nullptr;
   auto it = map_.find(index);
-  if (it != map_.end() && it->key == key && it->view) return it->view;
-  QWidget *view = build();
+  if (it != map_.end() && it->view) {
+    if (it->key == key) return it->view;
+    if (it->key.palette == key.palette && it->key.locale == key.locale) stale = it->view;
+  }
+  QWidget *view = build(stale);
+  ++builds_;
+  if (view != stale) ++fresh_;
   map_.insert(index, Entry{key, view});
   return view;
+}
+
+void NodeTileMemo::trim(int count) {
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (it.key() >= count) {
+      it = map_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 NodeRowKey NodeTileMemo::keyOf(const QString &name, const QString &region, bool selected, std::optional<int> delay,
                                bool pending, bool retesting, bool tappable, bool hasRetest) {
   return NodeRowKey{name,      region,   selected,  delay,       pending,
                     retesting, tappable, hasRetest, &kPalette(), L()->localeName};
+}
+
+QScrollArea *nodeRowList(QVBoxLayout **rows, int bottomGap, QWidget *parent) {
+  auto *box = new QWidget;
+  *rows = new QVBoxLayout(box);
+  (*rows)->setContentsMargins(0, 0, 4, bottomGap);
+  (*rows)->setSpacing(8);
+  (*rows)->addStretch(1);
+  return clearScroll(box, parent);
 }
 
 void placeRows(QVBoxLayout *layout, const QList<QWidget *> &rows) {
@@ -231,6 +221,7 @@ NodeSheet::NodeSheet(NodeSheetInputs inputs, VpnController *controller, RouteHan
   pv->setContentsMargins(12, 12, 12, 12);
   pv->setSpacing(10);
   auto *header = new QWidget(panel);
+  header_ = header;
   auto *hh = new QHBoxLayout(header);
   hh->setContentsMargins(0, 0, 0, 0);
   hh->setSpacing(8);
@@ -261,12 +252,7 @@ NodeSheet::NodeSheet(NodeSheetInputs inputs, VpnController *controller, RouteHan
   empty_->setObjectName(QStringLiteral("sheetEmpty"));
   empty_->setAlignment(Qt::AlignHCenter);
   pv->addWidget(empty_, 1, Qt::AlignVCenter);
-  auto *listBox = new QWidget;
-  list_ = new QVBoxLayout(listBox);
-  list_->setContentsMargins(0, 0, 4, 4);
-  list_->setSpacing(8);
-  list_->addStretch(1);
-  scroll_ = clearScroll(listBox, panel);
+  scroll_ = nodeRowList(&list_, 4, panel);
   scroll_->setObjectName(QStringLiteral("sheetList"));
   pv->addWidget(scroll_, 1);
   v->addWidget(panel, 1);
@@ -287,6 +273,7 @@ void NodeSheet::refresh() {
   const int selected = in_.selected();
 
   title_->setText(L()->homeNodeSheetTitle(rows.size()));
+  fitTitle();
   if (update_)
     update_->setState(busy ? L()->homeUpdatingSub() : L()->homeUpdateSub(), busy, !busy && !testing && !blocked);
   speed_->setState(testing ? L()->homeTesting() : L()->homeSpeedTest(), testing, !testing && !busy);
@@ -305,7 +292,7 @@ void NodeSheet::refresh() {
                                                in_.retesting && in_.retesting(i), !busy, hasRetest);
     views.append(memo_.row(
         i,
-        [this, key, i] {
+        [this, key, i](QWidget *stale) -> QWidget * {
           std::function<void()> tap;
           if (key.tappable) tap = [this, i] { spawn(pick(i)); };
           std::function<void()> retest;
@@ -316,11 +303,25 @@ void NodeSheet::refresh() {
               if (self) spawn(action(self, i));
             };
           }
-          return makeNodeRow(key, tap, retest);
+          return nodeRow(key, tap, retest, qobject_cast<NodeTile *>(stale));
         },
         key, &memo_));
   }
+  memo_.trim(static_cast<int>(rows.size()));
   placeRows(list_, views);
+}
+
+void NodeSheet::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  fitTitle();
+}
+
+// The title keeps its whole text up to 3/5 of the header; the controls wrap
+// under each other beside it instead.
+void NodeSheet::fitTitle() {
+  const int full = static_cast<int>(std::ceil(measureTextWidth(title_, title_->text(), title_->style())));
+  const int width = std::min(full, header_->width() * 3 / 5);
+  if (width != title_->minimumWidth()) title_->setMinimumWidth(width);
 }
 
 QCoro::Task<> NodeSheet::pick(int index) {

@@ -1,6 +1,7 @@
 // The node picker sheet, and the row cache it shares with the nodes page: a
-// row view is rebuilt only when what it shows changes, so a latency round that
-// fills in one result rebuilds one row.
+// row is touched only when what it shows changes, so a latency round that
+// fills in one result updates one row; a new palette or language makes every
+// row anew.
 //
 //   co_await showNodeSheet(this, nodeSheetInputsFor(this, controller, latencyPortOf(controller), update),
 //                          controller);
@@ -48,15 +49,24 @@ struct NodeRowKey {
   bool operator==(const NodeRowKey &) const = default;
 };
 
-// A node row's view, made from its key and its actions.
-QWidget *makeNodeRow(const NodeRowKey &key, std::function<void()> onTap, std::function<void()> onRetest);
+class NodeTile;
+
+// A node row for `key` with its actions: `reuse` updated in place when given,
+// else a new one.
+NodeTile *nodeRow(const NodeRowKey &key, std::function<void()> onTap, std::function<void()> onRetest,
+                  NodeTile *reuse = nullptr);
 
 class NodeTileMemo {
  public:
   using Owner = const void *;
-  // The cached view of `index` while its key is unchanged, else a fresh one from
+  // Makes a row view; `stale` is the index's earlier view when only the row's
+  // values changed (palette and language as before), to update in place.
+  using Build = std::function<QWidget *(QWidget *stale)>;
+  // The cached view of `index` while its key is unchanged, else the one from
   // `build`. A different owner empties the cache first.
-  QWidget *row(int index, const std::function<QWidget *()> &build, const NodeRowKey &key, Owner owner);
+  QWidget *row(int index, const Build &build, const NodeRowKey &key, Owner owner);
+  // Forgets the rows from `count` on, after the list got shorter.
+  void trim(int count);
   // The key of a row, with the palette and language in force.
   static NodeRowKey keyOf(const QString &name, const QString &region, bool selected, std::optional<int> delay,
                           bool pending, bool retesting, bool tappable, bool hasRetest);
@@ -65,6 +75,9 @@ class NodeTileMemo {
     auto it = map_.constFind(index);
     return it == map_.constEnd() ? std::nullopt : std::optional(it->key);
   }
+  // How often a row was built or updated, and how many of those made a new view.
+  int builds() const { return builds_; }
+  int fresh() const { return fresh_; }
 
  private:
   struct Entry {
@@ -73,7 +86,13 @@ class NodeTileMemo {
   };
   QHash<int, Entry> map_;
   Owner owner_ = nullptr;
+  int builds_ = 0;
+  int fresh_ = 0;
 };
+
+// A see-through scrolling list for node rows, 8 px apart and `bottomGap` px
+// after the last; `*rows` is the layout to hand to placeRows().
+QScrollArea *nodeRowList(QVBoxLayout **rows, int bottomGap, QWidget *parent);
 
 // Places `rows` in `layout` in order (before its trailing stretch, if any);
 // views no longer listed are deleted.
@@ -127,8 +146,12 @@ class NodeSheet : public QWidget {
   const NodeTileMemo &memo() const { return memo_; }
   int builds() const { return builds_; }
 
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
+
  private:
   QCoro::Task<> runControl(std::function<QCoro::Task<>()> action);
+  void fitTitle();
 
   NodeSheetInputs in_;
   QPointer<VpnController> controller_;
@@ -136,6 +159,7 @@ class NodeSheet : public QWidget {
   NodeTileMemo memo_;
   int builds_ = 0;
   TextView *title_;
+  QWidget *header_;
   SheetControl *update_ = nullptr;
   SheetControl *speed_;
   TextView *empty_;

@@ -33,9 +33,6 @@ struct LatencyPort {
 // The controller's own latency calls.
 LatencyPort latencyPortOf(VpnController *controller);
 
-// The one-button message dialog.
-QCoro::Task<> showLatencyInfo(QWidget *context, QString title, QString body);
-
 QCoro::Task<> retestWithFeedback(QWidget *context, LatencyPort port, int index);
 QCoro::Task<> retestWithFeedback(QWidget *context, VpnController *controller, int index);
 // The "test all" steps of the node sheet and the nodes page.

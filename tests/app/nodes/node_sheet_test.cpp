@@ -1,6 +1,8 @@
 // The node picker sheet, its row cache and the latency feedback.
 #include "nodes_fixture.h"
 
+#include "home/home_cards.h"
+#include "home/home_widgets.h"
 #include "region_table.h"
 #include "ui/tokens.h"
 
@@ -90,6 +92,10 @@ TEST_F(NodeSheetTest, ControlsFollowTheControllerFlags) {
   s->refresh();
   click(rows()[1]);
   EXPECT_EQ(c.selected, 0);
+  const int height = rows()[1]->height();
+  QTest::mouseMove(rows()[1]);  // an unmeasured row shows its retest while pointed at
+  drainEvents();
+  EXPECT_EQ(rows()[1]->height(), height) << "the rows below stay put";
   click(rows()[1]->findChild<QWidget *>(QStringLiteral("nodeRetest")));
   EXPECT_TRUE(dialogTexts().contains(L()->retestBusySub()));
   EXPECT_TRUE(latency.retests.isEmpty());
@@ -108,32 +114,58 @@ TEST_F(NodeSheetTest, WithNoNodesTheSheetSaysSoAndTheSpeedControlExplains) {
   EXPECT_TRUE(s->findChild<QWidget *>(QStringLiteral("sheetEmpty"))->isVisible());
   EXPECT_EQ(routes(), 1);
   EXPECT_EQ(s->findChild<TextView *>(QStringLiteral("sheetTitle"))->text(), L()->homeNodeSheetTitle(0));
-  shoot(&window, QStringLiteral("sheet-empty"));
+  for (const QString &lang : {QStringLiteral("zh"), QStringLiteral("en")}) {
+    useLanguage(lang);
+    s->refresh();
+    shoot(&window, QStringLiteral("sheet-empty"), {}, lang);
+  }
   click(control("sheetSpeed"));
   EXPECT_TRUE(dialogTexts().contains(L()->homeCannotTestNow()));
   EXPECT_TRUE(dialogTexts().contains(L()->vpnSpeedTestNoNodesHint()));
   shoot(&window, QStringLiteral("sheet-empty-speed"));
 }
 
-TEST_F(NodeSheetTest, OneNewResultRebuildsOneRowAPaletteChangeRebuildsAll) {
+TEST_F(NodeSheetTest, OneNewResultUpdatesOneRowInPlaceAPaletteOrLanguageChangeMakesAllAnew) {
   VpnController &c = make({node(QStringLiteral("🇯🇵 Tokyo 1"), QStringLiteral("1.1.1.1")),
                            node(QStringLiteral("Hong Kong 2"), QStringLiteral("2.2.2.2")),
                            node(QStringLiteral("新加坡 3"), QStringLiteral("3.3.3.3"))});
   NodeSheet *s = open(inputs(c), c);
   const QList<GlassTappable *> before = rows();
   ASSERT_EQ(before.size(), 3);
+  before[1]->setFocus(Qt::TabFocusReason);
+  const int builds = s->memo().builds();
+  const int fresh = s->memo().fresh();
   c.delays.insert(c.nodeTags()[1], 88);
   c._emit();
-  const QList<GlassTappable *> after = rows();
-  EXPECT_EQ(after[0], before[0]);
-  EXPECT_NE(after[1], before[1]);
-  EXPECT_EQ(after[2], before[2]);
+  EXPECT_EQ(rows(), before) << "the same views";
+  EXPECT_EQ(s->memo().builds(), builds + 1);
+  EXPECT_EQ(s->memo().fresh(), fresh);
+  EXPECT_EQ(qobject_cast<NodeTile *>(before[1])->model().delayMs, std::optional<int>(88));
+  EXPECT_TRUE(before[1]->hasFocus()) << "a new result keeps the focus where it was";
   EXPECT_EQ(s->memo().keyAt(1)->delay, std::optional<int>(88));
 
+  // Views of the old look are deleted, not kept.
+  auto guards = [&] {
+    QList<QPointer<GlassTappable>> out;
+    for (auto *row : rows()) out.append(row);
+    return out;
+  };
+  const QList<QPointer<GlassTappable>> kraft = guards();
   paletteNotifier().setValue(nightPalette());
   drainEvents();
-  for (int i = 0; i < 3; ++i) EXPECT_NE(rows()[i], after[i]) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(kraft[i].isNull()) << i;
+  const QList<QPointer<GlassTappable>> night = guards();
   paletteNotifier().setValue(kraftPalette());
+  drainEvents();
+  const QList<QPointer<GlassTappable>> kraftAgain = guards();
+  useLanguage(QStringLiteral("zh"));
+  s->refresh();  // as the app's language switch does
+  drainEvents();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(night[i].isNull() && kraftAgain[i].isNull()) << i;
+  QStringList texts;
+  for (auto *t : rows()[0]->findChildren<TextView *>()) texts << t->text();
+  EXPECT_TRUE(texts.contains(L()->homeNodeCurrent())) << texts.join(u'|').toStdString();
+  useLanguage(QStringLiteral("en"));
 
   // Region codes of another length than the rows: each row reads its own name.
   NodeSheetInputs in = inputs(c);
@@ -194,13 +226,30 @@ TEST_F(NodeSheetTest, AnUpdateThatDropsTheSelectedNodeRedrawsTheOpenSheet) {
   ASSERT_EQ(rows().size(), 3);
   run(Store::saveNodes({node(QStringLiteral("A"), QStringLiteral("1.1.1.1"))}, Store::accountEpoch()));
   run(c.loadNodes(true));
-  c._emit();  // the load's end itself is not notified
   ASSERT_EQ(rows().size(), 1);
   EXPECT_EQ(s->findChild<TextView *>(QStringLiteral("sheetTitle"))->text(), L()->homeNodeSheetTitle(1));
   EXPECT_EQ(s->memo().keyAt(0)->selected, c.selected == 0);
   click(rows()[0]);
   EXPECT_EQ(c.selected, 0);
   EXPECT_EQ(routes(), 0);
+}
+
+TEST_F(NodeSheetTest, AListThatShrinksAndGrowsBeforeTheEventLoopRunsKeepsEveryRow) {
+  VpnController &c = make();
+  QList<SheetRow> list = {{std::nullopt, QStringLiteral("A")}, {45, QStringLiteral("B")}, {-1, QStringLiteral("C")}};
+  qsizetype shown = list.size();
+  NodeSheetInputs in = inputs(c);
+  in.rows = [&] { return list.mid(0, shown); };
+  in.regionCodes = [] { return QStringList(); };
+  NodeSheet *s = open(in, c);
+  ASSERT_EQ(rows().size(), 3);
+  shown = 1;
+  s->refresh();
+  shown = 3;
+  s->refresh();  // the rows dropped a moment ago are on their way out
+  drainEvents();
+  ASSERT_EQ(rows().size(), 3);
+  for (auto *row : rows()) EXPECT_TRUE(row->isVisible());
 }
 
 TEST_F(NodeSheetTest, CloseActionTakesOnlyTheSheetEvenUnderADialog) {
@@ -210,7 +259,7 @@ TEST_F(NodeSheetTest, CloseActionTakesOnlyTheSheetEvenUnderADialog) {
   ASSERT_NE(s, nullptr);
   click(control("sheetUpdate"));
   ASSERT_TRUE(closeSheet);
-  spawn(showLatencyInfo(&window, QStringLiteral("above"), QStringLiteral("a dialog over the sheet")));
+  spawn(showInfoDialog(&window, QStringLiteral("above"), QStringLiteral("a dialog over the sheet")));
   drainEvents();
   ASSERT_EQ(routes(), 2);
   closeSheet();
@@ -285,19 +334,7 @@ TEST_F(NodeSheetTest, SpeedFeedbackTellsAboutNodesTheTunnelLacks) {
 }
 
 TEST_F(NodeSheetTest, Pictures) {
-  QList<ProxyNode> many;
-  const QStringList names = {QStringLiteral("🇭🇰 香港 01 | 高速专线 IPLC"),
-                             QStringLiteral("🇯🇵 日本 東京 02"),
-                             QStringLiteral("🇺🇸 United States — Los Angeles premium line with a very long name 03"),
-                             QStringLiteral("🇸🇬 Singapore 04"),
-                             QStringLiteral("🇩🇪 Deutschland Frankfurt 05"),
-                             QStringLiteral("Unknown place 06"),
-                             QStringLiteral("🇬🇧 London 07"),
-                             QStringLiteral("🇰🇷 서울 08"),
-                             QStringLiteral("🇹🇼 台北 09"),
-                             QStringLiteral("🇦🇺 Sydney 10")};
-  for (int i = 0; i < names.size(); ++i) many.append(node(names[i], QStringLiteral("10.0.0.%1").arg(i + 1)));
-  VpnController &c = make(many);
+  VpnController &c = make(testkit::pictureNodes(10));
   const QStringList tags = c.nodeTags();
   for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh")}) {
     useLanguage(lang);
@@ -308,7 +345,12 @@ TEST_F(NodeSheetTest, Pictures) {
       c.speedTesting = false;
       latency = {};
       open(inputs(c, true), c);
+      parkPointer();
       shoot(&window, QStringLiteral("sheet-many-") + w, {}, lang);
+      // An unmeasured row under the pointer shows its retest control.
+      shoot(
+          &window, QStringLiteral("sheet-retest-hover-") + w, [this] { pointAt(rows()[4], QPoint(20, 20)); }, lang);
+      parkPointer();
       c.speedTesting = true;
       latency.pending = {4, 5, 6, 7, 8, 9};
       c._emit();

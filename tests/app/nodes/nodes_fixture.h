@@ -73,6 +73,24 @@ struct ScriptedLatency {
   }
 };
 
+// Nodes with names of many scripts and lengths, flags and none.
+inline QList<ProxyNode> pictureNodes(int count) {
+  const QStringList names = {QStringLiteral("🇭🇰 香港 01 | 高速专线 IPLC"),
+                             QStringLiteral("🇯🇵 日本 東京 02"),
+                             QStringLiteral("🇺🇸 United States — Los Angeles premium line with a very long name 03"),
+                             QStringLiteral("🇸🇬 Singapore 04"),
+                             QStringLiteral("🇩🇪 Deutschland Frankfurt 05"),
+                             QStringLiteral("Unknown place 06"),
+                             QStringLiteral("🇬🇧 London 07"),
+                             QStringLiteral("🇰🇷 서울 08"),
+                             QStringLiteral("🇹🇼 台北 09"),
+                             QStringLiteral("🇦🇺 Sydney 10")};
+  QList<ProxyNode> out;
+  for (int i = 0; i < count && i < names.size(); ++i)
+    out.append(node(names[i], QStringLiteral("10.0.0.%1").arg(i + 1)));
+  return out;
+}
+
 class NodesTest : public KitTestOn<ControllerTest> {
  protected:
   NodesTest() {
@@ -98,6 +116,18 @@ class NodesTest : public KitTestOn<ControllerTest> {
   void click(QWidget *w) {
     ASSERT_NE(w, nullptr);
     QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
+    drainEvents();
+  }
+  // Moves the pointer to `w`'s point `at` by way of a far corner, so that
+  // whatever now stands there sees it enter.
+  void pointAt(QWidget *w, QPoint at) {
+    QTest::mouseMove(&window, QPoint(window.width() - 2, 2));
+    QTest::mouseMove(w, at);
+    drainEvents();
+  }
+  // The pointer over nothing that reacts (the top right corner).
+  void parkPointer() {
+    QTest::mouseMove(&window, QPoint(window.width() - 3, 3));
     drainEvents();
   }
   // The rows of a list in their order.

@@ -185,17 +185,7 @@ TEST_F(NodesPageTest, HeaderSwitchesAtTheWideBreakpoint) {
 }
 
 TEST_F(NodesPageTest, Pictures) {
-  QList<ProxyNode> many;
-  const QStringList names = {QStringLiteral("🇭🇰 香港 01 | 高速专线 IPLC"),
-                             QStringLiteral("🇯🇵 日本 東京 02"),
-                             QStringLiteral("🇺🇸 United States — Los Angeles premium line with a very long name 03"),
-                             QStringLiteral("🇸🇬 Singapore 04"),
-                             QStringLiteral("🇩🇪 Deutschland Frankfurt 05"),
-                             QStringLiteral("Unknown place 06"),
-                             QStringLiteral("🇬🇧 London 07"),
-                             QStringLiteral("🇰🇷 서울 08")};
-  for (int i = 0; i < names.size(); ++i) many.append(node(names[i], QStringLiteral("10.0.0.%1").arg(i + 1)));
-  VpnController &c = make(many);
+  VpnController &c = make(testkit::pictureNodes(8));
   const QStringList tags = c.nodeTags();
   c.delays = {{tags[0], 45}, {tags[1], 230}, {tags[2], 620}, {tags[3], -1}};
   c.delaysAt = QDateTime(QDate(2026, 3, 4), QTime(5, 6)).toMSecsSinceEpoch();
@@ -205,6 +195,7 @@ TEST_F(NodesPageTest, Pictures) {
       const QString w = size.width() < 640 ? QStringLiteral("narrow") : QStringLiteral("wide");
       window.resize(size);
       makePage(c);
+      parkPointer();
       shoot(page, QStringLiteral("page-") + w, {}, lang);
       c.speedTesting = true;
       latency.pending = {4, 5, 6, 7};

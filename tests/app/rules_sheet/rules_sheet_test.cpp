@@ -1,6 +1,7 @@
 // The custom rules sheet and its editor against a real controller.
 #include "controller_fixture.h"
 #include "custom_rules_sheet.h"
+#include "home/home_cards.h"
 #include "kit_fixture.h"
 
 #include "ui/bottom_sheet.h"
@@ -85,6 +86,13 @@ class RulesSheetTest : public testkit::KitTestOn<testkit::ControllerTest> {
     QApplication::sendEvent(editor()->field(), &commit);
   }
   void saveEditor() { click(named("ruleSave")); }
+  // Taps segment `index` of the bar named `bar`.
+  void tapSegment(const char *bar, int index) {
+    auto *b = named<SegmentedBar>(bar);
+    ASSERT_NE(b, nullptr);
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->segmentRect(index).center().toPoint());
+    drainEvents();
+  }
   GlassDialogAction *topAction(const QString &label) {
     for (auto *a : nav()->top()->findChildren<GlassDialogAction *>())
       if (a->text() == label) return a;
@@ -161,7 +169,7 @@ TEST_F(RulesSheetTest, EditorSavesNormalisedRulesAndTheEditedRuleIsNoDuplicateOf
   open(std::nullopt, {kA});
   editor()->setKind(RuleKind::domain);
   type(QStringLiteral("  HTTPS://YouTube.com/watch  "));
-  click(named("segment-reject", named("ruleActions")));
+  tapSegment("ruleActions", 2);
   QTest::keyClick(editor()->field(), Qt::Key_Return);  // Enter saves
   drainEvents();
   ASSERT_TRUE(result.has_value() && result->has_value());
@@ -181,13 +189,13 @@ TEST_F(RulesSheetTest, KindChangeAndTypingClearTheErrorAnActionChangeKeepsIt) {
     ASSERT_EQ(editor()->error(), L()->rulesErrLooksLikeIp());
   };
   refuse();
-  click(named("segment-direct", named("ruleActions")));
+  tapSegment("ruleActions", 1);
   EXPECT_EQ(editor()->error(), L()->rulesErrLooksLikeIp());
   EXPECT_EQ(editor()->action(), RuleAction::direct);
-  click(named("segment-ipCidr", named("ruleKindsB")));
+  tapSegment("ruleKindsB", 0);
   EXPECT_EQ(editor()->kind(), RuleKind::ipCidr);
   EXPECT_TRUE(editor()->error().isEmpty());
-  EXPECT_EQ(named<RuleSegments>("ruleKindsA")->selected(), u"ipCidr") << "both bars share one selection";
+  EXPECT_EQ(named<SegmentedBar>("ruleKindsA")->selected(), u"ipCidr") << "both bars share one selection";
   refuse();
   QTest::keyClicks(editor()->field(), QStringLiteral("x"));
   EXPECT_TRUE(editor()->error().isEmpty());
@@ -294,7 +302,7 @@ TEST_F(RulesSheetTest, SwitchedOffTheSavedRulesAreDimmedInertButFocusable) {
   shoot(&window, QStringLiteral("sheet-off-focus"));
 
   // Switching on needs the custom segment; the rows then react.
-  click(named("segment-custom", named("rulesSwitch")));
+  tapSegment("rulesSwitch", 1);
   EXPECT_TRUE(c.customRulesOn);
   EXPECT_TRUE(named<QAbstractButton>("rulesAdd")->isEnabled());
   EXPECT_TRUE(window.findChildren<QWidget *>(QStringLiteral("focusOnlyRow")).isEmpty());
@@ -341,14 +349,14 @@ TEST_F(RulesSheetTest, NextConnectionHintFollowsTheRunningTunnel) {
   openSheet(c);
   EXPECT_FALSE(named("rulesSavedNextConn")->isVisible());
 
-  click(named("segment-default", named("rulesSwitch")));
+  tapSegment("rulesSwitch", 0);
   EXPECT_FALSE(c.customRulesOn);
   EXPECT_TRUE(named("rulesSavedNextConn")->isVisible());
   shoot(&window, QStringLiteral("sheet-next-conn"));
 
-  click(named("segment-custom", named("rulesSwitch")));
+  tapSegment("rulesSwitch", 1);
   EXPECT_FALSE(named("rulesSavedNextConn")->isVisible()) << "the rules match the running ones again";
-  click(named("segment-default", named("rulesSwitch")));
+  tapSegment("rulesSwitch", 0);
   EXPECT_TRUE(named("rulesSavedNextConn")->isVisible());
   run(c.disconnect());
   advance(Millis(2000));
@@ -409,6 +417,8 @@ TEST_F(RulesSheetTest, Pictures) {
       type(QStringLiteral("Telegram.app/Contents"));
       saveEditor();
       ASSERT_FALSE(editor()->error().isEmpty());
+      QWidget *error = named("ruleError");
+      EXPECT_EQ(error->visibleRegion().boundingRect(), error->rect()) << "scrolled into view";
       shoot(&window, QStringLiteral("editor-error-") + width, {}, lang);
       nav()->top()->dismiss();
       nav()->top()->dismiss();
