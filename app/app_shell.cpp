@@ -5,6 +5,7 @@
 #include "airport_api.h"
 #include "airport_gateway.h"
 #include "diag_log.h"
+#include "home_page.h"
 #include "l10n/loc.h"
 #include "login_screen.h"
 #include "main.h"

@@ -31,10 +31,6 @@ void PlaceholderPage::changeEvent(QEvent *event) {
   QWidget::changeEvent(event);
 }
 
-HomePage::HomePage(const BrandConfig &, std::function<void()>, VpnController *, RegisterSubUpdateHook,
-                   std::function<void()>, QWidget *parent)
-    : PlaceholderPage([] { return L()->navHome(); }, parent) {}
-
 SubscriptionPage::SubscriptionPage(const BrandConfig &, IntNotifier *, VpnController *, SubUpdateCallback,
                                    RenewCallback, std::function<void()>, std::function<void()>, QWidget *parent)
     : PlaceholderPage([] { return L()->navSubscription(); }, parent) {}

@@ -35,15 +35,6 @@ class PlaceholderPage : public QWidget {
   TextView *label_;
 };
 
-class HomePage : public PlaceholderPage {
-  Q_OBJECT
- public:
-  // `controller` none: the page stands alone and owns its own controller.
-  HomePage(const BrandConfig &config, std::function<void()> onOpenPlans = {}, VpnController *controller = nullptr,
-           RegisterSubUpdateHook registerUpdateHook = {}, std::function<void()> onOpenSubscription = {},
-           QWidget *parent = nullptr);
-};
-
 class SubscriptionPage : public PlaceholderPage {
   Q_OBJECT
  public:

@@ -1280,11 +1280,14 @@ SealLogo *makeBrandMark(qreal size, QWidget *parent) { return new SealLogo(size,
 
 QCoro::Task<> showInfoDialog(QWidget *context, QString title, QString body, QString okLabel) {
   const QString label = okLabel.isEmpty() ? L()->ok() : okLabel;
-  co_await showGlassDialog<bool>(context, [=](RouteHandle<bool> h) -> QWidget * {
+  // Built apart from the co_await: GCC 12 destroys a closure made in its arguments twice.
+  const std::function<QWidget *(RouteHandle<bool>)> builder = [=](RouteHandle<bool> h) -> QWidget * {
     return new GlassDialog(title, GlassDialog::text(body),
                            {new GlassDialogAction(
                                label, [h] { h.close(true); }, ActionFlags{.primary = true})});
-  });
+  };
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(context, builder);
+  co_await std::move(shown);
 }
 
 }  // namespace quillon

@@ -112,13 +112,13 @@ HomePartsModel homePartsModel(VpnController &c, const HomePartsInput &in) {
   return m;
 }
 
-HomeParts::HomeParts(QWidget *parent)
+HomeParts::HomeParts(QWidget *parent, std::function<void()> onDevicesHelp)
     : button(new ConnectButton()),
       mode(new ModeChoice()),
       card(new ConnectCard(button, {mode}, parent)),
       node(new NodeCard(parent)),
       sub(new HomeSubCard(parent)),
-      devices(new DeviceCard({}, parent)),
+      devices(new DeviceCard(std::move(onDevicesHelp), parent)),
       speed(new SpeedCards(parent)) {}
 
 void HomeParts::apply(const HomePartsModel &model) {

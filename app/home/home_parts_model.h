@@ -44,7 +44,7 @@ HomePartsModel homePartsModel(VpnController &c, const HomePartsInput &in);
 // The parts built once: the connect card (with its button and mode block) and
 // the right column's cards. Actions are set on the parts themselves.
 struct HomeParts {
-  explicit HomeParts(QWidget *parent = nullptr);
+  explicit HomeParts(QWidget *parent = nullptr, std::function<void()> onDevicesHelp = {});
   void apply(const HomePartsModel &model);
 
   ConnectButton *button;

@@ -11,6 +11,7 @@
 #include "diag_log.h"
 #include "fake_tunnel.h"
 #include "gated_prefs.h"
+#include "home_page.h"
 #include "l10n/loc.h"
 #include "nodes_page.h"
 #include "login_screen.h"
@@ -25,6 +26,7 @@
 #include "ui/animation.h"
 #include "ui/glass.h"
 #include "ui/navigator.h"
+#include "ui/page_header.h"
 #include "ui/page_turn.h"
 #include "ui/side_nav.h"
 #include "webview/gateway_web_layer.h"
@@ -379,9 +381,11 @@ TEST_F(ShellTest, ALocaleChangeSwapsTheCatalogue) {
   EXPECT_GT(host.callCount(host::kMenubarChannel, host::menubar::labels), sent);
   auto *shellPage = qobject_cast<MainShell *>(gate->page());
   ASSERT_NE(shellPage, nullptr);
-  auto *home = qobject_cast<PlaceholderPage *>(shellPage->page(0));
+  auto *home = qobject_cast<HomePage *>(shellPage->page(0));
   ASSERT_NE(home, nullptr);
-  EXPECT_EQ(home->title(), L()->navHome());
+  auto *header = home->findChild<PageHeader *>();
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->titleView()->text(), L()->homeOverviewTitle());
 }
 
 // ---------------------------------------------------------------- pictures

@@ -1,0 +1,485 @@
+// The home screen's flows: connect and disconnect, the node-list recovery,
+// the subscription update with its reports and its disconnect-and-retry, the
+// clock measure and the small dialogs. Every wait is tied to the page.
+#include "home_page.h"
+
+#include "airport_api.h"
+#include "core/async.h"
+#include "custom_rules_sheet.h"
+#include "diag_log.h"
+#include "home/home_cards.h"
+#include "home/node_picker.h"
+#include "home/retest_feedback.h"
+#include "l10n/loc.h"
+#include "net_client.h"
+#include "services/vpn_bridge.h"
+#include "ui/glass_dialog.h"
+
+namespace quillon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a closer when the flow leaves its scope, also when it unwinds; the
+// closer touches only its dialog.
+struct OnExit {
+  std::function<void()> fn;
+  explicit OnExit(std::function<void()> f) : fn(std::move(f)) {}
+  OnExit(const OnExit &) = delete;
+  OnExit &operator=(const OnExit &) = delete;
+  ~OnExit() {
+    if (fn) fn();
+  }
+};
+
+// Clears the controller's reconnecting flag on every way out of a retry; the
+// controller may outlive the page (the shell's), or be gone with it.
+struct ReconnectingOff {
+  QPointer<VpnController> c;
+  explicit ReconnectingOff(VpnController *controller) : c(controller) {}
+  ReconnectingOff(const ReconnectingOff &) = delete;
+  ReconnectingOff &operator=(const ReconnectingOff &) = delete;
+  ~ReconnectingOff() {
+    if (c) c->setReconnecting(false);
+  }
+};
+
+// A node load whose errors end the wait like a time-out does.
+QCoro::Task<bool> quietly(QCoro::Task<bool> load) {
+  try {
+    co_return co_await std::move(load);
+  } catch (...) {
+    co_return false;
+  }
+}
+
+QCoro::Task<> dropResult(QCoro::Task<bool> task) { co_await std::move(task); }
+
+bool noPlan(const VpnController &c) { return c.session && planOwnership(*c.session) == PlanOwnership::none; }
+
+}  // namespace
+
+template <typename T>
+static QCoro::Task<T> onPage(HomePage *page, QCoro::Task<T> task) {
+  return held<T>(QPointer<QObject>(page), std::move(task));
+}
+
+// ---------------------------------------------------------------- connect and disconnect
+
+QCoro::Task<> HomePage::_toggle() {
+  VpnController *c = _c;
+  if (c == nullptr) co_return;
+  if (c->status == u"disconnecting") {
+    c->setMessage(L()->homeDisconnectingWait());
+    co_return;
+  }
+  if (c->reconnecting()) {
+    if (!c->connected()) {
+      c->setMessage(L()->homeSubReconnecting());
+      co_return;
+    }
+    co_await onPage(this, ops_.disconnect(c));
+    co_return;
+  }
+  if (c->connected()) {
+    co_await onPage(this, ops_.disconnect(c));
+    co_return;
+  }
+  // A connect already on its way (re-check, clock, local state) must not get a
+  // second one queued behind it: the host would get a second start.
+  if (connectInProgress()) co_return;
+  connectFlow_ = true;
+  std::shared_ptr<const PlanStatus> blocked;
+  try {
+    blocked = co_await onPage(this, ops_.planBlockAfterRecheck(c));
+  } catch (const Cancelled &) {
+    throw;
+  } catch (...) {
+    connectFlow_ = false;
+    throw;
+  }
+  connectFlow_ = false;
+  if (!_c) co_return;
+  if (blocked) {
+    QCoro::Task<> shown = ops_.showBlocked(this, onOpenPlans_, *blocked);
+    co_await onPage(this, std::move(shown));
+    co_return;
+  }
+  if (_c->nodes.isEmpty()) {
+    co_await _recoverNoNodes();
+    co_return;
+  }
+  connectFlow_ = true;
+  try {
+    co_await _connectAndReport();
+  } catch (const Cancelled &) {
+    throw;
+  } catch (...) {
+    connectFlow_ = false;
+    throw;
+  }
+  connectFlow_ = false;
+}
+
+QCoro::Task<bool> HomePage::_connectAndReport(bool fromReconnect) {
+  VpnController *c = _c;
+  if (c == nullptr) co_return false;
+  const ConnectResult r = co_await onPage(this, ops_.connect(c));
+  if (!_c) co_return false;
+  if (r.kind == ConnectResult::Kind::started) co_return true;
+  if (r.kind == ConnectResult::Kind::failed) {
+    const QString title = fromReconnect ? L()->homeSubReconnectFailedTitle() : L()->homeConnectFailedTitle();
+    const QString body =
+        fromReconnect ? L()->homeSubReconnectFailedBody(r.message) : connectFailedBodyFor(r.message, r.raw);
+    QCoro::Task<> told = _tellUser(title, body);
+    co_await std::move(told);
+  } else if (r.kind == ConnectResult::Kind::planBlocked) {
+    if (r.status) {
+      QCoro::Task<> shown = ops_.showBlocked(this, onOpenPlans_, *r.status);
+      co_await onPage(this, std::move(shown));
+    }
+  } else if (r.kind == ConnectResult::Kind::noNodes) {
+    if (fromReconnect) _c->setReconnecting(false);
+    // the recovery's own connect must not be taken for this one
+    connectFlow_ = false;
+    co_await _recoverNoNodes();
+  }
+  co_return false;
+}
+
+// ---------------------------------------------------------------- node-list recovery
+
+QCoro::Task<> HomePage::_recoverNoNodes(bool thenConnect) {
+  VpnController *c = _c;
+  if (c == nullptr) co_return;
+  if (_loadingNodes) {
+    c->setMessage(L()->homeLoadingServersHint());
+    co_return;
+  }
+  _loadingNodes = true;
+  if (!config_.airportMode()) {
+    _loadingNodes = false;
+    c->setMessage(L()->homeEnterSubUrlFirst());
+    QCoro::Task<> step3 = _tellUser(L()->homeNoServersTitle(), L()->homeNoServersBody());
+    co_await std::move(step3);
+    co_return;
+  }
+  {
+    const OnExit closeLoading(_showBusy(L()->homeLoadingServersTitle(), L()->homeLoadingServersHint()));
+    QCoro::Task<bool> load = quietly(ops_.loadNodes(c));
+    co_await withTimeout(std::move(load), Millis(45000), this);
+  }
+  _loadingNodes = false;
+  c = _c;
+  if (c == nullptr) co_return;
+  if (!c->nodes.isEmpty()) {
+    c->setMessage(L()->homeGotServers(c->nodes.size()));
+    if (thenConnect) {
+      co_await _toggle();
+    } else {
+      co_await _openNodeSheet();
+    }
+    co_return;
+  }
+  c->setMessage(L()->homeNoServersAvailable());
+  QString title = L()->homeLoadServersFailedTitle();
+  QString body = L()->homeLoadServersFailedBody();
+  if (c->nodeError == NodeError::empty) {
+    if (co_await _looksLikeNoPlan()) {
+      QCoro::Task<> step4 = _tellNoPlan();
+      co_await std::move(step4);
+      co_return;
+    }
+    title = L()->homeAccountNoServersTitle();
+    body = L()->homeAccountNoServersBody();
+  } else if (c->nodeError == NodeError::locked) {
+    body = _c ? _c->lockedMessage() : QString();
+  }
+  QCoro::Task<> step5 = _tellUser(title, body);
+  co_await std::move(step5);
+}
+
+QCoro::Task<bool> HomePage::_looksLikeNoPlan() {
+  VpnController *c = _c;
+  if (c == nullptr || !noPlan(*c)) co_return false;
+  QCoro::Task<bool> refresh = ops_.refreshSubscriptionNow(c, false);
+  const std::optional<bool> fresh = co_await withTimeout(std::move(refresh), Millis(6000), this);
+  if (!_c) co_return false;
+  if (fresh.value_or(false)) co_return noPlan(*_c);
+  DiagLog::add(QStringLiteral("没套餐提示: 拉不到新数据,不下这个结论(改说那句含糊的)"));
+  co_return false;
+}
+
+QCoro::Task<> HomePage::_tellNoPlan(std::optional<QString> body) {
+  const bool store = static_cast<bool>(onOpenPlans_);
+  const QString text = body ? *body : (store ? L()->homeNoPlanBody() : L()->homeNoPlanBodyPlain());
+  const QString title = L()->homeNoPlanTitle();
+  const std::function<QWidget *(RouteHandle<bool>)> builder = [title, text, store](RouteHandle<bool> h) {
+    QList<QWidget *> actions{new GlassDialogAction(L()->ok(), [h] { h.close(false); })};
+    if (store) actions << new GlassDialogAction(L()->homeNoPlanGoStore(), [h] { h.close(true); }, {.primary = true});
+    auto *dialog = new GlassDialog(title, GlassDialog::text(text), actions);
+    dialog->setObjectName(QStringLiteral("homeNoPlanDialog"));
+    return dialog;
+  };
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, builder);
+  const std::optional<bool> go = co_await onPage(this, std::move(shown));
+  if (go.value_or(false) && onOpenPlans_) onOpenPlans_();
+}
+
+// ---------------------------------------------------------------- subscription update
+
+void HomePage::_updateSubFromHome() {
+  if (!_c || _c->subUpdateBlocked() || subBusy()) return;
+  spawn(runLogged(QStringLiteral("更新订阅"), _updateSubscription([] {})));
+}
+
+QCoro::Task<> HomePage::_updateSubscription(std::function<void()> beforeReconnect) {
+  VpnController *c = _c;
+  if (c == nullptr) co_return;
+  const bool wasUp = c->connected();
+  const SubUpdateResult r = co_await onPage(this, ops_.refreshSubscriptionNodes(c));
+  c = _c;
+  if (c == nullptr) co_return;
+  if (r.kind == SubUpdateKind::updated || r.kind == SubUpdateKind::unchanged) {
+    spawn(dropResult(ops_.refreshSubscriptionNow(c, false)));
+  }
+  switch (r.kind) {
+    case SubUpdateKind::updated: {
+      QCoro::Task<> step6 = _afterSubUpdated(r);
+      co_await std::move(step6);
+      break;
+    }
+    case SubUpdateKind::unchanged: {
+      QCoro::Task<> step7 = _tellUser(L()->homeSubUnchangedTitle(), L()->homeSubUnchangedBody(r.count));
+      co_await std::move(step7);
+      break;
+    }
+    case SubUpdateKind::failed: {
+      QCoro::Task<> step8 = _reportSubFailed(r, wasUp, std::move(beforeReconnect));
+      co_await std::move(step8);
+      break;
+    }
+    case SubUpdateKind::notAirport: break;
+    case SubUpdateKind::busy: {
+      QCoro::Task<> step9 = _tellUser(L()->homeSubBusyTitle(), L()->homeSubBusyBody());
+      co_await std::move(step9);
+      break;
+    }
+  }
+}
+
+QCoro::Task<> HomePage::_afterSubUpdated(SubUpdateResult result) {
+  VpnController *c = _c;
+  if (c == nullptr) co_return;
+  const std::optional<QString> lost = result.lostName;
+  const QString now = result.nowName.value_or(QString());
+  if ((c->connected() || c->_connectEntered || c->busy) && c->runningListDiffers()) {
+    if (!lost) {
+      QCoro::Task<> step10 = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedNextConnBody(result.count));
+      co_await std::move(step10);
+    } else {
+      QCoro::Task<> step11 = _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneConnectedBody(*lost, now));
+      co_await std::move(step11);
+    }
+    co_return;
+  }
+  QCoro::Task<> step12 = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedBody(result.count));
+  co_await std::move(step12);
+  if (lost) {
+    QCoro::Task<> step13 = _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneBody(*lost, now));
+    co_await std::move(step13);
+  }
+}
+
+QCoro::Task<> HomePage::_reportSubFailed(SubUpdateResult result, bool wasUp, std::function<void()> beforeReconnect) {
+  if (result.error == NodeError::locked) {
+    const QString body = _c ? _c->lockedMessage() : QString();
+    QCoro::Task<> step14 = _tellUser(L()->homeSubUpdateFailedTitle(), body);
+    co_await std::move(step14);
+    co_return;
+  }
+  if (result.error == NodeError::empty) {
+    if (co_await _sayNoPlanOrVague(!wasUp)) co_return;
+  }
+  if (wasUp) {
+    QCoro::Task<std::optional<bool>> step15 = _askUser(
+        L()->homeSubUpdateFailedTitle(), L()->homeSubFailedWhileConnectedBody(), L()->homeSubRetryAfterDisconnect());
+    const std::optional<bool> yes = co_await std::move(step15);
+    if (yes.value_or(false)) {
+      QCoro::Task<> step16 = _subRetryAfterDisconnect(std::move(beforeReconnect));
+      co_await std::move(step16);
+    }
+    co_return;
+  }
+  QCoro::Task<> step17 = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubUpdateFailedBody());
+  co_await std::move(step17);
+}
+
+QCoro::Task<bool> HomePage::_sayNoPlanOrVague(bool vagueIfUnsure) {
+  bool none = false;
+  {
+    const OnExit closeBusy(_showBusy(L()->homeSubUpdateFailedTitle(), L()->homeCheckingPlanHint()));
+    none = co_await _looksLikeNoPlan();
+  }
+  if (!_c) co_return true;
+  if (none) {
+    std::optional<QString> body;
+    if (!_c->nodes.isEmpty()) body = L()->homeSubNoPlanBody();
+    QCoro::Task<> step18 = _tellNoPlan(body);
+    co_await std::move(step18);
+    co_return true;
+  }
+  if (vagueIfUnsure) {
+    QCoro::Task<> step19 = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubUpdateFailedBody());
+    co_await std::move(step19);
+    co_return true;
+  }
+  co_return false;
+}
+
+QCoro::Task<> HomePage::_subRetryAfterDisconnect(std::function<void()> beforeReconnect) {
+  if (beforeReconnect) beforeReconnect();
+  VpnController *c = _c;
+  if (c == nullptr) co_return;
+  const int stops0 = c->userStopGen;
+  QCoro::Task<bool> step20 =
+      _disconnectForReconnect(L()->homeSubRetryTitle(), L()->homeSubRetryHint(), L()->homeSubUpdateFailedTitle());
+  const bool down = co_await std::move(step20);
+  if (!down) co_return;
+  const ReconnectingOff clearAtEnd(_c);
+  SubUpdateResult r;
+  {
+    const OnExit closeBusy(_showBusy(L()->homeUpdateSub(), L()->homeSubPullingHint()));
+    r = co_await onPage(this, ops_.refreshSubscriptionNodes(_c));
+  }
+  if (!_c) co_return;
+  if (r.kind == SubUpdateKind::busy) {
+    QCoro::Task<> step21 = _tellUser(L()->homeSubBusyTitle(), L()->homeSubBusyBody());
+    co_await std::move(step21);
+    co_return;
+  }
+  if (r.kind == SubUpdateKind::failed) {
+    if (r.error == NodeError::empty) {
+      co_await _sayNoPlanOrVague();
+    } else {
+      QCoro::Task<> step22 = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubStillFailedBody());
+      co_await std::move(step22);
+    }
+    co_return;
+  }
+  if (r.lostName) {
+    QCoro::Task<> step23 =
+        _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneBody(*r.lostName, r.nowName.value_or(QString())));
+    co_await std::move(step23);
+  }
+  if (!_c || _c->userStopGen != stops0) co_return;
+  if (co_await _connectAndReport(true)) {
+    QCoro::Task<> step24 = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedBody(r.count));
+    co_await std::move(step24);
+  }
+}
+
+QCoro::Task<bool> HomePage::_disconnectForReconnect(QString busyTitle, QString busyHint, QString failTitle) {
+  VpnController *c = _c;
+  if (c == nullptr) co_return false;
+  c->setReconnecting(true);
+  const QPointer<VpnController> guardC(c);
+  bool down = false;
+  try {
+    const OnExit closeBusy(_showBusy(busyTitle, busyHint));
+    down = co_await onPage(this, ops_.disconnectAndConfirmDown(c));
+  } catch (...) {
+    if (guardC) guardC->setReconnecting(false);
+    throw;
+  }
+  if (!_c) co_return false;
+  if (down) co_return true;
+  _c->setReconnecting(false);
+  QCoro::Task<> step25 = _tellUser(failTitle, L()->homeSubNotDownBody());
+  co_await std::move(step25);
+  co_return false;
+}
+
+// ---------------------------------------------------------------- clock
+
+QCoro::Task<> HomePage::_remeasureClock() {
+  const std::optional<qint64> skew = co_await onPage(this, ops_.measureClock());
+  if (!skew) {
+    DiagLog::add(QStringLiteral("时钟: 公共授时没能给出可信结论,保持上次结论"));
+    co_return;
+  }
+  recordClockSkewFromCheck(*skew);
+  const qint64 ms = -*skew * 1000;
+  const bool sent = co_await onPage(this, VpnBridge::setClockOffsetMs(ms));
+  if (sent) {
+    DiagLog::add(QStringLiteral("时钟: 已把校正 ") + QString::number(ms) +
+                 QStringLiteral("ms 下发给内核(正数=把慢了的钟往前补)"));
+  } else {
+    DiagLog::add(QStringLiteral("时钟: ⚠️ 原生层没接 setClockOffsetMs,校正 ") + QString::number(ms) +
+                 QStringLiteral("ms 【没有】生效 —— 时间不准的机器上会整批连不上"));
+  }
+}
+
+// ---------------------------------------------------------------- sheets
+
+namespace {
+QCoro::Task<> sheetUpdate(QPointer<HomePage> page, std::function<void()> close) {
+  if (!page) co_return;
+  QCoro::Task<> step26 = HomePage::runLogged(QStringLiteral("更新订阅"), page->_updateSubscription(std::move(close)));
+  co_await std::move(step26);
+}
+}  // namespace
+
+QCoro::Task<> HomePage::_openNodeSheet() {
+  if (ops_.openNodeSheet) {
+    co_await onPage(this, ops_.openNodeSheet(this));
+    co_return;
+  }
+  VpnController *c = _c;
+  if (c == nullptr) co_return;
+  c->pruneExpiredLatency();
+  std::function<QCoro::Task<>(std::function<void()>)> update;
+  if (config_.airportMode()) {
+    const QPointer<HomePage> self(this);
+    update = [self](std::function<void()> close) { return sheetUpdate(self, std::move(close)); };
+  }
+  NodeSheetInputs inputs = nodeSheetInputsFor(this, c, latencyPortOf(c), update);
+  QCoro::Task<> sheet = showNodeSheet(this, std::move(inputs), c);
+  co_await onPage(this, std::move(sheet));
+}
+
+QCoro::Task<> HomePage::_openRules() {
+  if (ops_.openRules) {
+    co_await onPage(this, ops_.openRules(this));
+    co_return;
+  }
+  if (!_c) co_return;
+  co_await onPage(this, showCustomRulesSheet(this, _c));
+}
+
+// ---------------------------------------------------------------- small dialogs
+
+QCoro::Task<> HomePage::_tellUser(QString title, QString body) {
+  QCoro::Task<> shown = showInfoDialog(this, std::move(title), std::move(body), L()->ok());
+  co_await onPage(this, std::move(shown));
+}
+
+QCoro::Task<std::optional<bool>> HomePage::_askUser(QString title, QString body, QString agree) {
+  const std::function<QWidget *(RouteHandle<bool>)> builder = [title, body, agree](RouteHandle<bool> h) {
+    auto *dialog = new GlassDialog(title, GlassDialog::text(body),
+                                   {new GlassDialogAction(L()->ok(), [h] { h.close(false); }),
+                                    new GlassDialogAction(agree, [h] { h.close(true); }, {.primary = true})});
+    dialog->setObjectName(QStringLiteral("homeAskDialog"));
+    return dialog;
+  };
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, builder);
+  co_return co_await onPage(this, std::move(shown));
+}
+
+std::function<void()> HomePage::_showBusy(const QString &title, const QString &hint) {
+  const BusyDialog busy = BusyDialog::show(this, title, hint);
+  return [busy] { busy.close(); };
+}
+
+}  // namespace quillon

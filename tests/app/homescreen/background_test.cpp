@@ -1,0 +1,3 @@
+#include "home_fixture.h"
+
+#include <gtest/gtest.h>
