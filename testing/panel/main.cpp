@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -80,6 +81,11 @@ bool writePrivate(const std::string &path, const std::string &text) {
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+// The demo nodes' own address: not 127.0.0.1, whose host route the
+// simulated machine already holds beside the one the kernel stand-in adds for
+// every server address (Linux answers on all of 127/8).
+constexpr const char *kNodeHost = "127.0.0.2";
+
 // The demo nodes' own ports: a latency round without a tunnel dials each
 // node's address, so something must accept there. Each connection is taken
 // and closed at once. Returns the ports, or an empty list on failure.
@@ -89,7 +95,7 @@ std::vector<int> openNodePorts(size_t count) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, kNodeHost, &addr.sin_addr);
     socklen_t len = sizeof addr;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
@@ -226,11 +232,11 @@ int main(int argc, char **argv) {
     std::array<int, quillon::panel::kDemoNodeCount> nodePorts{};
     std::copy(ports.begin(), ports.end(), nodePorts.begin());
     panel.edit([&nodePorts](quillon::panel::State &s) {
-      s.account(quillon::panel::kDemoEmail)->links = quillon::panel::demoLinks(nodePorts);
+      s.account(quillon::panel::kDemoEmail)->links = quillon::panel::demoLinks(nodePorts, kNodeHost);
       return 0;
     });
     ready["nodePorts"] = ports;
-    std::printf("panel-standin: demo nodes listening on 127.0.0.1 ports");
+    std::printf("panel-standin: demo nodes listening on %s ports", kNodeHost);
     for (const int p : ports) std::printf(" %d", p);
     std::printf("\n");
   }

@@ -12,12 +12,14 @@
 #include "core/method_channel.h"
 #include "home/home_cards.h"
 #include "home/node_picker.h"
+#include "home_page.h"
 #include "host_settings.h"
 #include "l10n/loc.h"
 #include "login_screen.h"
 #include "services/host_services.h"
 #include "services/vpn_controller.h"
 #include "ui/seal.h"
+#include "ui/text.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -113,11 +115,12 @@ QString writeBrand(const QString &dir, const std::string &base, bool withPanel) 
 
 // What quillon-host's main builds around the app, against the stack's helper.
 struct HostWindow {
-  HostWindow(const QString &helperSocket, const QString &dataDir) : services(endpoint, settings()) {
-    // The host's own answers come first; its services replace what they serve.
+  HostWindow(const QString &helperSocket, const QString &dataDir) {
     standIn.appVersionName = QStringLiteral("0.1.0");
     standIn.appVersionCode = 100;
+    // The stand-in's own answers first; the services replace what they serve.
     installStandInServices(endpoint, standIn);
+    services = std::make_unique<HostServices>(endpoint, settings());
     VpnRelayOptions o;
     o.helperSocket = helperSocket;
     o.clientName = QStringLiteral("Quillon");
@@ -141,7 +144,7 @@ struct HostWindow {
 
   HostEndpoint endpoint;
   StandInState standIn;
-  HostServices services;
+  std::unique_ptr<HostServices> services;
   std::unique_ptr<VpnRelay> relay;
   QWidget window;
 };
@@ -182,20 +185,23 @@ class UserRoad : public ::testing::Test {
     waitUntil([&] { return visible<T>(name) != nullptr; });
     return visible<T>(name);
   }
-  VpnController *controller() { return host->window.findChild<VpnController *>(); }
+  VpnController *controller() {
+    auto *home = host->window.findChild<HomePage *>();
+    return home ? home->controller() : nullptr;
+  }
   ConnectionSeal *seal() {
     auto *card = visible<ConnectCard>();
     return card ? card->seal() : nullptr;
   }
   QString homeMessage() {
-    auto *message = host->window.findChild<QWidget *>(QStringLiteral("home-message"));
-    return message ? message->property("text").toString() : QString();
+    auto *message = host->window.findChild<TextView *>(QStringLiteral("home-message"));
+    return message ? message->text() : QString();
   }
   void click(QWidget *w) {
     ASSERT_NE(w, nullptr);
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
   }
-  QAction *menuToggle() { return host->services.menubar.menu()->findChild<QAction *>(QStringLiteral("toggleAction")); }
+  QAction *menuToggle() { return host->services->menubar.menu()->findChild<QAction *>(QStringLiteral("toggleAction")); }
   bool nodesLoaded(int count) {
     return waitUntil([&] {
       VpnController *c = controller();
@@ -221,6 +227,12 @@ class UserRoad : public ::testing::Test {
     VpnController *c = controller();
     std::string out = "\nhome message: " + homeMessage().toStdString();
     if (c) out += "\ncontroller: " + c->status.toStdString() + " / " + c->message.toStdString();
+    const MenubarService &menu = host->services->menubar;
+    out += "\nmenu bar: " + menu.status().toStdString() + (menu.ready() ? " (ready)" : " (not ready)");
+    out += "\nkernel launches:";
+    for (const auto &launch : stack.machine().coreLaunches()) out += " " + launch.dump();
+    const fakesys::Machine now = stack.machine().load();
+    if (now != before) out += "\nmachine before:\n" + before.pretty() + "\nmachine now:\n" + now.pretty();
     QFile log(QDir::homePath() + QStringLiteral("/Library/Logs/Quillon/app.log"));
     if (log.open(QIODevice::ReadOnly)) out += "\napp log (end):\n" + log.readAll().right(6000).toStdString();
     return out + "\nhelper log:\n" + stack.helperLog();
@@ -242,6 +254,12 @@ TEST_F(UserRoad, SignInConnectSwitchSurviveAKernelEndAndDisconnectFromTheMenu) {
   click(find<QWidget>(QStringLiteral("loginButton")));
   ASSERT_TRUE(nodesLoaded(7)) << diag();
   VpnController *ctl = controller();
+  // The launch round dials every node without a tunnel: each one answers.
+  EXPECT_TRUE(waitUntil([&] {
+    int measured = 0;
+    for (const int delay : std::as_const(ctl->delays)) measured += delay >= 0 ? 1 : 0;
+    return measured == 7;
+  })) << diag();
 
   click(find<QAbstractButton>(QStringLiteral("connect-button")));
   ASSERT_TRUE(sealShows(QStringLiteral("connected"))) << diag();
@@ -285,12 +303,12 @@ TEST_F(UserRoad, SignInConnectSwitchSurviveAKernelEndAndDisconnectFromTheMenu) {
 
   // Disconnect from the menu bar.
   QAction *toggle = menuToggle();
-  ASSERT_TRUE(waitUntil([&] { return toggle->isEnabled() && host->services.menubar.status() == u"connected"; }))
+  ASSERT_TRUE(waitUntil([&] { return toggle->isEnabled() && host->services->menubar.status() == u"connected"; }))
       << diag();
-  EXPECT_EQ(toggle->text(), host->services.menubar.label(u"disconnect"));
+  EXPECT_EQ(toggle->text(), host->services->menubar.label(u"disconnect"));
   toggle->trigger();
   ASSERT_TRUE(sealShows(QStringLiteral("disconnected"))) << diag();
-  EXPECT_TRUE(waitUntil([&] { return host->services.menubar.status() == u"disconnected"; }));
+  EXPECT_TRUE(waitUntil([&] { return host->services->menubar.status() == u"disconnected"; }));
   EXPECT_TRUE(machineBack()) << diag();
 }
 
