@@ -185,6 +185,13 @@ class UserRoad : public ::testing::Test {
     waitUntil([&] { return visible<T>(name) != nullptr; });
     return visible<T>(name);
   }
+  // A picture of the window at this step, for a person to look at.
+  void shot(const QString &name) {
+    QTest::qWait(400);  // let transitions settle
+    const QString dir = QStringLiteral(SCREENS_DIR "/road");
+    QDir().mkpath(dir);
+    host->window.grab().save(dir + u'/' + name + QStringLiteral(".png"));
+  }
   VpnController *controller() {
     auto *home = host->window.findChild<HomePage *>();
     return home ? home->controller() : nullptr;
@@ -249,6 +256,7 @@ TEST_F(UserRoad, SignInConnectSwitchSurviveAKernelEndAndDisconnectFromTheMenu) {
   ASSERT_NO_FATAL_FAILURE(startApp(true));
   auto *login = find<LoginScreen>();
   ASSERT_NE(login, nullptr) << diag();
+  shot(QStringLiteral("sign-in"));
   QTest::keyClicks(login->emailEdit(), QString::fromStdString(panel.email()));
   QTest::keyClicks(login->passwordEdit(), QString::fromStdString(panel.password()));
   click(find<QWidget>(QStringLiteral("loginButton")));
@@ -260,11 +268,13 @@ TEST_F(UserRoad, SignInConnectSwitchSurviveAKernelEndAndDisconnectFromTheMenu) {
     for (const int delay : std::as_const(ctl->delays)) measured += delay >= 0 ? 1 : 0;
     return measured == 7;
   })) << diag();
+  shot(QStringLiteral("home"));
 
   click(find<QAbstractButton>(QStringLiteral("connect-button")));
   ASSERT_TRUE(sealShows(QStringLiteral("connected"))) << diag();
   EXPECT_NE(stack.machine().load(), before) << "the tunnel's adapter, routes and DNS";
   EXPECT_TRUE(waitUntil([&] { return homeMessage() == L()->connected(); })) << diag();
+  shot(QStringLiteral("connected"));
 
   // Another node through the sheet: the running kernel is told.
   const int target = (ctl->selected + 1) % static_cast<int>(ctl->nodes.size());
@@ -274,6 +284,7 @@ TEST_F(UserRoad, SignInConnectSwitchSurviveAKernelEndAndDisconnectFromTheMenu) {
   ASSERT_NE(sheet, nullptr) << diag();
   const QList<QWidget *> rows = sheet->findChildren<QWidget *>(QStringLiteral("nodeRow"));
   ASSERT_EQ(rows.size(), ctl->nodes.size());
+  shot(QStringLiteral("node-sheet"));
   click(rows[target]);
   ASSERT_TRUE(waitUntil([&] { return ctl->selected == target; })) << diag();
   ASSERT_TRUE(waitUntil([&] {
@@ -288,7 +299,8 @@ TEST_F(UserRoad, SignInConnectSwitchSurviveAKernelEndAndDisconnectFromTheMenu) {
   EXPECT_TRUE(waitUntil([&] { return homeMessage() == L()->vpnConnectionLostWhy(L()->macExitCoreKilled()); }))
       << diag();
   EXPECT_TRUE(machineBack()) << diag();
-  QTest::qWait(1500);
+  shot(QStringLiteral("kernel-ended"));
+  QTest::qWait(1100);
   EXPECT_EQ(ctl->_autoAttempt, 0);
 
   click(find<QAbstractButton>(QStringLiteral("connect-button")));
@@ -332,6 +344,7 @@ TEST_F(UserRoad, WithoutAPanelPasteASubscriptionUrlAndConnect) {
   click(find<QAbstractButton>(QStringLiteral("connect-button")));
   ASSERT_TRUE(sealShows(QStringLiteral("connected"))) << diag();
   EXPECT_NE(stack.machine().load(), before);
+  shot(QStringLiteral("no-panel-connected"));
 
   click(find<QAbstractButton>(QStringLiteral("connect-button")));
   ASSERT_TRUE(sealShows(QStringLiteral("disconnected"))) << diag();
