@@ -333,11 +333,7 @@ TEST_F(UserRoad, WithoutAPanelPasteASubscriptionUrlAndConnect) {
   QApplication::clipboard()->setText(url);
   field->setFocus();
   QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
-  // The offscreen platform may have no clipboard: type it then.
-  if (field->text() != url) {
-    field->clear();
-    QTest::keyClicks(field, url);
-  }
+  ASSERT_EQ(field->text(), url) << "the pasted address";
   click(find<QAbstractButton>(QStringLiteral("home-sub-url-apply")));
   ASSERT_TRUE(nodesLoaded(7)) << diag();
 
