@@ -64,10 +64,10 @@ HomeOps realOps() {
   };
   o.loadNotices = [] { return NoticeFeed::load(); };
   o.showBlocked = [](QWidget *view, std::function<void()> renew, PlanStatus status) {
-    return PlanAlertDialog::showBlocked(view, std::move(renew), std::move(status));
+    return PlanAlertDialog::showBlocked(view, std::move(renew), status);
   };
   o.maybeShowPlanAlert = [](QWidget *view, std::function<void()> renew, PlanStatus status) {
-    return PlanAlertDialog::maybeShow(view, std::move(renew), std::move(status));
+    return PlanAlertDialog::maybeShow(view, std::move(renew), status);
   };
   return o;
 }
@@ -98,16 +98,16 @@ HomeOps opsFor() {
 // pointer; the flow itself runs in a coroutine of its own.
 QCoro::Task<> menuToggle(QPointer<HomePage> page) {
   if (!page) co_return;
-  QCoro::Task<> step1 = HomePage::runLogged(QStringLiteral("菜单栏开关"), page->_toggle());
-  co_await std::move(step1);
+  QCoro::Task<> flow = HomePage::runLogged(QStringLiteral("菜单栏开关"), page->_toggle());
+  co_await std::move(flow);
 }
 
 QCoro::Task<> hookUpdate(QPointer<HomePage> page, std::function<void()> before) {
   if (!page || !page->controller()) co_return;
   VpnController *c = page->controller();
   if (c->subUpdateBlocked() || subscriptionBusy(*c)) co_return;
-  QCoro::Task<> step2 = HomePage::runLogged(QStringLiteral("更新订阅"), page->_updateSubscription(std::move(before)));
-  co_await std::move(step2);
+  QCoro::Task<> flow = HomePage::runLogged(QStringLiteral("更新订阅"), page->_updateSubscription(std::move(before)));
+  co_await std::move(flow);
 }
 
 }  // namespace
@@ -259,7 +259,11 @@ HomePage::HomePage(const BrandConfig &config, std::function<void()> onOpenPlans,
 
   connect(_c, &VpnController::changed, this, &HomePage::onControllerChanged);
   connect(&paletteNotifier(), &PaletteNotifier::changed, this, &HomePage::rebuild);
-  connect(&localeNotifier(), &LocaleNotifier::changed, this, &HomePage::rebuild);
+  connect(&localeNotifier(), &LocaleNotifier::changed, this, [this] {
+    buildParts();
+    buildHeader(headerNotices_);
+    rebuild();
+  });
   connect(&NoticeFeed::instance(), &NoticeFeed::changed, this, [this] {
     arranged_.reset();
     rebuild();
@@ -279,6 +283,9 @@ HomePage::HomePage(const BrandConfig &config, std::function<void()> onOpenPlans,
 }
 
 HomePage::~HomePage() {
+  const QList<RouteHandle<bool>> open = dialogs_;
+  dialogs_.clear();
+  for (const RouteHandle<bool> &dialog : open) dialog.dismiss();
   if (_planTimer != nullptr) _planTimer->stop();
   MacMenuBar::detach(toggle_);
   if (_c) disconnect(_c, nullptr, this, nullptr);
@@ -290,7 +297,14 @@ HomePage::~HomePage() {
 
 // ---------------------------------------------------------------- the view
 
-void HomePage::buildView() {
+// The cards, built again when the language changes (their fixed labels).
+void HomePage::buildParts() {
+  if (parts_) {
+    for (QWidget *w : {static_cast<QWidget *>(parts_->card), static_cast<QWidget *>(parts_->node),
+                       static_cast<QWidget *>(parts_->sub), static_cast<QWidget *>(parts_->devices),
+                       static_cast<QWidget *>(parts_->speed)})
+      delete w;
+  }
   QPointer<HomePage> self(this);
   parts_ = std::make_unique<HomeParts>(this, [self] {
     if (self) spawn(showInfoDialog(self, L()->homeDevicesTitle(), L()->homeDevicesInfo(), L()->ok()));
@@ -302,6 +316,8 @@ void HomePage::buildView() {
   p.devices->setObjectName(QStringLiteral("home-device-card"));
   p.speed->setObjectName(QStringLiteral("home-speed-cards"));
   p.card->setObjectName(QStringLiteral("home-connect-card"));
+  p.sub->hide();
+  p.devices->hide();
 
   p.button->setOnTap([self] {
     if (self) spawn(runLogged(QStringLiteral("连接开关"), self->_toggle()));
@@ -333,8 +349,24 @@ void HomePage::buildView() {
   new PaperDrop(p.card, 0);
   new PaperDrop(p.node, 1);
   new PaperDrop(p.sub, 2);
-  new PaperDrop(p.speed, config_.airportMode() ? 3 : 2);
   new PaperDrop(p.devices, 4);
+  arranged_.reset();
+}
+
+// The wide header, with the notices in its middle only when there are some.
+void HomePage::buildHeader(bool notices) {
+  delete header_;
+  compactNotices_ = notices ? new NoticeBar(true) : nullptr;
+  pill_ = new HeaderPill(QString(), true);
+  pill_->setObjectName(QStringLiteral("home-pill"));
+  header_ = new PageHeader(L()->homeOverviewTitle(), L()->homeOverviewSub(), compactNotices_, pill_, wideHeader_);
+  wideHeader_->layout()->addWidget(header_);
+  headerNotices_ = notices;
+}
+
+void HomePage::buildView() {
+  QPointer<HomePage> self(this);
+  buildParts();
 
   column_ = new QWidget;
   columnLayout_ = new QVBoxLayout(column_);
@@ -351,11 +383,7 @@ void HomePage::buildView() {
   wideHeader_ = new QWidget(column_);
   auto *wh = new QVBoxLayout(wideHeader_);
   wh->setContentsMargins(0, 0, 0, PageHeader::kRuleReach);
-  compactNotices_ = new NoticeBar(true);
-  pill_ = new HeaderPill(QString(), true);
-  pill_->setObjectName(QStringLiteral("home-pill"));
-  header_ = new PageHeader(L()->homeOverviewTitle(), L()->homeOverviewSub(), compactNotices_, pill_, wideHeader_);
-  wh->addWidget(header_);
+  buildHeader(false);
 
   // Narrow top bar: seal, app name, update chip.
   topBar_ = new QWidget(column_);
@@ -464,6 +492,10 @@ void HomePage::resizeEvent(QResizeEvent *event) {
 
 void HomePage::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
+  if (ShellChrome *chrome = ShellChrome::of(this); chrome != nullptr && chrome != chrome_) {
+    chrome_ = chrome;
+    connect(chrome, &ShellChrome::changed, this, &HomePage::rebuild);
+  }
   rebuild();
 }
 
@@ -488,6 +520,14 @@ void HomePage::arrange() {
   if (auto *old = row_->layout()) delete old;
   HomeParts &p = *parts_;
 
+  // The speed cards drop third only after a subscription card.
+  const int speedDrop = layout_.full ? 3 : 2;
+  const QList<PaperDrop *> drops = p.speed->findChildren<PaperDrop *>(Qt::FindDirectChildrenOnly);
+  if (drops.isEmpty() || drops.first()->index() != speedDrop) {
+    qDeleteAll(drops);
+    new PaperDrop(p.speed, speedDrop);
+  }
+
   // Right column.
   if (layout_.fill) {
     const RightColumnFill f = rightColumnFill(0, layout_.tight);
@@ -504,11 +544,15 @@ void HomePage::arrange() {
     p.devices->setMaximumHeight(QWIDGETSIZE_MAX);
     rightLayout_->addWidget(p.node);
     rightLayout_->addSpacing(12);
-    rightLayout_->addWidget(p.sub);
-    rightLayout_->addSpacing(12);
+    if (layout_.full) {
+      rightLayout_->addWidget(p.sub);
+      rightLayout_->addSpacing(12);
+    }
     rightLayout_->addWidget(p.speed);
-    rightLayout_->addSpacing(12);
-    rightLayout_->addWidget(p.devices);
+    if (layout_.full) {
+      rightLayout_->addSpacing(12);
+      rightLayout_->addWidget(p.devices);
+    }
     if (subRow_ != nullptr) {
       rightLayout_->addSpacing(10);
       rightLayout_->addWidget(subRow_);
@@ -528,7 +572,7 @@ void HomePage::arrange() {
     topBar_->hide();
     fullNotices_->hide();
     wideHeader_->show();
-    compactNotices_->setVisible(notices);
+    if (notices != headerNotices_) buildHeader(notices);
     columnLayout_->addWidget(wideHeader_);
     columnLayout_->addSpacing(18);
     auto *h = new QHBoxLayout(row_);
@@ -542,14 +586,10 @@ void HomePage::arrange() {
     wideHeader_->hide();
     topBar_->show();
     columnLayout_->addWidget(topBar_);
-    if (notices) {
-      columnLayout_->addSpacing(12);
-      fullNotices_->show();
-      columnLayout_->addWidget(fullNotices_);
-      columnLayout_->addSpacing(16);
-    } else {
-      fullNotices_->hide();
-    }
+    if (notices) columnLayout_->addSpacing(12);
+    fullNotices_->show();  // empty without notices
+    columnLayout_->addWidget(fullNotices_);
+    columnLayout_->addSpacing(16);
     auto *v = new QVBoxLayout(row_);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(12);
@@ -572,8 +612,12 @@ void HomePage::rebuild() {
     arranged_ = layout_;
   }
   width_->setMaxWidth(layout_.maxWidth);
+  // The wide footer's overhang reaches into the bottom padding; the column
+  // holds that part of the padding so that it is not clipped.
   const int bottom = static_cast<int>(homeBottomPadding(ShellChrome::hasBottomNavOf(this), 0));
-  if (QLayout *pad = scroll_->widget()->layout()) pad->setContentsMargins(16, 10, 16, bottom);
+  const int reach = layout_.wide ? 24 : 0;
+  columnLayout_->setContentsMargins(0, 0, 0, reach);
+  if (QLayout *pad = scroll_->widget()->layout()) pad->setContentsMargins(16, 10, 16, bottom - reach);
 
   const int sel = c.selected;
   const bool pending = sel >= 0 && sel < c.nodes.size() && c.isLatencyPending(sel);
@@ -617,7 +661,6 @@ void HomePage::rebuild() {
       subApply_->setOnTap([self] {
         if (!self || !self->_c) return;
         const QString url = self->subUrl_->text();
-        self->subUrlTaken_ = url.trimmed();
         spawn(runLogged(QStringLiteral("订阅地址"), self->_c->updateSubscription(url)));
       });
     }

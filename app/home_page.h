@@ -17,6 +17,7 @@
 #include "services/macos_menubar.h"
 #include "services/vpn_controller.h"
 #include "shell_types.h"
+#include "ui/navigator.h"
 #include "update/update_flow.h"
 
 #include <QCoro/QCoroTask>
@@ -41,6 +42,7 @@ class HeaderPill;
 class MiniGradientButton;
 class NoticeBar;
 class PageHeader;
+class ShellChrome;
 class TextView;
 class Timer;
 class UpdateSubChip;
@@ -103,6 +105,7 @@ class HomePage : public QWidget {
   QCoro::Task<std::optional<bool>> _askUser(QString title, QString body, QString agree);
   QCoro::Task<> _tellUser(QString title, QString body);
   std::function<void()> _showBusy(const QString &title, const QString &hint);
+  std::function<QWidget *(RouteHandle<bool>)> track(std::function<QWidget *(RouteHandle<bool>)> builder);
 
   // ---- background work (with a panel)
   QCoro::Task<> _checkPlanHealth();
@@ -126,7 +129,15 @@ class HomePage : public QWidget {
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
+  // A wait tied to the page: Cancelled instead of resuming once it is gone.
+  // (Not a coroutine: the QPointer must not be built inside a co_await.)
+  template <typename T>
+  QCoro::Task<T> tied(QCoro::Task<T> task) {
+    return held<T>(QPointer<QObject>(this), std::move(task));
+  }
   void buildView();
+  void buildParts();
+  void buildHeader(bool notices);
   void onControllerChanged();
   void rebuild();
   void arrange();
@@ -150,6 +161,7 @@ class HomePage : public QWidget {
   bool connectFlow_ = false;  // a toggle's connect is on its way (re-check to answer)
   QString subUrlTaken_;
   MacMenuBar::Toggle toggle_;
+  QList<RouteHandle<bool>> dialogs_;  // the page's dialogs, closed with it
 
   // background work
   Timer *_planTimer = nullptr;
@@ -170,6 +182,7 @@ class HomePage : public QWidget {
   PageHeader *header_ = nullptr;
   HeaderPill *pill_ = nullptr;
   NoticeBar *compactNotices_ = nullptr;
+  bool headerNotices_ = false;
   QWidget *topBar_ = nullptr;
   QWidget *brandMark_ = nullptr;
   TextView *appName_ = nullptr;
@@ -187,6 +200,7 @@ class HomePage : public QWidget {
   QWidget *footerBox_ = nullptr;
   BottomOverhang *footerOverhang_ = nullptr;
   Timer *longPress_ = nullptr;
+  QPointer<ShellChrome> chrome_;
 };
 
 // The connect-failed dialog's body: the text alone when it is complete in

@@ -7,7 +7,6 @@
 #include "core/async.h"
 #include "custom_rules_sheet.h"
 #include "diag_log.h"
-#include "home/home_cards.h"
 #include "home/node_picker.h"
 #include "home/retest_feedback.h"
 #include "l10n/loc.h"
@@ -60,11 +59,6 @@ bool noPlan(const VpnController &c) { return c.session && planOwnership(*c.sessi
 
 }  // namespace
 
-template <typename T>
-static QCoro::Task<T> onPage(HomePage *page, QCoro::Task<T> task) {
-  return held<T>(QPointer<QObject>(page), std::move(task));
-}
-
 // ---------------------------------------------------------------- connect and disconnect
 
 QCoro::Task<> HomePage::_toggle() {
@@ -79,11 +73,11 @@ QCoro::Task<> HomePage::_toggle() {
       c->setMessage(L()->homeSubReconnecting());
       co_return;
     }
-    co_await onPage(this, ops_.disconnect(c));
+    co_await tied(ops_.disconnect(c));
     co_return;
   }
   if (c->connected()) {
-    co_await onPage(this, ops_.disconnect(c));
+    co_await tied(ops_.disconnect(c));
     co_return;
   }
   // A connect already on its way (re-check, clock, local state) must not get a
@@ -92,7 +86,7 @@ QCoro::Task<> HomePage::_toggle() {
   connectFlow_ = true;
   std::shared_ptr<const PlanStatus> blocked;
   try {
-    blocked = co_await onPage(this, ops_.planBlockAfterRecheck(c));
+    blocked = co_await tied(ops_.planBlockAfterRecheck(c));
   } catch (const Cancelled &) {
     throw;
   } catch (...) {
@@ -103,7 +97,7 @@ QCoro::Task<> HomePage::_toggle() {
   if (!_c) co_return;
   if (blocked) {
     QCoro::Task<> shown = ops_.showBlocked(this, onOpenPlans_, *blocked);
-    co_await onPage(this, std::move(shown));
+    co_await tied(std::move(shown));
     co_return;
   }
   if (_c->nodes.isEmpty()) {
@@ -125,7 +119,8 @@ QCoro::Task<> HomePage::_toggle() {
 QCoro::Task<bool> HomePage::_connectAndReport(bool fromReconnect) {
   VpnController *c = _c;
   if (c == nullptr) co_return false;
-  const ConnectResult r = co_await onPage(this, ops_.connect(c));
+  const ConnectResult r = co_await tied(ops_.connect(c));
+  connectFlow_ = false;  // answered: the controller's own state tells from here on
   if (!_c) co_return false;
   if (r.kind == ConnectResult::Kind::started) co_return true;
   if (r.kind == ConnectResult::Kind::failed) {
@@ -137,12 +132,10 @@ QCoro::Task<bool> HomePage::_connectAndReport(bool fromReconnect) {
   } else if (r.kind == ConnectResult::Kind::planBlocked) {
     if (r.status) {
       QCoro::Task<> shown = ops_.showBlocked(this, onOpenPlans_, *r.status);
-      co_await onPage(this, std::move(shown));
+      co_await tied(std::move(shown));
     }
   } else if (r.kind == ConnectResult::Kind::noNodes) {
     if (fromReconnect) _c->setReconnecting(false);
-    // the recovery's own connect must not be taken for this one
-    connectFlow_ = false;
     co_await _recoverNoNodes();
   }
   co_return false;
@@ -161,8 +154,8 @@ QCoro::Task<> HomePage::_recoverNoNodes(bool thenConnect) {
   if (!config_.airportMode()) {
     _loadingNodes = false;
     c->setMessage(L()->homeEnterSubUrlFirst());
-    QCoro::Task<> step3 = _tellUser(L()->homeNoServersTitle(), L()->homeNoServersBody());
-    co_await std::move(step3);
+    QCoro::Task<> told = _tellUser(L()->homeNoServersTitle(), L()->homeNoServersBody());
+    co_await std::move(told);
     co_return;
   }
   {
@@ -187,8 +180,8 @@ QCoro::Task<> HomePage::_recoverNoNodes(bool thenConnect) {
   QString body = L()->homeLoadServersFailedBody();
   if (c->nodeError == NodeError::empty) {
     if (co_await _looksLikeNoPlan()) {
-      QCoro::Task<> step4 = _tellNoPlan();
-      co_await std::move(step4);
+      QCoro::Task<> told = _tellNoPlan();
+      co_await std::move(told);
       co_return;
     }
     title = L()->homeAccountNoServersTitle();
@@ -196,8 +189,8 @@ QCoro::Task<> HomePage::_recoverNoNodes(bool thenConnect) {
   } else if (c->nodeError == NodeError::locked) {
     body = _c ? _c->lockedMessage() : QString();
   }
-  QCoro::Task<> step5 = _tellUser(title, body);
-  co_await std::move(step5);
+  QCoro::Task<> told = _tellUser(title, body);
+  co_await std::move(told);
 }
 
 QCoro::Task<bool> HomePage::_looksLikeNoPlan() {
@@ -222,8 +215,8 @@ QCoro::Task<> HomePage::_tellNoPlan(std::optional<QString> body) {
     dialog->setObjectName(QStringLiteral("homeNoPlanDialog"));
     return dialog;
   };
-  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, builder);
-  const std::optional<bool> go = co_await onPage(this, std::move(shown));
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, track(builder));
+  const std::optional<bool> go = co_await tied(std::move(shown));
   if (go.value_or(false) && onOpenPlans_) onOpenPlans_();
 }
 
@@ -238,7 +231,7 @@ QCoro::Task<> HomePage::_updateSubscription(std::function<void()> beforeReconnec
   VpnController *c = _c;
   if (c == nullptr) co_return;
   const bool wasUp = c->connected();
-  const SubUpdateResult r = co_await onPage(this, ops_.refreshSubscriptionNodes(c));
+  const SubUpdateResult r = co_await tied(ops_.refreshSubscriptionNodes(c));
   c = _c;
   if (c == nullptr) co_return;
   if (r.kind == SubUpdateKind::updated || r.kind == SubUpdateKind::unchanged) {
@@ -246,24 +239,24 @@ QCoro::Task<> HomePage::_updateSubscription(std::function<void()> beforeReconnec
   }
   switch (r.kind) {
     case SubUpdateKind::updated: {
-      QCoro::Task<> step6 = _afterSubUpdated(r);
-      co_await std::move(step6);
+      QCoro::Task<> report = _afterSubUpdated(r);
+      co_await std::move(report);
       break;
     }
     case SubUpdateKind::unchanged: {
-      QCoro::Task<> step7 = _tellUser(L()->homeSubUnchangedTitle(), L()->homeSubUnchangedBody(r.count));
-      co_await std::move(step7);
+      QCoro::Task<> told = _tellUser(L()->homeSubUnchangedTitle(), L()->homeSubUnchangedBody(r.count));
+      co_await std::move(told);
       break;
     }
     case SubUpdateKind::failed: {
-      QCoro::Task<> step8 = _reportSubFailed(r, wasUp, std::move(beforeReconnect));
-      co_await std::move(step8);
+      QCoro::Task<> report = _reportSubFailed(r, wasUp, std::move(beforeReconnect));
+      co_await std::move(report);
       break;
     }
     case SubUpdateKind::notAirport: break;
     case SubUpdateKind::busy: {
-      QCoro::Task<> step9 = _tellUser(L()->homeSubBusyTitle(), L()->homeSubBusyBody());
-      co_await std::move(step9);
+      QCoro::Task<> told = _tellUser(L()->homeSubBusyTitle(), L()->homeSubBusyBody());
+      co_await std::move(told);
       break;
     }
   }
@@ -276,44 +269,44 @@ QCoro::Task<> HomePage::_afterSubUpdated(SubUpdateResult result) {
   const QString now = result.nowName.value_or(QString());
   if ((c->connected() || c->_connectEntered || c->busy) && c->runningListDiffers()) {
     if (!lost) {
-      QCoro::Task<> step10 = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedNextConnBody(result.count));
-      co_await std::move(step10);
+      QCoro::Task<> told = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedNextConnBody(result.count));
+      co_await std::move(told);
     } else {
-      QCoro::Task<> step11 = _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneConnectedBody(*lost, now));
-      co_await std::move(step11);
+      QCoro::Task<> told = _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneConnectedBody(*lost, now));
+      co_await std::move(told);
     }
     co_return;
   }
-  QCoro::Task<> step12 = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedBody(result.count));
-  co_await std::move(step12);
+  QCoro::Task<> told = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedBody(result.count));
+  co_await std::move(told);
   if (lost) {
-    QCoro::Task<> step13 = _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneBody(*lost, now));
-    co_await std::move(step13);
+    QCoro::Task<> told = _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneBody(*lost, now));
+    co_await std::move(told);
   }
 }
 
 QCoro::Task<> HomePage::_reportSubFailed(SubUpdateResult result, bool wasUp, std::function<void()> beforeReconnect) {
   if (result.error == NodeError::locked) {
     const QString body = _c ? _c->lockedMessage() : QString();
-    QCoro::Task<> step14 = _tellUser(L()->homeSubUpdateFailedTitle(), body);
-    co_await std::move(step14);
+    QCoro::Task<> told = _tellUser(L()->homeSubUpdateFailedTitle(), body);
+    co_await std::move(told);
     co_return;
   }
   if (result.error == NodeError::empty) {
     if (co_await _sayNoPlanOrVague(!wasUp)) co_return;
   }
   if (wasUp) {
-    QCoro::Task<std::optional<bool>> step15 = _askUser(
+    QCoro::Task<std::optional<bool>> asked = _askUser(
         L()->homeSubUpdateFailedTitle(), L()->homeSubFailedWhileConnectedBody(), L()->homeSubRetryAfterDisconnect());
-    const std::optional<bool> yes = co_await std::move(step15);
+    const std::optional<bool> yes = co_await std::move(asked);
     if (yes.value_or(false)) {
-      QCoro::Task<> step16 = _subRetryAfterDisconnect(std::move(beforeReconnect));
-      co_await std::move(step16);
+      QCoro::Task<> retry = _subRetryAfterDisconnect(std::move(beforeReconnect));
+      co_await std::move(retry);
     }
     co_return;
   }
-  QCoro::Task<> step17 = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubUpdateFailedBody());
-  co_await std::move(step17);
+  QCoro::Task<> told = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubUpdateFailedBody());
+  co_await std::move(told);
 }
 
 QCoro::Task<bool> HomePage::_sayNoPlanOrVague(bool vagueIfUnsure) {
@@ -326,13 +319,13 @@ QCoro::Task<bool> HomePage::_sayNoPlanOrVague(bool vagueIfUnsure) {
   if (none) {
     std::optional<QString> body;
     if (!_c->nodes.isEmpty()) body = L()->homeSubNoPlanBody();
-    QCoro::Task<> step18 = _tellNoPlan(body);
-    co_await std::move(step18);
+    QCoro::Task<> told = _tellNoPlan(body);
+    co_await std::move(told);
     co_return true;
   }
   if (vagueIfUnsure) {
-    QCoro::Task<> step19 = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubUpdateFailedBody());
-    co_await std::move(step19);
+    QCoro::Task<> told = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubUpdateFailedBody());
+    co_await std::move(told);
     co_return true;
   }
   co_return false;
@@ -343,40 +336,40 @@ QCoro::Task<> HomePage::_subRetryAfterDisconnect(std::function<void()> beforeRec
   VpnController *c = _c;
   if (c == nullptr) co_return;
   const int stops0 = c->userStopGen;
-  QCoro::Task<bool> step20 =
+  QCoro::Task<bool> stopping =
       _disconnectForReconnect(L()->homeSubRetryTitle(), L()->homeSubRetryHint(), L()->homeSubUpdateFailedTitle());
-  const bool down = co_await std::move(step20);
+  const bool down = co_await std::move(stopping);
   if (!down) co_return;
   const ReconnectingOff clearAtEnd(_c);
   SubUpdateResult r;
   {
     const OnExit closeBusy(_showBusy(L()->homeUpdateSub(), L()->homeSubPullingHint()));
-    r = co_await onPage(this, ops_.refreshSubscriptionNodes(_c));
+    r = co_await tied(ops_.refreshSubscriptionNodes(_c));
   }
   if (!_c) co_return;
   if (r.kind == SubUpdateKind::busy) {
-    QCoro::Task<> step21 = _tellUser(L()->homeSubBusyTitle(), L()->homeSubBusyBody());
-    co_await std::move(step21);
+    QCoro::Task<> told = _tellUser(L()->homeSubBusyTitle(), L()->homeSubBusyBody());
+    co_await std::move(told);
     co_return;
   }
   if (r.kind == SubUpdateKind::failed) {
     if (r.error == NodeError::empty) {
       co_await _sayNoPlanOrVague();
     } else {
-      QCoro::Task<> step22 = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubStillFailedBody());
-      co_await std::move(step22);
+      QCoro::Task<> told = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubStillFailedBody());
+      co_await std::move(told);
     }
     co_return;
   }
   if (r.lostName) {
-    QCoro::Task<> step23 =
+    QCoro::Task<> told =
         _tellUser(L()->homeSubNodeGoneTitle(), L()->homeSubNodeGoneBody(*r.lostName, r.nowName.value_or(QString())));
-    co_await std::move(step23);
+    co_await std::move(told);
   }
   if (!_c || _c->userStopGen != stops0) co_return;
   if (co_await _connectAndReport(true)) {
-    QCoro::Task<> step24 = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedBody(r.count));
-    co_await std::move(step24);
+    QCoro::Task<> told = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedBody(r.count));
+    co_await std::move(told);
   }
 }
 
@@ -388,7 +381,7 @@ QCoro::Task<bool> HomePage::_disconnectForReconnect(QString busyTitle, QString b
   bool down = false;
   try {
     const OnExit closeBusy(_showBusy(busyTitle, busyHint));
-    down = co_await onPage(this, ops_.disconnectAndConfirmDown(c));
+    down = co_await tied(ops_.disconnectAndConfirmDown(c));
   } catch (...) {
     if (guardC) guardC->setReconnecting(false);
     throw;
@@ -396,22 +389,22 @@ QCoro::Task<bool> HomePage::_disconnectForReconnect(QString busyTitle, QString b
   if (!_c) co_return false;
   if (down) co_return true;
   _c->setReconnecting(false);
-  QCoro::Task<> step25 = _tellUser(failTitle, L()->homeSubNotDownBody());
-  co_await std::move(step25);
+  QCoro::Task<> told = _tellUser(failTitle, L()->homeSubNotDownBody());
+  co_await std::move(told);
   co_return false;
 }
 
 // ---------------------------------------------------------------- clock
 
 QCoro::Task<> HomePage::_remeasureClock() {
-  const std::optional<qint64> skew = co_await onPage(this, ops_.measureClock());
+  const std::optional<qint64> skew = co_await tied(ops_.measureClock());
   if (!skew) {
     DiagLog::add(QStringLiteral("时钟: 公共授时没能给出可信结论,保持上次结论"));
     co_return;
   }
   recordClockSkewFromCheck(*skew);
   const qint64 ms = -*skew * 1000;
-  const bool sent = co_await onPage(this, VpnBridge::setClockOffsetMs(ms));
+  const bool sent = co_await tied(VpnBridge::setClockOffsetMs(ms));
   if (sent) {
     DiagLog::add(QStringLiteral("时钟: 已把校正 ") + QString::number(ms) +
                  QStringLiteral("ms 下发给内核(正数=把慢了的钟往前补)"));
@@ -426,14 +419,14 @@ QCoro::Task<> HomePage::_remeasureClock() {
 namespace {
 QCoro::Task<> sheetUpdate(QPointer<HomePage> page, std::function<void()> close) {
   if (!page) co_return;
-  QCoro::Task<> step26 = HomePage::runLogged(QStringLiteral("更新订阅"), page->_updateSubscription(std::move(close)));
-  co_await std::move(step26);
+  QCoro::Task<> flow = HomePage::runLogged(QStringLiteral("更新订阅"), page->_updateSubscription(std::move(close)));
+  co_await std::move(flow);
 }
 }  // namespace
 
 QCoro::Task<> HomePage::_openNodeSheet() {
   if (ops_.openNodeSheet) {
-    co_await onPage(this, ops_.openNodeSheet(this));
+    co_await tied(ops_.openNodeSheet(this));
     co_return;
   }
   VpnController *c = _c;
@@ -446,23 +439,30 @@ QCoro::Task<> HomePage::_openNodeSheet() {
   }
   NodeSheetInputs inputs = nodeSheetInputsFor(this, c, latencyPortOf(c), update);
   QCoro::Task<> sheet = showNodeSheet(this, std::move(inputs), c);
-  co_await onPage(this, std::move(sheet));
+  co_await tied(std::move(sheet));
 }
 
 QCoro::Task<> HomePage::_openRules() {
   if (ops_.openRules) {
-    co_await onPage(this, ops_.openRules(this));
+    co_await tied(ops_.openRules(this));
     co_return;
   }
   if (!_c) co_return;
-  co_await onPage(this, showCustomRulesSheet(this, _c));
+  co_await tied(showCustomRulesSheet(this, _c));
 }
 
 // ---------------------------------------------------------------- small dialogs
 
 QCoro::Task<> HomePage::_tellUser(QString title, QString body) {
-  QCoro::Task<> shown = showInfoDialog(this, std::move(title), std::move(body), L()->ok());
-  co_await onPage(this, std::move(shown));
+  const std::function<QWidget *(RouteHandle<bool>)> builder = [title, body](RouteHandle<bool> h) {
+    auto *dialog = new GlassDialog(title, GlassDialog::text(body),
+                                   {new GlassDialogAction(
+                                       L()->ok(), [h] { h.close(true); }, ActionFlags{.primary = true})});
+    dialog->setObjectName(QStringLiteral("homeTellDialog"));
+    return dialog;
+  };
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, track(builder));
+  co_await tied(std::move(shown));
 }
 
 QCoro::Task<std::optional<bool>> HomePage::_askUser(QString title, QString body, QString agree) {
@@ -473,8 +473,20 @@ QCoro::Task<std::optional<bool>> HomePage::_askUser(QString title, QString body,
     dialog->setObjectName(QStringLiteral("homeAskDialog"));
     return dialog;
   };
-  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, builder);
-  co_return co_await onPage(this, std::move(shown));
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(this, track(builder));
+  co_return co_await tied(std::move(shown));
+}
+
+// The page's dialogs go with the page: their buttons would act on it.
+std::function<QWidget *(RouteHandle<bool>)> HomePage::track(std::function<QWidget *(RouteHandle<bool>)> builder) {
+  const QPointer<HomePage> self(this);
+  return [self, builder](RouteHandle<bool> h) {
+    if (self) {
+      self->dialogs_.removeIf([](const RouteHandle<bool> &d) { return !d.isActive(); });
+      self->dialogs_.append(h);
+    }
+    return builder(h);
+  };
 }
 
 std::function<void()> HomePage::_showBusy(const QString &title, const QString &hint) {

@@ -74,7 +74,7 @@ QCoro::Task<> HomePage::_checkPlanHealth() {
   bool fresh = false;
   try {
     QCoro::Task<bool> refresh = ops_.refreshSubscriptionNow(_c, true);
-    fresh = co_await held<bool>(QPointer<QObject>(this), std::move(refresh));
+    fresh = co_await tied(std::move(refresh));
   } catch (const Cancelled &) {
     throw;
   } catch (...) {
@@ -107,7 +107,7 @@ QCoro::Task<> HomePage::_showPlanAlertIfAny() {
   if (!_c || !_c->planStatus || _c->planStatus->alert == PlanAlert::none) co_return;
   const PlanStatus status = *_c->planStatus;
   QCoro::Task<bool> shown = ops_.maybeShowPlanAlert(this, onOpenPlans_, status);
-  co_await held<bool>(QPointer<QObject>(this), std::move(shown));
+  co_await tied(std::move(shown));
 }
 
 QCoro::Task<> HomePage::_afterInAppUpdate() {
@@ -115,7 +115,7 @@ QCoro::Task<> HomePage::_afterInAppUpdate() {
   const int stops0 = _c->userStopGen;
   QString version;
   try {
-    const AppVersion v = co_await held<AppVersion>(QPointer<QObject>(this), VpnBridge::appVersion());
+    const AppVersion v = co_await tied(VpnBridge::appVersion());
     version = v.name;
   } catch (const Cancelled &) {
     throw;
@@ -123,7 +123,7 @@ QCoro::Task<> HomePage::_afterInAppUpdate() {
     // an unknown version only keeps the download folder as it is
   }
   QCoro::Task<bool> steps = ops_.launchSteps(version);
-  const bool marker = co_await held<bool>(QPointer<QObject>(this), std::move(steps));
+  const bool marker = co_await tied(std::move(steps));
   if (!marker) co_return;
   DiagLog::add(QStringLiteral("[更新] 升级前是连着的，线路就绪后自动重连"));
   for (int i = 0; i < 60; ++i) {

@@ -111,6 +111,7 @@ TEST_F(HomeFlows, AConnectOnItsWayIsNotQueuedTwice) {
   click(named("connect-button"));
   menuToggle();
   EXPECT_EQ(script.recheck.calls, 1);
+  script.recheck.hold = false;
   script.recheck.release();
   drainEvents();
   EXPECT_EQ(script.connect.calls, 1);
@@ -300,6 +301,8 @@ TEST_F(HomeFlows, UpdateReports) {
     bool up;
     bool listDiffers;
     QStringList expect;  // parts of each dialog, in order
+    bool noPlanSession = false;  // the session says no plan
+    bool fresh = false;          // and a refresh confirms it
   };
   auto result = [](SubUpdateKind kind, int count, NodeError error = NodeError::none,
                    std::optional<QString> lost = std::nullopt) {
@@ -341,12 +344,26 @@ TEST_F(HomeFlows, UpdateReports) {
        result(SubUpdateKind::failed, 0, NodeError::empty),
        false,
        false,
-       {L()->homeCheckingPlanHint(), L()->homeSubUpdateFailedBody()}},
+       {L()->homeCheckingPlanHint(), L()->homeSubUpdateFailedBody()},
+       true},
       {"empty, unsure, up",
        result(SubUpdateKind::failed, 0, NodeError::empty),
        true,
        false,
-       {L()->homeCheckingPlanHint(), L()->homeSubFailedWhileConnectedBody()}},
+       {L()->homeCheckingPlanHint(), L()->homeSubFailedWhileConnectedBody()},
+       true},
+      {"empty, no plan",
+       result(SubUpdateKind::failed, 0, NodeError::empty),
+       true,
+       false,
+       {L()->homeCheckingPlanHint(), L()->homeSubNoPlanBody()},
+       true,
+       true},
+      {"empty, no session",
+       result(SubUpdateKind::failed, 0, NodeError::empty),
+       false,
+       false,
+       {L()->homeSubUpdateFailedBody()}},
   };
   for (const Case &k : cases) {
     script = Script();
@@ -356,6 +373,12 @@ TEST_F(HomeFlows, UpdateReports) {
     VpnController &c = scripted();
     c.status = k.up ? QStringLiteral("connected") : QStringLiteral("disconnected");
     if (k.listDiffers) c._runNodesFp = QStringLiteral("another list");
+    if (k.noPlanSession) {
+      AirportSession none;
+      none.planIdKnown = true;
+      c.session = std::make_shared<AirportSession>(none);
+    }
+    script.refreshNow.fallback = k.fresh;
     open(&c);
     // Hold the plan refresh so the busy dialog can be seen.
     script.refreshNow.hold = true;
@@ -376,7 +399,7 @@ TEST_F(HomeFlows, UpdateReports) {
     for (int i = 0; i < k.expect.size(); ++i) EXPECT_TRUE(seen[i].contains(k.expect[i])) << k.name << " #" << i;
     // The plan figures follow a new or same list.
     const bool refreshed = k.result.kind == SubUpdateKind::updated || k.result.kind == SubUpdateKind::unchanged;
-    EXPECT_EQ(script.refreshAwaitClock.contains(false), refreshed) << k.name;
+    EXPECT_EQ(script.refreshAwaitClock.count(false), (refreshed ? 1 : 0) + (k.noPlanSession ? 1 : 0)) << k.name;
     delete page;
     drainEvents();
     delete ctl;

@@ -93,7 +93,6 @@ struct Script {
   }
 
   HomeOps ops() {
-    connect.fallback = ConnectResult::started();
     HomeOps o;
     o.connect = [this](VpnController *) { return connect.run(); };
     o.disconnect = [this](VpnController *) { return disconnectRun(); };

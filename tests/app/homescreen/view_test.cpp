@@ -3,9 +3,13 @@
 #include "home_fixture.h"
 
 #include "home/squeeze.h"
+#include "net_client.h"
 #include "ui/page_header.h"
+#include "ui/shell_chrome.h"
 
 #include <QLineEdit>
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +70,18 @@ TEST_F(HomeView, WideWithAPanelAndASession) {
   resize(1400, 800);
   EXPECT_LE(geo(named("home-connect-card")).left() + 0, 1400);
   EXPECT_NEAR(geo(named("home-right-column")).right() - geo(named("home-connect-card")).left(), 1000, 2);
+}
+
+// With a panel but before the account session: no pill, no subscription or
+// device card, and the right column as tall as its content.
+TEST_F(HomeView, WideBeforeTheSession) {
+  VpnController &c = scripted();
+  open(&c);
+  resize(1100, 800);
+  EXPECT_FALSE(page->layoutState().full);
+  for (const char *n : {"home-pill", "home-sub-card", "home-device-card", "home-sub-row"}) EXPECT_FALSE(shown(n)) << n;
+  EXPECT_EQ(named("node-card")->height(), named("node-card")->sizeHint().height());
+  EXPECT_EQ(geo(named("home-speed-cards")).top(), geo(named("node-card")).bottom() + 1 + 12);
 }
 
 TEST_F(HomeView, NarrowStacksAndShowsTheLines) {
@@ -160,6 +176,75 @@ TEST_F(HomeView, FooterIsOneLineWideAndKeepsBreaksNarrow) {
   EXPECT_FALSE(named("home-message")->isVisibleTo(page));
 }
 
+// The clock is measured once, at the controller's first notice, and the
+// correction goes to the host with the opposite sign.
+TEST_F(HomeView, TheClockIsMeasuredOnceAndTheCorrectionSent) {
+  int measures = 0;
+  HomeOps ops = script.ops();
+  ops.measureClock = [&measures]() -> QCoro::Task<std::optional<qint64>> {
+    ++measures;
+    co_return 5;
+  };
+  HomePage::setOpsForTesting(ops);
+  host.on(host::kVpnChannel, host::vpn::setClockOffsetMs, FakeAnswer::value());
+  VpnController &c = scripted();
+  open(&c);
+  EXPECT_EQ(measures, 0);
+  c._emit();
+  c._emit();
+  drainEvents();
+  EXPECT_EQ(measures, 1);
+  const auto sent = host.lastCall(host::kVpnChannel, host::vpn::setClockOffsetMs);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->args.value(host::vpn::arg::ms).toInt(), -5000);
+  EXPECT_EQ(clockSkewSeconds(), std::optional<qint64>(5));
+  EXPECT_TRUE(logged(QStringLiteral("时钟: 已把校正 -5000ms 下发给内核")));
+
+  // A host without the method: the warning; no conclusion: kept as it was.
+  host.on(host::kVpnChannel, host::vpn::setClockOffsetMs, FakeAnswer::notImplemented());
+  ops.measureClock = []() -> QCoro::Task<std::optional<qint64>> { co_return -2; };
+  HomePage::setOpsForTesting(ops);
+  delete page;
+  open(&c);
+  c._emit();
+  drainEvents();
+  EXPECT_TRUE(logged(QStringLiteral("时钟: ⚠️ 原生层没接 setClockOffsetMs,校正 2000ms 【没有】生效")));
+}
+
+// The real node sheet opens from the card with the controller's nodes.
+TEST_F(HomeView, TheNodeCardOpensTheSheet) {
+  HomeOps ops = script.ops();
+  ops.openNodeSheet = nullptr;
+  HomePage::setOpsForTesting(ops);
+  VpnController &c = scripted(panelBrand(), 3);
+  open(&c);
+  click(named("node-card"));
+  advance(400ms);  // the sheet slides up
+  ASSERT_EQ(routes(), 1);
+  EXPECT_EQ(nav()->top()->findChildren<QWidget *>(QStringLiteral("nodeRow")).size(), 3);
+}
+
+TEST_F(HomeView, TheUpdateChipRunsTheUpdateUnlessBlocked) {
+  VpnController &c = scripted();
+  open(&c);
+  resize(420, 800);
+  auto *chip = named<UpdateSubChip>("home-update-chip");
+  ASSERT_NE(chip, nullptr);
+  c.speedTesting = true;  // blocks updates
+  c._emit();
+  drainEvents();
+  EXPECT_FALSE(chip->isEnabled());
+  chip->click();
+  drainEvents();
+  EXPECT_EQ(script.subNodes.calls, 0);
+  c.speedTesting = false;
+  c._emit();
+  drainEvents();
+  chip->click();
+  drainEvents();
+  EXPECT_EQ(script.subNodes.calls, 1);
+}
+
 // ---------------------------------------------------------------- pictures
 
 class HomePictures : public HomeView {
@@ -172,8 +257,8 @@ class HomePictures : public HomeView {
     c.downRate = 2400000;
     c.upRate = 310000;
     for (int i = 0; i < 30; ++i) {
-      c._downHistory.append((i * 7919) % 3000000);
-      c._upHistory.append((i * 3571) % 400000);
+      c._downHistory.append(static_cast<qint64>(1500000 + 1200000 * std::sin(i * 0.7) + (i * 7919) % 400000));
+      c._upHistory.append(static_cast<qint64>(200000 + 150000 * std::cos(i * 0.9)));
     }
     if (withSession) {
       c.session = std::make_shared<AirportSession>(sessionWith(Clock::current().wallMs() / 1000 + 40 * 86400));
@@ -182,7 +267,9 @@ class HomePictures : public HomeView {
     }
     open(&c, panel ? panelBrand() : BrandConfig{});
   }
+  // As in the shell: the bottom bar only below 760.
   void shootStates(const QString &name, int w, int h, const QStringList &states) {
+    ShellChrome chrome(&window, w < 760);
     for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh")}) {
       useLanguage(lang);
       localeNotifier().setValue(AppLocale::parse(lang));
