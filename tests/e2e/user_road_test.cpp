@@ -7,16 +7,14 @@
 // The app starts once per process, so each road runs alone (see CMakeLists).
 #include "e2e_kit.h"
 
-#include "app_shell.h"
 #include "core/host_api.h"
 #include "core/method_channel.h"
 #include "home/home_cards.h"
 #include "home/node_picker.h"
 #include "home_page.h"
-#include "host_settings.h"
+#include "host_app.h"
 #include "l10n/loc.h"
 #include "login_screen.h"
-#include "services/host_services.h"
 #include "services/vpn_controller.h"
 #include "ui/seal.h"
 #include "ui/text.h"
@@ -113,41 +111,22 @@ QString writeBrand(const QString &dir, const std::string &base, bool withPanel) 
   return path;
 }
 
-// What quillon-host's main builds around the app, against the stack's helper.
-struct HostWindow {
-  HostWindow(const QString &helperSocket, const QString &dataDir) {
-    standIn.appVersionName = QStringLiteral("0.1.0");
-    standIn.appVersionCode = 100;
-    // The stand-in's own answers first; the services replace what they serve.
-    installStandInServices(endpoint, standIn);
-    services = std::make_unique<HostServices>(endpoint, settings());
-    VpnRelayOptions o;
-    o.helperSocket = helperSocket;
-    o.clientName = QStringLiteral("Quillon");
-    o.rulesetDir = dataDir + QStringLiteral("/rulesets");
-    o.crashLogPath = dataDir + QStringLiteral("/crash.log");
-    o.scale(0.2);
-    relay = std::make_unique<VpnRelay>(endpoint, o, &standIn);
-    window.resize(1100, 760);
-  }
-  static HostSettings settings() {
-    HostSettings s;
-    // This run's own keychain items: other tests share the keyring.
-    s.keychainService = QStringLiteral("quillon-e2e-%1").arg(::getpid());
-    return s;
-  }
-  bool start() {
-    if (quillon_app_start(endpoint.table(), &window) != 0) return false;
-    window.show();
-    return true;
-  }
-
-  HostEndpoint endpoint;
-  StandInState standIn;
-  std::unique_ptr<HostServices> services;
-  std::unique_ptr<VpnRelay> relay;
-  QWidget window;
-};
+// quillon-host's own wiring around the app, against the stack's helper.
+std::unique_ptr<HostApp> makeHost(const QString &helperSocket, const QString &dataDir) {
+  HostSettings settings;
+  // This run's own keychain items: other tests share the keyring.
+  settings.keychainService = QStringLiteral("quillon-e2e-%1").arg(::getpid());
+  VpnRelayOptions o;
+  o.helperSocket = helperSocket;
+  o.clientName = settings.appName;
+  o.rulesetDir = dataDir + QStringLiteral("/rulesets");
+  o.crashLogPath = dataDir + QStringLiteral("/crash.log");
+  o.scale(0.2);  // as the stack's helper
+  auto host = std::make_unique<HostApp>(settings, o);
+  host->standIn.appVersionCode = 100;
+  host->window.resize(1080, 720);
+  return host;
+}
 
 class UserRoad : public ::testing::Test {
  protected:
@@ -168,8 +147,8 @@ class UserRoad : public ::testing::Test {
 
   void startApp(bool withPanel) {
     qputenv("QUILLON_BRAND_CONFIG", writeBrand(dir.path(), panel.base(), withPanel).toUtf8());
-    host = std::make_unique<HostWindow>(QString::fromStdString(stack.socketPath()), dir.path());
-    ASSERT_TRUE(host->start());
+    host = makeHost(QString::fromStdString(stack.socketPath()), dir.path());
+    ASSERT_TRUE(host->start(quillon_app_start));
   }
 
   // The last visible widget of that type (and name), or none.
@@ -249,7 +228,7 @@ class UserRoad : public ::testing::Test {
   fakesys::Machine before;
   QTemporaryDir dir;
   PanelProcess panel;
-  std::unique_ptr<HostWindow> host;
+  std::unique_ptr<HostApp> host;
 };
 
 TEST_F(UserRoad, SignInConnectSwitchSurviveAKernelEndAndDisconnectFromTheMenu) {
@@ -365,6 +344,7 @@ int main(int argc, char **argv) {
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Quillon"));
   QCoreApplication::setApplicationName(QStringLiteral("Quillon"));
+  QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
   QSettings::setDefaultFormat(QSettings::NativeFormat);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
