@@ -170,6 +170,7 @@ class HomePage : public QWidget {
   bool _planChecking = false;
   int _planRetries = 0;
   bool backgroundStarted_ = false;
+  bool leftForeground_ = false;  // the app went to the background since the last return
 
   HomeLayout layout_;
   std::optional<HomeLayout> arranged_;

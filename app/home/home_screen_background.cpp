@@ -55,13 +55,18 @@ void HomePage::runUpdateCheck() {
 
 void HomePage::onAppStateChanged(Qt::ApplicationState state) {
   if (!_c) return;
-  if (state == Qt::ApplicationActive) {
-    runUpdateCheck();
-    spawn(runLogged(QStringLiteral("套餐检查"), _checkPlanHealth()));
-    _c->resumeAlive();
-  } else {
+  if (state != Qt::ApplicationActive) {
+    leftForeground_ = true;
     _c->pauseAlive();
+    return;
   }
+  _c->resumeAlive();
+  // The window's first activation at launch is no return: the start's own
+  // timers run those checks.
+  if (!leftForeground_) return;
+  leftForeground_ = false;
+  runUpdateCheck();
+  spawn(runLogged(QStringLiteral("套餐检查"), _checkPlanHealth()));
 }
 
 QCoro::Task<> HomePage::_checkPlanHealth() {

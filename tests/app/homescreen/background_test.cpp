@@ -113,10 +113,14 @@ TEST_F(HomeBackground, ForegroundChanges) {
   advance(10s);  // the start's update and plan checks are done
   const int updates = script.updateChecks;
   const int plans = planChecks();
+  foreground(Qt::ApplicationActive);  // the launch's activation is no return
+  EXPECT_EQ(script.updateChecks, updates);
+  foreground(Qt::ApplicationInactive);
   foreground(Qt::ApplicationActive);
   EXPECT_EQ(script.updateChecks, updates + 1);
   EXPECT_EQ(planChecks(), plans);  // 45 s since the last attempt have not passed
   advance(46s);
+  foreground(Qt::ApplicationHidden);
   foreground(Qt::ApplicationActive);
   EXPECT_EQ(script.updateChecks, updates + 2);
   EXPECT_EQ(planChecks(), plans + 1);
@@ -131,6 +135,7 @@ TEST_F(HomeBackground, ForegroundChanges) {
   // Removed: no longer follows.
   delete page;
   drainEvents();
+  foreground(Qt::ApplicationInactive);
   foreground(Qt::ApplicationActive);
   EXPECT_EQ(script.updateChecks, updates + 2);
 }
@@ -138,6 +143,7 @@ TEST_F(HomeBackground, ForegroundChanges) {
 TEST_F(HomeBackground, WithoutAPanelNothingRuns) {
   open(nullptr, BrandConfig{}, false);
   advance(10min);
+  foreground(Qt::ApplicationInactive);
   foreground(Qt::ApplicationActive);
   EXPECT_EQ(script.updateChecks, 0);
   EXPECT_EQ(script.noticeLoads, 0);
