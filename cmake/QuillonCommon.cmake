@@ -13,14 +13,26 @@ endif()
 
 find_program(QUILLON_CCACHE ccache)
 if(QUILLON_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER "${QUILLON_CCACHE}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${QUILLON_CCACHE}")
+  # Without this sloppiness ccache passes every unit that uses a precompiled header to the compiler.
+  set(_ccache env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime "${QUILLON_CCACHE}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
 endif()
+
+option(QUILLON_PCH "Precompile the heavy outside headers (cmake/pch/)" ON)
 
 option(QUILLON_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(QUILLON_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Debug information stays in .dwo files beside the objects: the linker no
+# longer copies the whole app's debug information into every test program,
+# which made links slow and each program some 160 MB.
+option(QUILLON_SPLIT_DWARF "Keep debug information out of linked programs (-gsplit-dwarf)" ON)
+if(QUILLON_SPLIT_DWARF)
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-gsplit-dwarf>)
 endif()
 
 # Same standard, warnings and Qt strictness for every target of ours.
@@ -39,6 +51,73 @@ function(quillon_target_defaults target)
     QT_DISABLE_DEPRECATED_BEFORE=0x060400)
 endfunction()
 
+# Precompiled headers (cmake/pch/): the heavy outside headers of a kind,
+# compiled once per build and shared by every target of that kind.
+#   quillon_precompile(<target> <core|app|helper>)
+#     core    Qt Core, nlohmann and the standard library (model, encoding, catalogue)
+#     app     core with widgets, networking, QCoro and the web view
+#     helper  the standard library, POSIX and nlohmann, no Qt
+# GCC takes a precompiled header only with the position-independence flags it
+# was made with, so libraries (-fPIC) and programs (-fPIE) share one each; the
+# programs' one adds the test frameworks, since nearly all of them are tests.
+# The target must link what the kind's headers need.
+function(quillon_precompile target kind)
+  if(NOT QUILLON_PCH)
+    return()
+  endif()
+  if(NOT kind MATCHES "^(core|app|helper)$")
+    message(FATAL_ERROR "quillon_precompile(${target}): kind must be core, app or helper")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(pic pie)
+  else()
+    set(pic pic)
+  endif()
+  set(holder quillon_pch_${kind}_${pic})
+  if(NOT TARGET ${holder})
+    set(pch_dir "${PROJECT_SOURCE_DIR}/cmake/pch")
+    set(empty "${PROJECT_BINARY_DIR}/quillon_pch/${holder}.cpp")
+    file(CONFIGURE OUTPUT "${empty}" CONTENT "// holds the ${kind} precompiled header\n")
+    add_library(${holder} OBJECT "${empty}")
+    quillon_target_defaults(${holder})
+    if(kind STREQUAL "core")
+      target_link_libraries(${holder} PRIVATE Qt6::Core nlohmann_json::nlohmann_json)
+    elseif(kind STREQUAL "app")
+      target_link_libraries(${holder} PRIVATE Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Concurrent
+                                              QCoro6::Core QCoro6::Network nlohmann_json::nlohmann_json)
+    else()
+      target_link_libraries(${holder} PRIVATE nlohmann_json::nlohmann_json)
+    endif()
+    set(headers "${pch_dir}/${kind}.h")
+    if(pic STREQUAL "pie")
+      set_target_properties(${holder} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${holder} PRIVATE -fPIE)
+      target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
+      list(APPEND headers "${pch_dir}/tests.h")
+    endif()
+    target_precompile_headers(${holder} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+endfunction()
+
+# The precompiled header a test program takes, from the libraries it links:
+# it must link everything that kind's headers need.
+function(quillon_test_pch_kind out)
+  set(kind "")
+  foreach(lib IN LISTS ARGN)
+    if(lib MATCHES "^(quillon_apptest_main|quillon_apptest|quillon_e2e_kit|quillon_app_obj)$")
+      set(kind app)
+      break()
+    elseif(lib MATCHES "^(vesk_helper_core|fakesys_state)$")
+      set(kind helper)
+    elseif(NOT kind AND lib MATCHES "^(quillon_model|quillon_codec|quillon_l10n|quillon_l10n_members|Qt6::Core)$")
+      set(kind core)
+    endif()
+  endforeach()
+  set(${out} "${kind}" PARENT_SCOPE)
+endfunction()
+
 # quillon_add_test(<name> LABEL <unit|app|helper|e2e|script>
 #                  [SOURCES ...] [LIBS ...] [COMMAND ...] [TIMEOUT s] [PROPERTIES ...])
 # With SOURCES a GoogleTest executable <name> is built and run; with COMMAND the
@@ -52,6 +131,10 @@ function(quillon_add_test name)
     add_executable(${name} ${T_SOURCES})
     quillon_target_defaults(${name})
     target_link_libraries(${name} PRIVATE ${T_LIBS})
+    quillon_test_pch_kind(kind ${T_LIBS})
+    if(kind)
+      quillon_precompile(${name} ${kind})
+    endif()
     if(NOT T_COMMAND)
       set(T_COMMAND $<TARGET_FILE:${name}>)
     endif()

@@ -1542,12 +1542,16 @@ QCoro::Task<bool> VpnController::loadNodes(bool bustCache, bool joinInFlight) {
     const bool r = co_await hold(_loadNodesLocked(bustCache));
     nodesLoad.reset();
     _pickDuringLoad.reset();
+    // Views show the load as busy while nodesLoad is set; the load's own last
+    // notice came before it was cleared.
+    _emit();
     done.setValue(r);
     co_return r;
   } catch (...) {
     if (alive) {
       nodesLoad.reset();
       _pickDuringLoad.reset();
+      _emit();
     }
     done.setException(std::current_exception());
     throw;

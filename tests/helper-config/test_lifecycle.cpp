@@ -232,6 +232,7 @@ TEST_F(Life, GateTimeOuts) {
 TEST_F(Life, ShutdownStopsTheKernelWithinItsBudget) {
   ASSERT_TRUE(fx.Start(501).ok);
   const int pid = fx.KernelPid(1);
+  ASSERT_TRUE(fx.WaitReady(501));  // a TERM before its handler is in place is not a graceful stop
   const auto budget = fx.d->cfg.timings.shutdownBudget;
   const auto deadline = std::chrono::steady_clock::now() + budget;
   fx.life->Shutdown(deadline);

@@ -42,7 +42,11 @@ class NodeList : public AccountTest {
 };
 
 TEST_F(NodeList, LoadBackfillsTheSessionAndKeepsThePickAcrossUpdates) {
+  // Views read "busy" from nodesLoad: the last notice must come after it clears.
+  std::optional<bool> busyAtLastNotice;
+  QObject::connect(ctl, &VpnController::changed, ctl, [&] { busyAtLastNotice = ctl->nodesLoad.has_value(); });
   ASSERT_TRUE(finish(ctl->loadNodes()));
+  EXPECT_EQ(busyAtLastNotice, std::optional<bool>(false));
   ASSERT_EQ(ctl->nodes.size(), 3);
   EXPECT_EQ(ctl->nodeError, NodeError::none);
   EXPECT_TRUE(diagLog.contains(u"会话缺失,已用 getSubscribe 补回"_s));
