@@ -27,8 +27,10 @@ const QString kAssetPath = QStringLiteral(":/assets/brand_config.json");
 const QString kScrambledPrefix = QStringLiteral("QLCFG1.");
 constexpr quint32 kDefaultThemeColor = 0xFFA8321F;
 
+// The demo and the end-to-end roads reach stand-ins on free ports: a file
+// named by QUILLON_BRAND_CONFIG takes the built-in asset's place.
 QString &assetOverride() {
-  static QString path;
+  static QString path = qEnvironmentVariable("QUILLON_BRAND_CONFIG");
   return path;
 }
 

@@ -76,6 +76,7 @@ struct BrandConfig {
   // The scrambled form's key (a build setting).
   static QByteArray scrambleKey();
   // Tests read another file in place of the built-in asset; empty restores it.
+  // QUILLON_BRAND_CONFIG names such a file for a whole run.
   static void setAssetPathForTest(const QString &path);
 
   // Steps, public for tests.

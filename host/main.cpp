@@ -1,10 +1,8 @@
 // quillon-host: the stand-in for the native host application.
 #include "core/host_api.h"
-#include "host_endpoint.h"
+#include "host_app.h"
 #include "host_settings.h"
-#include "services/host_services.h"
 #include "services/vpn_relay.h"
-#include "standin_services.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -64,15 +62,6 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  quillon::HostEndpoint endpoint;
-  quillon::StandInState standIn;
-  standIn.appVersionName = QCoreApplication::applicationVersion();
-  standIn.appVersionCode = QUILLON_HOST_VERSION_CODE;
-  standIn.reduceMotion = qEnvironmentVariableIntValue("QUILLON_REDUCE_MOTION") != 0;
-  standIn.quit = [] { QCoreApplication::quit(); };
-  quillon::installStandInServices(endpoint, standIn);
-  quillon::HostServices services(endpoint, settings);
-
   quillon::VpnRelayOptions vpnOptions;
   vpnOptions.helperSocket = args.value(QStringLiteral("helper-socket"));
   if (vpnOptions.helperSocket.isEmpty()) vpnOptions.helperSocket = qEnvironmentVariable("QUILLON_HELPER_SOCKET");
@@ -84,23 +73,14 @@ int main(int argc, char **argv) {
   bool scaleOk = false;
   const double scale = qEnvironmentVariable("VESK_TEST_TIME_SCALE").toDouble(&scaleOk);
   if (scaleOk) vpnOptions.scale(scale);
-  quillon::VpnRelay vpn(endpoint, vpnOptions, &standIn);
 
-  QWidget window;
-  services.menubar.setOpenWindow([&window] {
-    window.showNormal();
-    window.raise();
-    window.activateWindow();
-  });
-  services.menubar.setQuit([] { QCoreApplication::quit(); });
-  // With a tray, closing the window leaves the host there, as a menu-bar app
-  // stays; without one the window is the only way back.
-  QApplication::setQuitOnLastWindowClosed(!services.menubar.trayShown());
-  if (start(endpoint.table(), &window) != 0) {
+  quillon::HostApp host(settings, vpnOptions);
+  host.standIn.appVersionCode = QUILLON_HOST_VERSION_CODE;
+  if (!host.start(start)) {
     std::fprintf(stderr, "quillon-host: the app library refused to start\n");
     return 3;
   }
-  window.show();
+  QWidget &window = host.window;
 
   if (args.isSet(QStringLiteral("grab"))) {
     const QString file = args.value(QStringLiteral("grab"));

@@ -4,15 +4,22 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,7 +38,7 @@ struct BaseArg {
   std::cerr << "panel-standin: " << error << "\n"
             << "usage: panel-standin [--port P] [--base NAME=http[s]://HOST:PORT]... [--prefix P]\n"
             << "                     [--control-port P] [--control-key K] [--ready-file F] [--ca-out F]\n"
-            << "                     [--empty] [--journal-limit N] [--check]\n";
+            << "                     [--empty] [--listen-nodes] [--journal-limit N] [--check]\n";
   std::exit(2);
 }
 
@@ -72,6 +79,46 @@ bool writePrivate(const std::string &path, const std::string &text) {
   }
   chmod(tmp.c_str(), 0600);
   return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// The demo nodes' own address: not 127.0.0.1, whose host route the
+// simulated machine already holds beside the one the kernel stand-in adds for
+// every server address (Linux answers on all of 127/8).
+constexpr const char *kNodeHost = "127.0.0.2";
+
+// The demo nodes' own ports: a latency round without a tunnel dials each
+// node's address, so something must accept there. Each connection is taken
+// and closed at once. Returns the ports, or an empty list on failure.
+std::vector<int> openNodePorts(size_t count) {
+  std::vector<int> fds, ports;
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kNodeHost, &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+      if (fd >= 0) ::close(fd);
+      for (const int open : fds) ::close(open);
+      return {};
+    }
+    fds.push_back(fd);
+    ports.push_back(ntohs(addr.sin_port));
+  }
+  std::thread([fds] {
+    std::vector<pollfd> polled;
+    for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
+    for (;;) {
+      if (::poll(polled.data(), polled.size(), -1) < 0) continue;
+      for (const pollfd &p : polled) {
+        if ((p.revents & POLLIN) == 0) continue;
+        const int client = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) ::close(client);
+      }
+    }
+  }).detach();
+  return ports;
 }
 
 // Signs in as the demo account, reads the account's subscription and
@@ -118,7 +165,7 @@ int main(int argc, char **argv) {
   std::vector<BaseArg> bases;
   int port = 18080, controlPort = 0;
   std::string prefix = "api/web", controlKey, readyFile, caOut;
-  bool demo = true;
+  bool demo = true, listenNodes = false;
   size_t journalLimit = 100000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -136,6 +183,7 @@ int main(int argc, char **argv) {
       else if (a == "--ready-file") readyFile = next();
       else if (a == "--ca-out") caOut = next();
       else if (a == "--empty") demo = false;
+      else if (a == "--listen-nodes") listenNodes = true;
       else if (a == "--journal-limit") journalLimit = std::stoul(next());
       else usage("unknown option " + a);
     } catch (const std::logic_error &) {
@@ -175,6 +223,23 @@ int main(int argc, char **argv) {
     return 1;
   }
   ready["prefix"] = panel.state().prefix;
+  if (demo && listenNodes) {
+    const std::vector<int> ports = openNodePorts(quillon::panel::kDemoNodeCount);
+    if (ports.empty()) {
+      std::fprintf(stderr, "panel-standin: cannot listen for the demo nodes\n");
+      return 1;
+    }
+    std::array<int, quillon::panel::kDemoNodeCount> nodePorts{};
+    std::copy(ports.begin(), ports.end(), nodePorts.begin());
+    panel.edit([&nodePorts](quillon::panel::State &s) {
+      s.account(quillon::panel::kDemoEmail)->links = quillon::panel::demoLinks(nodePorts, kNodeHost);
+      return 0;
+    });
+    ready["nodePorts"] = ports;
+    std::printf("panel-standin: demo nodes listening on %s ports", kNodeHost);
+    for (const int p : ports) std::printf(" %d", p);
+    std::printf("\n");
+  }
   if (demo) {
     std::printf("panel-standin: demo account %s, password %s\n", quillon::panel::kDemoEmail,
                 quillon::panel::kDemoPassword);

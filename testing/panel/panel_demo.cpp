@@ -26,20 +26,27 @@ std::string pct(const std::string &s) {
 }  // namespace
 
 std::vector<std::string> demoLinks() {
+  return demoLinks({24431, 24432, 24433, 24434, 24435, 24436, 24437}, "127.0.0.1");
+}
+
+std::vector<std::string> demoLinks(const std::array<int, kDemoNodeCount> &ports, const std::string &host) {
   // Each node on its own loopback port: the kernel stand-in only needs an
   // address it can route, and nothing leaves the machine.
-  const std::string vmess = R"({"v":"2","ps":"🇹🇼 台湾 01","add":"127.0.0.1","port":"24435",)"
+  const auto at = [&ports, &host](size_t i) { return host + ":" + std::to_string(ports[i]); };
+  const std::string vmess = R"({"v":"2","ps":"🇹🇼 台湾 01","add":")" + host + R"(","port":")" +
+                            std::to_string(ports[4]) +
+                            R"(",)"
                             R"("id":"6f1c2a70-3c5e-4d1b-9a43-0a1b2c3d4e5f","aid":"0","scy":"auto",)"
                             R"("net":"tcp","type":"none","host":"","path":"","tls":""})";
   return {
-      "trojan://demo-pass@127.0.0.1:24431?sni=localhost&allowInsecure=1#" + pct("🇭🇰 香港 01"),
-      "anytls://demo-pass@127.0.0.1:24432?sni=localhost&insecure=1#" + pct("🇯🇵 日本 01"),
-      "ss://" + crypto::base64UrlNoPad("aes-128-gcm:demo-pass") + "@127.0.0.1:24433#" + pct("🇸🇬 新加坡 01"),
-      "vless://6f1c2a70-3c5e-4d1b-9a43-0a1b2c3d4e5f@127.0.0.1:24434?security=tls&sni=localhost&type=tcp#" +
+      "trojan://demo-pass@" + at(0) + "?sni=localhost&allowInsecure=1#" + pct("🇭🇰 香港 01"),
+      "anytls://demo-pass@" + at(1) + "?sni=localhost&insecure=1#" + pct("🇯🇵 日本 01"),
+      "ss://" + crypto::base64UrlNoPad("aes-128-gcm:demo-pass") + "@" + at(2) + "#" + pct("🇸🇬 新加坡 01"),
+      "vless://6f1c2a70-3c5e-4d1b-9a43-0a1b2c3d4e5f@" + at(3) + "?security=tls&sni=localhost&type=tcp#" +
           pct("🇺🇸 美国 01"),
       "vmess://" + crypto::base64(vmess),
-      "mierus://demo:demo-pass@127.0.0.1?port=24436&protocol=TCP#" + pct("🇰🇷 韩国 01"),
-      "trojan://demo-pass@127.0.0.1:24437?sni=localhost&allowInsecure=1#" + pct("🇭🇰 香港 02"),
+      "mierus://demo:demo-pass@" + host + "?port=" + std::to_string(ports[5]) + "&protocol=TCP#" + pct("🇰🇷 韩国 01"),
+      "trojan://demo-pass@" + at(6) + "?sni=localhost&allowInsecure=1#" + pct("🇭🇰 香港 02"),
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -224,7 +225,10 @@ void from_json(const json &j, State &v);
 inline constexpr const char *kDemoEmail = "demo@quillon.test";
 inline constexpr const char *kDemoPassword = "quillon-demo";
 void seedDemo(State &state);
-// The demo subscription's share links: every scheme the app reads, each on 127.0.0.1.
+// The demo subscription's share links: every scheme the app reads, each at a
+// fixed port of 127.0.0.1, or at the given address and ports (in link order).
+inline constexpr size_t kDemoNodeCount = 7;
 std::vector<std::string> demoLinks();
+std::vector<std::string> demoLinks(const std::array<int, kDemoNodeCount> &ports, const std::string &host);
 
 }  // namespace quillon::panel

@@ -12,16 +12,15 @@
 #include "gated_prefs.h"
 #include "gateway_handoff.h"
 #include "l10n/loc.h"
+#include "login_screen.h"
 #include "net/portal_api.h"
 #include "panel.h"
-#include "services/auth.h"
 #include "services/secure_box.h"
 #include "services/subscription_keys.h"
 #include "services/vpn_controller.h"
 #include "store.h"
 
 #include <QHash>
-#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -122,26 +121,13 @@ class ControllerRoad : public ::testing::Test {
     waitUntil([&] { return out.has_value(); }, limitMs);
     return out;
   }
-  static QCoro::Task<bool> done(QCoro::Task<> t) {
-    co_await t;
-    co_return true;
-  }
 
-  // The password sign-in as the app sends it; the login token goes to the store.
+  // The sign-in screen's own road: it stores the login and a first session.
   bool signIn() {
-    const QString form = Auth::_form({{QStringLiteral("email"), QString::fromLatin1(kEmail)},
-                                      {QStringLiteral("password"), QString::fromLatin1(kPassword)}});
-    const auto answer = await(AirportGateway::instance().request(
-        PortalApi::signin(), {{QStringLiteral("Content-Type"), QStringLiteral("application/x-www-form-urlencoded")}},
-        QStringLiteral("POST"), form));
-    if (!answer || answer->status != 200) return false;
-    const QString token = e2e::parseObject(answer->body)
-                              .value(QStringLiteral("data"))
-                              .toObject()
-                              .value(QStringLiteral("auth_data"))
-                              .toString();
-    if (token.isEmpty()) return false;
-    return await(done(Store::saveAuth(token, QString::fromLatin1(kEmail)))).has_value();
+    const auto failed = await(LoginScreen::signIn(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword)));
+    EXPECT_TRUE(failed.has_value()) << "the sign-in did not end";
+    if (failed && *failed) ADD_FAILURE() << failed->value().toStdString();
+    return failed.has_value() && !failed->has_value();
   }
 
   static QCoro::Task<> finish(QCoro::Task<> t, bool *done) {
