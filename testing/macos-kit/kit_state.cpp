@@ -194,6 +194,8 @@ void State::appendJsonLine(const std::string &file, const json &line) const {
 
 std::vector<json> State::readJsonLines(const std::string &file) const {
   std::vector<json> out;
+  // Under the writers' lock: a tool's append read half-way is not a line yet.
+  Lock lock(dir_);
   auto text = readFile(path(file));
   if (!text) return out;
   std::istringstream in(*text);
