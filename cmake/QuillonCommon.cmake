@@ -35,6 +35,35 @@ if(QUILLON_SPLIT_DWARF)
   add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-gsplit-dwarf>)
 endif()
 
+# Debug information: full (for a debugger) or lines (line tables only: enough
+# for backtraces and sanitizer reports, and compiles in about half the time).
+# scripts/test builds with lines.
+set(QUILLON_DEBUG_INFO full CACHE STRING "Debug information in RelWithDebInfo and Debug builds: full or lines")
+set_property(CACHE QUILLON_DEBUG_INFO PROPERTY STRINGS full lines)
+if(QUILLON_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+elseif(NOT QUILLON_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "QUILLON_DEBUG_INFO must be full or lines, not '${QUILLON_DEBUG_INFO}'")
+endif()
+
+# lld links a test program in a quarter of the time GNU ld takes; there are
+# over a hundred of them.
+option(QUILLON_LLD "Link with lld when the compiler can" ON)
+if(QUILLON_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" QUILLON_HAS_LLD)
+  if(QUILLON_HAS_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
+# Test code (tests/, testing/) is optimised for build time only; the code
+# under test keeps the build type's optimisation. -Og still defines
+# __OPTIMIZE__, so the precompiled headers made at -O2 stay usable.
+function(quillon_test_code_options)
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+endfunction()
+
 # Same standard, warnings and Qt strictness for every target of ours.
 function(quillon_target_defaults target)
   target_compile_features(${target} PRIVATE cxx_std_20)

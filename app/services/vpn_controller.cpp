@@ -2087,7 +2087,7 @@ QCoro::Task<bool> VpnController::refreshSubscriptionNow(bool awaitClock) {
 
 void VpnController::_setPlanStatus(const AirportSession &s, bool fromCache, std::optional<qint64> dataAt) {
   if (fromCache && !_planFromCache && planStatus) return;
-  const std::optional<PlanAlert> previous = planStatus ? std::optional<PlanAlert>(planStatus->alert) : std::nullopt;
+  const PlanAlert previous = planStatus ? planStatus->alert : PlanAlert::none;
   const bool trusted = clockSkewSource() == u"ntp" && !clockSkewIsStale();
   planStatus =
       std::make_shared<const PlanStatus>(PlanStatus::of(clockSkewSeconds(), trusted, s.expiredAt, s.total, s.used));
@@ -2095,7 +2095,7 @@ void VpnController::_setPlanStatus(const AirportSession &s, bool fromCache, std:
   _planStatusAt = now;
   _planDataAt = fromCache ? dataAt : std::optional<qint64>(now);
   _planFromCache = fromCache;
-  if (previous && *previous != PlanAlert::none && planStatus->alert == PlanAlert::none) _onPlanRecovered();
+  if (previous != PlanAlert::none && planStatus->alert == PlanAlert::none) _onPlanRecovered();
 }
 
 void VpnController::_onPlanRecovered() {
