@@ -143,54 +143,6 @@ class AmountLine : public QWidget {
   QString label_;
 };
 
-class PayButton : public KitButton {
- public:
-  explicit PayButton(QWidget *parent = nullptr) : KitButton(parent) {
-    setText(L()->shopContinuePay());
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
-    ink()->setShape(InkResponse::rounded(6));
-    press_ = new PressDown(this);
-  }
-  QSize sizeHint() const override {
-    const QFontMetricsF fm(appFont(14, 700));
-    return {static_cast<int>(std::ceil(fm.horizontalAdvance(text()))) + 36, 40};
-  }
-  // A narrow card shortens the label rather than pushing the card wider.
-  QSize minimumSizeHint() const override { return {96, 40}; }
-
- protected:
-  void changeEvent(QEvent *event) override {
-    if (event->type() == QEvent::EnabledChange) {
-      press_->setEnabled(isEnabled());
-      update();
-    }
-    KitButton::changeEvent(event);
-  }
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    if (isEnabled()) {
-      BoxDecoration deco = accentDeco(6);
-      deco.shadows.clear();  // the card would cut the glow
-      paintDecoration(p, box, deco);
-    } else {
-      p.setPen(Qt::NoPen);
-      p.setBrush(kGlassFillStrong());
-      p.drawRoundedRect(box, 6, 6);
-    }
-    ink()->paint(p, box);
-    const QFont f = appFont(14, 700);
-    p.setFont(f);
-    p.setPen(isEnabled() ? QColor(Qt::white) : kInkFaint());
-    p.drawText(rect(), Qt::AlignCenter, QFontMetricsF(f).elidedText(text(), Qt::ElideRight, width() - 20));
-  }
-
- private:
-  PressDown *press_;
-};
-
 QHBoxLayout *metaRow(Icon icon, const QString &text, const QString &name) {
   auto *row = new QHBoxLayout;
   row->setSpacing(6);
@@ -239,7 +191,7 @@ class OrderCard : public GlassPanel {
       cancel->setTone(inkSoft());
       connect(cancel, &QAbstractButton::clicked, this, std::move(onCancel));
       actions->addWidget(cancel, 0, Qt::AlignVCenter);
-      pay_ = new PayButton;
+      pay_ = new AccentButton(L()->shopContinuePay(), {});
       pay_->setObjectName(QStringLiteral("orderPay:") + m.tradeNo);
       connect(pay_, &QAbstractButton::clicked, this, std::move(onPay));
       actions->addWidget(pay_, 0, Qt::AlignVCenter);
@@ -253,7 +205,7 @@ class OrderCard : public GlassPanel {
   int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
 
  private:
-  PayButton *pay_ = nullptr;
+  AccentButton *pay_ = nullptr;
 };
 
 class EmptyBadge : public QWidget {

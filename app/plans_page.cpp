@@ -163,56 +163,6 @@ class TicketTear : public QWidget {
   }
 };
 
-class BuyButton : public QAbstractButton {
- public:
-  explicit BuyButton(qint64 planId, QWidget *parent = nullptr) : QAbstractButton(parent) {
-    setObjectName(QStringLiteral("planBuy:%1").arg(planId));
-    setText(L()->shopBuyPlan());
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setMaximumWidth(380);
-    press_ = new PressDown(this);
-  }
-  QSize sizeHint() const override { return {380, 48}; }
-  QSize minimumSizeHint() const override { return {80, 48}; }
-
- protected:
-  void changeEvent(QEvent *event) override {
-    if (event->type() == QEvent::EnabledChange) {
-      press_->setEnabled(isEnabled());
-      update();
-    }
-    QAbstractButton::changeEvent(event);
-  }
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    if (isEnabled()) {
-      BoxDecoration deco = accentDeco(6);
-      deco.shadows.clear();  // the glow would be cut by the card's bounds
-      paintDecoration(p, box, deco);
-    } else {
-      p.setPen(Qt::NoPen);
-      p.setBrush(kGlassFillStrong());
-      p.drawRoundedRect(box, 6, 6);
-    }
-    const QFont f = appFont(16, 800);
-    p.setFont(f);
-    p.setPen(isEnabled() ? QColor(Qt::white) : kInkFaint());
-    p.drawText(rect(), Qt::AlignCenter, QFontMetricsF(f).elidedText(text(), Qt::ElideRight, width() - 16));
-    if (hasFocus()) {
-      p.setPen(QPen(withOpacity(kInk(), 0.5), 1.5));
-      p.setBrush(Qt::NoBrush);
-      p.drawRoundedRect(box.adjusted(1.5, 1.5, -1.5, -1.5), 5, 5);
-    }
-  }
-
- private:
-  PressDown *press_;
-};
-
 class PlanCard : public QWidget {
  public:
   PlanCard(const Plan &plan, bool highlighted, std::function<void()> onBuy, QWidget *parent = nullptr)
@@ -270,7 +220,11 @@ class PlanCard : public QWidget {
     column->addStretch(1);
     tear_ = new TicketTear();
     column->addWidget(tear_);
-    buy_ = new BuyButton(plan.id);
+    buy_ = new AccentButton(L()->shopBuyPlan(),
+                            {.fontSize = 16, .fontWeight = 800, .height = 48, .width = 380, .minWidth = 80});
+    buy_->setObjectName(QStringLiteral("planBuy:%1").arg(plan.id));
+    buy_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    buy_->setMaximumWidth(380);
     QObject::connect(buy_, &QAbstractButton::clicked, this, [this] { tapped(); });
     column->addWidget(buy_, 0, Qt::AlignHCenter);
     setBuying(false);
@@ -327,7 +281,7 @@ class PlanCard : public QWidget {
   std::function<void()> onBuy_;
   QWidget *dividerView_ = nullptr;
   TicketTear *tear_ = nullptr;
-  BuyButton *buy_ = nullptr;
+  AccentButton *buy_ = nullptr;
 };
 
 // ---------------------------------------------------------------- page parts

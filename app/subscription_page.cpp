@@ -225,61 +225,9 @@ class IconSquare : public QWidget {
 };
 
 // The sync card's full-width buttons: the accent one (update) and the soft one (renew).
-class CardButton : public KitButton {
- public:
-  CardButton(bool soft, QWidget *parent = nullptr) : KitButton(parent), soft_(soft) {
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    ink()->setShape(InkResponse::rounded(4));
-    press_ = new PressDown(this);
-  }
-  QSize sizeHint() const override {
-    const QFontMetricsF fm(appFont(15, 700));
-    return {static_cast<int>(std::ceil(fm.horizontalAdvance(text()))) + 32, std::max(46, int(fm.height()) + 20)};
-  }
-  QSize minimumSizeHint() const override { return {60, sizeHint().height()}; }
-
- protected:
-  void changeEvent(QEvent *event) override {
-    if (event->type() == QEvent::EnabledChange) {
-      press_->setEnabled(isEnabled());
-      update();
-    }
-    KitButton::changeEvent(event);
-  }
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QColor text;
-    if (!isEnabled() && !soft_) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(kGlassFillStrong());
-      p.drawRoundedRect(box, 4, 4);
-      text = kInkFaint();
-    } else if (soft_) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(kAccentSoft());
-      p.drawRoundedRect(box, 4, 4);
-      text = isEnabled() ? kInk() : withOpacity(kInk(), 0.55);
-    } else {
-      BoxDecoration deco = accentDeco(4);
-      deco.shadows.clear();  // the card would cut the glow
-      paintDecoration(p, box, deco);
-      text = Qt::white;
-    }
-    ink()->paint(p, box);
-    const QFont f = appFont(15, 700);
-    p.setFont(f);
-    p.setPen(text);
-    p.drawText(rect(), Qt::AlignCenter, QFontMetricsF(f).elidedText(this->text(), Qt::ElideRight, width() - 20));
-  }
-
- private:
-  bool soft_;
-  PressDown *press_;
-};
+AccentButton::Style cardButtonStyle(bool soft) {
+  return {.radius = 4, .fontSize = 15, .height = 46, .padding = 32, .minWidth = 60, .soft = soft};
+}
 
 // The refresh button, or an 18 px spinner in its place while loading.
 class RefreshControl : public QWidget {
@@ -495,8 +443,8 @@ class SubsBody : public QWidget {
   QWidget *sync_ = nullptr;
   QWidget *account_ = nullptr;
   QWidget *entries_ = nullptr;
-  CardButton *update_ = nullptr;
-  CardButton *renew_ = nullptr;
+  AccentButton *update_ = nullptr;
+  AccentButton *renew_ = nullptr;
   TextView *syncBody_ = nullptr;
   TextView *plan_ = nullptr;
   UsageFigure *figure_ = nullptr;
@@ -592,13 +540,15 @@ class SubsBody : public QWidget {
     c->addWidget(syncBody_);
     if (withUpdate_) {
       c->addSpacing(18);
-      update_ = new CardButton(false);
+      update_ = new AccentButton(QString(), cardButtonStyle(false));
+      update_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
       update_->setObjectName(QStringLiteral("subs-update"));
       connect(update_, &QAbstractButton::clicked, this, update);
       c->addWidget(update_);
     }
     c->addSpacing(withUpdate_ ? 10 : 18);
-    renew_ = new CardButton(true);
+    renew_ = new AccentButton(QString(), cardButtonStyle(true));
+    renew_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     renew_->setObjectName(QStringLiteral("subs-renew"));
     connect(renew_, &QAbstractButton::clicked, this, renew);
     c->addWidget(renew_);

@@ -1,6 +1,7 @@
 #include "ui/controls.h"
 
 #include "ui/animation.h"
+#include "ui/glass.h"
 #include "ui/ink.h"
 #include "ui/motion.h"
 
@@ -179,6 +180,62 @@ void FilledButton::paintEvent(QPaintEvent *) {
   p.setFont(font);
   p.setPen(fg);
   p.drawText(QPointF(x, box.center().y() + (fm.ascent() - fm.descent()) / 2), label);
+}
+
+// ---------------------------------------------------------------- AccentButton
+
+AccentButton::AccentButton(const QString &label, Style style, QWidget *parent)
+    : KitButton(parent), style_(style), press_(new PressDown(this)) {
+  setText(label);
+  ink()->setShape(InkResponse::rounded(style_.radius));
+  if (!style_.soft) ink()->setColor(fixedTone(Qt::white), 0.08, 0.16);
+}
+
+QFont AccentButton::labelFont() const { return appFont(style_.fontSize, style_.fontWeight); }
+
+QSize AccentButton::sizeHint() const {
+  const QFontMetricsF fm(labelFont());
+  const int width = style_.width > 0 ? style_.width : ceilInt(fm.horizontalAdvance(text())) + style_.padding;
+  return {width, std::max(style_.height, ceilInt(fm.height()) + 20)};
+}
+
+QSize AccentButton::minimumSizeHint() const { return {style_.minWidth, sizeHint().height()}; }
+
+void AccentButton::changeEvent(QEvent *event) {
+  if (event->type() == QEvent::EnabledChange) {
+    press_->setEnabled(isEnabled());
+    update();
+  }
+  KitButton::changeEvent(event);
+}
+
+void AccentButton::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const qreal r = style_.radius;
+  QColor fg;
+  if (style_.soft) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(kAccentSoft());
+    p.drawRoundedRect(box, r, r);
+    fg = isEnabled() ? kInk() : withOpacity(kInk(), 0.55);
+  } else if (isEnabled()) {
+    BoxDecoration deco = accentDeco(r);
+    deco.shadows.clear();  // the card holding it would cut the glow
+    paintDecoration(p, box, deco);
+    fg = Qt::white;
+  } else {
+    p.setPen(Qt::NoPen);
+    p.setBrush(kGlassFillStrong());
+    p.drawRoundedRect(box, r, r);
+    fg = kInkFaint();
+  }
+  ink()->paint(p, box);
+  const QFont font = labelFont();
+  p.setFont(font);
+  p.setPen(fg);
+  p.drawText(rect(), Qt::AlignCenter, QFontMetricsF(font).elidedText(text(), Qt::ElideRight, width() - 20));
 }
 
 // ---------------------------------------------------------------- IconButton

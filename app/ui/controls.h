@@ -1,10 +1,11 @@
-// The stock controls in the kit's look: text, filled and icon buttons, the
+// The stock controls in the kit's look: text, filled, accent and icon buttons, the
 // switch and the divider. Colours are tones, read when painted.
 //
 //   auto *ok = new TextButton(L()->ok(), this);
 //   ok->setTone(kAccent); ok->setWeight(800);
 //   connect(ok, &QAbstractButton::clicked, this, [this] { ... });
 //   auto *add = new FilledButton(L()->rulesAdd(), this); add->setIcon(icons::add);
+//   auto *pay = new AccentButton(L()->shopContinuePay(), {}, this);
 //   auto *refresh = new IconButton(icons::refresh, L()->shopRefresh(), this);
 //   auto *sw = new Switch(this); sw->setChecked(on);   // toggled(bool)
 #pragma once
@@ -24,6 +25,7 @@ namespace quillon {
 
 class InkResponse;
 class KitAnimation;
+class PressDown;
 
 // A button with ink feedback that also reacts to Enter and Return.
 class KitButton : public QAbstractButton {
@@ -90,6 +92,42 @@ class FilledButton : public KitButton {
   Tone fill_ = kAccentFill;
   std::optional<Icon> icon_;
   std::optional<qreal> radius_;
+};
+
+// A card's main action: the accent gradient on a rounded box with a white
+// label, or with `soft` the accent tint and an ink label. It sinks slightly
+// while pressed; a narrow card shortens the label rather than growing.
+//
+//   auto *pay = new AccentButton(L()->shopContinuePay(), {}, this);
+//   auto *buy = new AccentButton(L()->shopBuyPlan(), {.fontSize = 16, .fontWeight = 800, .height = 48, .width = 380},
+//   this);
+class AccentButton : public KitButton {
+  Q_OBJECT
+ public:
+  struct Style {
+    qreal radius = 6;
+    qreal fontSize = 14;
+    int fontWeight = 700;
+    int height = 40;
+    int padding = 36;  // beside the label, both sides together
+    int width = 0;     // the preferred width; 0: the label's
+    int minWidth = 96;
+    bool soft = false;
+  };
+
+  AccentButton(const QString &label, Style style, QWidget *parent = nullptr);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void changeEvent(QEvent *event) override;
+  void paintEvent(QPaintEvent *event) override;
+
+ private:
+  QFont labelFont() const;
+  Style style_;
+  PressDown *press_;
 };
 
 // A 40 x 40 round button with one icon and a tool tip.
