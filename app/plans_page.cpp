@@ -617,7 +617,6 @@ PlansPage::PlansPage(qint64 highlightPlanId, QWidget *parent) : QWidget(parent),
   });
   toastBar_ = new ToastBar(this);
   toastBar_->raise();
-  if (auto *chrome = ShellChrome::of(this)) connect(chrome, &ShellChrome::changed, this, [this] { showState(); });
   showState();
   spawn(load());
 }
@@ -643,6 +642,16 @@ void PlansPage::showState() {
 }
 
 void PlansPage::resizeEvent(QResizeEvent *) { showState(); }
+
+void PlansPage::showEvent(QShowEvent *) {
+  // The shell puts the page in place after building it: its chrome is known once shown.
+  ShellChrome *chrome = ShellChrome::of(this);
+  if (chrome != nullptr && chrome != chrome_) {
+    chrome_ = chrome;
+    connect(chrome, &ShellChrome::changed, this, [this] { showState(); });
+  }
+  showState();
+}
 
 void PlansPage::changeEvent(QEvent *event) {
   // Every widget of the window hears a language change in one sweep: the

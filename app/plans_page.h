@@ -23,6 +23,8 @@
 
 namespace quillon {
 
+class ShellChrome;
+
 class KitAnimation;
 class PlansList;
 class Spinner;
@@ -85,6 +87,7 @@ class PlansPage : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  void showEvent(QShowEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
   void changeEvent(QEvent *event) override;
 
@@ -96,6 +99,7 @@ class PlansPage : public QWidget {
   void retranslate();
 
   qint64 highlight_;
+  QPointer<ShellChrome> chrome_;
   QList<Plan> plans_;
   std::optional<UserInfo> userInfo_;
   bool loading_ = true;

@@ -8,6 +8,7 @@
 #include "plans_page.h"
 #include "ui/navigator.h"
 #include "ui/period_picker.h"
+#include "ui/shell_chrome.h"
 #include "ui/text.h"
 #include "ui/toasts.h"
 
@@ -404,6 +405,32 @@ TEST_F(PlansPageTest, ClosingThePageMidWayIsQuiet) {
 
 // The shop wide and narrow with a highlighted plan, a rich HTML description,
 // a feature list and long names, in three palettes and two languages.
+// Built first, then put in the shell (as the shell does): it follows the
+// shell's bottom bar, which its last 110 px of padding clear.
+TEST_F(PlansPageTest, FollowsTheShellsBottomBar) {
+  setPlans({panelPlan(1, "Basic", {{"month_price", 1500}})});
+  window.resize(420, 800);
+  auto *area = new QWidget(&window);
+  area->setGeometry(window.rect());
+  auto *chrome = new ShellChrome(area, true);
+  page = new PlansPage(0);
+  page->setParent(area);
+  page->setGeometry(area->rect());
+  window.show();
+  area->show();
+  page->show();
+  ASSERT_TRUE(pumpUntil([this] { return !page->isLoading(); }));
+  drainEvents();
+  QWidget *body = page->scrollArea()->widget();
+  const int withBar = body->height();
+  chrome->setBottomBar(false);
+  drainEvents();
+  EXPECT_EQ(withBar - body->height(), 110 - 28);
+  delete page;
+  page = nullptr;
+  delete area;
+}
+
 TEST_F(PlansPageTest, Pictures) {
   setPlans({
       panelPlan(1, "入门 Starter", {{"month_price", 1500}, {"year_price", 15000}},
