@@ -99,8 +99,7 @@ class FilledButton : public KitButton {
 // while pressed; a narrow card shortens the label rather than growing.
 //
 //   auto *pay = new AccentButton(L()->shopContinuePay(), {}, this);
-//   auto *buy = new AccentButton(L()->shopBuyPlan(), {.fontSize = 16, .fontWeight = 800, .height = 48, .width = 380},
-//   this);
+//   auto *renew = new AccentButton(label, {.radius = 4, .soft = true}, this);
 class AccentButton : public KitButton {
   Q_OBJECT
  public:
