@@ -173,7 +173,7 @@ const Blurred &ninePatch(qreal radius, qreal sigma, const QColor &color) {
     b.left = strip(0, k, k, 1, false);
     b.right = strip(k + 1, k, k, 1, false);
     b.centre = img.pixelColor(k, k);
-    it = c.entries.insert(key, std::move(b));
+    it = c.entries.emplace(key, std::move(b));
   }
   it->lastUse = ++c.clock;
   return *it;
@@ -188,7 +188,7 @@ const Blurred &exact(qreal w, qreal h, qreal radius, qreal sigma, const QColor &
     Blurred b;
     b.pad = static_cast<int>(std::ceil(3 * sigma));
     b.whole = blurredShape(w, h, radius, sigma, b.pad, color);
-    it = c.entries.insert(key, std::move(b));
+    it = c.entries.emplace(key, std::move(b));
   }
   it->lastUse = ++c.clock;
   return *it;

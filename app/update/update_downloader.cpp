@@ -429,7 +429,7 @@ struct UpdateDownloader::Impl : std::enable_shared_from_this<UpdateDownloader::I
           raise(type.contains(u"text/html") ? Failure::notFound : Failure::network,
                 QStringLiteral("no usable etag (") + QString::number(status) + QStringLiteral(", ") + type + u')');
         }
-        const ExpectedFile expected = *announced;
+        const ExpectedFile &expected = *announced;
         if (!withinCap(expected)) {
           response->abort();
           raise(Failure::network, QStringLiteral("announced size too large (") + QString::number(expected.size) +
