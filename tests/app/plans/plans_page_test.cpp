@@ -419,7 +419,7 @@ TEST_F(PlansPageTest, FollowsTheShellsBottomBar) {
   window.show();
   area->show();
   page->show();
-  ASSERT_TRUE(pumpUntil([this] { return !page->isLoading(); }));
+  ASSERT_TRUE(pumpUntil([this] { return !page->isLoading() && page->userInfo().has_value(); }));
   drainEvents();
   QWidget *body = page->scrollArea()->widget();
   const int withBar = body->height();

@@ -438,6 +438,7 @@ TEST_F(SubscriptionPageTest, FollowsTheShellsBottomBar) {
   page->setGeometry(area->rect());
   area->show();
   page->show();
+  ASSERT_TRUE(idle());
   drainEvents();
   QWidget *body = page->scrollArea()->widget();
   const int withBar = body->height();
