@@ -67,7 +67,8 @@ endfunction()
 # Same standard, warnings and Qt strictness for every target of ours.
 function(quillon_target_defaults target)
   target_compile_features(${target} PRIVATE cxx_std_20)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Designated initialisers leave the fields they skip at their defaults on purpose.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   target_compile_definitions(${target} PRIVATE
     QT_NO_CAST_FROM_ASCII
     QT_NO_CAST_TO_ASCII

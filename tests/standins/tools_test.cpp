@@ -254,7 +254,9 @@ TEST_F(Tools, RouteTablesAndInterfacesMatchTheSharedFixtures) {
             (std::vector<std::string>{"Destination", "Gateway", "Flags", "Netif", "Expire"}));
   // Rows without an expiry keep the blank Expire column.
   for (const auto &l : lines(run("netstat", {"-rn", "-f", "inet"}).out)) {
-    if (fields(l).size() == 6) EXPECT_EQ(l.substr(l.size() - 7), "       ") << l;
+    if (fields(l).size() == 6) {
+      EXPECT_EQ(l.substr(l.size() - 7), "       ") << l;
+    }
   }
   // The layout is part of the machine.
   EXPECT_EQ(tmp.root().load().netstatLayout, "refs-use");

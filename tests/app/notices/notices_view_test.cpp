@@ -228,7 +228,7 @@ const QString kRich = QStringLiteral(
     "Visit [our site](https://example.com) — Русский текст тоже работает.");
 
 TEST_F(NoticeViews, Pictures) {
-  for (const QString lang : {QStringLiteral("zh"), QStringLiteral("ru")}) {
+  for (const QString &lang : {QStringLiteral("zh"), QStringLiteral("ru")}) {
     for (const auto &[suffix, size] :
          {std::pair{QStringLiteral("narrow"), QSize(380, 720)}, std::pair{QStringLiteral("wide"), QSize(760, 720)}}) {
       shootIn(lang, QStringLiteral("notice-dialog-") + suffix, [&, size = size] {

@@ -309,7 +309,7 @@ TEST_F(Settings, Pictures) {
   config.crispId = QStringLiteral("crisp-1");
   config.websiteUrls = {QStringLiteral("https://site.example")};
   controller();
-  for (const QString lang : {QStringLiteral("zh"), QStringLiteral("ru"), QStringLiteral("ja")}) {
+  for (const QString &lang : {QStringLiteral("zh"), QStringLiteral("ru"), QStringLiteral("ja")}) {
     for (const auto &[suffix, size] :
          {std::pair{QStringLiteral("narrow"), QSize(390, 1240)}, std::pair{QStringLiteral("wide"), QSize(900, 1180)}}) {
       shootIn(lang, QStringLiteral("settings-") + suffix, [&, size = size] {

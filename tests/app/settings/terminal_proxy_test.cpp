@@ -156,7 +156,7 @@ TEST_F(TerminalProxy, TheDialogGoingAwayMidCopyTouchesNothing) {
 }
 
 TEST_F(TerminalProxy, Pictures) {
-  for (const QString lang : {QStringLiteral("zh"), QStringLiteral("ru")}) {
+  for (const QString &lang : {QStringLiteral("zh"), QStringLiteral("ru")}) {
     for (const auto &[suffix, size] :
          {std::pair{QStringLiteral("narrow"), QSize(380, 680)}, std::pair{QStringLiteral("wide"), QSize(760, 680)}}) {
       shootIn(lang, QStringLiteral("terminal-proxy-") + suffix, [&, size = size] {

@@ -391,7 +391,7 @@ TEST_F(ShellTest, ALocaleChangeSwapsTheCatalogue) {
 // ---------------------------------------------------------------- pictures
 
 TEST_F(ShellTest, Pictures) {
-  for (const QString lang : {QStringLiteral("en"), QStringLiteral("zh")}) {
+  for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh")}) {
     for (const int width : {700, 1280}) {
       useLanguage(lang);
       const QString w = QString::number(width);

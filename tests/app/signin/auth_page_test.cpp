@@ -178,7 +178,9 @@ TEST_F(AuthPageTest, ASentCodeCountsDownSixtySecondsAndAFailedOneDoesNot) {
     advance(Millis(1000));
     drainEvents();
     labels.append(button->text());
-    if (i < 59) EXPECT_FALSE(button->isEnabled()) << i;
+    if (i < 59) {
+      EXPECT_FALSE(button->isEnabled()) << i;
+    }
   }
   EXPECT_EQ(labels.first(), QStringLiteral("60 秒"));
   EXPECT_EQ(labels.at(1), QStringLiteral("59 秒"));
