@@ -81,7 +81,9 @@ TEST_F(Controller, HostErrorsBecomeMessagesInEachLanguage) {
       EXPECT_TRUE(r.raw);
       EXPECT_EQ(r.message, MacStrings::failure(s(k.code), s(k.hostText)));
       EXPECT_EQ(c.message, L()->vpnStartFailedWhy(r.message));
-      if (s(lang) == u"en") EXPECT_FALSE(NativeText::hasHan(c.message)) << k.code;
+      if (s(lang) == u"en") {
+        EXPECT_FALSE(NativeText::hasHan(c.message)) << k.code;
+      }
       EXPECT_FALSE(c.busy);
       EXPECT_FALSE(c._runNodesFp.has_value()) << "a failed start forgets its snapshot";
     }
@@ -320,7 +322,9 @@ TEST_F(Controller, DropsAreJudgedFromTheExitAndErrorRecords) {
     advance(Millis(1500));
     EXPECT_EQ(c.message, row.message) << row.what;
     EXPECT_EQ(c._autoAttempt, row.chain ? 1 : 0) << row.what;
-    if (row.chain) EXPECT_TRUE(logged(s("连接已中断")) || logged(s("Connection lost"))) << "the loss is logged first";
+    if (row.chain) {
+      EXPECT_TRUE(logged(s("连接已中断")) || logged(s("Connection lost"))) << "the loss is logged first";
+    }
     run(c.disconnect());
   }
 }

@@ -428,8 +428,9 @@ TEST_F(Latency, OldResultsExpireAfterThirtyMinutes) {
     DiagLog::resetForTesting();
     c.pruneExpiredLatency();
     EXPECT_EQ(c.delays.size(), 4 - k.dropped) << k.name;
-    if (k.dropped > 0)
+    if (k.dropped > 0) {
       EXPECT_TRUE(logged(QStringLiteral("测速: %1 条成绩超过 30 分钟,不再显示").arg(k.dropped))) << k.name;
+    }
     EXPECT_EQ(c.delaysAt.has_value(), k.roundAtKept) << k.name;
   }
 }

@@ -182,10 +182,18 @@ TEST_F(Retest, LibraryProbeOutcomes) {
     advance(Millis(k.done ? 2000 : 51000));
     ASSERT_TRUE(answers[0]) << k.name;
     EXPECT_EQ(c.delays.contains(tag), k.stored.has_value()) << k.name;
-    if (k.stored) EXPECT_EQ(c.delays.value(tag), *k.stored) << k.name;
-    if (k.unusable) EXPECT_EQ(*answers[0], L()->retestNodeUnusable()) << k.name;
-    if (k.noResult) EXPECT_EQ(*answers[0], L()->retestNoResult()) << k.name;
-    if (k.noResult) EXPECT_TRUE(logged(s("reason=APP_TIMEOUT"))) << k.name;
+    if (k.stored) {
+      EXPECT_EQ(c.delays.value(tag), *k.stored) << k.name;
+    }
+    if (k.unusable) {
+      EXPECT_EQ(*answers[0], L()->retestNodeUnusable()) << k.name;
+    }
+    if (k.noResult) {
+      EXPECT_EQ(*answers[0], L()->retestNoResult()) << k.name;
+    }
+    if (k.noResult) {
+      EXPECT_TRUE(logged(s("reason=APP_TIMEOUT"))) << k.name;
+    }
   }
 }
 
@@ -326,7 +334,9 @@ TEST_F(LaunchPick, OutcomesThatSelectNothing) {
     advance(Millis(3000));
     EXPECT_EQ(c.selected, 0) << k.name;
     EXPECT_FALSE(c.speedTesting) << k.name;
-    if (k.message) EXPECT_EQ(c.message, *k.message) << k.name;
+    if (k.message) {
+      EXPECT_EQ(c.message, *k.message) << k.name;
+    }
     EXPECT_NE(c.message, L()->vpnAutoPickedFastest(10, s("SG 3"))) << k.name;
     ctl->dispose();
     delete ctl;

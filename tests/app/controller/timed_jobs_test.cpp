@@ -135,7 +135,9 @@ TEST_F(TimedJobs, HeartbeatRetriesALoadOnlyWithoutLines) {
     const size_t subs = hits("sub");
     finish(c.refreshAliveIp());
     EXPECT_EQ(hits("sub") > subs, k.refetch) << k.name;
-    if (k.refetch) EXPECT_EQ(c.nodes.size(), loaded.size()) << k.name;
+    if (k.refetch) {
+      EXPECT_EQ(c.nodes.size(), loaded.size()) << k.name;
+    }
   }
   // Within 30 minutes of a retry the next beat does not retry again.
   c.nodes.clear();

@@ -34,7 +34,9 @@ class GatewayWebEngine : public GatewayTest {
 
   void useBases(const QStringList &bases) {
     gw().setBases(bases);
-    if (bases.size() > 1) EXPECT_TRUE(pumpUntil([&] { return countLines(u"选定接口"_s) == 1; }));
+    if (bases.size() > 1) {
+      EXPECT_TRUE(pumpUntil([&] { return countLines(u"选定接口"_s) == 1; }));
+    }
     layer = std::make_unique<GatewayWebLayer>(bases);
   }
   GatewayWebView *view() const { return layer ? qobject_cast<GatewayWebView *>(layer->view()) : nullptr; }

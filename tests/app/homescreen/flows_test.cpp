@@ -92,7 +92,9 @@ TEST_F(HomeFlows, ToggleDecidesByStatusFromTheButtonAndTheMenuBar) {
       EXPECT_EQ(script.connect.calls, k.connects) << at;
       EXPECT_EQ(script.loadNodes.calls, k.loads) << at;
       EXPECT_EQ(script.blockedShown, k.blockedShown) << at;
-      if (!k.message.isEmpty()) EXPECT_EQ(c.message, k.message) << at;
+      if (!k.message.isEmpty()) {
+        EXPECT_EQ(c.message, k.message) << at;
+      }
       delete page;
       drainEvents();
       delete ctl;

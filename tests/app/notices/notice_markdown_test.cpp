@@ -330,7 +330,9 @@ TEST(NoticeDocument, HostileInputBuildsNothingThatLoads) {
     ASSERT_TRUE(d.ok());
     for (const Span &s : d.spans()) {
       EXPECT_FALSE(s.format.isImageFormat()) << md.toStdString();
-      if (s.format.isAnchor()) EXPECT_FALSE(noticeLinkOpenable(s.format.anchorHref())) << md.toStdString();
+      if (s.format.isAnchor()) {
+        EXPECT_FALSE(noticeLinkOpenable(s.format.anchorHref())) << md.toStdString();
+      }
     }
     // Layout and drawing never ask for a resource.
     d.doc().setTextWidth(300);
