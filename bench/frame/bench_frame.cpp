@@ -5,17 +5,20 @@
 //
 // Run inside a session bus with a keyring (the login token lives there):
 //   dbus-run-session -- scripts/lib/with-keyring build/bench/frame/bench_frame
-// The shell figure signs in at the panel stand-in on the demonstration
-// brand's addresses (127.0.0.1:18080, localhost:18081); it is skipped when
-// those ports are taken.
+// The shell figure signs in at the panel stand-in, started on free ports
+// with the built-in brand configuration pointed at them
+// (QUILLON_BRAND_CONFIG); it is skipped when the stand-in does not start.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -24,6 +27,7 @@
 namespace {
 
 const QString kBuild = QStringLiteral(QUILLON_BUILD_DIR);
+const QString kBrandAsset = QStringLiteral(QUILLON_BRAND_ASSET);  // the build's built-in one
 constexpr int kIdleMs = 10000;
 
 struct Run {
@@ -74,9 +78,35 @@ QProcessEnvironment baseEnv(const QString &home) {
   return env;
 }
 
-bool portFree(quint16 port) {
-  QTcpServer s;
-  return s.listen(QHostAddress::LocalHost, port);
+QJsonObject readJson(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+}
+
+// Starts the panel stand-in on two free ports and writes the built-in brand
+// configuration pointed at them into `dir`; its path, or empty.
+QString startPanel(QProcess &panel, const QString &dir) {
+  const QString ready = dir + QStringLiteral("/panel.json");
+  panel.start(kBuild + QStringLiteral("/testing/panel/panel-standin"),
+              {QStringLiteral("--base"), QStringLiteral("a=http://127.0.0.1:0"), QStringLiteral("--base"),
+               QStringLiteral("b=http://localhost:0"), QStringLiteral("--ready-file"), ready});
+  if (!panel.waitForStarted(5000)) return {};
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 10000 && QFileInfo(ready).size() == 0 && panel.state() == QProcess::Running)
+    QThread::msleep(50);
+  QJsonArray urls;
+  for (const QJsonValue &base : readJson(ready).value(QStringLiteral("bases")).toArray())
+    urls.append(base.toObject().value(QStringLiteral("url")));
+  QJsonObject brand = readJson(kBrandAsset);
+  if (urls.size() != 2 || brand.isEmpty()) return {};
+  QJsonObject airport = brand.value(QStringLiteral("airport")).toObject();
+  airport.insert(QStringLiteral("apiBaseUrl"), urls);
+  brand.insert(QStringLiteral("airport"), airport);
+  brand.insert(QStringLiteral("websiteUrl"), QJsonArray{QJsonValue(urls.first().toString() + u'/')});
+  QFile out(dir + QStringLiteral("/brand_config.json"));
+  if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(brand).toJson()) < 0) return {};
+  return out.fileName();
 }
 
 void BM_FrameStartAndMemory(benchmark::State &state) {
@@ -90,20 +120,16 @@ void BM_FrameStartAndMemory(benchmark::State &state) {
 
     std::optional<Run> shell;
     QProcess panel;
-    if (portFree(18080) && portFree(18081)) {
-      panel.start(kBuild + QStringLiteral("/testing/panel/panel-standin"),
-                  {QStringLiteral("--base"), QStringLiteral("a=http://127.0.0.1:18080"), QStringLiteral("--base"),
-                   QStringLiteral("b=http://localhost:18081")});
-      panel.waitForStarted(5000);
-      QThread::msleep(500);
+    if (const QString brand = startPanel(panel, homeShell.path()); !brand.isEmpty()) {
       QProcessEnvironment env = baseEnv(homeShell.path());
+      env.insert(QStringLiteral("QUILLON_BRAND_CONFIG"), brand);
       env.insert(QStringLiteral("QUILLON_DEMO_EMAIL"), QStringLiteral("demo@quillon.test"));
       env.insert(QStringLiteral("QUILLON_DEMO_PASSWORD"), QStringLiteral("quillon-demo"));
       env.insert(QStringLiteral("QUILLON_DEMO_SIGN_IN"), QStringLiteral("1"));
       shell = measure(host, {QStringLiteral("--app-lib"), lib}, env, kIdleMs);
-      panel.terminate();
-      panel.waitForFinished(3000);
     }
+    panel.terminate();
+    panel.waitForFinished(3000);
     state.counters["plain_first_frame_ms"] = base.firstFrameMs;
     state.counters["gate_first_frame_ms"] = gate.firstFrameMs;
     state.counters["start_ratio"] = base.firstFrameMs > 0 ? gate.firstFrameMs / base.firstFrameMs : -1;
