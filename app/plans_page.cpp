@@ -472,19 +472,9 @@ class PlansList : public QWidget {
  private:
   int place(int w, bool apply) {
     const bool wide = w >= PlansPage::kWideFrom;
-    const int side = wide ? 28 : 16;
-    const int top = wide ? 22 : 12;
-    const int bottom = ShellChrome::hasBottomNavOf(this) ? 110 : 28;
-    const int inner = std::max(1, w - 2 * side);
-    int y = top;
-    QWidget *header = wide ? static_cast<QWidget *>(wideHeader_) : narrowHeader_;
-    const int hh = heightForWidthOf(header, inner);
-    if (apply) {
-      wideHeader_->setVisible(wide);
-      narrowHeader_->setVisible(!wide);
-      header->setGeometry(side, y, inner, hh);
-    }
-    y += hh + (wide ? 20 : 14);
+    const PageMargins margins = PageMargins::of(this, w, wide);
+    const auto [side, top, bottom, inner] = margins;
+    int y = top + placeSwitchingHeader(wideHeader_, narrowHeader_, wide, margins, apply) + (wide ? 20 : 14);
     if (empty_ != nullptr) {
       const int windowHalf = window() != nullptr ? window()->height() / 2 : 0;
       const int eh = std::max(windowHalf, heightForWidthOf(empty_, inner));

@@ -598,18 +598,10 @@ class SubsBody : public QWidget {
 
   int place(int w, bool apply) {
     const bool wide = (pageWidth > 0 ? pageWidth : w) >= SubscriptionPage::kWideFrom;
-    const int side = wide ? 28 : 16;
-    const int bottom = ShellChrome::hasBottomNavOf(this) ? 110 : 28;
-    const int inner = std::max(1, w - 2 * side);
-    int y = wide ? 22 : 12;
-    QWidget *header = wide ? static_cast<QWidget *>(wideHeader_) : narrowHeader_;
-    const int hh = heightForWidthOf(header, inner);
-    if (apply) {
-      wideHeader_->setVisible(wide);
-      narrowHeader_->setVisible(!wide);
-      header->setGeometry(side, y, inner, hh);
-    }
-    y += hh + (wide ? 20 + PageHeader::kRuleReach : 14);
+    const PageMargins margins = PageMargins::of(this, w, wide);
+    const auto [side, top, bottom, inner] = margins;
+    int y = top + placeSwitchingHeader(wideHeader_, narrowHeader_, wide, margins, apply) +
+            (wide ? 20 + PageHeader::kRuleReach : 14);
     if (wide) {
       const int tw = static_cast<int>(std::lround((inner - 18) * 0.6));
       const int sw = inner - 18 - tw;

@@ -1,6 +1,7 @@
 #include "ui/page_header.h"
 
 #include "ui/glass.h"
+#include "ui/shell_chrome.h"
 #include "ui/surface_effect.h"
 #include "ui/text.h"
 
@@ -170,6 +171,23 @@ void HeaderPill::paintPill(QPainter &p, const QRectF &box) const {
                      box.center().y() + (fm.ascent() - fm.descent()) / 2),
              shown);
   p.restore();
+}
+
+PageMargins PageMargins::of(const QWidget *page, int width, bool wide) {
+  const int side = wide ? 28 : 16;
+  return {side, wide ? 22 : 12, ShellChrome::hasBottomNavOf(page) ? 110 : 28, std::max(1, width - 2 * side)};
+}
+
+int placeSwitchingHeader(PageHeader *wideHeader, QWidget *narrowHeader, bool wide, const PageMargins &margins,
+                         bool apply) {
+  QWidget *header = wide ? static_cast<QWidget *>(wideHeader) : narrowHeader;
+  const int height = heightForWidthOf(header, margins.inner);
+  if (apply) {
+    wideHeader->setVisible(wide);
+    narrowHeader->setVisible(!wide);
+    header->setGeometry(margins.side, margins.top, margins.inner, height);
+  }
+  return height;
 }
 
 }  // namespace quillon

@@ -67,4 +67,21 @@ class HeaderPill : public QWidget {
   bool good_;
 };
 
+// The margins of a page whose header switches at a width: 28 px at the sides
+// and 22 on top when wide, 16 and 12 when narrow; below, room for the shell's
+// bottom bar when it shows one.
+struct PageMargins {
+  int side;
+  int top;
+  int bottom;
+  int inner;  // the content's width between the sides
+
+  static PageMargins of(const QWidget *page, int width, bool wide);
+};
+
+// Shows the page header when wide and the compact one when narrow; with
+// `apply` puts the shown one at the margins' top. Returns its height.
+int placeSwitchingHeader(PageHeader *wideHeader, QWidget *narrowHeader, bool wide, const PageMargins &margins,
+                         bool apply);
+
 }  // namespace quillon
