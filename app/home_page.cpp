@@ -492,10 +492,7 @@ void HomePage::resizeEvent(QResizeEvent *event) {
 
 void HomePage::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
-  if (ShellChrome *chrome = ShellChrome::of(this); chrome != nullptr && chrome != chrome_) {
-    chrome_ = chrome;
-    connect(chrome, &ShellChrome::changed, this, &HomePage::rebuild);
-  }
+  ShellChrome::follow(this, chrome_, [this] { rebuild(); });
   rebuild();
 }
 

@@ -441,12 +441,7 @@ void OrdersPage::showEvent(QShowEvent *) {
   // The header follows the window's width, which can change without this page's.
   window()->removeEventFilter(this);
   window()->installEventFilter(this);
-  // The shell puts the page in place after building it: its chrome is known once shown.
-  ShellChrome *chrome = ShellChrome::of(this);
-  if (chrome != nullptr && chrome != chrome_) {
-    chrome_ = chrome;
-    connect(chrome, &ShellChrome::changed, this, [this] { showState(); });
-  }
+  ShellChrome::follow(this, chrome_, [this] { showState(); });
   showState();
 }
 

@@ -634,12 +634,7 @@ void PlansPage::showState() {
 void PlansPage::resizeEvent(QResizeEvent *) { showState(); }
 
 void PlansPage::showEvent(QShowEvent *) {
-  // The shell puts the page in place after building it: its chrome is known once shown.
-  ShellChrome *chrome = ShellChrome::of(this);
-  if (chrome != nullptr && chrome != chrome_) {
-    chrome_ = chrome;
-    connect(chrome, &ShellChrome::changed, this, [this] { showState(); });
-  }
+  ShellChrome::follow(this, chrome_, [this] { showState(); });
   showState();
 }
 

@@ -447,12 +447,7 @@ void SettingsPage::resizeEvent(QResizeEvent *) {
 }
 
 void SettingsPage::showEvent(QShowEvent *) {
-  // Once per chrome: a lambda cannot be a unique connection.
-  ShellChrome *chrome = ShellChrome::of(this);
-  if (chrome != nullptr && chrome != chrome_) {
-    chrome_ = chrome;
-    connect(chrome, &ShellChrome::changed, this, [this] { apply(); });
-  }
+  ShellChrome::follow(this, chrome_, [this] { apply(); });
   apply();
 }
 

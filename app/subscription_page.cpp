@@ -734,12 +734,7 @@ void SubscriptionPage::relayout() {
 void SubscriptionPage::resizeEvent(QResizeEvent *) { relayout(); }
 
 void SubscriptionPage::showEvent(QShowEvent *) {
-  // The shell puts the page in place after building it: its chrome is known once shown.
-  ShellChrome *chrome = ShellChrome::of(this);
-  if (chrome != nullptr && chrome != chrome_) {
-    chrome_ = chrome;
-    connect(chrome, &ShellChrome::changed, this, [this] { relayout(); });
-  }
+  ShellChrome::follow(this, chrome_, [this] { relayout(); });
   relayout();
 }
 

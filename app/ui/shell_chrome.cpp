@@ -42,6 +42,13 @@ bool ShellChrome::hasBottomNavOf(const QWidget *view) {
   return chrome == nullptr || chrome->bottomBar();
 }
 
+void ShellChrome::follow(QWidget *view, QPointer<ShellChrome> &followed, std::function<void()> onChange) {
+  ShellChrome *chrome = of(view);
+  if (chrome == nullptr || chrome == followed) return;
+  followed = chrome;
+  connect(chrome, &ShellChrome::changed, view, std::move(onChange));
+}
+
 PageEntrance::PageEntrance(QWidget *scope, KitAnimation *animation)
     : QObject(scope), scope_(scope), animation_(animation) {
   scope->setProperty(kEntranceProperty, QVariant::fromValue<QObject *>(this));

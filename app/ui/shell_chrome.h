@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
 namespace quillon {
 
 class ShellChrome : public QObject {
@@ -31,6 +33,10 @@ class ShellChrome : public QObject {
   static ShellChrome *of(const QWidget *view);
   // The nearest marker's flag; true when there is none.
   static bool hasBottomNavOf(const QWidget *view);
+  // Calls `onChange` (in `view`'s context) when the nearest marker's bar
+  // comes or goes, connecting once per marker; `followed` remembers it. For a
+  // page's showEvent: the shell gives a page its parent after building it.
+  static void follow(QWidget *view, QPointer<ShellChrome> &followed, std::function<void()> onChange);
 
  Q_SIGNALS:
   void changed(bool bottomBar);
