@@ -107,28 +107,6 @@ Icon iconFor(const QString &key) {
   return icons.value(key, icons::settings);
 }
 
-// A 42 x 42 rounded square in the soft accent with the row's icon.
-class LeadIcon : public QWidget {
- public:
-  LeadIcon(Icon icon, QWidget *parent) : QWidget(parent), icon_(icon) {
-    setFixedSize(42, 42);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(kAccentSoft());
-    p.drawRoundedRect(QRectF(rect()), 10, 10);
-    IconPainter::paint(p, QRectF(11, 11, 20, 20), icon_, kAccent());
-  }
-
- private:
-  Icon icon_;
-};
-
 // One line of 13 px semi-bold text, scaled down to fit at most 150 px.
 class FitValue : public QWidget {
  public:
@@ -181,7 +159,7 @@ class SettingsRow : public KitButton {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(16);
-    row->addWidget(new LeadIcon(iconFor(model.key), this), 0, Qt::AlignVCenter);
+    row->addWidget(new IconSquare(iconFor(model.key), 42, 20, 10, this), 0, Qt::AlignVCenter);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     title_ = new TextView(QString(), TextStyle{15, 700, 0, 0, kInk}, this);

@@ -199,31 +199,6 @@ class Hairline : public QWidget {
   void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), kGlassStrokeSoft()); }
 };
 
-// A rounded square of the soft accent with an accent icon.
-class IconSquare : public QWidget {
- public:
-  IconSquare(Icon icon, int side, qreal iconSize, QWidget *parent = nullptr)
-      : QWidget(parent), icon_(icon), iconSize_(iconSize) {
-    setFixedSize(side, side);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(kAccentSoft());
-    p.drawRoundedRect(QRectF(rect()), 5, 5);
-    const qreal at = (width() - iconSize_) / 2;
-    IconPainter::paint(p, QRectF(at, at, iconSize_, iconSize_), icon_, kAccent());
-  }
-
- private:
-  Icon icon_;
-  qreal iconSize_;
-};
-
 // The sync card's full-width buttons: the accent one (update) and the soft one (renew).
 AccentButton::Style cardButtonStyle(bool soft) {
   return {.radius = 4, .fontSize = 15, .height = 46, .padding = 32, .minWidth = 60, .soft = soft};
@@ -290,7 +265,7 @@ class StoreEntryRow : public KitButton {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 14, 12, 14);
     row->setSpacing(14);
-    row->addWidget(new IconSquare(icon, 42, 20), 0, Qt::AlignVCenter);
+    row->addWidget(new IconSquare(icon, 42, 20, 5), 0, Qt::AlignVCenter);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);
     title_ = new TextView(QString(), TextStyle{15, 700, 0, 0, kInk});
@@ -530,7 +505,7 @@ class SubsBody : public QWidget {
   void buildSync(const std::function<void()> &update, const std::function<void()> &renew) {
     QVBoxLayout *c = nullptr;
     QWidget *content = column(nullptr, &c);
-    c->addWidget(new IconSquare(icons::sync, 46, 22), 0, Qt::AlignLeft);
+    c->addWidget(new IconSquare(icons::sync, 46, 22, 5), 0, Qt::AlignLeft);
     c->addSpacing(14);
     syncTitle_ = new TextView(QString(), TextStyle{18, 800});
     c->addWidget(syncTitle_);

@@ -66,25 +66,6 @@ void setTextIfChanged(TextView *view, const QString &text) {
   if (view->text() != text) view->setText(text);
 }
 
-// A rounded tile with one icon (the devices tile).
-class IconTile : public QWidget {
- public:
-  IconTile(Icon icon, QWidget *parent = nullptr) : QWidget(parent), icon_(icon) { setFixedSize(40, 40); }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(kAccentSoft());
-    p.drawRoundedRect(QRectF(rect()), 4, 4);
-    IconPainter::paint(p, QRectF(11, 11, 18, 18), icon_, kAccent());
-  }
-
- private:
-  Icon icon_;
-};
-
 // A header row: the label filling the row, then an accent link and a chevron.
 QWidget *headerRow(TextView *label, TextView *link) {
   auto *w = new QWidget();
@@ -648,7 +629,7 @@ DeviceCard::DeviceCard(std::function<void()> onHelp, QWidget *parent)
   column_->addPart(headerRow(header_, help_));
   auto *main = new QWidget();
   auto *row = rowOf(main);
-  row->addWidget(new IconTile(icons::devices), 0, Qt::AlignVCenter);
+  row->addWidget(new IconSquare(icons::devices, 40, 18, 4), 0, Qt::AlignVCenter);
   row->addSpacing(12);
   row->addWidget(stacked(count_, sub_), 1, Qt::AlignVCenter);
   column_->addPart(main, 10);

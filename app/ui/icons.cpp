@@ -315,4 +315,20 @@ void IconView::paintEvent(QPaintEvent *) {
   IconPainter::paint(p, QRectF(0, 0, size_, size_), icon_, color_ ? color_() : kInk());
 }
 
+IconSquare::IconSquare(Icon icon, int side, qreal iconSize, qreal radius, QWidget *parent)
+    : QWidget(parent), icon_(icon), iconSize_(iconSize), radius_(radius) {
+  setFixedSize(side, side);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void IconSquare::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kAccentSoft());
+  p.drawRoundedRect(QRectF(rect()), radius_, radius_);
+  const qreal at = (width() - iconSize_) / 2;
+  IconPainter::paint(p, QRectF(at, at, iconSize_, iconSize_), icon_, kAccent());
+}
+
 }  // namespace quillon

@@ -131,4 +131,19 @@ class IconView : public QWidget {
   Tone color_;
 };
 
+// A rounded square of the soft accent with an accent icon in its middle.
+class IconSquare : public QWidget {
+  Q_OBJECT
+ public:
+  IconSquare(Icon icon, int side, qreal iconSize, qreal radius, QWidget *parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+
+ private:
+  Icon icon_;
+  qreal iconSize_;
+  qreal radius_;
+};
+
 }  // namespace quillon
