@@ -190,6 +190,9 @@ TEST_F(GatewayProbe, ANewerProbeVoidsTheOlderOne) {
   const QStringList bases{q(panel.baseUrl("a")), q(panel.baseUrl("b"))};
   gw().setBases(bases);
   awaitProbe(2);  // b answered: the first probe waits for a
+  // a's first request must have reached the panel and taken the one held answer,
+  // or under load the second probe's request would take it instead.
+  ASSERT_TRUE(pumpUntil([&] { return panel.journal("site").size() == 2; }));
   advance(1s);
   gw().reprobe();
   ASSERT_TRUE(pumpUntil([&] { return countLines(u"探活 #1 通"_s) == 1; }));
