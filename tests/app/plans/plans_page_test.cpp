@@ -7,6 +7,7 @@
 #include "l10n/loc.h"
 #include "plans_page.h"
 #include "ui/navigator.h"
+#include "ui/page_header.h"
 #include "ui/period_picker.h"
 #include "ui/shell_chrome.h"
 #include "ui/text.h"
@@ -330,14 +331,18 @@ TEST_F(PlansPageTest, TheHighlightedCardIsScrolledIntoViewAlsoAfterTheBalanceLan
   EXPECT_GT(page->scrollArea()->verticalScrollBar()->value(), 0);
   EXPECT_TRUE(cardFullyVisible(5));
   const QRect before = cardRect(5);
+  const auto onScreen = [this] { return page->cardFor(5)->mapTo(page, QPoint(0, 0)); };
+  const QPoint shownAt = onScreen();
 
   panel.releaseHeld();
   ASSERT_TRUE(pumpUntil([this] { return page->userInfo().has_value(); }));
   drainEvents();
+  EXPECT_EQ(onScreen(), shownAt) << "the view stays on the card at once, without a second scroll";
   advance(Millis(PlansPage::kScrollMs));
   drainEvents();
   EXPECT_GT(cardRect(5).y(), before.y());
   EXPECT_TRUE(cardFullyVisible(5));
+  EXPECT_EQ(onScreen(), shownAt);
   EXPECT_TRUE(page->cardFor(5)->findChildren<QWidget *>().size() > 0);
 
   // No highlight: nothing moves.
@@ -346,6 +351,95 @@ TEST_F(PlansPageTest, TheHighlightedCardIsScrolledIntoViewAlsoAfterTheBalanceLan
   open(0, {420, 700});
   advance(Millis(PlansPage::kScrollMs));
   EXPECT_EQ(page->scrollArea()->verticalScrollBar()->value(), 0);
+}
+
+// A highlighted card in view when the plans come in stays unscrolled when the
+// balance card lands above it and pushes it down: the page keeps its title.
+TEST_F(PlansPageTest, AFirstVisitKeepsTheTitleWhenTheCardIsInView) {
+  std::vector<panel::Plan> plans;
+  for (int i = 1; i <= 4; ++i)
+    plans.push_back(panelPlan(i, "P" + std::to_string(i), {{"month_price", 100}}, kRichHtml));
+  setPlans(plans);
+  // Where the first row ends without the balance card.
+  panel.addFault({.route = "me", .times = 1, .hold = true});
+  window.resize(1100, 2400);
+  page = new PlansPage(0, &window);
+  page->setGeometry(window.rect());
+  window.show();
+  ASSERT_TRUE(pumpUntil([this] { return !page->isLoading(); }));
+  drainEvents();
+  const int rowEnd = cardRect(1).bottom() + 1;
+  ASSERT_TRUE(pumpUntil([this] { return hits("me") > 0; }));
+  panel.releaseHeld();
+  ASSERT_TRUE(pumpUntil([this] { return page->userInfo().has_value(); }));
+  delete page;
+  page = nullptr;
+
+  // The first row just fits; the balance card will push it 100-odd px down.
+  panel.addFault({.route = "me", .times = 1, .hold = true});
+  window.resize(1100, rowEnd + 8);
+  page = new PlansPage(1, &window);
+  page->setGeometry(window.rect());
+  page->show();
+  ASSERT_TRUE(pumpUntil([this] { return !page->isLoading(); }));
+  drainEvents();
+  advance(Millis(PlansPage::kScrollMs));
+  drainEvents();
+  EXPECT_TRUE(cardFullyVisible(1));
+  EXPECT_EQ(page->scrollArea()->verticalScrollBar()->value(), 0);
+  ASSERT_TRUE(pumpUntil([this] { return hits("me") > 1; }));
+  panel.releaseHeld();
+  ASSERT_TRUE(pumpUntil([this] { return page->userInfo().has_value(); }));
+  drainEvents();
+  advance(Millis(PlansPage::kScrollMs * 2));
+  drainEvents();
+  EXPECT_EQ(page->scrollArea()->verticalScrollBar()->value(), 0) << "no second scroll hides the title";
+  EXPECT_GT(cardRect(1).y(), rowEnd - cardRect(1).height());
+}
+
+// Wide, the content starts as far under the header's double rule as on the
+// sibling pages: 20 px below the rule, which reaches kRuleReach below the box.
+TEST_F(PlansPageTest, TheWideHeaderLeavesRoomUnderItsRule) {
+  setPlans({panelPlan(1, "A", {{"month_price", 100}})});
+  for (const QSize size : {QSize(1000, 800), QSize(420, 800)}) {
+    delete page;
+    open(0, size);
+    const bool wide = size.width() >= PlansPage::kWideFrom;
+    QWidget *header = wide ? static_cast<QWidget *>(page->findChild<PageHeader *>()) : nullptr;
+    QWidget *balance = page->findChild<QWidget *>(u"plansBalance"_s);
+    ASSERT_NE(balance, nullptr);
+    ASSERT_TRUE(balance->isVisible());
+    if (wide) {
+      ASSERT_NE(header, nullptr);
+      EXPECT_EQ(balance->y() - (header->geometry().bottom() + 1), 20 + PageHeader::kRuleReach);
+    }
+  }
+}
+
+// The highlight follows the plan the shell hands over later; nothing scrolls for it.
+TEST_F(PlansPageTest, TheHighlightFollowsALaterPlan) {
+  std::vector<panel::Plan> plans;
+  for (int i = 1; i <= 4; ++i) plans.push_back(panelPlan(i, "P" + std::to_string(i), {{"month_price", 100}}, kRichHtml));
+  setPlans(plans);
+  open(0, {420, 700});
+  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(page->isHighlighted(i));
+  page->setHighlightPlanId(4);
+  advance(Millis(PlansPage::kScrollMs));
+  drainEvents();
+  EXPECT_TRUE(page->isHighlighted(4));
+  EXPECT_FALSE(page->isHighlighted(1));
+  EXPECT_EQ(page->scrollArea()->verticalScrollBar()->value(), 0);
+  page->setHighlightPlanId(2);
+  EXPECT_TRUE(page->isHighlighted(2));
+  EXPECT_FALSE(page->isHighlighted(4));
+  // A reload keeps it and scrolls to it once.
+  spawn(page->load());
+  ASSERT_TRUE(pumpUntil([this] { return !page->isLoading(); }));
+  drainEvents();
+  advance(Millis(PlansPage::kScrollMs));
+  drainEvents();
+  EXPECT_TRUE(page->isHighlighted(2));
+  EXPECT_TRUE(cardFullyVisible(2));
 }
 
 // A language change (sent to every widget of the window at once) rebuilds the
