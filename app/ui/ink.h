@@ -40,6 +40,11 @@ class InkResponse : public QObject {
   void setColor(Tone color, qreal highlight = 0.04, qreal splash = 0.07);
   void setEnabled(bool enabled);
 
+  // The focus ring's outline when it must differ from the shape (a ring
+  // drawn whole inside a box that the shape overflows).
+  void setRingShape(Shape shape) { ringShape_ = std::move(shape); }
+  QPainterPath ringPath(const QRectF &box) const;
+
   // Paints the feedback (under the host's own content) and the focus ring.
   void paint(QPainter &p, const QRectF &box) const;
   // A press and release without a pointer (keyboard activation).
@@ -58,6 +63,7 @@ class InkResponse : public QObject {
 
   QPointer<QWidget> host_;
   Shape shape_;
+  Shape ringShape_;
   Tone color_;
   qreal highlight_ = 0.04;
   qreal splash_ = 0.07;
