@@ -17,9 +17,7 @@ constexpr Millis kSpread{280};
 constexpr Millis kFade{300};
 constexpr qreal kFocusRing = 2;
 
-// Whether the user's latest input came from the keyboard. The toolkit moves
-// focus on its own with a Tab reason too (the focused control was disabled
-// or hidden): after a click that is no keyboard navigation and lights no ring.
+// Whether the user's latest input came from the keyboard.
 class LastInput : public QObject {
  public:
   static bool keyboard() {
@@ -48,6 +46,10 @@ class LastInput : public QObject {
   bool keyboard_ = true;  // until the pointer is used
 };
 }  // namespace
+
+bool keyboardFocus(Qt::FocusReason reason) {
+  return (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && LastInput::keyboard();
+}
 
 InkResponse::Shape InkResponse::rounded(qreal radius) {
   return [radius](const QRectF &box) {
@@ -138,7 +140,7 @@ bool InkResponse::eventFilter(QObject *watched, QEvent *event) {
       break;
     case QEvent::FocusIn: {
       const auto reason = static_cast<QFocusEvent *>(event)->reason();
-      keyboardFocus_ = (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && LastInput::keyboard();
+      keyboardFocus_ = keyboardFocus(reason);
       host_->update();
       break;
     }

@@ -24,6 +24,11 @@ namespace quillon {
 
 class KitAnimation;
 
+// Whether focus given for `reason` came from keyboard navigation. The toolkit
+// moves focus with a Tab reason too when the focused control is disabled or
+// hidden: after a click that lights no keyboard ring.
+bool keyboardFocus(Qt::FocusReason reason);
+
 class InkResponse : public QObject {
   Q_OBJECT
  public:

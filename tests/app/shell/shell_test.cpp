@@ -27,6 +27,7 @@
 #include "store_fixture.h"
 #include "ui/animation.h"
 #include "ui/glass.h"
+#include "ui/ink.h"
 #include "ui/navigator.h"
 #include "ui/page_header.h"
 #include "ui/page_turn.h"
@@ -244,7 +245,8 @@ TEST_F(ShellTest, TheNarrowPageAreaRunsBeneathTheBottomBar) {
 }
 
 // The bottom bar keeps its whole row in the window on every tab, and its
-// labels are never cut: at 300 px wide they shrink to fit.
+// labels are never cut: at 300 px wide they shrink to fit. Its focus rings
+// stay inside the row.
 TEST_F(ShellTest, TheBottomBarIsWholeAndItsLabelsUncut) {
   for (const char *lang : {"en", "ru", "de", "es", "zh"}) {
     useLanguage(QString::fromLatin1(lang));
@@ -269,6 +271,8 @@ TEST_F(ShellTest, TheBottomBarIsWholeAndItsLabelsUncut) {
         NavButton *b = shell->navBar()->button(i);
         EXPECT_EQ(b->shownLabel(), b->label()) << lang << " " << size.width();
         EXPECT_TRUE(QRectF(b->rect()).contains(b->labelBox())) << lang << " " << size.width();
+        EXPECT_TRUE(QRectF(b->rect()).contains(b->ink()->ringPath(QRectF(b->rect())).boundingRect()))
+            << "a focus ring whole inside the row";
       }
       delete window;
       window = nullptr;
