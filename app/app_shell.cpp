@@ -332,9 +332,7 @@ SubUpdateCallback MainShell::subUpdateCallback() {
 
 void MainShell::homeBeforeReconnect() { goTab(0); }
 
-qint64 MainShell::sessionPlanId() const {
-  return vpn_->session && vpn_->session->planId ? *vpn_->session->planId : 0;
-}
+qint64 MainShell::sessionPlanId() const { return vpn_->session && vpn_->session->planId ? *vpn_->session->planId : 0; }
 
 void MainShell::followSession() {
   // A session that arrives, or a plan bought, after the Plans page was built.

@@ -69,6 +69,10 @@ QString jsonTextOrNull(const Json &v, bool *ok) {
   return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
 }
 
+QString configErrorText(const QString &detail) {
+  return L()->vpnConfigError(NativeText::forDetail(detail, QStringLiteral("配置")));
+}
+
 }  // namespace
 
 void VpnController::setClockMeasureForTesting(std::function<QCoro::Task<std::optional<qint64>>()> fn) {
@@ -694,16 +698,13 @@ QCoro::Task<ConnectResult> VpnController::_connectViaNative() {
     if (_runNotedThisAttempt) _forgetRunningAttempt();
     log(QStringLiteral("连接失败(配置):") + e.logMessage());
     const QString why = NativeText::forDetail(e.message(), QStringLiteral("配置"));
-    setMessage([detail = e.message()] { return L()->vpnConfigError(NativeText::forDetail(detail, QStringLiteral("配置"))); },
-               MsgKind::other);
+    setMessage([detail = e.message()] { return configErrorText(detail); }, MsgKind::other);
     co_return ConnectResult::failed(why, false, QStringLiteral("config_error"));
   } catch (const std::exception &e) {
     if (_runNotedThisAttempt) _forgetRunningAttempt();
     log(QStringLiteral("连接失败(配置):") + QString::fromUtf8(e.what()));
     const QString why = NativeText::forDetail(QString::fromUtf8(e.what()), QStringLiteral("配置"));
-    setMessage([detail = QString::fromUtf8(e.what())] {
-      return L()->vpnConfigError(NativeText::forDetail(detail, QStringLiteral("配置")));
-    }, MsgKind::other);
+    setMessage([detail = QString::fromUtf8(e.what())] { return configErrorText(detail); }, MsgKind::other);
     co_return ConnectResult::failed(why, false, QStringLiteral("config_error"));
   }
   _noteRunningConfig();
@@ -1051,9 +1052,8 @@ QCoro::Task<> VpnController::_handleDrop(bool mine, bool seenConnected, bool gap
       co_return;
     }
     const QString text = NativeText::exitText(exit.code, exit.detail);
-    setMessage([code = exit.code, detail = exit.detail] {
-      return L()->vpnConnectionLostWhy(NativeText::exitText(code, detail));
-    }, MsgKind::failed);
+    setMessage([exit] { return L()->vpnConnectionLostWhy(NativeText::exitText(exit.code, exit.detail)); },
+               MsgKind::failed);
     log(QStringLiteral("连接已中断:内核退出 ") + exit.code);
     _connectStartedAt.reset();
     _emit();
@@ -1125,12 +1125,14 @@ QCoro::Task<> VpnController::_reportConnectFailure(bool timedOut, bool gapped) {
   } else {
     text = errorText.isEmpty() ? l->vpnConnectFailedGeneric() : errorText;
   }
-  setMessage([crashedMine, code = exit.code, detail = exit.detail, errorText] {
-    const QString why = crashedMine       ? NativeText::exitText(code, detail)
-                        : errorText.isEmpty() ? L()->vpnConnectFailedGeneric()
-                                              : errorText;
-    return L()->vpnConnectFailedWhy(why);
-  }, MsgKind::failed);
+  setMessage(
+      [crashedMine, code = exit.code, detail = exit.detail, errorText] {
+        const QString why = crashedMine           ? NativeText::exitText(code, detail)
+                            : errorText.isEmpty() ? L()->vpnConnectFailedGeneric()
+                                                  : errorText;
+        return L()->vpnConnectFailedWhy(why);
+      },
+      MsgKind::failed);
   QString line = QStringLiteral("连接失败:") + text;
   if (exit.known) line += QStringLiteral("(小助手:") + exit.toString() + u')';
   log(line);
@@ -1183,10 +1185,12 @@ void VpnController::_scheduleAutoReconnect(const QString &reason, const QString 
   const Millis delay = kAutoDelays[_autoAttempt];
   const int n = ++_autoAttempt;
   const qint64 seconds = delay.count() / 1000;
-  setMessage([detail, reason, seconds, n] {
-    return detail.isEmpty() ? L()->vpnAutoReconnectIn(seconds, n, kAutoMaxAttempts)
-                            : L()->vpnAutoReconnectInWhy(reason, seconds, n, kAutoMaxAttempts);
-  }, MsgKind::autoReconnect);
+  setMessage(
+      [detail, reason, seconds, n] {
+        return detail.isEmpty() ? L()->vpnAutoReconnectIn(seconds, n, kAutoMaxAttempts)
+                                : L()->vpnAutoReconnectInWhy(reason, seconds, n, kAutoMaxAttempts);
+      },
+      MsgKind::autoReconnect);
   log(QStringLiteral("自动重连:") + QString::number(seconds) + QStringLiteral(" 秒后第 ") + QString::number(n) +
       QStringLiteral(" 次"));
   _armAutoTimer(delay, [this, n] { spawn(_runAutoReconnectAttempt(n)); });
@@ -1201,8 +1205,9 @@ void VpnController::_armAutoTimer(Millis delay, std::function<void()> action) {
 void VpnController::_continueAutoReconnectChain(const QString &detail, const QString &reason) {
   _scheduleAutoReconnect(reason, detail);
   if (!_autoTimer->isActive() && messageKind == MsgKind::autoReconnect) {
-    setMessage([detail] { return detail.isEmpty() ? L()->vpnAutoReconnectGaveUp() : L()->vpnAutoReconnectStoppedWhy(detail); },
-               MsgKind::failed);
+    setMessage(
+        [detail] { return detail.isEmpty() ? L()->vpnAutoReconnectGaveUp() : L()->vpnAutoReconnectStoppedWhy(detail); },
+        MsgKind::failed);
   }
 }
 
@@ -1341,10 +1346,12 @@ QCoro::Task<> VpnController::_runAutoReconnectAttemptBody(int n, std::optional<q
       } else {
         log(QStringLiteral("自动重连:第 ") + QString::number(n) + QStringLiteral(" 次失败(") + r.code +
             QStringLiteral("),这种失败再试也没用 / 不许再试,停手"));
-        setMessage([code = r.code, why = r.message] {
-          return code == u"helper_install_needed" ? MacStrings::failure(code, QString())
-                                                  : L()->vpnAutoReconnectStoppedWhy(why);
-        }, MsgKind::failed);
+        setMessage(
+            [code = r.code, why = r.message] {
+              return code == u"helper_install_needed" ? MacStrings::failure(code, QString())
+                                                      : L()->vpnAutoReconnectStoppedWhy(why);
+            },
+            MsgKind::failed);
         cancelAutoReconnect();
       }
       break;

@@ -419,7 +419,8 @@ TEST_F(PlansPageTest, TheWideHeaderLeavesRoomUnderItsRule) {
 // The highlight follows the plan the shell hands over later; nothing scrolls for it.
 TEST_F(PlansPageTest, TheHighlightFollowsALaterPlan) {
   std::vector<panel::Plan> plans;
-  for (int i = 1; i <= 4; ++i) plans.push_back(panelPlan(i, "P" + std::to_string(i), {{"month_price", 100}}, kRichHtml));
+  for (int i = 1; i <= 4; ++i)
+    plans.push_back(panelPlan(i, "P" + std::to_string(i), {{"month_price", 100}}, kRichHtml));
   setPlans(plans);
   open(0, {420, 700});
   for (int i = 1; i <= 4; ++i) EXPECT_FALSE(page->isHighlighted(i));
