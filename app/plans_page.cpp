@@ -166,7 +166,7 @@ class TicketTear : public QWidget {
 class PlanCard : public QWidget {
  public:
   PlanCard(const Plan &plan, bool highlighted, std::function<void()> onBuy, QWidget *parent = nullptr)
-      : QWidget(parent), highlighted_(highlighted), onBuy_(std::move(onBuy)) {
+      : QWidget(parent), planId_(plan.id), highlighted_(highlighted), onBuy_(std::move(onBuy)) {
     setObjectName(QStringLiteral("planCard:%1").arg(plan.id));
     setAccessibleName(plan.name);
     const QString period = firstPeriodOf(plan);
@@ -231,6 +231,7 @@ class PlanCard : public QWidget {
   }
 
   QAbstractButton *buyButton() const { return buy_; }
+  qint64 planId() const { return planId_; }
   bool priced() const { return priced_; }
   bool highlighted() const { return highlighted_; }
   void setHighlighted(bool highlighted) {
@@ -279,6 +280,7 @@ class PlanCard : public QWidget {
     if (priced_ && !buying_ && onBuy_) onBuy_();
   }
 
+  qint64 planId_;
   bool highlighted_;
   bool priced_ = false;
   bool buying_ = false;
@@ -460,12 +462,12 @@ class PlansList : public QWidget {
   }
 
   void setHighlight(qint64 id) {
-    for (PlanCard *card : cards_) card->setHighlighted(card == cardFor(id));
+    for (PlanCard *card : cards_) card->setHighlighted(card->planId() == id);
   }
 
   PlanCard *cardFor(qint64 id) const {
     for (PlanCard *card : cards_)
-      if (card->objectName() == QStringLiteral("planCard:%1").arg(id)) return card;
+      if (card->planId() == id) return card;
     return nullptr;
   }
 
