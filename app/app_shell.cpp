@@ -19,6 +19,7 @@
 #include "subscription_page.h"
 #include "support_entry.h"
 #include "theme.h"
+#include "ui/accessible.h"
 #include "ui/animation.h"
 #include "ui/easing.h"
 #include "ui/glass.h"
@@ -51,10 +52,11 @@ namespace quillon {
 
 namespace {
 
-std::optional<QLocale> viewLocale() {
-  const AppLocale app = currentAppLocale();
-  return QLocale(app.toString());
-}
+constexpr qreal kNavLabelSize = 11.5;
+// Below this a label is cut rather than shrunk further.
+constexpr qreal kNavLabelLeast = 8.5;
+
+TextStyle navLabelStyle(qreal size, bool selected) { return TextStyle{size, selected ? 700 : 400, 0, 1.1}; }
 
 }  // namespace
 
@@ -63,6 +65,9 @@ std::optional<QLocale> viewLocale() {
 NavButton::NavButton(Icon icon, std::function<QString()> label, QWidget *parent)
     : KitButton(parent), icon_(icon), label_(std::move(label)) {
   ink()->setShape(InkResponse::circle(34));
+  // The ripple may spill over the 64 px row; the focus ring stays whole in it.
+  ink()->setRingShape(InkResponse::circle(30));
+  markSelectableButton(this);
   setAccessibleName(label_());
   setCheckable(false);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -72,11 +77,37 @@ NavButton::NavButton(Icon icon, std::function<QString()> label, QWidget *parent)
 void NavButton::setSelected(bool selected) {
   if (selected_ == selected) return;
   selected_ = selected;
-  setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
+  setAccessibleSelected(this, selected);
   update();
 }
 
+void NavButton::setLabelSize(qreal size) {
+  if (size == labelSize_) return;
+  labelSize_ = size;
+  update();
+}
+
+qreal NavButton::fittingLabelSize(qreal width) const {
+  // Measured bold, so that selecting a tab never cuts its label.
+  const QString label = label_();
+  for (qreal size = kNavLabelSize; size > kNavLabelLeast; size -= 0.5) {
+    if (QFontMetricsF(navLabelStyle(size, true).font()).horizontalAdvance(label) <= width) return size;
+  }
+  return kNavLabelLeast;
+}
+
 QSize NavButton::sizeHint() const { return {72, GlassNavBar::kRowHeight}; }
+
+QRectF NavButton::labelBox() const {
+  const qreal lineH = navLabelStyle(labelSize_, selected_).lineBox();
+  const qreal top = (height() - (23 + 3 + lineH)) / 2;
+  return QRectF(2, top + 26, width() - 4, lineH);
+}
+
+QString NavButton::shownLabel() const {
+  const QFont font = navLabelStyle(labelSize_, selected_).font();
+  return QFontMetricsF(font).elidedText(label_(), Qt::ElideRight, labelBox().width());
+}
 
 void NavButton::changeEvent(QEvent *event) {
   if (event->type() == QEvent::LanguageChange) {
@@ -105,17 +136,12 @@ void NavButton::paintEvent(QPaintEvent *) {
     bar.closeSubpath();
     p.fillPath(bar, kAccent());
   }
-  const TextStyle style{11.5, selected_ ? 700 : 400, 0, 1.1, fixedTone(fg)};
-  const QFont font = style.font();
-  const QFontMetricsF fm(font);
-  const qreal lineH = style.lineBox();
-  const qreal columnH = 23 + 3 + lineH;
-  const qreal top = (box.height() - columnH) / 2;
-  IconPainter::paint(p, QRectF(box.center().x() - 11.5, top, 23, 23), icon_, fg);
-  const QRectF textBox(2, top + 26, box.width() - 4, lineH);
-  p.setFont(font);
+  const QRectF textBox = labelBox();
+  const QRectF iconBox(box.center().x() - 11.5, textBox.top() - 26, 23, 23);
+  IconPainter::paint(p, iconBox, icon_, fg);
+  p.setFont(navLabelStyle(labelSize_, selected_).font());
   p.setPen(fg);
-  p.drawText(textBox, Qt::AlignHCenter | Qt::AlignVCenter, fm.elidedText(label_(), Qt::ElideRight, textBox.width()));
+  p.drawText(textBox, Qt::AlignHCenter | Qt::AlignVCenter, shownLabel());
 }
 
 // ---------------------------------------------------------------- GlassNavBar
@@ -134,6 +160,23 @@ GlassNavBar::GlassNavBar(std::vector<Entry> entries, QWidget *parent) : QWidget(
     buttons_.push_back(b);
   }
   setSelected(0);
+}
+
+void GlassNavBar::fitLabels() {
+  // One size for the whole row: the largest at which every label fits.
+  qreal size = kNavLabelSize;
+  for (NavButton *b : buttons_) size = std::min(size, b->fittingLabelSize(b->labelBox().width()));
+  for (NavButton *b : buttons_) b->setLabelSize(size);
+}
+
+void GlassNavBar::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  fitLabels();
+}
+
+void GlassNavBar::changeEvent(QEvent *event) {
+  if (event->type() == QEvent::LanguageChange) fitLabels();
+  QWidget::changeEvent(event);
 }
 
 void GlassNavBar::setSelected(int position) {
@@ -199,16 +242,14 @@ MainShell::MainShell(const BrandConfig &config, std::function<void()> onLoggedOu
   subTick_ = new IntNotifier(this);
 
   vpn_ = new VpnController(config_, this);
+  connect(vpn_, &VpnController::changed, this, &MainShell::followSession);
   vpn_->start();
 
-  // ---- layout: [side nav | page area over folio] above the bottom bar
-  auto *outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  auto *row = new QHBoxLayout;
+  // ---- layout: [side nav | page area over folio]; narrow, the bottom bar
+  // lies over the page area's foot, which the pages leave clear.
+  auto *row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  outer->addLayout(row, 1);
 
   std::vector<SideNav::Entry> entries;
   for (const auto &[icon, label] : navItems()) entries.push_back({icon, label()});
@@ -223,6 +264,9 @@ MainShell::MainShell(const BrandConfig &config, std::function<void()> onLoggedOu
   row->addWidget(wideColumn_, 1);
 
   auto *pageArea = new QWidget(wideColumn_);
+  // The pages take the height left, whatever they would like: the folio and
+  // the bottom bar stay in the window.
+  pageArea->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
   auto *areaLayout = new QVBoxLayout(pageArea);
   areaLayout->setContentsMargins(0, 0, 0, 0);
   stack_ = new QStackedWidget(pageArea);
@@ -235,17 +279,18 @@ MainShell::MainShell(const BrandConfig &config, std::function<void()> onLoggedOu
   column->addWidget(pageArea, 1);
   chrome_ = new ShellChrome(pageArea, true);
 
-  folio_ = new PageFolio(tocNumeral(1, viewLocale()), wideColumn_);
-  column->addSpacing(4);
-  column->addWidget(folio_, 0, Qt::AlignHCenter);
-  column->addSpacing(12);
+  folioBox_ = new QWidget(wideColumn_);
+  auto *folioLine = new QVBoxLayout(folioBox_);
+  folioLine->setContentsMargins(0, 4, 0, 12);
+  folio_ = new PageFolio(tocNumeral(1, interfaceLocale()), folioBox_);
+  folioLine->addWidget(folio_, 0, Qt::AlignHCenter);
+  column->addWidget(folioBox_);
 
   std::vector<GlassNavBar::Entry> phone;
   const auto items = navItems();
   for (int tab : kPhoneTabs) phone.push_back({items[tab].first, items[tab].second});
   navBar_ = new GlassNavBar(phone, this);
   navBar_->setOnSelect([this](int position) { goTab(kPhoneTabs[position]); });
-  outer->addWidget(navBar_);
 
   connect(entrance_, &KitAnimation::valueChanged, veil_, qOverload<>(&QWidget::update));
   rebuildSideNavBottom();
@@ -287,6 +332,13 @@ SubUpdateCallback MainShell::subUpdateCallback() {
 
 void MainShell::homeBeforeReconnect() { goTab(0); }
 
+qint64 MainShell::sessionPlanId() const { return vpn_->session && vpn_->session->planId ? *vpn_->session->planId : 0; }
+
+void MainShell::followSession() {
+  // A session that arrives, or a plan bought, after the Plans page was built.
+  if (auto *plans = qobject_cast<PlansPage *>(pages_[3].data())) plans->setHighlightPlanId(sessionPlanId());
+}
+
 QWidget *MainShell::buildPage(int tab) {
   QPointer<MainShell> self(this);
   auto go = [self](int t) {
@@ -314,10 +366,7 @@ QWidget *MainShell::buildPage(int tab) {
       };
       return new SubscriptionPage(config_, subTick_, vpn_, subUpdateCallback(), renew, go(3), go(4));
     }
-    case 3: {
-      const qint64 planId = vpn_->session && vpn_->session->planId ? *vpn_->session->planId : 0;
-      return new PlansPage(planId);
-    }
+    case 3: return new PlansPage(sessionPlanId());
     case 4: return new OrdersPage();
     default: return new SettingsPage(config_, onLoggedOut_, vpn_);
   }
@@ -335,14 +384,15 @@ void MainShell::ensurePage(int tab) {
 }
 
 void MainShell::applyTab() {
-  stack_->setCurrentIndex(tabIndex_);
+  // The markers first: the page's cards read theirs as it shows.
   for (int i = 0; i < kTabs; ++i) {
     if (!pages_[i]) continue;
     if (PageEntrance *marker = PageEntrance::of(pages_[i])) marker->setAnimation(i == tabIndex_ ? entrance_ : done_);
   }
+  stack_->setCurrentIndex(tabIndex_);
   navBar_->setSelected(phonePosition(tabIndex_));
   sideNav_->setSelectedIndex(tabIndex_);
-  folio_->setNumeral(tocNumeral(tabIndex_ + 1, viewLocale()));
+  folio_->setNumeral(tocNumeral(tabIndex_ + 1, interfaceLocale()));
   veil_->update();
 }
 
@@ -374,8 +424,15 @@ void MainShell::applyWidth() {
   const bool n = narrow();
   navBar_->setVisible(n);
   sideNav_->setVisible(!n);
-  folio_->setVisible(!n);
+  folioBox_->setVisible(!n);
   chrome_->setBottomBar(n);
+  placeNavBar();
+}
+
+void MainShell::placeNavBar() {
+  const int h = navBar_->sizeHint().height();
+  navBar_->setGeometry(0, height() - h, width(), h);
+  navBar_->raise();
 }
 
 void MainShell::resizeEvent(QResizeEvent *event) {
@@ -425,7 +482,7 @@ void MainShell::retranslate() {
   for (const auto &[icon, label] : navItems()) entries.push_back({icon, label()});
   auto *fresh = new SideNav(entries, config_.appName, this);
   fresh->setOnSelect([this](int i) { goTab(i); });
-  if (QLayoutItem *old = layout()->itemAt(0)->layout()->replaceWidget(sideNav_, fresh)) delete old;
+  if (QLayoutItem *old = layout()->replaceWidget(sideNav_, fresh)) delete old;
   sideNav_->deleteLater();
   sideNav_ = fresh;
   rebuildSideNavBottom();

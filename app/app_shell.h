@@ -45,6 +45,14 @@ class NavButton : public KitButton {
   void setSelected(bool selected);
   bool selected() const { return selected_; }
   QString label() const { return label_(); }
+  // The label's font size: 11.5, less when the bar shrinks it to fit.
+  void setLabelSize(qreal size);
+  qreal labelSize() const { return labelSize_; }
+  // The largest size, at most 11.5, at which the label fits `width`.
+  qreal fittingLabelSize(qreal width) const;
+  // The label as drawn, and its box.
+  QString shownLabel() const;
+  QRectF labelBox() const;
   QSize sizeHint() const override;
 
  protected:
@@ -55,6 +63,7 @@ class NavButton : public KitButton {
   Icon icon_;
   std::function<QString()> label_;
   bool selected_ = false;
+  qreal labelSize_ = 11.5;
 };
 
 class GlassNavBar : public QWidget {
@@ -75,8 +84,12 @@ class GlassNavBar : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
+  void changeEvent(QEvent *event) override;
 
  private:
+  void fitLabels();
+
   std::vector<NavButton *> buttons_;
   std::function<void(int)> onSelect_;
   int selected_ = 0;
@@ -131,10 +144,13 @@ class MainShell : public QWidget {
   void ensurePage(int tab);
   void applyTab();
   void applyWidth();
+  void placeNavBar();
   void goBack();
   void retranslate();
   void rebuildSideNavBottom();
   SubUpdateCallback subUpdateCallback();
+  qint64 sessionPlanId() const;
+  void followSession();
   QCoro::Task<> readEmail();
   QCoro::Task<> onAuthLost();
 
@@ -158,6 +174,7 @@ class MainShell : public QWidget {
   PageVeil *veil_;
   SideNav *sideNav_;
   QWidget *wideColumn_;
+  QWidget *folioBox_;
   PageFolio *folio_;
   GlassNavBar *navBar_;
 };

@@ -32,6 +32,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quillon {
 
 namespace {
@@ -498,7 +500,10 @@ void HomePage::showEvent(QShowEvent *event) {
 
 void HomePage::changeEvent(QEvent *event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange) rebuild();
+  if (event->type() != QEvent::LanguageChange) return;
+  // A message line made from catalogue texts is made again in the new language.
+  if (_c) _c->retranslateMessage();
+  rebuild();
 }
 
 bool HomePage::eventFilter(QObject *watched, QEvent *event) {
@@ -643,7 +648,9 @@ void HomePage::rebuild() {
     const bool busy = subBusy();
     chip_->setState(busy, !c.subUpdateBlocked());
     const qreal nameWidth = measureTextWidth(this, config_.appName, appName_->style());
-    chip_->setCompact(topBarChipCompact(nameWidth, UpdateSubChip::fullWidth(busy), width() - 32));
+    // The bar's own width: the page's less its side padding, at most the narrow column's.
+    const qreal bar = std::min<qreal>(layout_.maxWidth, width() - 32);
+    chip_->setCompact(topBarChipCompact(nameWidth, UpdateSubChip::fullWidth(busy), bar));
   }
 
   // Subscription-URL row.

@@ -166,7 +166,7 @@ class TicketTear : public QWidget {
 class PlanCard : public QWidget {
  public:
   PlanCard(const Plan &plan, bool highlighted, std::function<void()> onBuy, QWidget *parent = nullptr)
-      : QWidget(parent), highlighted_(highlighted), onBuy_(std::move(onBuy)) {
+      : QWidget(parent), planId_(plan.id), highlighted_(highlighted), onBuy_(std::move(onBuy)) {
     setObjectName(QStringLiteral("planCard:%1").arg(plan.id));
     setAccessibleName(plan.name);
     const QString period = firstPeriodOf(plan);
@@ -231,8 +231,14 @@ class PlanCard : public QWidget {
   }
 
   QAbstractButton *buyButton() const { return buy_; }
+  qint64 planId() const { return planId_; }
   bool priced() const { return priced_; }
   bool highlighted() const { return highlighted_; }
+  void setHighlighted(bool highlighted) {
+    if (highlighted == highlighted_) return;
+    highlighted_ = highlighted;
+    update();
+  }
 
   void setBuying(bool buying) {
     buying_ = buying;
@@ -274,6 +280,7 @@ class PlanCard : public QWidget {
     if (priced_ && !buying_ && onBuy_) onBuy_();
   }
 
+  qint64 planId_;
   bool highlighted_;
   bool priced_ = false;
   bool buying_ = false;
@@ -454,9 +461,13 @@ class PlansList : public QWidget {
     for (PlanCard *card : cards_) card->setBuying(buying);
   }
 
-  QWidget *cardFor(qint64 id) const {
+  void setHighlight(qint64 id) {
+    for (PlanCard *card : cards_) card->setHighlighted(card->planId() == id);
+  }
+
+  PlanCard *cardFor(qint64 id) const {
     for (PlanCard *card : cards_)
-      if (card->objectName() == QStringLiteral("planCard:%1").arg(id)) return card;
+      if (card->planId() == id) return card;
     return nullptr;
   }
 
@@ -474,7 +485,8 @@ class PlansList : public QWidget {
     const bool wide = w >= PlansPage::kWideFrom;
     const PageMargins margins = PageMargins::of(this, w, wide);
     const auto [side, top, bottom, inner] = margins;
-    int y = top + placeSwitchingHeader(wideHeader_, narrowHeader_, wide, margins, apply) + (wide ? 20 : 14);
+    int y = top + placeSwitchingHeader(wideHeader_, narrowHeader_, wide, margins, apply) +
+            (wide ? 20 + PageHeader::kRuleReach : 14);
     if (empty_ != nullptr) {
       const int windowHalf = window() != nullptr ? window()->height() / 2 : 0;
       const int eh = std::max(windowHalf, heightForWidthOf(empty_, inner));
@@ -619,6 +631,17 @@ void PlansPage::resetForTesting() { buyerSlot() = defaultBuyer(); }
 
 QWidget *PlansPage::cardFor(qint64 planId) const { return list_->cardFor(planId); }
 
+bool PlansPage::isHighlighted(qint64 planId) const {
+  const PlanCard *card = list_->cardFor(planId);
+  return card != nullptr && card->highlighted();
+}
+
+void PlansPage::setHighlightPlanId(qint64 planId) {
+  if (planId == highlight_) return;
+  highlight_ = planId;
+  list_->setHighlight(planId);
+}
+
 void PlansPage::showState() {
   spinner_->setVisible(loading_);
   scroll_->setVisible(!loading_);
@@ -706,12 +729,22 @@ QCoro::Task<> PlansPage::load() {
     DiagLog::add(QStringLiteral("套餐页: 拉用户信息失败 ") + QString::fromUtf8(e.what()));
   }
   if (!self || !info) co_return;
-  const bool appeared = !userInfo_.has_value();
   userInfo_ = std::move(info);
+  // The balance card lands above the grid and pushes the cards down: a view
+  // scrolled to a card stays on it; one at the top stays at the top.
+  const QWidget *anchor = plans_.isEmpty() ? nullptr : list_->cardFor(plans_.first().id);
+  const int before = anchor != nullptr ? anchor->y() : 0;
   list_->setUserInfo(userInfo_);
   showState();
-  // The balance card lands above the grid and pushes the cards down.
-  if (appeared && !loading_) scrollToHighlighted();
+  if (anchor != nullptr) keepInPlace(anchor->y() - before);
+}
+
+void PlansPage::keepInPlace(int pushedBy) {
+  QScrollBar *bar = scroll_->verticalScrollBar();
+  if (pushedBy == 0 || (bar->value() == 0 && !scrollAnim_->isRunning())) return;
+  scrollFrom_ += pushedBy;
+  scrollTo_ += pushedBy;
+  bar->setValue(bar->value() + pushedBy);
 }
 
 void PlansPage::scrollToHighlighted() {

@@ -63,6 +63,10 @@ class PlansPage : public QWidget {
   ~PlansPage() override;
 
   qint64 highlightPlanId() const { return highlight_; }
+  // Marks another plan as the user's (the shell follows the session); the
+  // view does not move for it.
+  void setHighlightPlanId(qint64 planId);
+  bool isHighlighted(qint64 planId) const;
   bool isLoading() const { return loading_; }
   bool isFailed() const { return failed_; }
   bool isBuying() const { return buying_; }
@@ -95,6 +99,7 @@ class PlansPage : public QWidget {
   void toast(const QString &text, MessageFlags flags);
   void showState();
   void ensureVisible(QWidget *card);
+  void keepInPlace(int pushedBy);
   void setBuying(bool buying);
   void retranslate();
 

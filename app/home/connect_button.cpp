@@ -6,6 +6,7 @@
 #include "ui/shadow.h"
 #include "ui/text.h"
 #include "ui/tokens.h"
+#include "ui/ink.h"
 
 #include <QFontMetricsF>
 #include <QKeyEvent>
@@ -149,7 +150,7 @@ void ConnectButton::keyReleaseEvent(QKeyEvent *event) {
 void ConnectButton::focusInEvent(QFocusEvent *event) {
   QAbstractButton::focusInEvent(event);
   const Qt::FocusReason r = event->reason();
-  setFocusHighlight(r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason);
+  setFocusHighlight(keyboardFocus(r) || r == Qt::ShortcutFocusReason);
 }
 
 void ConnectButton::focusOutEvent(QFocusEvent *event) {

@@ -1001,7 +1001,7 @@ void SegmentedBar::keyPressEvent(QKeyEvent *event) {
 
 void SegmentedBar::focusInEvent(QFocusEvent *event) {
   QWidget::focusInEvent(event);
-  focusByKey_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+  focusByKey_ = keyboardFocus(event->reason());
   update();
 }
 

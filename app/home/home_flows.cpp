@@ -65,12 +65,12 @@ QCoro::Task<> HomePage::_toggle() {
   VpnController *c = _c;
   if (c == nullptr) co_return;
   if (c->status == u"disconnecting") {
-    c->setMessage(L()->homeDisconnectingWait());
+    c->setMessage([] { return L()->homeDisconnectingWait(); });
     co_return;
   }
   if (c->reconnecting()) {
     if (!c->connected()) {
-      c->setMessage(L()->homeSubReconnecting());
+      c->setMessage([] { return L()->homeSubReconnecting(); });
       co_return;
     }
     co_await tied(ops_.disconnect(c));
@@ -147,13 +147,13 @@ QCoro::Task<> HomePage::_recoverNoNodes(bool thenConnect) {
   VpnController *c = _c;
   if (c == nullptr) co_return;
   if (_loadingNodes) {
-    c->setMessage(L()->homeLoadingServersHint());
+    c->setMessage([] { return L()->homeLoadingServersHint(); });
     co_return;
   }
   _loadingNodes = true;
   if (!config_.airportMode()) {
     _loadingNodes = false;
-    c->setMessage(L()->homeEnterSubUrlFirst());
+    c->setMessage([] { return L()->homeEnterSubUrlFirst(); });
     QCoro::Task<> told = _tellUser(L()->homeNoServersTitle(), L()->homeNoServersBody());
     co_await std::move(told);
     co_return;
@@ -167,7 +167,7 @@ QCoro::Task<> HomePage::_recoverNoNodes(bool thenConnect) {
   c = _c;
   if (c == nullptr) co_return;
   if (!c->nodes.isEmpty()) {
-    c->setMessage(L()->homeGotServers(c->nodes.size()));
+    c->setMessage([n = c->nodes.size()] { return L()->homeGotServers(n); });
     if (thenConnect) {
       co_await _toggle();
     } else {
@@ -175,7 +175,7 @@ QCoro::Task<> HomePage::_recoverNoNodes(bool thenConnect) {
     }
     co_return;
   }
-  c->setMessage(L()->homeNoServersAvailable());
+  c->setMessage([] { return L()->homeNoServersAvailable(); });
   QString title = L()->homeLoadServersFailedTitle();
   QString body = L()->homeLoadServersFailedBody();
   if (c->nodeError == NodeError::empty) {

@@ -159,6 +159,8 @@ std::shared_ptr<const AppLoc> L() {
 
 void setL(std::shared_ptr<const AppLoc> catalogue) { currentCatalogue() = std::move(catalogue); }
 
+QLocale interfaceLocale() { return QLocale(L()->localeName); }
+
 void LocaleNotifier::setValue(const std::optional<AppLocale> &value) {
   if (value == m_value) return;
   m_value = value;

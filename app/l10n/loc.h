@@ -3,6 +3,7 @@
 #include "l10n/gen/app_localizations.h"
 
 #include <QList>
+#include <QLocale>
 #include <QObject>
 #include <QString>
 
@@ -73,6 +74,9 @@ QString localeLabel(const std::optional<AppLocale> &locale);
 std::shared_ptr<const AppLoc> L();
 // Set by the root view at each build of its localisation scope; nullptr empties it.
 void setL(std::shared_ptr<const AppLoc> catalogue);
+// The interface's language as a QLocale: that of L, never the desktop's (a
+// widget's locale()). Numerals and headings drawn by hand follow it.
+QLocale interfaceLocale();
 
 // The user's chosen locale; nothing means follow the system.
 class LocaleNotifier : public QObject {

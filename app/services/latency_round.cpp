@@ -139,7 +139,7 @@ QCoro::Task<> VpnController::_speedTestOnce() {
   _cancelRetests(QStringLiteral("整体测速开始"));
   const int gen = _delaysGen;
   if (nodes.isEmpty()) {
-    setMessage(L()->vpnNoNodesYet());
+    setMessage([] { return L()->vpnNoNodesYet(); });
     co_return;
   }
   delays = {};
@@ -155,7 +155,7 @@ QCoro::Task<> VpnController::_speedTestOnce() {
       if (k > 0) {
         log(QStringLiteral("测速(连接中): ") + QString::number(k) +
             QStringLiteral(" 条线路不在当前连接里,要下次连接后才能测"));
-        setMessage(L()->vpnSpeedTestNextConn(k));
+        setMessage([k] { return L()->vpnSpeedTestNextConn(k); });
       }
     } else {
       co_await _urlTestViaLibrary(gen);

@@ -69,6 +69,10 @@ QString jsonTextOrNull(const Json &v, bool *ok) {
   return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
 }
 
+QString configErrorText(const QString &detail) {
+  return L()->vpnConfigError(NativeText::forDetail(detail, QStringLiteral("配置")));
+}
+
 }  // namespace
 
 void VpnController::setClockMeasureForTesting(std::function<QCoro::Task<std::optional<qint64>>()> fn) {
@@ -210,14 +214,35 @@ void VpnController::_emit() {
 }
 
 void VpnController::setMessage(const QString &text, MsgKind kind) {
+  _messageSource = nullptr;
   messageKind = text.isEmpty() ? MsgKind::none : kind;
   message = text;
   _emit();
 }
 
+void VpnController::setMessage(std::function<QString()> text, MsgKind kind) {
+  const QString made = text();
+  setMessage(made, kind);
+  _messageSource = std::move(text);
+}
+
 void VpnController::_setMessageText(const QString &text) {
+  _messageSource = nullptr;
   message = text;
   if (text.isEmpty()) messageKind = MsgKind::none;
+}
+
+void VpnController::_setMessageText(std::function<QString()> text) {
+  _setMessageText(text());
+  _messageSource = std::move(text);
+}
+
+void VpnController::retranslateMessage() {
+  if (!_messageSource) return;
+  const QString made = _messageSource();
+  if (made == message) return;
+  message = made;
+  _emit();
 }
 
 void VpnController::_clearAutoMessage() {
@@ -268,7 +293,7 @@ QCoro::Task<> VpnController::_applyStatus(QString next, bool gapped) {
   status = next;
   if (next == state::connected &&
       (messageKind == MsgKind::connecting || messageKind == MsgKind::failed || messageKind == MsgKind::autoReconnect))
-    setMessage(L()->connected(), MsgKind::connected);
+    setMessage([] { return L()->connected(); }, MsgKind::connected);
   if (next == state::disconnected && (messageKind == MsgKind::connected || messageKind == MsgKind::connecting))
     setMessage(QString());
   if (next == state::connected) {
@@ -350,7 +375,7 @@ QCoro::Task<> VpnController::setMode(QString next) {
         QStringLiteral(",接下来几拍再补发"));
     _armModeSync();
   }
-  setMessage(L()->vpnSwitchedToMode(modeName(mode)), MsgKind::other);
+  setMessage([m = mode] { return L()->vpnSwitchedToMode(modeName(m)); }, MsgKind::other);
 }
 
 void VpnController::_armModeSync() {
@@ -673,13 +698,13 @@ QCoro::Task<ConnectResult> VpnController::_connectViaNative() {
     if (_runNotedThisAttempt) _forgetRunningAttempt();
     log(QStringLiteral("连接失败(配置):") + e.logMessage());
     const QString why = NativeText::forDetail(e.message(), QStringLiteral("配置"));
-    setMessage(l->vpnConfigError(why), MsgKind::other);
+    setMessage([detail = e.message()] { return configErrorText(detail); }, MsgKind::other);
     co_return ConnectResult::failed(why, false, QStringLiteral("config_error"));
   } catch (const std::exception &e) {
     if (_runNotedThisAttempt) _forgetRunningAttempt();
     log(QStringLiteral("连接失败(配置):") + QString::fromUtf8(e.what()));
     const QString why = NativeText::forDetail(QString::fromUtf8(e.what()), QStringLiteral("配置"));
-    setMessage(l->vpnConfigError(why), MsgKind::other);
+    setMessage([detail = QString::fromUtf8(e.what())] { return configErrorText(detail); }, MsgKind::other);
     co_return ConnectResult::failed(why, false, QStringLiteral("config_error"));
   }
   _noteRunningConfig();
@@ -691,7 +716,7 @@ QCoro::Task<ConnectResult> VpnController::_connectViaNative() {
   log(line);
   _logGeoNotice();
 
-  setMessage(l->vpnConnectingNode(name), MsgKind::connecting);
+  setMessage([name] { return L()->vpnConnectingNode(name); }, MsgKind::connecting);
   _stopRequested = false;
   _modeSyncAfterStart = false;
   _stopModeSync();
@@ -712,7 +737,7 @@ QCoro::Task<ConnectResult> VpnController::_connectViaNative() {
       const QString why = l->vpnStartTimeoutMobile(90);
       log(QStringLiteral("连接失败:start 调用超时(原生一直没回复)"));
       _forgetRunningAttempt();
-      setMessage(l->vpnConnectFailedWhy(why), MsgKind::other);
+      setMessage([] { return L()->vpnConnectFailedWhy(L()->vpnStartTimeoutMobile(90)); }, MsgKind::other);
       co_return ConnectResult::failed(why, true, QStringLiteral("start_timeout"));
     }
   } catch (const VpnStartError &e) {
@@ -724,7 +749,7 @@ QCoro::Task<ConnectResult> VpnController::_connectViaNative() {
       co_return ConnectResult::started();
     }
     const QString why = nativeStartFailureTextFor(e);
-    setMessage(l->vpnStartFailedWhy(why), MsgKind::other);
+    setMessage([why] { return L()->vpnStartFailedWhy(why); }, MsgKind::other);
     co_return ConnectResult::failed(why, true, e.code());
   }
   if (_stopGen == stopGen) _modeSyncAfterStart = true;
@@ -834,7 +859,7 @@ QCoro::Task<> VpnController::select(int index, bool byUser) {
   log(QStringLiteral("切节点「") + name + QStringLiteral("」→ ") +
       (answer == u"ok" ? QStringLiteral("成功") : QStringLiteral("失败:") + answer));
   if (answer == u"ok") {
-    setMessage(L()->vpnSwitchedToNode(name));
+    setMessage([name] { return L()->vpnSwitchedToNode(name); });
   } else {
     setMessage(L()->vpnSwitchNodeFailed(answer));
   }
@@ -842,7 +867,7 @@ QCoro::Task<> VpnController::select(int index, bool byUser) {
 
 QCoro::Task<> VpnController::_reconnectWithFreshConfig(QString name) {
   if (_reconnecting) {
-    setMessage(L()->homeSubReconnecting(), MsgKind::connecting);
+    setMessage([] { return L()->homeSubReconnecting(); }, MsgKind::connecting);
     co_return;
   }
   setReconnecting(true);
@@ -855,7 +880,7 @@ QCoro::Task<> VpnController::_reconnectWithFreshConfig(QString name) {
   const int userGen = userStopGen;
   const auto l = L();
   if (auto blocked = co_await hold(_planBlockAfterRecheck())) {
-    setMessage(_planBlockText(*blocked));
+    setMessage([this, blocked] { return _planBlockText(*blocked); });
     log(QStringLiteral("切节点「") + name + QStringLiteral("」：套餐不让连，不动现有连接"));
     co_return;
   }
@@ -865,21 +890,21 @@ QCoro::Task<> VpnController::_reconnectWithFreshConfig(QString name) {
     log(stoppedLine);
     co_return;
   }
-  setMessage(l->vpnReconnectForNewNode(name), MsgKind::connecting);
+  setMessage([name] { return L()->vpnReconnectForNewNode(name); }, MsgKind::connecting);
   const bool down = co_await hold(disconnectAndConfirmDown());
   if (userStopGen != userGen) {
     log(stoppedLine);
     co_return;
   }
   if (!down) {
-    setMessage(l->vpnReconnectNotDown());
+    setMessage([] { return L()->vpnReconnectNotDown(); });
     co_return;
   }
   const ConnectResult r = co_await hold(connect());
   if (r.kind == ConnectResult::Kind::planBlocked && r.status) {
-    setMessage(_planBlockText(*r.status), MsgKind::failed);
+    setMessage([this, status = r.status] { return _planBlockText(*status); }, MsgKind::failed);
   } else if (r.kind == ConnectResult::Kind::noNodes) {
-    setMessage(l->homeNoServersTitle(), MsgKind::failed);
+    setMessage([] { return L()->homeNoServersTitle(); }, MsgKind::failed);
   }
 }
 
@@ -915,7 +940,7 @@ QCoro::Task<> VpnController::_disconnect() {
   _clearAutoMessage();
   // The bridge's stop never fails toward us: false covers a host error too.
   const bool ok = co_await hold(VpnBridge::stop());
-  _setMessageText(ok ? L()->vpnDisconnected() : L()->vpnDisconnectUnconfirmed());
+  _setMessageText([ok] { return ok ? L()->vpnDisconnected() : L()->vpnDisconnectUnconfirmed(); });
   if (!message.isEmpty() && messageKind == MsgKind::none) messageKind = MsgKind::other;
   _connectedSince.reset();
   _emit();
@@ -1027,7 +1052,8 @@ QCoro::Task<> VpnController::_handleDrop(bool mine, bool seenConnected, bool gap
       co_return;
     }
     const QString text = NativeText::exitText(exit.code, exit.detail);
-    setMessage(l->vpnConnectionLostWhy(text), MsgKind::failed);
+    setMessage([exit] { return L()->vpnConnectionLostWhy(NativeText::exitText(exit.code, exit.detail)); },
+               MsgKind::failed);
     log(QStringLiteral("连接已中断:内核退出 ") + exit.code);
     _connectStartedAt.reset();
     _emit();
@@ -1046,10 +1072,11 @@ QCoro::Task<> VpnController::_handleDrop(bool mine, bool seenConnected, bool gap
   if (code == u"account_changed") {
     _connectStartedAt.reset();
     cancelAutoReconnect();
-    setMessage(l->vpnDisconnected());
+    setMessage([] { return L()->vpnDisconnected(); });
     co_return;
   }
-  setMessage(text.isEmpty() ? l->vpnConnectionLost() : l->vpnConnectionLostWhy(text), MsgKind::failed);
+  setMessage([text] { return text.isEmpty() ? L()->vpnConnectionLost() : L()->vpnConnectionLostWhy(text); },
+             MsgKind::failed);
   log(message);
   _connectStartedAt.reset();
   _emit();
@@ -1068,7 +1095,7 @@ QCoro::Task<> VpnController::_reportConnectFailure(bool timedOut, bool gapped) {
   const auto l = L();
   if (timedOut) {
     _stillTryingShown = true;
-    setMessage(l->vpnStillTrying(20), MsgKind::connecting);
+    setMessage([] { return L()->vpnStillTrying(20); }, MsgKind::connecting);
     log(QStringLiteral("连接看门狗:20 秒仍未连上"));
     _emit();
     co_return;
@@ -1087,7 +1114,7 @@ QCoro::Task<> VpnController::_reportConnectFailure(bool timedOut, bool gapped) {
   }
   if (errorCode == u"account_changed") {
     cancelAutoReconnect();
-    setMessage(l->vpnDisconnected());
+    setMessage([] { return L()->vpnDisconnected(); });
     co_return;
   }
   const bool crashedMine = exit.known && exit.crashed && exit.mine.value_or(true);
@@ -1098,7 +1125,14 @@ QCoro::Task<> VpnController::_reportConnectFailure(bool timedOut, bool gapped) {
   } else {
     text = errorText.isEmpty() ? l->vpnConnectFailedGeneric() : errorText;
   }
-  setMessage(l->vpnConnectFailedWhy(text), MsgKind::failed);
+  setMessage(
+      [crashedMine, code = exit.code, detail = exit.detail, errorText] {
+        const QString why = crashedMine           ? NativeText::exitText(code, detail)
+                            : errorText.isEmpty() ? L()->vpnConnectFailedGeneric()
+                                                  : errorText;
+        return L()->vpnConnectFailedWhy(why);
+      },
+      MsgKind::failed);
   QString line = QStringLiteral("连接失败:") + text;
   if (exit.known) line += QStringLiteral("(小助手:") + exit.toString() + u')';
   log(line);
@@ -1143,7 +1177,7 @@ void VpnController::_scheduleAutoReconnect(const QString &reason, const QString 
   if (_reconnecting || _autoTimer->isActive() || busy) return;
   const auto l = L();
   if (_autoAttempt >= kAutoMaxAttempts) {
-    setMessage(l->vpnAutoReconnectGaveUp(), MsgKind::failed);
+    setMessage([] { return L()->vpnAutoReconnectGaveUp(); }, MsgKind::failed);
     log(QStringLiteral("自动重连:试满 3 次仍未连上,停手"));
     _emit();
     return;
@@ -1151,9 +1185,12 @@ void VpnController::_scheduleAutoReconnect(const QString &reason, const QString 
   const Millis delay = kAutoDelays[_autoAttempt];
   const int n = ++_autoAttempt;
   const qint64 seconds = delay.count() / 1000;
-  const QString text = detail.isEmpty() ? l->vpnAutoReconnectIn(seconds, n, kAutoMaxAttempts)
-                                        : l->vpnAutoReconnectInWhy(reason, seconds, n, kAutoMaxAttempts);
-  setMessage(text, MsgKind::autoReconnect);
+  setMessage(
+      [detail, reason, seconds, n] {
+        return detail.isEmpty() ? L()->vpnAutoReconnectIn(seconds, n, kAutoMaxAttempts)
+                                : L()->vpnAutoReconnectInWhy(reason, seconds, n, kAutoMaxAttempts);
+      },
+      MsgKind::autoReconnect);
   log(QStringLiteral("自动重连:") + QString::number(seconds) + QStringLiteral(" 秒后第 ") + QString::number(n) +
       QStringLiteral(" 次"));
   _armAutoTimer(delay, [this, n] { spawn(_runAutoReconnectAttempt(n)); });
@@ -1168,8 +1205,9 @@ void VpnController::_armAutoTimer(Millis delay, std::function<void()> action) {
 void VpnController::_continueAutoReconnectChain(const QString &detail, const QString &reason) {
   _scheduleAutoReconnect(reason, detail);
   if (!_autoTimer->isActive() && messageKind == MsgKind::autoReconnect) {
-    setMessage(detail.isEmpty() ? L()->vpnAutoReconnectGaveUp() : L()->vpnAutoReconnectStoppedWhy(detail),
-               MsgKind::failed);
+    setMessage(
+        [detail] { return detail.isEmpty() ? L()->vpnAutoReconnectGaveUp() : L()->vpnAutoReconnectStoppedWhy(detail); },
+        MsgKind::failed);
   }
 }
 
@@ -1229,7 +1267,7 @@ QCoro::Task<> VpnController::_runAutoReconnectAttemptBody(int n, std::optional<q
     } else {
       log(QStringLiteral("自动重连:到点时小助手报「") + *hostStatus +
           QStringLiteral("」(多半是另一家刚连上),不接管、停手"));
-      setMessage(l->vpnAutoReconnectTunnelBusy());
+      setMessage([] { return L()->vpnAutoReconnectTunnelBusy(); });
       cancelAutoReconnect();
     }
     co_return;
@@ -1245,13 +1283,13 @@ QCoro::Task<> VpnController::_runAutoReconnectAttemptBody(int n, std::optional<q
       _armAutoTimer(kAutoRecheck, [this, n, since] { spawn(_runAutoReconnectAttempt(n, since)); });
     } else {
       log(QStringLiteral("自动重连:状态一直停在「") + status + QStringLiteral("」,停手"));
-      setMessage(l->vpnAutoReconnectStuck(), MsgKind::failed);
+      setMessage([] { return L()->vpnAutoReconnectStuck(); }, MsgKind::failed);
       cancelAutoReconnect();
     }
     co_return;
   }
   log(QStringLiteral("自动重连:第 ") + QString::number(n) + QStringLiteral(" 次,开始"));
-  setMessage(l->vpnAutoReconnectTrying(n, kAutoMaxAttempts), MsgKind::autoReconnect);
+  setMessage([n] { return L()->vpnAutoReconnectTrying(n, kAutoMaxAttempts); }, MsgKind::autoReconnect);
   _emit();
   std::optional<ConnectResult> result;
   QString thrown;
@@ -1278,14 +1316,15 @@ QCoro::Task<> VpnController::_runAutoReconnectAttemptBody(int n, std::optional<q
   switch (r.kind) {
     case ConnectResult::Kind::planBlocked: {
       const QString text = r.status ? _planBlockText(*r.status) : l->planBlockExpired();
-      setMessage(text, MsgKind::failed);
+      setMessage([this, status = r.status] { return status ? _planBlockText(*status) : L()->planBlockExpired(); },
+                 MsgKind::failed);
       log(QStringLiteral("自动重连:套餐不让连,停手(") + text + u')');
       cancelAutoReconnect();
       _emit();
       break;
     }
     case ConnectResult::Kind::noNodes:
-      setMessage(l->homeNoServersTitle(), MsgKind::failed);
+      setMessage([] { return L()->homeNoServersTitle(); }, MsgKind::failed);
       log(QStringLiteral("自动重连:一条线路都没有,停手"));
       cancelAutoReconnect();
       _emit();
@@ -1298,7 +1337,7 @@ QCoro::Task<> VpnController::_runAutoReconnectAttemptBody(int n, std::optional<q
       } else if (r.code == u"tunnel_occupied") {
         log(QStringLiteral("自动重连:第 ") + QString::number(n) +
             QStringLiteral(" 次被小助手拒绝 —— 已有别的隧道在跑(tunnel_occupied),不接管、停手"));
-        setMessage(l->vpnAutoReconnectTunnelBusy());
+        setMessage([] { return L()->vpnAutoReconnectTunnelBusy(); });
         cancelAutoReconnect();
       } else if (autoRetryAllowed(r.code)) {
         log(QStringLiteral("自动重连:第 ") + QString::number(n) + QStringLiteral(" 次失败(") + r.code +
@@ -1307,9 +1346,12 @@ QCoro::Task<> VpnController::_runAutoReconnectAttemptBody(int n, std::optional<q
       } else {
         log(QStringLiteral("自动重连:第 ") + QString::number(n) + QStringLiteral(" 次失败(") + r.code +
             QStringLiteral("),这种失败再试也没用 / 不许再试,停手"));
-        setMessage(r.code == u"helper_install_needed" ? MacStrings::failure(r.code, QString())
-                                                      : l->vpnAutoReconnectStoppedWhy(r.message),
-                   MsgKind::failed);
+        setMessage(
+            [code = r.code, why = r.message] {
+              return code == u"helper_install_needed" ? MacStrings::failure(code, QString())
+                                                      : L()->vpnAutoReconnectStoppedWhy(why);
+            },
+            MsgKind::failed);
         cancelAutoReconnect();
       }
       break;
@@ -1325,7 +1367,7 @@ void VpnController::_awaitOwnLateTunnel(int n, std::optional<qint64> busySince, 
   }
   const qint64 since = busySince.value_or(nowMs());
   if (nowMs() - since < kAutoBusyLimitMs) {
-    setMessage(L()->vpnAutoReconnectTrying(n, kAutoMaxAttempts), MsgKind::autoReconnect);
+    setMessage([n] { return L()->vpnAutoReconnectTrying(n, kAutoMaxAttempts); }, MsgKind::autoReconnect);
     _armAutoTimer(kAutoRecheck, [this, n, since] {
       if (_tickGapped()) {
         log(QStringLiteral("自动重连:等自己那发连接时心跳断过一截(我们没看见中间发生了什么),这次不重连"));
@@ -1339,7 +1381,7 @@ void VpnController::_awaitOwnLateTunnel(int n, std::optional<qint64> busySince, 
     return;
   }
   log(QStringLiteral("自动重连:自己那发晚到的连接一直没连上,停手"));
-  setMessage(L()->vpnAutoReconnectStuck(), MsgKind::failed);
+  setMessage([] { return L()->vpnAutoReconnectStuck(); }, MsgKind::failed);
   cancelAutoReconnect();
 }
 
@@ -1348,9 +1390,9 @@ bool VpnController::_autoAttemptSwitchedOff(const ConnectResult *result, int off
   if (autoReconnect && _autoOffGen == offGen) return false;
   const auto l = L();
   if (result && result->kind == ConnectResult::Kind::planBlocked && result->status) {
-    setMessage(_planBlockText(*result->status), MsgKind::failed);
+    setMessage([this, status = result->status] { return _planBlockText(*status); }, MsgKind::failed);
   } else if (result && result->kind == ConnectResult::Kind::noNodes) {
-    setMessage(l->homeNoServersTitle(), MsgKind::failed);
+    setMessage([] { return L()->homeNoServersTitle(); }, MsgKind::failed);
   } else {
     _clearAutoMessage();
   }
@@ -1503,8 +1545,9 @@ void VpnController::_tellSelectionLost(const QString &lostName) {
   if (refreshingSub) return;
   const QString now = _validIndex(selected) ? nodes.at(selected).name : QString();
   const auto l = L();
-  setMessage(connected() || busy ? l->homeSubNodeGoneConnectedBody(lostName, now)
-                                 : l->homeSubNodeGoneBody(lostName, now));
+  setMessage([on = connected() || busy, lostName, now] {
+    return on ? L()->homeSubNodeGoneConnectedBody(lostName, now) : L()->homeSubNodeGoneBody(lostName, now);
+  });
 }
 
 void VpnController::_saveNodes(const QList<ProxyNode> &list) {
@@ -1861,7 +1904,7 @@ QCoro::Task<> VpnController::autoSelectFastest() {
   const QList<ProxyNode> list = nodes;
   const int delaysGen = _delaysGen;
   const int fastestGen = _autoFastestGen;
-  setMessage(L()->vpnAutoPickTesting());
+  setMessage([] { return L()->vpnAutoPickTesting(); });
   co_await hold(speedTest());
   auto stillOurs = [&] {
     return !_disposed && !connecting() && !userPicked && autoFastest && _autoFastestGen == fastestGen &&
@@ -1873,12 +1916,12 @@ QCoro::Task<> VpnController::autoSelectFastest() {
     const QStringList tags = nodeTags();
     const bool anyPositive =
         std::any_of(tags.cbegin(), tags.cend(), [this](const QString &t) { return delays.value(t, 0) > 0; });
-    setMessage(anyPositive ? L()->vpnAutoPickOnlyInfo() : L()->vpnNoDelayThisRound());
+    setMessage([anyPositive] { return anyPositive ? L()->vpnAutoPickOnlyInfo() : L()->vpnNoDelayThisRound(); });
     co_return;
   }
   co_await hold(select(pick->index, false));
   if (!stillOurs()) co_return;
-  setMessage(L()->vpnAutoPickedFastest(pick->delayMs, list[pick->index].name));
+  setMessage([ms = pick->delayMs, name = list[pick->index].name] { return L()->vpnAutoPickedFastest(ms, name); });
 }
 
 QCoro::Task<> VpnController::setAutoFastest(bool on) {
@@ -1966,7 +2009,7 @@ QCoro::Task<bool> VpnController::_loadNodesLocked(bool bustCache) {
       _lockedKeyHeld = e.hasKey();
       _lockedReason = e.reason() ? std::make_shared<const SubCryptoReason>(*e.reason()) : nullptr;
       log(QStringLiteral("订阅拉取失败:") + e.text());
-      setMessage(lockedMessage());
+      setMessage([this] { return lockedMessage(); });
     }
   } catch (const SubscriptionError &e) {
     if (_sameAccount()) {
@@ -2024,11 +2067,11 @@ QCoro::Task<> VpnController::updateSubscription(QString url) {
   const QString trimmed = url.trimmed();
   const auto l = L();
   if (trimmed.isEmpty()) {
-    setMessage(l->vpnSubUrlRequired());
+    setMessage([] { return L()->vpnSubUrlRequired(); });
     co_return;
   }
   updatingSub = true;
-  _setMessageText(l->vpnFetchingSub());
+  _setMessageText([] { return L()->vpnFetchingSub(); });
   if (messageKind == MsgKind::none) messageKind = MsgKind::other;
   _emit();
   try {
@@ -2043,22 +2086,24 @@ QCoro::Task<> VpnController::updateSubscription(QString url) {
       const std::optional<QString> lost = _repinAfterReplace(pin);
       _saveSelected(selected);
       subUrl = trimmed;
-      QString text = l->vpnSubUpdatedCount(nodes.size());
-      if (lost)
-        text += u'\n' + l->homeSubNodeGoneBody(*lost, _validIndex(selected) ? nodes.at(selected).name : QString());
-      _setMessageText(text);
+      const QString now = _validIndex(selected) ? nodes.at(selected).name : QString();
+      _setMessageText([count = nodes.size(), lost, now] {
+        QString text = L()->vpnSubUpdatedCount(count);
+        if (lost) text += u'\n' + L()->homeSubNodeGoneBody(*lost, now);
+        return text;
+      });
     }
   } catch (const LockedSubscription &e) {
     log(QStringLiteral("订阅拉取失败(手动填的地址):") + e.text());
     _lockedKeyHeld = e.hasKey();
     _lockedReason = e.reason() ? std::make_shared<const SubCryptoReason>(*e.reason()) : nullptr;
-    _setMessageText(lockedMessage());
+    _setMessageText([this] { return lockedMessage(); });
   } catch (const std::exception &e) {
     QString why = QString::fromUtf8(e.what());
     if (const auto *se = dynamic_cast<const SubscriptionError *>(&e)) why = se->text();
     if (dynamic_cast<const EmptySubscription *>(&e)) why = EmptySubscription::text();
     log(QStringLiteral("订阅拉取失败(手动填的地址):") + why);
-    _setMessageText(l->vpnFetchFailed(NativeText::forDetail(why, QStringLiteral("订阅"))));
+    _setMessageText([why] { return L()->vpnFetchFailed(NativeText::forDetail(why, QStringLiteral("订阅"))); });
   }
   if (!message.isEmpty() && messageKind == MsgKind::none) messageKind = MsgKind::other;
   updatingSub = false;

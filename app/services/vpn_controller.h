@@ -154,6 +154,11 @@ class VpnController : public QObject {
   QList<qint64> downHistory() const { return _downHistory; }
   QList<CustomRule> customRules() const { return _customRules; }
   void setMessage(const QString &text, MsgKind kind = MsgKind::other);
+  // A message made from catalogue texts, made again (reading L) when the
+  // language changes: [=] { return L()->vpnSwitchedToNode(name); }.
+  void setMessage(std::function<QString()> text, MsgKind kind = MsgKind::other);
+  // The interface's language changed: a catalogue-made message follows it.
+  void retranslateMessage();
   QCoro::Task<> setMode(QString mode);
   QCoro::Task<bool> saveCustomRules(QList<CustomRule> rules, bool on);
   QCoro::Task<bool> setCustomRulesOn(bool on);
@@ -352,6 +357,8 @@ class VpnController : public QObject {
   void _emit();
   bool _autoPendingFlag() const;
   void _setMessageText(const QString &text);  // keeps the kind
+  void _setMessageText(std::function<QString()> text);
+  std::function<QString()> _messageSource;  // none: the message is fixed text
   void _clearAutoMessage();
   QCoro::Task<> tick();
   QCoro::Task<> _tickAndSample();

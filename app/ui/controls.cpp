@@ -283,6 +283,8 @@ Switch::Switch(QWidget *parent) : KitButton(parent), position_(new KitAnimation(
     path.addEllipse(QPointF(x, 16), 20, 20);
     return path;
   });
+  // The halo overflows the switch's box; the focus ring goes round the track.
+  ink()->setRingShape(InkResponse::stadium());
   connect(position_, &KitAnimation::valueChanged, this, qOverload<>(&QWidget::update));
 }
 

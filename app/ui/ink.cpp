@@ -3,6 +3,7 @@
 #include "ui/animation.h"
 #include "ui/motion.h"
 
+#include <QCoreApplication>
 #include <QFocusEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -15,7 +16,40 @@ namespace {
 constexpr Millis kSpread{280};
 constexpr Millis kFade{300};
 constexpr qreal kFocusRing = 2;
+
+// Whether the user's latest input came from the keyboard.
+class LastInput : public QObject {
+ public:
+  static bool keyboard() {
+    static LastInput *watcher = [] {
+      auto *w = new LastInput;
+      QCoreApplication::instance()->installEventFilter(w);
+      return w;
+    }();
+    return watcher->keyboard_;
+  }
+
+ protected:
+  bool eventFilter(QObject *, QEvent *event) override {
+    switch (event->type()) {
+      case QEvent::KeyPress: keyboard_ = true; break;
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::TouchBegin: keyboard_ = false; break;
+      default: break;
+    }
+    return false;
+  }
+
+ private:
+  LastInput() : QObject(QCoreApplication::instance()) {}
+  bool keyboard_ = true;  // until the pointer is used
+};
 }  // namespace
+
+bool keyboardFocus(Qt::FocusReason reason) {
+  return (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && LastInput::keyboard();
+}
 
 InkResponse::Shape InkResponse::rounded(qreal radius) {
   return [radius](const QRectF &box) {
@@ -51,6 +85,7 @@ InkResponse::InkResponse(QWidget *host)
       fade_(new KitAnimation(this, kFade, 0)) {
   host->installEventFilter(this);
   host->setAttribute(Qt::WA_Hover);
+  LastInput::keyboard();  // watching from now on
   const auto repaint = [this] {
     if (host_) host_->update();
   };
@@ -105,7 +140,7 @@ bool InkResponse::eventFilter(QObject *watched, QEvent *event) {
       break;
     case QEvent::FocusIn: {
       const auto reason = static_cast<QFocusEvent *>(event)->reason();
-      keyboardFocus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+      keyboardFocus_ = keyboardFocus(reason);
       host_->update();
       break;
     }
@@ -150,6 +185,11 @@ void InkResponse::flash() {
   release();
 }
 
+QPainterPath InkResponse::ringPath(const QRectF &box) const {
+  const QRectF inside = box.adjusted(kFocusRing / 2, kFocusRing / 2, -kFocusRing / 2, -kFocusRing / 2);
+  return ringShape_ ? ringShape_(inside) : shape_(inside);
+}
+
 void InkResponse::paint(QPainter &p, const QRectF &box) const {
   const QPainterPath shape = shape_(box);
   const QColor base = color_ ? color_() : kInk();
@@ -172,7 +212,7 @@ void InkResponse::paint(QPainter &p, const QRectF &box) const {
     QPen pen(withOpacity(kAccent(), 0.38), kFocusRing);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
-    p.drawPath(shape_(box.adjusted(kFocusRing / 2, kFocusRing / 2, -kFocusRing / 2, -kFocusRing / 2)));
+    p.drawPath(ringPath(box));
   }
   p.restore();
 }

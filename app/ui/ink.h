@@ -24,6 +24,11 @@ namespace quillon {
 
 class KitAnimation;
 
+// Whether focus given for `reason` came from keyboard navigation. The toolkit
+// moves focus with a Tab reason too when the focused control is disabled or
+// hidden: after a click that lights no keyboard ring.
+bool keyboardFocus(Qt::FocusReason reason);
+
 class InkResponse : public QObject {
   Q_OBJECT
  public:
@@ -39,6 +44,11 @@ class InkResponse : public QObject {
   // (the theme's ink at 0.04 and 0.07 unless set).
   void setColor(Tone color, qreal highlight = 0.04, qreal splash = 0.07);
   void setEnabled(bool enabled);
+
+  // The focus ring's outline when it must differ from the shape (a ring
+  // drawn whole inside a box that the shape overflows).
+  void setRingShape(Shape shape) { ringShape_ = std::move(shape); }
+  QPainterPath ringPath(const QRectF &box) const;
 
   // Paints the feedback (under the host's own content) and the focus ring.
   void paint(QPainter &p, const QRectF &box) const;
@@ -58,6 +68,7 @@ class InkResponse : public QObject {
 
   QPointer<QWidget> host_;
   Shape shape_;
+  Shape ringShape_;
   Tone color_;
   qreal highlight_ = 0.04;
   qreal splash_ = 0.07;

@@ -84,7 +84,14 @@ bool PaperDrop::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void PaperDrop::follow() {
-  KitAnimation *entrance = card_ ? PageEntrance::maybeOf(card_) : nullptr;
+  // The shell hands a page's marker another animation on every tab change.
+  PageEntrance *marker = card_ ? PageEntrance::of(card_) : nullptr;
+  if (static_cast<QObject *>(marker) != marker_.data()) {
+    disconnect(markerChange_);
+    marker_ = marker;
+    if (marker != nullptr) markerChange_ = connect(marker, &PageEntrance::animationChanged, this, [this] { follow(); });
+  }
+  KitAnimation *entrance = marker != nullptr ? marker->animation() : nullptr;
   if (entrance != entrance_) {
     disconnect(tick_);
     entrance_ = entrance;

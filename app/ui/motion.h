@@ -84,6 +84,8 @@ class PaperDrop : public QObject {
 
   QPointer<QWidget> card_;
   int index_;
+  QPointer<QObject> marker_;  // the PageEntrance followed
+  QMetaObject::Connection markerChange_;
   QPointer<KitAnimation> entrance_;
   QMetaObject::Connection tick_;
 };

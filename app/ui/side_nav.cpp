@@ -1,6 +1,9 @@
 #include "ui/side_nav.h"
 
+#include "l10n/loc.h"
+#include "ui/accessible.h"
 #include "ui/animation.h"
+#include "ui/controls.h"
 #include "ui/ink.h"
 #include "ui/motion.h"
 #include "ui/seal.h"
@@ -93,36 +96,17 @@ qreal NavTileLayout::heightFor(qreal labelHeight, qreal numeralHeight) {
 
 // ---------------------------------------------------------------- tiles
 
-// A focusable tile whose action runs on a left click released inside it, or on Return, Enter or Space.
-class TapTile : public QWidget {
+// A focusable button tile whose action runs on a left click released inside
+// it, or on Return, Enter or Space.
+class TapTile : public KitButton {
  public:
-  TapTile(std::function<void()> onTap, qreal corner, QWidget *parent)
-      : QWidget(parent), ink_(new InkResponse(this)), onTap_(std::move(onTap)) {
-    setFocusPolicy(Qt::StrongFocus);
-    ink_->setShape(InkResponse::rounded(corner));
+  TapTile(std::function<void()> onTap, qreal corner, QWidget *parent) : KitButton(parent) {
+    ink()->setShape(InkResponse::rounded(corner));
+    connect(this, &QAbstractButton::clicked, this, [onTap = std::move(onTap)] {
+      if (onTap) onTap();
+    });
+    markSelectableButton(this);
   }
-
- protected:
-  void mousePressEvent(QMouseEvent *e) override { pressInside_ = e->button() == Qt::LeftButton; }
-  void mouseReleaseEvent(QMouseEvent *e) override {
-    const bool tap = pressInside_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
-    pressInside_ = false;
-    if (tap && onTap_) onTap_();
-  }
-  void keyPressEvent(QKeyEvent *e) override {
-    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space) {
-      ink_->flash();
-      if (onTap_) onTap_();
-      return;
-    }
-    QWidget::keyPressEvent(e);
-  }
-
-  InkResponse *ink_;
-
- private:
-  std::function<void()> onTap_;
-  bool pressInside_ = false;
 };
 
 class SideNav::NavTile : public TapTile {
@@ -142,6 +126,7 @@ class SideNav::NavTile : public TapTile {
   void setSelected(bool selected) {
     if (selected == selected_) return;
     selected_ = selected;
+    setAccessibleSelected(this, selected);
     if (Motion::reduceOf(this)) {
       fill_->setValue(selected ? 1 : 0);
     } else {
@@ -150,6 +135,7 @@ class SideNav::NavTile : public TapTile {
     update();
   }
   bool selected() const { return selected_; }
+  QString numeral() const { return numeral_(); }
 
   NavTileLayout layoutFor(QSizeF size) const {
     const QFontMetricsF label(labelFont(selected_)), numeral(numeralFont());
@@ -173,7 +159,7 @@ class SideNav::NavTile : public TapTile {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box(rect());
     if (fill_->value() > 0) p.fillRect(box, slot(&AppPalette::accentSoft, fill_->value()));
-    ink_->paint(p, box);
+    ink()->paint(p, box);
     if (selected_) {
       QPainterPath bar;
       const QRectF r(0, 7, 5, std::max<qreal>(0, box.height() - 14));
@@ -238,7 +224,7 @@ class SideNav::AccountTile : public TapTile {
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), 4, 4);
     p.fillPath(shape, kGlassFillStrong());
-    ink_->paint(p, QRectF(rect()));
+    ink()->paint(p, QRectF(rect()));
   }
 };
 
@@ -272,17 +258,22 @@ QWidget *brand(const QString &name, QWidget *parent) {
 // The contents heading between two rules; read by no screen reader.
 class TocRule : public QWidget {
  public:
-  explicit TocRule(QWidget *parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed); }
+  explicit TocRule(QWidget *parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("tocRule"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
   QSize sizeHint() const override { return QSize(SideNav::kWidth, qCeil(QFontMetricsF(headingFont()).height())); }
+  // In the interface's language, whatever the desktop's locale.
+  static QString heading() { return tocHeading(interfaceLocale()); }
 
  protected:
   void changeEvent(QEvent *e) override {
-    if (e->type() == QEvent::LocaleChange) update();
+    if (e->type() == QEvent::LanguageChange) update();
     QWidget::changeEvent(e);
   }
   void paintEvent(QPaintEvent *) override {
     QPainter p(this);
-    const QString heading = tocHeading(locale());
+    const QString heading = TocRule::heading();
     const QFontMetricsF fm(headingFont());
     const QRectF box = QRectF(rect()).adjusted(22, 0, -22, 0);
     // Letter spacing trails the last character too; the rules frame the ink.
@@ -323,7 +314,7 @@ SideNav::SideNav(std::vector<Entry> entries, const QString &brandName, QWidget *
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const int index = static_cast<int>(i);
     auto *tile = new NavTile(
-        entries[i].icon, entries[i].label, [this, index] { return tocNumeral(index + 1, locale()); },
+        entries[i].icon, entries[i].label, [index] { return tocNumeral(index + 1, interfaceLocale()); },
         [this, index] {
           if (onSelect_) onSelect_(index);
         },
@@ -358,6 +349,10 @@ void SideNav::setAccount(const std::optional<QString> &email, std::function<void
 
 QWidget *SideNav::entryTile(int index) const {
   return index >= 0 && index < entryCount() ? tiles_[static_cast<std::size_t>(index)] : nullptr;
+}
+QString SideNav::heading() const { return TocRule::heading(); }
+QString SideNav::numeral(int index) const {
+  return index >= 0 && index < entryCount() ? tiles_[static_cast<std::size_t>(index)]->numeral() : QString();
 }
 QWidget *SideNav::supportTile() const { return supportTile_; }
 QWidget *SideNav::accountTile() const { return accountTile_; }

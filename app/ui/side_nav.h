@@ -7,7 +7,10 @@
 //   nav->setOnSelect([this](int i) { showTab(i); });
 //   nav->setSupport([this] { openSupport(); }, L()->support());
 //   nav->setAccount(email, [this] { openAccount(); });
-//   auto *folio = new PageFolio(tocNumeral(tab + 1, locale()), this);
+//   auto *folio = new PageFolio(tocNumeral(tab + 1, interfaceLocale()), this);
+//
+// Numerals and the heading follow the interface's language (L), never the
+// desktop's locale; the entries are buttons with a selected state.
 #pragma once
 
 #include "ui/icons.h"
@@ -71,6 +74,9 @@ class SideNav : public QWidget {
   void setAccount(const std::optional<QString> &email, std::function<void()> onAccount);
 
   int entryCount() const { return static_cast<int>(tiles_.size()); }
+  // The contents heading and an entry's numeral as drawn.
+  QString heading() const;
+  QString numeral(int index) const;
   QWidget *entryTile(int index) const;
   QWidget *supportTile() const;
   QWidget *accountTile() const;

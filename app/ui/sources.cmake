@@ -17,6 +17,7 @@ list(APPEND QUILLON_APP_SOURCES
   ${_kit_dir}/motion.h ${_kit_dir}/motion.cpp
   ${_kit_dir}/shell_chrome.h ${_kit_dir}/shell_chrome.cpp
   ${_kit_dir}/ink.h ${_kit_dir}/ink.cpp
+  ${_kit_dir}/accessible.h ${_kit_dir}/accessible.cpp
   ${_kit_dir}/controls.h ${_kit_dir}/controls.cpp
   ${_kit_dir}/progress.h ${_kit_dir}/progress.cpp
   ${_kit_dir}/wrap_layout.h ${_kit_dir}/wrap_layout.cpp

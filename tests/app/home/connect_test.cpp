@@ -98,8 +98,15 @@ TEST_F(ConnectTest, FocusRingOnlyForKeyboardFocus) {
   QTest::mouseClick(button, Qt::LeftButton);
   advance(300ms);
   EXPECT_FALSE(button->focusHighlight());
+  // Focus the toolkit hands on after a click (the focused control went away)
+  // comes with a Tab reason, but no key was pressed: no ring.
   button->clearFocus();
   button->setFocus(Qt::TabFocusReason);
+  advance(300ms);
+  EXPECT_FALSE(button->focusHighlight());
+  button->clearFocus();
+  QTest::keyClick(&window, Qt::Key_Tab);
+  ASSERT_TRUE(button->hasFocus());
   advance(300ms);
   EXPECT_TRUE(button->focusHighlight());
   EXPECT_EQ(button->ringLook(), 1);

@@ -2,6 +2,8 @@
 // breakpoints, the subscription-URL row, and the pictures.
 #include "home_fixture.h"
 
+#include "home/formatters.h"
+#include "home/home_widgets.h"
 #include "home/squeeze.h"
 #include "net_client.h"
 #include "ui/page_header.h"
@@ -243,6 +245,65 @@ TEST_F(HomeView, TheUpdateChipRunsTheUpdateUnlessBlocked) {
   chip->click();
   drainEvents();
   EXPECT_EQ(script.subNodes.calls, 1);
+}
+
+// The narrow top bar is at most 520 px wide: the chip is compact when the
+// name and the full chip do not fit the bar itself, whatever the page's width.
+TEST_F(HomeView, TheChipIsJudgedByTheBarsOwnWidth) {
+  useLanguage(QStringLiteral("zh"));  // a label short enough for the full chip
+  const TextStyle nameStyle{20, 800, -0.3};
+  const qreal chip = UpdateSubChip::fullWidth(false);
+  QString name = QStringLiteral("Quillon");
+  while (measureTextWidth(&window, name, nameStyle) + 39 + 8 + chip <= 530) name += QStringLiteral(" Q");
+  const qreal need = measureTextWidth(&window, name, nameStyle) + 39 + 8 + chip;
+  ASSERT_LT(need, 639 - 32) << "fits the page less its padding, not the bar";
+  BrandConfig brand = panelBrand();
+  brand.appName = name;
+  VpnController &c = scripted(brand);
+  open(&c, brand);
+  resize(639, 800);
+  ASSERT_FALSE(page->layoutState().wide);
+  EXPECT_LE(named("home-top-bar")->width(), 520);
+  EXPECT_TRUE(named<UpdateSubChip>("home-update-chip")->compact());
+  delete page;
+  page = nullptr;
+
+  // A name the bar holds with the full chip.
+  VpnController &d = scripted();
+  open(&d);
+  resize(639, 800);
+  EXPECT_FALSE(named<UpdateSubChip>("home-update-chip")->compact());
+}
+
+// The message line made from catalogue texts follows a language change.
+TEST_F(HomeView, TheMessageLineFollowsALanguageChange) {
+  useLanguage(QStringLiteral("zh"));
+  host.on(host::kVpnChannel, host::vpn::setMode, FakeAnswer::value(QStringLiteral("ok")));
+  VpnController &c = scripted();
+  open(&c);
+  resize(420, 800);
+  setStatus(QStringLiteral("connected"));
+  run(c.setMode(QStringLiteral("Global")));
+  drainEvents();
+  auto *line = named<TextView>("home-message");
+  const QString chinese = line->text();
+  EXPECT_EQ(chinese, L()->vpnSwitchedToMode(modeName(QStringLiteral("Global"))));
+
+  useLanguage(QStringLiteral("en"));
+  for (QWidget *w : window.findChildren<QWidget *>()) {
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(w, &change);
+  }
+  drainEvents();
+  EXPECT_NE(line->text(), chinese);
+  EXPECT_EQ(line->text(), L()->vpnSwitchedToMode(modeName(QStringLiteral("Global"))));
+  EXPECT_EQ(c.message, line->text());
+
+  // A fixed text (a panel's or a host's own words) stays as it was.
+  c.setMessage(QStringLiteral("面板说: 维护中"));
+  useLanguage(QStringLiteral("ru"));
+  c.retranslateMessage();
+  EXPECT_EQ(c.message, QStringLiteral("面板说: 维护中"));
 }
 
 // ---------------------------------------------------------------- pictures

@@ -3,7 +3,10 @@
 
 #include "nodes_page.h"
 #include "ui/controls.h"
+#include "ui/ink.h"
 #include "ui/page_header.h"
+
+#include <QApplication>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +162,38 @@ TEST_F(NodesPageTest, EmptyListStampAndAutoSwitch) {
   const bool was = c.autoFastest;
   click(sw);
   EXPECT_EQ(c.autoFastest, !was);
+}
+
+// "Test latency" clicked: the round disables the button and the toolkit hands
+// its focus on to the auto-select switch. That is no keyboard navigation, so
+// no ring lights there; reached by Tab, the switch rings inside its own box.
+TEST_F(NodesPageTest, TheAutoSwitchKeepsNoRingAfterAClickedTest) {
+  VpnController &c = make();
+  makePage(c);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto *sw = page->findChild<Switch *>(QStringLiteral("nodesAutoSwitch"));
+  OutlineButton *test = button("nodesTest");
+  latency.holdRound = true;
+  click(test);
+  ASSERT_EQ(latency.rounds, 1);
+  c.speedTesting = true;
+  c._emit();
+  drainEvents();
+  ASSERT_FALSE(test->isEnabled());
+  ASSERT_TRUE(sw->hasFocus()) << "the toolkit moved the focus on";
+  EXPECT_FALSE(sw->ink()->focusRingShown());
+  c.speedTesting = false;
+  c._emit();
+  latency.releaseAll();
+  drainEvents();
+
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_TRUE(sw->hasFocus());
+  EXPECT_TRUE(sw->ink()->focusRingShown());
+  const QRectF ring = sw->ink()->ringPath(QRectF(sw->rect())).boundingRect();
+  EXPECT_TRUE(QRectF(sw->rect()).adjusted(1, 1, -1, -1).contains(ring)) << "a whole ring, not a cut one";
 }
 
 TEST_F(NodesPageTest, APageRemovedDuringItsRoundShowsNothingAfterwards) {

@@ -7,6 +7,7 @@
 #include "l10n/loc.h"
 #include "plans_page.h"
 #include "ui/navigator.h"
+#include "ui/page_header.h"
 #include "ui/period_picker.h"
 #include "ui/shell_chrome.h"
 #include "ui/text.h"
@@ -138,6 +139,31 @@ class PlansPageTest : public KitTestOn<AccountTest> {
               Millis(2000));
     drainEvents();
     return page;
+  }
+  // `count` plans with long descriptions, the page open with its plans in and
+  // the balance held back until releaseBalance().
+  void openHoldingTheBalance(int count, qint64 highlight, QSize size) {
+    std::vector<panel::Plan> plans;
+    for (int i = 1; i <= count; ++i)
+      plans.push_back(panelPlan(i, "P" + std::to_string(i), {{"month_price", 100}}, kRichHtml));
+    setPlans(plans);
+    const size_t asked = hits("me");
+    panel.addFault({.route = "me", .times = 1, .hold = true});
+    window.resize(size);
+    page = new PlansPage(highlight, &window);
+    page->setGeometry(window.rect());
+    window.show();
+    page->show();
+    ASSERT_TRUE(pumpUntil([this] { return !page->isLoading(); }));
+    ASSERT_TRUE(pumpUntil([this, asked] { return hits("me") > asked; }));
+    drainEvents();
+    advance(Millis(PlansPage::kScrollMs));
+    drainEvents();
+  }
+  void releaseBalance() {
+    panel.releaseHeld();
+    ASSERT_TRUE(pumpUntil([this] { return page->userInfo().has_value(); }));
+    drainEvents();
   }
   QAbstractButton *buyButton(qint64 id) { return page->findChild<QAbstractButton *>(u"planBuy:%1"_s.arg(id)); }
   QRect cardRect(qint64 id) {
@@ -313,31 +339,21 @@ TEST_F(PlansPageTest, FailedAndEmptyLoadsShowTheEmptyViewAndRetry) {
 }
 
 TEST_F(PlansPageTest, TheHighlightedCardIsScrolledIntoViewAlsoAfterTheBalanceLands) {
-  std::vector<panel::Plan> plans;
-  for (int i = 1; i <= 6; ++i)
-    plans.push_back(panelPlan(i, "P" + std::to_string(i), {{"month_price", 100}}, kRichHtml));
-  setPlans(plans);
   // The balance arrives only after the scroll: it pushes the cards down by its height.
-  panel.addFault({.route = "me", .times = 1, .hold = true});
-  window.resize(420, 700);
-  page = new PlansPage(5, &window);
-  page->setGeometry(window.rect());
-  window.show();
-  ASSERT_TRUE(pumpUntil([this] { return !page->isLoading(); }));
-  drainEvents();
-  advance(Millis(PlansPage::kScrollMs));
-  drainEvents();
+  openHoldingTheBalance(6, 5, {420, 700});
   EXPECT_GT(page->scrollArea()->verticalScrollBar()->value(), 0);
   EXPECT_TRUE(cardFullyVisible(5));
   const QRect before = cardRect(5);
+  const auto onScreen = [this] { return page->cardFor(5)->mapTo(page, QPoint(0, 0)); };
+  const QPoint shownAt = onScreen();
 
-  panel.releaseHeld();
-  ASSERT_TRUE(pumpUntil([this] { return page->userInfo().has_value(); }));
-  drainEvents();
+  releaseBalance();
+  EXPECT_EQ(onScreen(), shownAt) << "the view stays on the card at once, without a second scroll";
   advance(Millis(PlansPage::kScrollMs));
   drainEvents();
   EXPECT_GT(cardRect(5).y(), before.y());
   EXPECT_TRUE(cardFullyVisible(5));
+  EXPECT_EQ(onScreen(), shownAt);
   EXPECT_TRUE(page->cardFor(5)->findChildren<QWidget *>().size() > 0);
 
   // No highlight: nothing moves.
@@ -346,6 +362,68 @@ TEST_F(PlansPageTest, TheHighlightedCardIsScrolledIntoViewAlsoAfterTheBalanceLan
   open(0, {420, 700});
   advance(Millis(PlansPage::kScrollMs));
   EXPECT_EQ(page->scrollArea()->verticalScrollBar()->value(), 0);
+}
+
+// A highlighted card in view when the plans come in stays unscrolled when the
+// balance card lands above it and pushes it down: the page keeps its title.
+TEST_F(PlansPageTest, AFirstVisitKeepsTheTitleWhenTheCardIsInView) {
+  // Where the first row ends without the balance card.
+  openHoldingTheBalance(4, 0, {1100, 2400});
+  const int rowEnd = cardRect(1).bottom() + 1;
+  releaseBalance();
+  delete page;
+  page = nullptr;
+
+  // The first row just fits; the balance card will push it 100-odd px down.
+  openHoldingTheBalance(4, 1, {1100, rowEnd + 8});
+  EXPECT_TRUE(cardFullyVisible(1));
+  EXPECT_EQ(page->scrollArea()->verticalScrollBar()->value(), 0);
+  const int before = cardRect(1).y();
+  releaseBalance();
+  advance(Millis(PlansPage::kScrollMs * 2));
+  drainEvents();
+  EXPECT_GT(cardRect(1).y(), before) << "the balance card landed above it";
+  EXPECT_EQ(page->scrollArea()->verticalScrollBar()->value(), 0) << "no second scroll hides the title";
+}
+
+// Wide, the content starts as far under the header's double rule as on the
+// sibling pages: 20 px below the rule, which reaches kRuleReach below the box.
+TEST_F(PlansPageTest, TheWideHeaderLeavesRoomUnderItsRule) {
+  setPlans({panelPlan(1, "A", {{"month_price", 100}})});
+  open(0, {1000, 800});
+  auto *header = page->findChild<PageHeader *>();
+  QWidget *balance = page->findChild<QWidget *>(u"plansBalance"_s);
+  ASSERT_NE(header, nullptr);
+  ASSERT_NE(balance, nullptr);
+  ASSERT_TRUE(balance->isVisible());
+  EXPECT_EQ(balance->y() - (header->geometry().bottom() + 1), 20 + PageHeader::kRuleReach);
+}
+
+// The highlight follows the plan the shell hands over later; nothing scrolls for it.
+TEST_F(PlansPageTest, TheHighlightFollowsALaterPlan) {
+  std::vector<panel::Plan> plans;
+  for (int i = 1; i <= 4; ++i)
+    plans.push_back(panelPlan(i, "P" + std::to_string(i), {{"month_price", 100}}, kRichHtml));
+  setPlans(plans);
+  open(0, {420, 700});
+  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(page->isHighlighted(i));
+  page->setHighlightPlanId(4);
+  advance(Millis(PlansPage::kScrollMs));
+  drainEvents();
+  EXPECT_TRUE(page->isHighlighted(4));
+  EXPECT_FALSE(page->isHighlighted(1));
+  EXPECT_EQ(page->scrollArea()->verticalScrollBar()->value(), 0);
+  page->setHighlightPlanId(2);
+  EXPECT_TRUE(page->isHighlighted(2));
+  EXPECT_FALSE(page->isHighlighted(4));
+  // A reload keeps it and scrolls to it once.
+  spawn(page->load());
+  ASSERT_TRUE(pumpUntil([this] { return !page->isLoading(); }));
+  drainEvents();
+  advance(Millis(PlansPage::kScrollMs));
+  drainEvents();
+  EXPECT_TRUE(page->isHighlighted(2));
+  EXPECT_TRUE(cardFullyVisible(2));
 }
 
 // A language change (sent to every widget of the window at once) rebuilds the

@@ -1,8 +1,11 @@
-// Contents numerals and headings by locale, the entry's layout (leader and
-// elision), the column's parts and taps, the folio, and pictures.
+// Contents numerals and headings by locale, the column in the app's language
+// whatever the desktop's, the entry's layout (leader and elision), the
+// column's parts, taps and accessibility, the folio, and pictures.
 #include "kit_fixture.h"
+#include "l10n/loc.h"
 #include "ui/side_nav.h"
 
+#include <QAccessible>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QTest>
@@ -97,13 +100,115 @@ TEST(NavLayout, LongLabelsAreCutAndTheLeaderRunsToTheNumeral) {
 
 class SideNavTest : public KitTest {
  protected:
+  ~SideNavTest() override {
+    setL(nullptr);
+    QLocale::setDefault(desktopBefore_);
+  }
+  // The interface's language, as the root view sets it.
+  static void useLanguage(const QString &tag) { setL(lookupAppLoc(AppLocale::parse(tag))); }
+  // The desktop's locale, which a widget's locale() follows.
+  static void useDesktopLocale(const QLocale &locale) { QLocale::setDefault(locale); }
+
   std::vector<SideNav::Entry> tabs() const {
     return {{icons::home, QStringLiteral("首页")},           {icons::publicGlobe, QStringLiteral("线路")},
             {icons::cardMembership, QStringLiteral("套餐")}, {icons::descriptionOutlined, QStringLiteral("规则")},
             {icons::receiptLong, QStringLiteral("订单")},    {icons::settings, QStringLiteral("设置")}};
   }
   static void click(QWidget *w) { QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center()); }
+
+ private:
+  const QLocale desktopBefore_;
 };
+
+// The heading and the numerals follow the interface's language, not the
+// desktop's locale: a Chinese interface on an English desktop reads 目录 and
+// 壹 to 陆; a Russian one on a Chinese desktop, Оглавление and 1 to 6.
+TEST_F(SideNavTest, TheContentsFollowTheInterfaceLanguage) {
+  const struct {
+    const char *lang;
+    QLocale desktop;
+    const char16_t *heading;
+    const char16_t *numerals;
+  } cases[] = {
+      {"zh", QLocale(QLocale::English, QLocale::UnitedStates), u"目录", u"壹贰叁肆伍陆"},
+      {"zh-Hant", QLocale(QLocale::English, QLocale::UnitedStates), u"目錄", u"壹贰叁肆伍陆"},
+      {"ru", QLocale(QLocale::Chinese, QLocale::China), u"Оглавление", u"123456"},
+      {"ja", QLocale(QLocale::Chinese, QLocale::China), u"目次", u"123456"},
+      {"en", QLocale(QLocale::Russian), u"Contents", u"123456"},
+  };
+  for (const auto &c : cases) {
+    useDesktopLocale(c.desktop);
+    useLanguage(QString::fromLatin1(c.lang));
+    SideNav nav(tabs(), QStringLiteral("羽笺"));
+    nav.resize(SideNav::kWidth, 720);
+    nav.show();
+    drainEvents();
+    EXPECT_EQ(nav.heading(), QString::fromUtf16(c.heading)) << c.lang;
+    QString numerals;
+    for (int i = 0; i < nav.entryCount(); ++i) numerals += nav.numeral(i);
+    EXPECT_EQ(numerals, QString::fromUtf16(c.numerals)) << c.lang;
+  }
+  // A language change reaches a column already shown.
+  useDesktopLocale(QLocale(QLocale::English));
+  useLanguage(QStringLiteral("zh"));
+  SideNav nav(tabs(), QStringLiteral("羽笺"));
+  nav.show();
+  drainEvents();
+  useLanguage(QStringLiteral("ru"));
+  QEvent change(QEvent::LanguageChange);
+  QCoreApplication::sendEvent(&nav, &change);
+  EXPECT_EQ(nav.heading(), QStringLiteral("Оглавление"));
+  EXPECT_EQ(nav.numeral(4), QStringLiteral("5"));
+}
+
+// Every entry is a button with the selected state, as the bottom bar's tabs
+// are; pressing one through assistive technology selects it.
+TEST_F(SideNavTest, EntriesAreButtonsWithTheSelectedState) {
+  SideNav nav(tabs(), QStringLiteral("羽笺"));
+  QList<int> selected;
+  int support = 0;
+  nav.setOnSelect([&](int i) { selected << i; });
+  nav.setSupport([&] { ++support; }, QStringLiteral("客服"));
+  nav.setAccount(QStringLiteral("reader@example.com"), [] {});
+  nav.setSelectedIndex(2);
+  nav.resize(SideNav::kWidth, 720);
+  nav.show();
+  drainEvents();
+  const auto states = [&] {
+    QString out;
+    for (int i = 0; i < nav.entryCount(); ++i) {
+      QAccessibleInterface *a = QAccessible::queryAccessibleInterface(nav.entryTile(i));
+      out += a != nullptr && a->state().selected ? u'x' : u'.';
+    }
+    return out;
+  };
+  for (int i = 0; i < nav.entryCount(); ++i) {
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(nav.entryTile(i));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::Button) << i;
+    EXPECT_TRUE(a->state().selectable) << i;
+    EXPECT_EQ(a->text(QAccessible::Name), tabs()[static_cast<std::size_t>(i)].label) << i;
+  }
+  EXPECT_EQ(states(), QStringLiteral("..x..."));
+  nav.setSelectedIndex(4);
+  EXPECT_EQ(states(), QStringLiteral("....x."));
+
+  QAccessibleInterface *orders = QAccessible::queryAccessibleInterface(nav.entryTile(1));
+  ASSERT_NE(orders->actionInterface(), nullptr);
+  EXPECT_TRUE(orders->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  orders->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(selected, QList<int>{1});
+
+  for (QWidget *other : {nav.supportTile(), nav.accountTile()}) {
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(other);
+    EXPECT_EQ(a->role(), QAccessible::Button);
+    EXPECT_FALSE(a->state().selected);
+  }
+  QAccessible::queryAccessibleInterface(nav.supportTile())
+      ->actionInterface()
+      ->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(support, 1);
+}
 
 TEST_F(SideNavTest, TapsReachTheirCallbacks) {
   SideNav nav(tabs(), QStringLiteral("羽笺"));
@@ -147,8 +252,8 @@ TEST_F(SideNavTest, WithoutSupportAndEmailTheColumnEndsAfterTheEntries) {
 TEST_F(SideNavTest, ALongLabelIsElidedWithTheLeaderStillRunning) {
   std::vector<SideNav::Entry> entries = {
       {icons::home, QStringLiteral("An uncommonly long entry label that cannot fit")}};
+  useLanguage(QStringLiteral("en"));
   SideNav nav(entries, QStringLiteral("Quillon"));
-  nav.setLocale(QLocale(QLocale::English));
   nav.resize(SideNav::kWidth, 400);
   nav.show();
   drainEvents();
@@ -176,13 +281,11 @@ TEST_F(SideNavTest, FolioText) {
 TEST_F(SideNavTest, Pictures) {
   struct Lang {
     const char *tag;
-    QLocale locale;
     std::vector<SideNav::Entry> entries;
     QString brand, support;
   } langs[] = {
-      {"zh", QLocale(QLocale::Chinese, QLocale::China), tabs(), QStringLiteral("羽笺"), QStringLiteral("联系客服")},
+      {"zh", tabs(), QStringLiteral("羽笺"), QStringLiteral("联系客服")},
       {"en",
-       QLocale(QLocale::English),
        {{icons::home, QStringLiteral("Home")},
         {icons::publicGlobe, QStringLiteral("Nodes")},
         {icons::cardMembership, QStringLiteral("Plans")},
@@ -193,8 +296,8 @@ TEST_F(SideNavTest, Pictures) {
        QStringLiteral("Support")},
   };
   for (Lang &lang : langs) {
+    useLanguage(QString::fromLatin1(lang.tag));
     QWidget frame;
-    frame.setLocale(lang.locale);
     auto *row = new QHBoxLayout(&frame);
     row->setContentsMargins(0, 0, 0, 0);
     auto *nav = new SideNav(lang.entries, lang.brand);
@@ -205,7 +308,7 @@ TEST_F(SideNavTest, Pictures) {
     auto *page = new QWidget;
     auto *col = new QVBoxLayout(page);
     col->addStretch(1);
-    col->addWidget(new PageFolio(tocNumeral(2, lang.locale)), 0, Qt::AlignHCenter);
+    col->addWidget(new PageFolio(tocNumeral(2, interfaceLocale())), 0, Qt::AlignHCenter);
     row->addWidget(page, 1);
     frame.resize(420, 640);
     frame.show();

@@ -5,6 +5,7 @@
 #include "kit_fixture.h"
 
 #include "account/logout_flow.h"
+#include "airport_api.h"
 #include "airport_gateway.h"
 #include "app_shell.h"
 #include "core/host_methods.h"
@@ -15,6 +16,7 @@
 #include "l10n/loc.h"
 #include "nodes_page.h"
 #include "login_screen.h"
+#include "plans_page.h"
 #include "purchase_flow.h"
 #include "services/macos_menubar.h"
 #include "services/secure_box.h"
@@ -25,12 +27,16 @@
 #include "store_fixture.h"
 #include "ui/animation.h"
 #include "ui/glass.h"
+#include "ui/ink.h"
 #include "ui/navigator.h"
 #include "ui/page_header.h"
 #include "ui/page_turn.h"
 #include "ui/side_nav.h"
+#include "ui/surface_effect.h"
+#include "ui/toasts.h"
 #include "webview/gateway_web_layer.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QStackedWidget>
 #include <QTest>
@@ -207,6 +213,161 @@ TEST_F(ShellTest, TheEntranceAndReducedMotion) {
   shell->goTab(2);
   EXPECT_EQ(shell->pageFade(), 1.0);
   EXPECT_FALSE(shell->entrance()->isRunning());
+}
+
+// Narrow: the page area runs to the window's bottom beneath the bottom bar,
+// which the pages clear themselves: a toast stands 74 px above the bottom.
+TEST_F(ShellTest, TheNarrowPageAreaRunsBeneathTheBottomBar) {
+  for (const int width : {400, 700}) {
+    makeShell(width);
+    shell->goTab(3);
+    settleFor(Millis(50));
+    for (const int tab : {0, 3}) {
+      QWidget *page = shell->page(tab);
+      ASSERT_NE(page, nullptr);
+      EXPECT_EQ(page->mapTo(shell, QPoint(0, page->height())).y(), shell->height()) << width << " tab " << tab;
+    }
+    GlassNavBar *bar = shell->navBar();
+    EXPECT_EQ(bar->geometry().bottom() + 1, shell->height()) << width;
+    EXPECT_EQ(bar->height(), GlassNavBar::kRowHeight + 1) << width;
+    auto *plans = qobject_cast<PlansPage *>(shell->page(3));
+    ASSERT_NE(plans, nullptr);
+    plans->toasts()->show(QStringLiteral("Saved"), ToastKind::info);
+    drainEvents();
+    auto *toast = plans->findChild<ToastBar *>();
+    ASSERT_NE(toast, nullptr);
+    ASSERT_TRUE(toast->isVisible());
+    EXPECT_EQ(toast->mapTo(shell, QPoint(0, toast->height())).y(), shell->height() - 74) << width;
+    delete window;
+    window = nullptr;
+    drainEvents();
+  }
+}
+
+// The bottom bar keeps its whole row in the window on every tab, and its
+// labels are never cut: at 300 px wide they shrink to fit. Its focus rings
+// stay inside the row.
+TEST_F(ShellTest, TheBottomBarIsWholeAndItsLabelsUncut) {
+  for (const char *lang : {"en", "ru", "de", "es", "zh"}) {
+    useLanguage(QString::fromLatin1(lang));
+    for (const QSize size : {QSize(400, 720), QSize(300, 640)}) {
+      window = new QWidget;
+      window->resize(size);
+      auto *l = new QVBoxLayout(window);
+      l->setContentsMargins(0, 0, 0, 0);
+      shell = new MainShell(
+          panelBrand(), [] {}, window);
+      l->addWidget(shell);
+      window->show();
+      settleFor(Millis(50));
+      for (int tab = 0; tab < MainShell::kTabs; ++tab) {
+        shell->goTab(tab);
+        settleFor(Millis(50));
+        const QRect bar = shell->navBar()->geometry();
+        EXPECT_EQ(bar.bottom() + 1, window->height()) << lang << " " << size.width() << " tab " << tab;
+        EXPECT_EQ(shell->height(), window->height());
+      }
+      for (int i = 0; i < 4; ++i) {
+        NavButton *b = shell->navBar()->button(i);
+        EXPECT_EQ(b->shownLabel(), b->label()) << lang << " " << size.width();
+        EXPECT_TRUE(QRectF(b->rect()).contains(b->labelBox())) << lang << " " << size.width();
+        EXPECT_TRUE(QRectF(b->rect()).contains(b->ink()->ringPath(QRectF(b->rect())).boundingRect()))
+            << "a focus ring whole inside the row";
+      }
+      delete window;
+      window = nullptr;
+      drainEvents();
+    }
+  }
+}
+
+// The cards of a page drop in on every change to its tab, not only the first.
+TEST_F(ShellTest, TheCardsEnterOnEveryTabChange) {
+  makeShell();
+  for (int visit = 1; visit <= 3; ++visit) {
+    shell->goTab(1);
+    settleFor(Millis(16));
+    QWidget *card = shell->page(1)->findChild<QWidget *>(QStringLiteral("nodesAutoCard"));
+    ASSERT_NE(card, nullptr);
+    SurfaceEffect *effect = SurfaceEffect::find(card);
+    ASSERT_NE(effect, nullptr) << "visit " << visit;
+    EXPECT_LT(effect->opacity(), 0.5) << "visit " << visit;
+    EXPECT_LT(effect->offset().y(), -5) << "visit " << visit;
+    settleFor(Motion::pageEntrance + Millis(50));
+    EXPECT_TRUE(effect->atRest()) << "visit " << visit;
+    shell->goTab(visit == 2 ? 5 : 0);
+    settleFor(Motion::pageEntrance + Millis(50));
+  }
+  // Back (Escape) goes home without an entrance.
+  shell->goTab(1);
+  settleFor(Motion::pageEntrance + Millis(50));
+  QTest::keyClick(shell, Qt::Key_Escape);
+  QWidget *first = shell->page(0)->findChild<QWidget *>(QStringLiteral("home-connect-card"));
+  ASSERT_NE(first, nullptr);
+  const SurfaceEffect *home = SurfaceEffect::find(first);
+  EXPECT_TRUE(home == nullptr || home->atRest());
+}
+
+// The contents and the folio follow the interface's language, not the
+// desktop's locale; entries and tabs are buttons with the selected state.
+TEST_F(ShellTest, TheSideNavigationSpeaksTheInterfaceLanguage) {
+  const QLocale desktop;
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  useLanguage(QStringLiteral("zh"));
+  makeShell(1280);
+  shell->goTab(4);
+  EXPECT_EQ(shell->sideNav()->heading(), QStringLiteral("目录"));
+  EXPECT_EQ(shell->sideNav()->numeral(0), QStringLiteral("壹"));
+  EXPECT_EQ(shell->folio()->text(), QStringLiteral("— 伍 —"));
+  QAccessibleInterface *orders = QAccessible::queryAccessibleInterface(shell->sideNav()->entryTile(4));
+  EXPECT_EQ(orders->role(), QAccessible::Button);
+  EXPECT_TRUE(orders->state().selected);
+
+  // Russian on a Chinese desktop, changed while the shell is up.
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+  useLanguage(QStringLiteral("ru"));
+  for (QWidget *w : window->findChildren<QWidget *>()) {
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(w, &change);
+  }
+  drainEvents();
+  EXPECT_EQ(shell->sideNav()->heading(), QStringLiteral("Оглавление"));
+  EXPECT_EQ(shell->sideNav()->numeral(5), QStringLiteral("6"));
+  EXPECT_EQ(shell->folio()->text(), QStringLiteral("— 5 —"));
+  QLocale::setDefault(desktop);
+
+  window->resize(700, 720);
+  drainEvents();
+  for (int i = 0; i < 4; ++i) {
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(shell->navBar()->button(i));
+    EXPECT_EQ(a->role(), QAccessible::Button);
+    EXPECT_EQ(a->text(QAccessible::Name), shell->navBar()->button(i)->label());
+    EXPECT_EQ(a->state().selected, i == 2) << i;  // Orders lights Subscription
+  }
+}
+
+// The Plans page highlights the plan of a session that arrives after it was
+// built, and follows a change of plan.
+TEST_F(ShellTest, ThePlansPageFollowsTheSessionsPlan) {
+  makeShell();
+  shell->goTab(3);
+  auto *plans = qobject_cast<PlansPage *>(shell->page(3));
+  ASSERT_NE(plans, nullptr);
+  EXPECT_EQ(plans->highlightPlanId(), 0);
+  VpnController *vpn = shell->controller();
+  AirportSession s;
+  s.planId = 7;
+  s.planIdKnown = true;
+  vpn->session = std::make_shared<const AirportSession>(s);
+  Q_EMIT vpn->changed();
+  EXPECT_EQ(plans->highlightPlanId(), 7);
+  s.planId = 9;
+  vpn->session = std::make_shared<const AirportSession>(s);
+  Q_EMIT vpn->changed();
+  EXPECT_EQ(plans->highlightPlanId(), 9);
+  vpn->session = nullptr;
+  Q_EMIT vpn->changed();
+  EXPECT_EQ(plans->highlightPlanId(), 0);
 }
 
 // Narrow: the bottom bar, Plans and Orders lighting Subscription. Wide: the
