@@ -2137,7 +2137,8 @@ bool blocks(const PlanStatus &s) {
 
 QCoro::Task<std::shared_ptr<const PlanStatus>> VpnController::_planBlockAfterRecheck() {
   if (!planStatus || !blocks(*planStatus)) co_return std::shared_ptr<const PlanStatus>();
-  if (_planRecheckAt && nowMs() - *_planRecheckAt < 5000) co_return _planRecheckResult;
+  if (_planRecheckAt && nowMs() - *_planRecheckAt < 5000)
+    co_return std::shared_ptr<const PlanStatus>(_planRecheckResult);
   planRechecking = true;
   _emit();
   std::shared_ptr<const PlanStatus> result;
@@ -2173,7 +2174,7 @@ QCoro::Task<std::shared_ptr<const PlanStatus>> VpnController::_planBlockAfterRec
     log(QStringLiteral("连接被拦:") + planAlertName(planStatus->alert) + QStringLiteral("(已用 ") +
         QString::number(planStatus->used) + u'/' + QString::number(planStatus->total) +
         (freshData ? QStringLiteral(",数据是刚拉的") : QStringLiteral(",数据尚新")) + u')');
-    co_return planStatus;
+    co_return std::shared_ptr<const PlanStatus>(planStatus);
   }
   log(QStringLiteral("连接前复核:套餐已恢复正常,放行"));
   co_return std::shared_ptr<const PlanStatus>();
