@@ -373,7 +373,8 @@ QCoro::Task<std::optional<QList<Plan>>> V2Board::fetchPlansOrNull() {
 QCoro::Task<std::optional<QList<Order>>> V2Board::fetchOrdersOrNull(bool force) {
   OrdersState &st = orders();
   if (!force) {
-    if (st.cache && st.at && Clock::current().monotonicMs() - *st.at < kOrdersCacheMs) co_return *st.cache;
+    if (st.cache && st.at && Clock::current().monotonicMs() - *st.at < kOrdersCacheMs)
+      co_return QList<Order>(*st.cache);
     if (st.inFlight) {
       DiagLog::add(QStringLiteral("订单: 已有一次拉取在路上,合并等它(不重复拉)"));
       co_return co_await awaitOrders(*st.inFlight);

@@ -87,18 +87,50 @@ TEST_F(Shop, PlansAndAListElementThatIsNotAnObject) {
   EXPECT_TRUE(diagLog.contains(u"接口 plans: 列表里有一项不是对象,这次不用"_s));
 }
 
-TEST_F(Shop, OrderCacheJoinsServesAndExpires) {
+// Every read within 90 s gives the same list (a read from the cache once handed
+// the cached list out and left the cache empty); the renew's last period too.
+TEST_F(Shop, OrderCacheJoinsServesTheSameListAndExpires) {
+  panel.edit([](panel::State &s) {
+    const std::pair<const char *, const char *> orders[] = {{"T1", "month_price"}, {"T2", "year_price"}};
+    int64_t at = 100;
+    for (const auto &[no, period] : orders) {
+      panel::Order o;
+      o.tradeNo = no;
+      o.email = kEmail;
+      o.planId = 5;
+      o.period = period;
+      o.totalAmount = 1500;
+      o.status = 3;
+      o.createdAt = at += 100;
+      s.orders.push_back(o);
+    }
+  });
+  auto tradeNos = [](const std::optional<QList<Order>> &list) {
+    QStringList out;
+    if (list)
+      for (const Order &o : *list) out << o.tradeNo;
+    return out;
+  };
+  const QStringList both{u"T2"_s, u"T1"_s};  // newest first, as the panel lists them
   Pending<std::optional<QList<Order>>> a(V2Board::fetchOrdersOrNull());
   Pending<std::optional<QList<Order>>> b(V2Board::fetchOrdersOrNull());
-  EXPECT_TRUE(a.finish());
-  EXPECT_TRUE(b.finish());
+  EXPECT_EQ(tradeNos(a.finish()), both);
+  EXPECT_EQ(tradeNos(b.finish()), both);
   EXPECT_EQ(hits("orders"), 1u);
-  advance(30s);
-  EXPECT_TRUE(finish(V2Board::fetchOrdersOrNull()));
+  for (int read = 1; read <= 3; ++read) {
+    advance(10s);
+    EXPECT_EQ(tradeNos(finish(V2Board::fetchOrdersOrNull())), both) << "read " << read;
+  }
+  EXPECT_EQ(finish(V2Board::lastPeriodOfPlan(5)), u"year_price"_s);
+  EXPECT_EQ(tradeNos(finish(V2Board::fetchOrdersOrNull())), both);
   EXPECT_EQ(hits("orders"), 1u);
   advance(70s);
-  EXPECT_TRUE(finish(V2Board::fetchOrdersOrNull()));
+  EXPECT_EQ(tradeNos(finish(V2Board::fetchOrdersOrNull())), both);
   EXPECT_EQ(hits("orders"), 2u);
+  EXPECT_EQ(finish(V2Board::fetchOrders()).size(), 2) << "forced";
+  EXPECT_EQ(hits("orders"), 3u);
+  EXPECT_EQ(tradeNos(finish(V2Board::fetchOrdersOrNull())), both);
+  EXPECT_EQ(hits("orders"), 3u);
 }
 
 TEST_F(Shop, CreateOrderTakesOnlyTextOrIntegerTradeNumbers) {
