@@ -391,7 +391,7 @@ QCoro::Task<std::optional<QList<Order>>> V2Board::fetchOrdersOrNull(bool force) 
 QCoro::Task<QList<Order>> V2Board::fetchOrders() {
   std::optional<QList<Order>> list = co_await fetchOrdersOrNull(true);
   if (!list) co_return QList<Order>();
-  co_return *list;
+  co_return std::move(*list);
 }
 
 QCoro::Task<QList<Order>> V2Board::pendingOrders() {
