@@ -133,6 +133,42 @@ TEST_F(Shop, OrderCacheJoinsServesTheSameListAndExpires) {
   EXPECT_EQ(hits("orders"), 3u);
 }
 
+// The next account never sees the last one's orders: not from the cache, not
+// from a fetch that was in flight when the login changed.
+TEST_F(Shop, TheOrderCacheBelongsToItsAccount) {
+  panel.edit([](panel::State &s) {
+    panel::Order o;
+    o.tradeNo = "A1";
+    o.email = kEmail;
+    o.planId = 5;
+    o.status = 3;
+    s.orders.push_back(o);
+    s.addAccount("b@x.test", "password2");
+  });
+  auto count = [](const std::optional<QList<Order>> &list) { return list ? int(list->size()) : -1; };
+  EXPECT_EQ(count(finish(V2Board::fetchOrdersOrNull())), 1);
+  finish(Store::clearAuth());
+  finish(Store::clearAccountNodes());
+  finish(Store::saveAuth(q(panel.token("b@x.test")), u"b@x.test"_s));
+  EXPECT_EQ(count(finish(V2Board::fetchOrdersOrNull())), 0) << "the other account's own list";
+  EXPECT_EQ(hits("orders"), 2u);
+
+  advance(100s);
+  panel.addFault({.route = "orders", .times = 1, .hold = true});
+  Pending<std::optional<QList<Order>>> late(V2Board::fetchOrdersOrNull());
+  ASSERT_TRUE(pumpUntil([&] { return hits("orders") == 3u; }));
+  finish(Store::clearAuth());
+  finish(Store::clearAccountNodes());
+  finish(Store::saveAuth(token, q(kEmail)));
+  Pending<std::optional<QList<Order>>> mine(V2Board::fetchOrdersOrNull());
+  panel.releaseHeld();
+  EXPECT_EQ(late.finish(), std::nullopt);
+  EXPECT_EQ(count(mine.finish()), 1) << "its own fetch, not the one in flight for the other account";
+  EXPECT_TRUE(diagLog.contains(u"订单: 拉回来时已经退出登录 / 换了账号,这份不用"_s));
+  EXPECT_EQ(count(finish(V2Board::fetchOrdersOrNull())), 1);
+  EXPECT_EQ(hits("orders"), 4u);
+}
+
 TEST_F(Shop, CreateOrderTakesOnlyTextOrIntegerTradeNumbers) {
   const struct {
     Json data;
