@@ -604,6 +604,7 @@ QCoro::Task<ConnectResult> VpnController::connect(std::optional<int> entryStopGe
       _connectAutoPreparing = false;
       ++_connectTakeovers;
       _entryStopGen = _stopGen;
+      _autoAttemptRunning = false;  // the menu bar shows no automatic work for it
       cancelAutoReconnect();
       _clearAutoMessage();
       _emit();

@@ -60,6 +60,7 @@ TEST_F(ConnectRoad, AUsersConnectTakesAnAutomaticAttemptOver) {
   EXPECT_EQ(c._autoAttempt, 0);
   EXPECT_FALSE(c._autoTimer->isActive());
   EXPECT_NE(c.messageKind, MsgKind::autoReconnect);
+  EXPECT_FALSE(MacMenuBar::reconnectWork());
   ASSERT_TRUE(again.has_value()) << "a double click is dropped at once";
   EXPECT_EQ(again->kind, ConnectResult::Kind::started);
 
