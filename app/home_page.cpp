@@ -467,7 +467,10 @@ void HomePage::buildView() {
 
 bool HomePage::subBusy() const { return _c && subscriptionBusy(*_c); }
 
-bool HomePage::connectInProgress() const { return connectFlow_ || (_c && (_c->_connectEntered || _c->busy)); }
+bool HomePage::connectInProgress() const {
+  // An automatic attempt that has not sent its start is the user's to take over.
+  return connectFlow_ || (_c && (_c->_connectEntered || _c->busy) && !_c->autoAttemptPreparing());
+}
 
 void HomePage::onControllerChanged() {
   if (!_clockMeasured) {

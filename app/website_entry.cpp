@@ -65,7 +65,7 @@ QCoro::Task<bool> WebsiteEntry::launchExternal(QString url) {
 
 QCoro::Task<QString> WebsiteEntry::pickReachable(QStringList urls) {
   if (urls.isEmpty()) co_return QString();
-  if (urls.size() == 1) co_return urls.first();
+  if (urls.size() == 1) co_return urls.constFirst();
   Probe fn = probe() ? probe() : Probe(realProbe);
   // Every probe starts now; the pick waits for all of them.
   std::vector<QCoro::Task<bool>> probes;

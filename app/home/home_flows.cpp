@@ -83,26 +83,30 @@ QCoro::Task<> HomePage::_toggle() {
   // A connect already on its way (re-check, clock, local state) must not get a
   // second one queued behind it: the host would get a second start.
   if (connectInProgress()) co_return;
-  connectFlow_ = true;
-  std::shared_ptr<const PlanStatus> blocked;
-  try {
-    blocked = co_await tied(ops_.planBlockAfterRecheck(c));
-  } catch (const Cancelled &) {
-    throw;
-  } catch (...) {
+  // An automatic attempt still preparing becomes this tap's connect at once:
+  // the controller re-checks the plan in it, and reports it as the user's.
+  if (!c->autoAttemptPreparing()) {
+    connectFlow_ = true;
+    std::shared_ptr<const PlanStatus> blocked;
+    try {
+      blocked = co_await tied(ops_.planBlockAfterRecheck(c));
+    } catch (const Cancelled &) {
+      throw;
+    } catch (...) {
+      connectFlow_ = false;
+      throw;
+    }
     connectFlow_ = false;
-    throw;
-  }
-  connectFlow_ = false;
-  if (!_c) co_return;
-  if (blocked) {
-    QCoro::Task<> shown = ops_.showBlocked(this, onOpenPlans_, *blocked);
-    co_await tied(std::move(shown));
-    co_return;
-  }
-  if (_c->nodes.isEmpty()) {
-    co_await _recoverNoNodes();
-    co_return;
+    if (!_c) co_return;
+    if (blocked) {
+      QCoro::Task<> shown = ops_.showBlocked(this, onOpenPlans_, *blocked);
+      co_await tied(std::move(shown));
+      co_return;
+    }
+    if (_c->nodes.isEmpty()) {
+      co_await _recoverNoNodes();
+      co_return;
+    }
   }
   connectFlow_ = true;
   try {

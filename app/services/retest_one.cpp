@@ -206,7 +206,7 @@ QCoro::Task<std::optional<QString>> VpnController::_retestRunOne(QString tag, in
           (*record.ms < 0 ? QStringLiteral("超时") : QString::number(*record.ms) + QStringLiteral("ms")) +
           (record.reason.isEmpty() ? QString() : QStringLiteral(" reason=") + record.reason) + tail);
     }
-    co_return record.note;
+    co_return std::move(record.note);
   }
   if (_retest.gen == g) _cancelRetests(QStringLiteral("「") + tag + QStringLiteral("」测完时线路 / 连接状态已经变了"));
   log(QStringLiteral("单条测速: 「") + tag +

@@ -128,10 +128,14 @@ std::optional<QList<T>> listOf(const Json &data, const char *what) {
   return out;
 }
 
+// The cache and the fetch in flight belong to the account of their epoch: the
+// next account never sees them.
 struct OrdersState {
   std::optional<QList<Order>> cache;
   std::optional<qint64> at;  // monotonic ms
+  Store::Epoch cacheEpoch = 0;
   std::optional<Future<std::optional<QList<Order>>>> inFlight;
+  Store::Epoch flightEpoch = 0;
   quint64 flightId = 0;
 };
 
@@ -140,20 +144,25 @@ OrdersState &orders() {
   return s;
 }
 
-QCoro::Task<std::optional<QList<Order>>> fetchOrdersRaw() {
+QCoro::Task<std::optional<QList<Order>>> fetchOrdersRaw(Store::Epoch epoch) {
   const std::optional<Json> o = co_await getObject(PortalApi::orders());
+  if (Store::accountEpoch() != epoch) {
+    DiagLog::add(QStringLiteral("订单: 拉回来时已经退出登录 / 换了账号,这份不用"));
+    co_return std::nullopt;
+  }
   const Json *data = o ? member(*o, "data") : nullptr;
   if (!data || !data->is_array()) co_return std::nullopt;
   std::optional<QList<Order>> list = listOf<Order>(*data, "orders");
   if (!list) co_return std::nullopt;
   orders().cache = *list;
   orders().at = Clock::current().monotonicMs();
+  orders().cacheEpoch = epoch;
   co_return list;
 }
 
-QCoro::Task<> runOrders(Promise<std::optional<QList<Order>>> promise, quint64 id) {
+QCoro::Task<> runOrders(Promise<std::optional<QList<Order>>> promise, quint64 id, Store::Epoch epoch) {
   try {
-    promise.setValue(co_await fetchOrdersRaw());
+    promise.setValue(co_await fetchOrdersRaw(epoch));
   } catch (...) {
     promise.setException(std::current_exception());
   }
@@ -372,9 +381,11 @@ QCoro::Task<std::optional<QList<Plan>>> V2Board::fetchPlansOrNull() {
 
 QCoro::Task<std::optional<QList<Order>>> V2Board::fetchOrdersOrNull(bool force) {
   OrdersState &st = orders();
+  const Store::Epoch epoch = Store::accountEpoch();
   if (!force) {
-    if (st.cache && st.at && Clock::current().monotonicMs() - *st.at < kOrdersCacheMs) co_return *st.cache;
-    if (st.inFlight) {
+    if (st.cache && st.at && st.cacheEpoch == epoch && Clock::current().monotonicMs() - *st.at < kOrdersCacheMs)
+      co_return QList<Order>(*st.cache);
+    if (st.inFlight && st.flightEpoch == epoch) {
       DiagLog::add(QStringLiteral("订单: 已有一次拉取在路上,合并等它(不重复拉)"));
       co_return co_await awaitOrders(*st.inFlight);
     }
@@ -383,14 +394,15 @@ QCoro::Task<std::optional<QList<Order>>> V2Board::fetchOrdersOrNull(bool force) 
   const Future<std::optional<QList<Order>>> future = promise.future();
   const quint64 id = ++st.flightId;
   st.inFlight = future;
-  spawn(runOrders(promise, id));
+  st.flightEpoch = epoch;
+  spawn(runOrders(promise, id, epoch));
   co_return co_await awaitOrders(future);
 }
 
 QCoro::Task<QList<Order>> V2Board::fetchOrders() {
   std::optional<QList<Order>> list = co_await fetchOrdersOrNull(true);
   if (!list) co_return QList<Order>();
-  co_return *list;
+  co_return std::move(*list);
 }
 
 QCoro::Task<QList<Order>> V2Board::pendingOrders() {

@@ -622,20 +622,45 @@ QCoro::Task<ConnectResult> VpnController::connect(std::optional<int> entryStopGe
   // busy comes only after the re-check, the mode and the clock (up to 10 s):
   // a second click in that window must not send a second start.
   if (_connectEntered) {
+    // An automatic attempt still preparing becomes the user's: the one start
+    // that goes out is the user's own (it may install the helper), and the
+    // user hears how it ends.
+    if (!fromAutoReconnect && _connectAutoPreparing && _connectOutcome) {
+      _connectAutoPreparing = false;
+      ++_connectTakeovers;
+      _entryStopGen = _stopGen;
+      _autoAttemptRunning = false;  // the menu bar shows no automatic work for it
+      cancelAutoReconnect();
+      _clearAutoMessage();
+      _emit();
+      log(QStringLiteral("连接:自动重连那一发还在准备,用户点了连接 —— 这一发改归用户,不另发 start"));
+      const Future<ConnectResult> outcome = *_connectOutcome;
+      co_return co_await hold(awaitFuture(outcome));
+    }
     log(QStringLiteral("连接:上一发连接还在准备,这次不重复发"));
     co_return ConnectResult::started();
   }
   _connectEntered = true;
+  _connectAutoPreparing = fromAutoReconnect;
+  const Promise<ConnectResult> outcome;
+  _connectOutcome = outcome.future();
+  auto leave = [this] {
+    _connectEntered = false;
+    _connectAutoPreparing = false;
+    _connectOutcome.reset();
+  };
   QPointer<QObject> alive(this);
   try {
     ConnectResult r = co_await _connect(entryStopGen, entryAutoOffGen, fromAutoReconnect);
-    _connectEntered = false;
+    leave();
+    outcome.setValue(r);
     co_return r;
   } catch (const Cancelled &) {
-    if (alive) _connectEntered = false;
+    if (alive) leave();
     throw;
   } catch (...) {
-    _connectEntered = false;
+    leave();
+    outcome.setException(std::current_exception());
     throw;
   }
 }
@@ -668,7 +693,10 @@ QCoro::Task<ConnectResult> VpnController::_connect(std::optional<int> entryStopG
   } guard{this};
 
   co_await hold(awaitFuture(_ensureLocalState()));
-  _fromAutoReconnect = fromAutoReconnect;
+  // No wait from here to the start: a user's connect can no longer take it over.
+  const bool automatic = fromAutoReconnect && _connectAutoPreparing;
+  _connectAutoPreparing = false;
+  _fromAutoReconnect = automatic;
   if (_stopGen != _entryStopGen) {
     log(QStringLiteral("连接:还没发 start 用户就停了(点了断开 / 换了连接方式 / 退出登录),这次不连"));
     co_return ConnectResult::started();
@@ -677,7 +705,7 @@ QCoro::Task<ConnectResult> VpnController::_connect(std::optional<int> entryStopG
     log(QStringLiteral("连接:控制器已销毁或账号已经切换,这次不连"));
     co_return ConnectResult::started();
   }
-  if (fromAutoReconnect && (!autoReconnect || _autoOffGen != offGen)) {
+  if (automatic && (!autoReconnect || _autoOffGen != offGen)) {
     log(QStringLiteral("连接:自动重连那一发还没发 start,设置里就关掉了自动重连,这次不连"));
     _clearAutoMessage();
     co_return ConnectResult::started();
@@ -861,7 +889,7 @@ QCoro::Task<> VpnController::select(int index, bool byUser) {
   if (answer == u"ok") {
     setMessage([name] { return L()->vpnSwitchedToNode(name); });
   } else {
-    setMessage(L()->vpnSwitchNodeFailed(answer));
+    setMessage(L()->vpnSwitchNodeFailed(NativeText::forUi(answer, QStringLiteral("切节点"))));
   }
 }
 
@@ -1294,12 +1322,17 @@ QCoro::Task<> VpnController::_runAutoReconnectAttemptBody(int n, std::optional<q
   std::optional<ConnectResult> result;
   QString thrown;
   bool failedHard = false;
+  const int takeovers = _connectTakeovers;
   try {
     result = co_await hold(connect(stopGen, offGen, true));
   } catch (const std::exception &e) {
     failedHard = true;
     thrown = QString::fromUtf8(e.what());
     log(QStringLiteral("自动重连:第 ") + QString::number(n) + QStringLiteral(" 次抛错 ") + thrown);
+  }
+  if (_connectTakeovers != takeovers) {
+    log(QStringLiteral("自动重连:第 ") + QString::number(n) + QStringLiteral(" 次那一发归了用户的连接,由那边收尾"));
+    co_return;
   }
   if (_autoAttemptSwitchedOff(result ? &*result : nullptr, offGen)) co_return;
   if (_stopGen != stopGen || _stopRequested) {
@@ -2182,7 +2215,8 @@ bool blocks(const PlanStatus &s) {
 
 QCoro::Task<std::shared_ptr<const PlanStatus>> VpnController::_planBlockAfterRecheck() {
   if (!planStatus || !blocks(*planStatus)) co_return std::shared_ptr<const PlanStatus>();
-  if (_planRecheckAt && nowMs() - *_planRecheckAt < 5000) co_return _planRecheckResult;
+  if (_planRecheckAt && nowMs() - *_planRecheckAt < 5000)
+    co_return std::shared_ptr<const PlanStatus>(_planRecheckResult);
   planRechecking = true;
   _emit();
   std::shared_ptr<const PlanStatus> result;
@@ -2218,7 +2252,7 @@ QCoro::Task<std::shared_ptr<const PlanStatus>> VpnController::_planBlockAfterRec
     log(QStringLiteral("连接被拦:") + planAlertName(planStatus->alert) + QStringLiteral("(已用 ") +
         QString::number(planStatus->used) + u'/' + QString::number(planStatus->total) +
         (freshData ? QStringLiteral(",数据是刚拉的") : QStringLiteral(",数据尚新")) + u')');
-    co_return planStatus;
+    co_return std::shared_ptr<const PlanStatus>(planStatus);
   }
   log(QStringLiteral("连接前复核:套餐已恢复正常,放行"));
   co_return std::shared_ptr<const PlanStatus>();

@@ -195,6 +195,9 @@ class VpnController : public QObject {
   // ---------------------------------------------------------------- connect
   QCoro::Task<ConnectResult> connect(std::optional<int> entryStopGen = std::nullopt,
                                      std::optional<int> entryAutoOffGen = std::nullopt, bool fromAutoReconnect = false);
+  // An automatic attempt is on its way and has not sent its start yet: a
+  // user's connect now takes it over instead of being dropped.
+  bool autoAttemptPreparing() const { return _connectEntered && _connectAutoPreparing; }
   QCoro::Task<> disconnect();
   QCoro::Task<bool> disconnectAndConfirmDown();
   void markUserStopping();
@@ -346,6 +349,12 @@ class VpnController : public QObject {
   bool _fromAutoReconnect = false;
   // A connect is on its way from its first step (busy comes later).
   bool _connectEntered = false;
+  // That connect is an automatic attempt that has not sent its start yet.
+  bool _connectAutoPreparing = false;
+  // Raised when a user's connect takes an automatic attempt over.
+  int _connectTakeovers = 0;
+  // How the connect on its way ends, for a user's connect that takes it over.
+  std::optional<Future<ConnectResult>> _connectOutcome;
   int _refreshListener = -1;
   // Start of the latest tick: the loop's pauses are judged from tick starts.
   std::optional<qint64> _lastTickStartAt;

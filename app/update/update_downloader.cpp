@@ -242,7 +242,7 @@ struct UpdateDownloader::Impl : std::enable_shared_from_this<UpdateDownloader::I
         if (blamed.isEmpty() || e.kind() == Failure::cancelled || e.kind() == Failure::diskFull) throw;
         break;
       }
-      if (auto package = co_await self->accept(run, fetched, blamed)) co_return *package;
+      if (auto package = co_await self->accept(run, fetched, blamed)) co_return std::move(*package);
     }
 
     // Sites that delivered bad bytes get one more chance each, alone and from zero.
@@ -257,7 +257,7 @@ struct UpdateDownloader::Impl : std::enable_shared_from_this<UpdateDownloader::I
         if (e.kind() == Failure::cancelled || e.kind() == Failure::diskFull) throw;
         continue;
       }
-      if (auto package = co_await self->accept(run, fetched, blamed)) co_return *package;
+      if (auto package = co_await self->accept(run, fetched, blamed)) co_return std::move(*package);
     }
     raise(Failure::corrupt, QStringLiteral("size/sha256 mismatch"));
   }
@@ -321,12 +321,12 @@ struct UpdateDownloader::Impl : std::enable_shared_from_this<UpdateDownloader::I
     };
     for (const QString &url : panel) {
       say(QStringLiteral("download: panel site ") + redact(url));
-      if (auto done = co_await trySome(url, true)) co_return done->file;
+      if (auto done = co_await trySome(url, true)) co_return std::move(done->file);
     }
     QStringList ordered = co_await raceOrder(run, sites);
     ordered.append(extra);
     for (const QString &url : ordered) {
-      if (auto done = co_await trySome(url, false)) co_return done->file;
+      if (auto done = co_await trySome(url, false)) co_return std::move(done->file);
     }
     const QString joined = entries.join(QStringLiteral("; "));
     say(QStringLiteral("download failed: ") + joined);

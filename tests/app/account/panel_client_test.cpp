@@ -87,18 +87,86 @@ TEST_F(Shop, PlansAndAListElementThatIsNotAnObject) {
   EXPECT_TRUE(diagLog.contains(u"接口 plans: 列表里有一项不是对象,这次不用"_s));
 }
 
-TEST_F(Shop, OrderCacheJoinsServesAndExpires) {
+// Every read within 90 s gives the same list (a read from the cache once handed
+// the cached list out and left the cache empty); the renew's last period too.
+TEST_F(Shop, OrderCacheJoinsServesTheSameListAndExpires) {
+  panel.edit([](panel::State &s) {
+    const std::pair<const char *, const char *> orders[] = {{"T1", "month_price"}, {"T2", "year_price"}};
+    int64_t at = 100;
+    for (const auto &[no, period] : orders) {
+      panel::Order o;
+      o.tradeNo = no;
+      o.email = kEmail;
+      o.planId = 5;
+      o.period = period;
+      o.totalAmount = 1500;
+      o.status = 3;
+      o.createdAt = at += 100;
+      s.orders.push_back(o);
+    }
+  });
+  auto tradeNos = [](const std::optional<QList<Order>> &list) {
+    QStringList out;
+    if (list)
+      for (const Order &o : *list) out << o.tradeNo;
+    return out;
+  };
+  const QStringList both{u"T2"_s, u"T1"_s};  // newest first, as the panel lists them
   Pending<std::optional<QList<Order>>> a(V2Board::fetchOrdersOrNull());
   Pending<std::optional<QList<Order>>> b(V2Board::fetchOrdersOrNull());
-  EXPECT_TRUE(a.finish());
-  EXPECT_TRUE(b.finish());
+  EXPECT_EQ(tradeNos(a.finish()), both);
+  EXPECT_EQ(tradeNos(b.finish()), both);
   EXPECT_EQ(hits("orders"), 1u);
-  advance(30s);
-  EXPECT_TRUE(finish(V2Board::fetchOrdersOrNull()));
+  for (int read = 1; read <= 3; ++read) {
+    advance(10s);
+    EXPECT_EQ(tradeNos(finish(V2Board::fetchOrdersOrNull())), both) << "read " << read;
+  }
+  EXPECT_EQ(finish(V2Board::lastPeriodOfPlan(5)), u"year_price"_s);
+  EXPECT_EQ(tradeNos(finish(V2Board::fetchOrdersOrNull())), both);
   EXPECT_EQ(hits("orders"), 1u);
   advance(70s);
-  EXPECT_TRUE(finish(V2Board::fetchOrdersOrNull()));
+  EXPECT_EQ(tradeNos(finish(V2Board::fetchOrdersOrNull())), both);
   EXPECT_EQ(hits("orders"), 2u);
+  EXPECT_EQ(finish(V2Board::fetchOrders()).size(), 2) << "forced";
+  EXPECT_EQ(hits("orders"), 3u);
+  EXPECT_EQ(tradeNos(finish(V2Board::fetchOrdersOrNull())), both);
+  EXPECT_EQ(hits("orders"), 3u);
+}
+
+// The next account never sees the last one's orders: not from the cache, not
+// from a fetch that was in flight when the login changed.
+TEST_F(Shop, TheOrderCacheBelongsToItsAccount) {
+  panel.edit([](panel::State &s) {
+    panel::Order o;
+    o.tradeNo = "A1";
+    o.email = kEmail;
+    o.planId = 5;
+    o.status = 3;
+    s.orders.push_back(o);
+    s.addAccount("b@x.test", "password2");
+  });
+  auto count = [](const std::optional<QList<Order>> &list) { return list ? int(list->size()) : -1; };
+  EXPECT_EQ(count(finish(V2Board::fetchOrdersOrNull())), 1);
+  finish(Store::clearAuth());
+  finish(Store::clearAccountNodes());
+  finish(Store::saveAuth(q(panel.token("b@x.test")), u"b@x.test"_s));
+  EXPECT_EQ(count(finish(V2Board::fetchOrdersOrNull())), 0) << "the other account's own list";
+  EXPECT_EQ(hits("orders"), 2u);
+
+  advance(100s);
+  panel.addFault({.route = "orders", .times = 1, .hold = true});
+  Pending<std::optional<QList<Order>>> late(V2Board::fetchOrdersOrNull());
+  ASSERT_TRUE(pumpUntil([&] { return hits("orders") == 3u; }));
+  finish(Store::clearAuth());
+  finish(Store::clearAccountNodes());
+  finish(Store::saveAuth(token, q(kEmail)));
+  Pending<std::optional<QList<Order>>> mine(V2Board::fetchOrdersOrNull());
+  panel.releaseHeld();
+  EXPECT_EQ(late.finish(), std::nullopt);
+  EXPECT_EQ(count(mine.finish()), 1) << "its own fetch, not the one in flight for the other account";
+  EXPECT_TRUE(diagLog.contains(u"订单: 拉回来时已经退出登录 / 换了账号,这份不用"_s));
+  EXPECT_EQ(count(finish(V2Board::fetchOrdersOrNull())), 1);
+  EXPECT_EQ(hits("orders"), 4u);
 }
 
 TEST_F(Shop, CreateOrderTakesOnlyTextOrIntegerTradeNumbers) {

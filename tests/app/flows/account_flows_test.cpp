@@ -185,6 +185,43 @@ TEST_F(RenewTest, SeveralPricesOpenThePicker) {
   EXPECT_EQ(panel.journal("coupons/check").size(), 0u);
 }
 
+// The period paid last time comes first, marked "same as last", also when the
+// order list was read from its cache just before (such a read once emptied it).
+TEST_F(RenewTest, ThePeriodPaidLastComesFirst) {
+  panel.edit([&](panel::State &s) {
+    const std::pair<const char *, int64_t> paid[] = {{"month_price", 100}, {"year_price", 200}};
+    for (const auto &[period, at] : paid) {
+      panel::Order o;
+      o.tradeNo = "L" + std::to_string(at);
+      o.email = kEmail;
+      o.planId = 1;
+      o.period = period;
+      o.totalAmount = 1500;
+      o.status = 3;
+      o.createdAt = at;
+      s.orders.push_back(o);
+    }
+    return 0;
+  });
+  for (int read = 0; read < 2; ++read) {  // the orders page: its load, then a refresh
+    Pending<std::optional<QList<Order>>> list(V2Board::fetchOrdersOrNull());
+    ASSERT_TRUE(waitFor([&] { return list.done(); }));
+    ASSERT_EQ(list.get().value_or(QList<Order>()).size(), 2);
+  }
+  Pending<bool> flow = renew(1);
+  ASSERT_NE(waitTop(QStringLiteral("planPeriodChoice:1:year_price")), nullptr);
+  QStringList rows;
+  for (QWidget *w : top()->findChildren<QWidget *>())
+    if (w->objectName().startsWith(u"planPeriodChoice:1:")) rows << w->objectName().section(u':', 2);
+  EXPECT_EQ(rows, (QStringList{QStringLiteral("year_price"), QStringLiteral("month_price")}));
+  QWidget *first = inTop(QStringLiteral("planPeriodChoice:1:year_price"));
+  bool marked = false;
+  for (TextView *t : first->findChildren<TextView *>()) marked |= t->text() == L()->meRenewSameAsLast();
+  EXPECT_TRUE(marked);
+  top()->dismiss();
+  ASSERT_TRUE(waitFor([&] { return flow.done(); }));
+}
+
 // A plan the shop no longer sells: the message, then the plans page 900 ms
 // later, unless the page went meanwhile.
 TEST_F(RenewTest, APlanOffTheShelf) {

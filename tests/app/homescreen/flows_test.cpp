@@ -125,6 +125,15 @@ TEST_F(HomeFlows, AConnectOnItsWayIsNotQueuedTwice) {
   c._connectEntered = false;
   menuToggle();
   EXPECT_EQ(script.connect.calls, 2);
+
+  // An automatic attempt that has not sent its start is the tap's to take
+  // over: straight to the controller's connect, which re-checks the plan in it.
+  c._connectEntered = true;
+  c._connectAutoPreparing = true;
+  click(named("connect-button"));
+  drainEvents();
+  EXPECT_EQ(script.recheck.calls, 2);
+  EXPECT_EQ(script.connect.calls, 3);
 }
 
 TEST_F(HomeFlows, ConnectReports) {

@@ -54,7 +54,7 @@ class StartupTest : public StartupAreaTest {
     deps.loadPalette = [] { return hangFor(Millis(0)); };
     deps.getLocale = []() -> QCoro::Task<QString> { co_return QStringLiteral("en"); };
     deps.applyLocale = [this](const QString &tag) { appliedLocale = tag; };
-    deps.loadBrand = [this]() -> QCoro::Task<BrandConfig> { co_return brand; };
+    deps.loadBrand = [this]() -> QCoro::Task<BrandConfig> { co_return BrandConfig(brand); };
     deps.loadLocalBrand = [] { return configNamed(QStringLiteral("local")); };
     deps.setPrefix = [this](const QString &p) { prefixes.append(p); };
     deps.setBases = [this](const QStringList &b) { bases.append(b.join(u',')); };

@@ -326,6 +326,46 @@ TEST_F(OrdersPageTest, DraggingTheListDownReloads) {
   EXPECT_NE(card(u"G1"_s), nullptr);
 }
 
+// Quick refreshes (the button, a pull) and opening the page again within the
+// list's 90 s cache keep showing the orders: a read from the cache once
+// emptied it, and the page then said there were none.
+TEST_F(OrdersPageTest, QuickRefreshesAndReopeningKeepTheOrders) {
+  addOrder("Q1", 1, 3, 1500, 100);
+  addOrder("Q2", 1, 0, 1999, 200);
+  open();
+  const QStringList both{u"Q2"_s, u"Q1"_s};
+  auto shownOrders = [this] {
+    QStringList out;
+    for (const Order &o : page->orders())
+      if (card(o.tradeNo) != nullptr) out << o.tradeNo;
+    return out;
+  };
+  ASSERT_EQ(shownOrders(), both);
+  for (int refresh = 1; refresh <= 3; ++refresh) {
+    advance(Millis(3000));
+    if (refresh == 3) {
+      QWidget *text = card(u"Q1"_s)->findChild<QWidget *>(u"orderPlan"_s);
+      ASSERT_NE(text, nullptr);
+      QTest::mousePress(text, Qt::LeftButton, {}, QPoint(10, 5));
+      for (int dy = 20; dy <= 160; dy += 20) QTest::mouseMove(text, QPoint(10, 5 + dy));
+      QTest::mouseRelease(text, Qt::LeftButton, {}, QPoint(10, 165));
+      drainEvents();
+    } else {
+      click(shown(page, u"orders-refresh"_s));
+    }
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shownOrders(), both) << "refresh " << refresh;
+    EXPECT_EQ(emptyMessage(), QString()) << "refresh " << refresh;
+    EXPECT_EQ(banner(), QString());
+  }
+  delete page;
+  page = nullptr;
+  advance(Millis(3000));
+  open();
+  EXPECT_EQ(shownOrders(), both) << "opened again";
+  EXPECT_EQ(listings(), 1u) << "all from the one listing";
+}
+
 // The header follows the window's width, not the page's; a language change
 // rebuilds the list in the new language.
 TEST_F(OrdersPageTest, HeaderByWindowWidthAndLanguage) {

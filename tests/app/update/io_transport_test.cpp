@@ -72,7 +72,7 @@ QCoro::Task<Body> fetch(IoDownloadTransport &transport, QUrl url, DownloadHeader
   };
   response->listen(sink);
   co_await finished;
-  co_return *body;
+  co_return std::move(*body);
 }
 
 class IoTransportTest : public ::testing::Test {
