@@ -36,7 +36,7 @@ class NodeSheetTest : public testkit::NodesTest {
     return sheet();
   }
   NodeSheet *sheet() { return window.findChild<NodeSheet *>(); }
-  QList<GlassTappable *> rows() { return rowsOf(sheet(), "sheetList"); }
+  QList<testkit::ListRow> rows() { return rowsOf(sheet(), "sheetList"); }
   SheetControl *control(const char *name) { return sheet()->findChild<SheetControl *>(QString::fromLatin1(name)); }
 
   // Notes whether the sheet stood when the switch began, then waits for `held`.
@@ -83,7 +83,7 @@ TEST_F(NodeSheetTest, ControlsFollowTheControllerFlags) {
     EXPECT_EQ(control("sheetUpdate")->label(), k.busy ? L()->homeUpdatingSub() : L()->homeUpdateSub());
     EXPECT_EQ(control("sheetUpdate")->busy(), k.busy);
     EXPECT_EQ(control("sheetSpeed")->label(), k.testing ? L()->homeTesting() : L()->homeSpeedTest());
-    for (auto *row : rows()) EXPECT_EQ(row->focusPolicy() != Qt::NoFocus, !k.busy) << "rows ignore taps while busy";
+    for (const auto &row : rows()) EXPECT_EQ(row.focusable(), !k.busy) << "rows ignore taps while busy";
   }
 
   // While busy a row's retest still answers, with the controller's reason.
@@ -92,11 +92,13 @@ TEST_F(NodeSheetTest, ControlsFollowTheControllerFlags) {
   s->refresh();
   click(rows()[1]);
   EXPECT_EQ(c.selected, 0);
-  const int height = rows()[1]->height();
-  QTest::mouseMove(rows()[1]);  // an unmeasured row shows its retest while pointed at
+  const QRect height = rows()[1].rect();
+  QTest::mouseMove(rows()[1].list->viewport(),
+                   rows()[1].center());  // an unmeasured row shows its retest while pointed at
   drainEvents();
-  EXPECT_EQ(rows()[1]->height(), height) << "the rows below stay put";
-  click(rows()[1]->findChild<QWidget *>(QStringLiteral("nodeRetest")));
+  EXPECT_FALSE(rows()[1].list->retestRect(1).isEmpty());
+  EXPECT_EQ(rows()[1].rect(), height) << "the rows below stay put";
+  clickRetest(rows()[1]);
   EXPECT_TRUE(dialogTexts().contains(L()->retestBusySub()));
   EXPECT_TRUE(latency.retests.isEmpty());
   closeTopDialog();
@@ -130,41 +132,50 @@ TEST_F(NodeSheetTest, OneNewResultUpdatesOneRowInPlaceAPaletteOrLanguageChangeMa
                            node(QStringLiteral("Hong Kong 2"), QStringLiteral("2.2.2.2")),
                            node(QStringLiteral("新加坡 3"), QStringLiteral("3.3.3.3"))});
   NodeSheet *s = open(inputs(c), c);
-  const QList<GlassTappable *> before = rows();
+  const QList<testkit::ListRow> before = rows();
   ASSERT_EQ(before.size(), 3);
-  before[1]->setFocus(Qt::TabFocusReason);
+  NodeListView *list = s->list();
+  list->focusRow(1);
+  // The rows the list is told changed, each time.
+  QList<QPair<int, int>> changed;
+  QObject::connect(list->model(), &QAbstractItemModel::dataChanged, list,
+                   [&](const QModelIndex &a, const QModelIndex &b) {
+                     changed.append({a.row(), b.row()});
+                   });
+  int resets = 0;
+  QObject::connect(list->model(), &QAbstractItemModel::modelReset, list, [&] { ++resets; });
   const int builds = s->memo().builds();
   const int fresh = s->memo().fresh();
   c.delays.insert(c.nodeTags()[1], 88);
   c._emit();
-  EXPECT_EQ(rows(), before) << "the same views";
+  EXPECT_EQ(rows(), before) << "the same rows";
+  EXPECT_EQ(changed, (QList<QPair<int, int>>{{1, 1}})) << "one row repainted";
+  EXPECT_EQ(resets, 0);
   EXPECT_EQ(s->memo().builds(), builds + 1);
   EXPECT_EQ(s->memo().fresh(), fresh);
-  EXPECT_EQ(qobject_cast<NodeTile *>(before[1])->model().delayMs, std::optional<int>(88));
-  EXPECT_TRUE(before[1]->hasFocus()) << "a new result keeps the focus where it was";
+  EXPECT_EQ(list->memo()->key(1).delay, std::optional<int>(88));
+  EXPECT_TRUE(list->hasFocus() && list->currentRow() == 1) << "a new result keeps the focus where it was";
   EXPECT_EQ(s->memo().keyAt(1)->delay, std::optional<int>(88));
 
-  // Views of the old look are deleted, not kept.
-  auto guards = [&] {
-    QList<QPointer<GlassTappable>> out;
-    for (auto *row : rows()) out.append(row);
-    return out;
-  };
-  const QList<QPointer<GlassTappable>> kraft = guards();
+  // A new look repaints every row.
+  changed.clear();
   paletteNotifier().setValue(nightPalette());
   drainEvents();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(kraft[i].isNull()) << i;
-  const QList<QPointer<GlassTappable>> night = guards();
+  EXPECT_EQ(changed, (QList<QPair<int, int>>{{0, 2}}));
+  EXPECT_EQ(s->memo().keyAt(0)->palette, &nightPalette());
+  changed.clear();
   paletteNotifier().setValue(kraftPalette());
   drainEvents();
-  const QList<QPointer<GlassTappable>> kraftAgain = guards();
+  EXPECT_EQ(changed, (QList<QPair<int, int>>{{0, 2}}));
+  changed.clear();
   useLanguage(QStringLiteral("zh"));
   s->refresh();  // as the app's language switch does
   drainEvents();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(night[i].isNull() && kraftAgain[i].isNull()) << i;
-  QStringList texts;
-  for (auto *t : rows()[0]->findChildren<TextView *>()) texts << t->text();
-  EXPECT_TRUE(texts.contains(L()->homeNodeCurrent())) << texts.join(u'|').toStdString();
+  EXPECT_EQ(changed, (QList<QPair<int, int>>{{0, 2}}));
+  EXPECT_EQ(s->memo().fresh(), fresh) << "repainted, not made anew";
+  EXPECT_EQ(s->memo().keyAt(0)->locale, L()->localeName);
+  const QString description = list->model()->index(0, 0).data(Qt::AccessibleDescriptionRole).toString();
+  EXPECT_TRUE(description.contains(L()->homeNodeCurrent())) << description.toStdString();
   useLanguage(QStringLiteral("en"));
 
   // Region codes of another length than the rows: each row reads its own name.
@@ -208,9 +219,11 @@ TEST_F(NodeSheetTest, QuickPicksDuringARoundAndARetestEndOnTheLastPick) {
   EXPECT_FALSE(control("sheetSpeed")->isEnabled());
   EXPECT_TRUE(s->memo().keyAt(0)->pending);
   EXPECT_TRUE(s->memo().keyAt(2)->retesting);
-  QList<GlassTappable *> r = rows();
-  QTest::mouseClick(r[1], Qt::LeftButton, {}, QPoint(10, 10));
-  QTest::mouseClick(r[2], Qt::LeftButton, {}, QPoint(10, 10));  // before the first switch ends
+  const QList<testkit::ListRow> r = rows();
+  QWidget *viewport = r[1].list->viewport();
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, r[1].rect().topLeft() + QPoint(10, 10));
+  QTest::mouseClick(viewport, Qt::LeftButton, {},
+                    r[2].rect().topLeft() + QPoint(10, 10));  // before the first switch ends
   drainEvents();
   EXPECT_EQ(c.selected, 2);
   EXPECT_EQ(routes(), 0);
@@ -249,7 +262,11 @@ TEST_F(NodeSheetTest, AListThatShrinksAndGrowsBeforeTheEventLoopRunsKeepsEveryRo
   s->refresh();  // the rows dropped a moment ago are on their way out
   drainEvents();
   ASSERT_EQ(rows().size(), 3);
-  for (auto *row : rows()) EXPECT_TRUE(row->isVisible());
+  EXPECT_TRUE(s->list()->isVisible());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows()[i].key().name, list[i].name) << i;
+    EXPECT_TRUE(s->list()->viewport()->rect().contains(rows()[i].rect())) << i;
+  }
 }
 
 TEST_F(NodeSheetTest, CloseActionTakesOnlyTheSheetEvenUnderADialog) {
@@ -349,7 +366,8 @@ TEST_F(NodeSheetTest, Pictures) {
       shoot(&window, QStringLiteral("sheet-many-") + w, {}, lang);
       // An unmeasured row under the pointer shows its retest control.
       shoot(
-          &window, QStringLiteral("sheet-retest-hover-") + w, [this] { pointAt(rows()[4], QPoint(20, 20)); }, lang);
+          &window, QStringLiteral("sheet-retest-hover-") + w,
+          [this] { pointAt(rows()[4].list->viewport(), rows()[4].rect().topLeft() + QPoint(20, 20)); }, lang);
       parkPointer();
       c.speedTesting = true;
       latency.pending = {4, 5, 6, 7, 8, 9};
