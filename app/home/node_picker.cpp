@@ -186,6 +186,7 @@ NodeSheet::NodeSheet(NodeSheetInputs inputs, VpnController *controller, RouteHan
   list_->setObjectName(QStringLiteral("sheetList"));
   pv->addWidget(list_, 1);
   v->addWidget(panel, 1);
+  new SheetScrollDrag(list_);
   connect(list_, &NodeListView::tapped, this, [this](int i) { spawn(pick(i)); });
   connect(list_, &NodeListView::retestAsked, this, [this](int i) {
     if (in_.retest) spawn(in_.retest(this, i));

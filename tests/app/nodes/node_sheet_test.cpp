@@ -1,10 +1,15 @@
 // The node picker sheet, its row cache and the latency feedback.
 #include "nodes_fixture.h"
 
+#include "drag_fixture.h"
+
 #include "home/home_cards.h"
 #include "home/home_widgets.h"
 #include "region_table.h"
+#include "ui/bottom_sheet.h"
 #include "ui/tokens.h"
+
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -348,6 +353,44 @@ TEST_F(NodeSheetTest, SpeedFeedbackTellsAboutNodesTheTunnelLacks) {
   latency.releaseAll();
   drainEvents();
   EXPECT_EQ(routes(), 0) << "the screen went during the round";
+}
+
+TEST_F(NodeSheetTest, TheListDragsTheSheetAndADragPicksNothing) {
+  QList<ProxyNode> many;
+  for (int i = 0; i < 40; ++i) many.append(node(QStringLiteral("Node %1").arg(i), QStringLiteral("10.0.1.%1").arg(i)));
+  VpnController &c = make(many);
+  NodeSheet *s = open(inputs(c), c);
+  auto *route = qobject_cast<SheetRoute *>(nav()->top());
+  ASSERT_NE(route, nullptr);
+  NodeListView *list = s->list();
+  QScrollBar *bar = list->verticalScrollBar();
+  const int h = route->height();
+  auto drag = [&](qreal share) {
+    testkit::dragOn(list->viewport(), rows()[1].center(), static_cast<int>(std::lround(share * h)));
+    drainEvents();
+  };
+
+  drag(-0.1);  // grows first
+  EXPECT_NEAR(*route->heightFraction(), NodeSheet::kInitial + 0.1, 0.005);
+  EXPECT_EQ(bar->value(), 0);
+  drag(-0.3);  // to its highest height, then the list scrolls
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), NodeSheet::kMax);
+  EXPECT_NEAR(bar->value(), (0.4 - (NodeSheet::kMax - NodeSheet::kInitial)) * h, 3);
+  drag(static_cast<qreal>(bar->value()) / h + 0.1);  // back to the top, then down
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_NEAR(*route->heightFraction(), NodeSheet::kMax - 0.1, 0.005);
+  EXPECT_EQ(c.selected, 0) << "no drag picks the row it started on";
+  EXPECT_TRUE(latency.retests.isEmpty());
+  EXPECT_EQ(routes(), 1);
+
+  // A tap still picks; a drag past the threshold dismisses.
+  click(rows()[3]);
+  EXPECT_EQ(c.selected, 3);
+  EXPECT_EQ(routes(), 0);
+  list = open(inputs(c), c)->list();
+  drag(NodeSheet::kInitial - NodeSheet::kMin * SheetRoute::kDismissBelow + 0.02);
+  EXPECT_EQ(routes(), 0);
+  EXPECT_EQ(c.selected, 3);
 }
 
 TEST_F(NodeSheetTest, Pictures) {
