@@ -175,6 +175,7 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
   if (controller_) connect(controller_, &VpnController::changed, this, &NodesPage::onChanged);
   connect(&paletteNotifier(), &PaletteNotifier::changed, this, &NodesPage::onChanged);
   connect(&localeNotifier(), &LocaleNotifier::changed, this, &NodesPage::onChanged);
+  connect(&RegionCodes::shared(), &RegionCodes::ready, this, &NodesPage::onChanged);
   applyWidth();
   onChanged();
 }
@@ -237,7 +238,7 @@ void NodesPage::onChanged() {
   empty_->setVisible(nodes.isEmpty());
   list_->setVisible(!nodes.isEmpty());
 
-  const QStringList &codes = codes_.of(nodes);
+  const std::optional<QStringList> codes = RegionCodes::shared().of(nodes);
   const QStringList tags = c->nodeTags();
   // A new node list object starts the cache afresh.
   memo_->update(static_cast<int>(nodes.size()), nodes.constData(), [&](int i) {
@@ -246,7 +247,10 @@ void NodesPage::onChanged() {
       auto it = c->delays.constFind(tags[i]);
       if (it != c->delays.constEnd()) delay = *it;
     }
-    const QString region = i < codes.size() ? codes[i] : QString();
+    // Not known yet (a long list being worked out): a row on screen takes its
+    // own until the list's codes come.
+    std::optional<QString> region;
+    if (codes) region = codes->value(i);
     return NodeTileMemo::keyOf(nodes[i].name, region, i == c->selected, delay,
                                port_.isLatencyPending && port_.isLatencyPending(i),
                                port_.isRetesting && port_.isRetesting(i), !busy, true);

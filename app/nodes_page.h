@@ -36,8 +36,8 @@ class NodesPage : public QWidget {
   void setLatencyPort(LatencyPort port);
   const NodeTileMemo &memo() const { return *memo_; }
   NodeListView *list() const { return list_; }
-  // How often the region codes were worked out.
-  int regionRuns() const { return codes_.runs(); }
+  // How often region codes were worked out.
+  int regionRuns() const { return RegionCodes::shared().runs(); }
 
   void pick(int index);
   QCoro::Task<> runTest();
@@ -56,7 +56,6 @@ class NodesPage : public QWidget {
   std::function<QCoro::Task<>()> update_;
   LatencyPort port_;
   NodeTileMemo *memo_;
-  RegionCodesMemo codes_;
   bool shownOnce_ = false;
 
   QVBoxLayout *root_;

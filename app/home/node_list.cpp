@@ -3,6 +3,7 @@
 #include "home/formatters.h"
 #include "home/home_widgets.h"
 #include "l10n/loc.h"
+#include "region_table.h"
 #include "ui/animation.h"
 #include "ui/glass.h"
 #include "ui/icons.h"
@@ -99,10 +100,19 @@ void NodeTileMemo::update(int count, Owner owner, const KeyAt &keyAt) {
   }
 }
 
-NodeRowKey NodeTileMemo::keyOf(const QString &name, const QString &region, bool selected, std::optional<int> delay,
-                               bool pending, bool retesting, bool tappable, bool hasRetest) {
-  return NodeRowKey{name,      region,   selected,  delay,       pending,
-                    retesting, tappable, hasRetest, &kPalette(), L()->localeName};
+NodeRowKey NodeTileMemo::keyOf(const QString &name, const std::optional<QString> &region, bool selected,
+                               std::optional<int> delay, bool pending, bool retesting, bool tappable, bool hasRetest) {
+  return NodeRowKey{name,
+                    region.value_or(QString()),
+                    region.has_value(),
+                    selected,
+                    delay,
+                    pending,
+                    retesting,
+                    tappable,
+                    hasRetest,
+                    &kPalette(),
+                    L()->localeName};
 }
 
 int NodeTileMemo::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : size(); }
@@ -245,7 +255,8 @@ class NodeRowDelegate : public QAbstractItemDelegate {
     panel.border = key.selected ? withOpacity(kAccent(), 0.45) : kGlassStroke();
     paintDecoration(p, box, panel);
 
-    RegionBadge::paint(p, parts.region.topLeft(), RegionBadge::flagFor(key.region),
+    const QString region = key.regionKnown ? key.region : regionCodeOf(key.name);
+    RegionBadge::paint(p, parts.region.topLeft(), RegionBadge::flagFor(region),
                        key.selected ? kGlassFill() : kGlassFillStrong(), 5, inkSoft()());
     paintText(p, parts.names.topLeft(), parts.names.width(), nodeDisplayName(key.name), nameStyle(key.selected));
     if (key.selected)

@@ -39,6 +39,7 @@ class NodeListAccessible;
 struct NodeRowKey {
   QString name;
   QString region;
+  bool regionKnown = true;  // false: the row takes its own from its name when painted
   bool selected = false;
   std::optional<int> delay;
   bool pending = false;
@@ -63,9 +64,10 @@ class NodeTileMemo : public QAbstractListModel {
   // owner starts afresh; otherwise rows come or go at the end, and a row whose
   // key changed is reported changed (neighbouring changes in one range).
   void update(int count, Owner owner, const KeyAt &keyAt);
-  // The key of a row, with the palette and language in force.
-  static NodeRowKey keyOf(const QString &name, const QString &region, bool selected, std::optional<int> delay,
-                          bool pending, bool retesting, bool tappable, bool hasRetest);
+  // The key of a row, with the palette and language in force; `region` none:
+  // not known yet.
+  static NodeRowKey keyOf(const QString &name, const std::optional<QString> &region, bool selected,
+                          std::optional<int> delay, bool pending, bool retesting, bool tappable, bool hasRetest);
 
   int size() const { return static_cast<int>(keys_.size()); }
   const NodeRowKey &key(int row) const { return keys_[row]; }

@@ -13,12 +13,12 @@
 #include "ui/text.h"
 #include "ui/wrap_layout.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
 
 #include <cmath>
-#include <memory>
 
 namespace quillon {
 
@@ -30,13 +30,60 @@ Tone inkSoft() { return paletteTone(&AppPalette::inkSoft); }
 
 bool subscriptionBusy(const VpnController &c) { return c.refreshingSub || c.nodesLoad.has_value(); }
 
-const QStringList &RegionCodesMemo::of(const QList<ProxyNode> &nodes) {
-  if (runs_ == 0 || nodes.constData() != for_.constData() || nodes.size() != for_.size()) {
-    for_ = nodes;
-    codes_ = nodeRegionCodes(nodes);
-    ++runs_;
+// ---------------------------------------------------------------- RegionCodes
+
+RegionCodes::RegionCodes(QObject *parent) : QObject(parent) {}
+
+RegionCodes &RegionCodes::shared() {
+  static QPointer<RegionCodes> instance;
+  if (!instance) instance = new RegionCodes(QCoreApplication::instance());
+  return *instance;
+}
+
+std::optional<QStringList> RegionCodes::of(const QList<ProxyNode> &nodes) {
+  if (runs_ > 0 || builder_) {
+    if (nodes.constData() == for_.constData() && nodes.size() == for_.size()) {
+      if (!codes_) work();
+      return codes_;
+    }
   }
+  for_ = nodes;
+  codes_.reset();
+  builder_ = std::make_unique<RegionCodesBuilder>(nodes);
+  if (nodes.size() <= kSlice) {
+    builder_->step(nodes.size() * 3 + 3);
+    codes_ = builder_->codes();
+    builder_.reset();
+    ++runs_;
+    return codes_;
+  }
+  work();
   return codes_;
+}
+
+QString RegionCodes::codeAt(const QList<ProxyNode> &nodes, qsizetype index) {
+  if (index < 0 || index >= nodes.size()) return {};
+  const QString own = regionCodeOf(nodes[index].name);
+  if (!own.isEmpty()) return own;
+  const std::optional<QStringList> codes = of(nodes);
+  return codes ? codes->value(index) : QString();
+}
+
+void RegionCodes::work() {
+  if (scheduled_ || !builder_) return;
+  scheduled_ = true;
+  Timer::singleShot(Millis(0), this, [this] {
+    scheduled_ = false;
+    if (!builder_) return;
+    if (!builder_->step(kSlice)) {
+      work();
+      return;
+    }
+    codes_ = builder_->codes();
+    builder_.reset();
+    ++runs_;
+    Q_EMIT ready();
+  });
 }
 
 namespace {
@@ -66,20 +113,25 @@ NodeSheetInputs nodeSheetInputsFor(QWidget *context, VpnController *controller, 
   in.update = std::move(update);
   in.pending = port.isLatencyPending;
   // Worked out once per node list: the sheet asks at every change.
-  auto codes = std::make_shared<RegionCodesMemo>();
-  in.regionCodes = [c, codes] { return c ? codes->of(c->nodes) : QStringList(); };
+  in.regionCodes = [c]() -> std::optional<QStringList> {
+    return c ? RegionCodes::shared().of(c->nodes) : QStringList();
+  };
   in.retesting = port.isRetesting;
   in.rows = [c] {
     QList<SheetRow> rows;
     if (!c) return rows;
     const QStringList tags = c->nodeTags();
-    for (qsizetype i = 0; i < c->nodes.size(); ++i) {
+    // Read only: a write access would copy the controller's list (shared
+    // with its caches) at every change.
+    const QList<ProxyNode> &nodes = c->nodes;
+    rows.reserve(nodes.size());
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
       std::optional<int> delay;
       if (i < tags.size()) {
         auto it = c->delays.constFind(tags[i]);
         if (it != c->delays.constEnd()) delay = *it;
       }
-      rows.append(SheetRow{delay, c->nodes[i].name});
+      rows.append(SheetRow{delay, nodes[i].name});
     }
     return rows;
   };
@@ -195,13 +247,14 @@ NodeSheet::NodeSheet(NodeSheetInputs inputs, VpnController *controller, RouteHan
   if (controller_) connect(controller_, &VpnController::changed, this, &NodeSheet::refresh);
   connect(&paletteNotifier(), &PaletteNotifier::changed, this, &NodeSheet::refresh);
   connect(&localeNotifier(), &LocaleNotifier::changed, this, &NodeSheet::refresh);
+  connect(&RegionCodes::shared(), &RegionCodes::ready, this, &NodeSheet::refresh);
   refresh();
 }
 
 void NodeSheet::refresh() {
   ++builds_;
   const QList<SheetRow> rows = in_.rows();
-  const QStringList codes = in_.regionCodes();
+  const std::optional<QStringList> codes = in_.regionCodes();
   const bool testing = in_.testing();
   const bool blocked = in_.updateBlocked();
   const bool busy = in_.subBusy();
@@ -217,12 +270,19 @@ void NodeSheet::refresh() {
   empty_->setVisible(rows.isEmpty());
   list_->setVisible(!rows.isEmpty());
 
-  const bool codesFit = codes.size() == rows.size();
+  const bool codesFit = codes && codes->size() == rows.size();
   const bool hasRetest = static_cast<bool>(in_.retest);
   // The cache is this opening's own: never emptied while the sheet is open.
   memo_->update(static_cast<int>(rows.size()), this, [&](int i) {
     const SheetRow &r = rows[i];
-    const QString region = codesFit ? codes[i] : regionCodeOf(r.name);
+    // Not known yet (a long list being worked out): a row on screen takes
+    // its own until the list's codes come.
+    std::optional<QString> region;
+    if (codesFit) {
+      region = (*codes)[i];
+    } else if (codes) {
+      region = regionCodeOf(r.name);
+    }
     return NodeTileMemo::keyOf(r.name, region, i == selected, r.delay, in_.pending && in_.pending(i),
                                in_.retesting && in_.retesting(i), !busy, hasRetest);
   });

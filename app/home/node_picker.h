@@ -10,6 +10,7 @@
 #include "home/node_list.h"
 #include "home/retest_feedback.h"
 #include "node.h"
+#include "node_regions.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/tokens.h"
@@ -22,6 +23,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace quillon {
@@ -44,7 +46,7 @@ struct NodeSheetInputs {
   std::function<QCoro::Task<>()> speed;
   std::function<QCoro::Task<>(std::function<void()>)> update;  // optional: with the sheet's close action
   std::function<bool(int)> pending;
-  std::function<QStringList()> regionCodes;
+  std::function<std::optional<QStringList>()> regionCodes;  // none: not known yet
   std::function<bool(int)> retesting;
   std::function<QList<SheetRow>()> rows;
   std::function<int()> selected;
@@ -53,16 +55,36 @@ struct NodeSheetInputs {
   std::function<bool()> subBusy;
 };
 
-// The region codes of a node list, worked out again only for another list
-// (a list object of its own: it holds a share of the one it was made for).
-class RegionCodesMemo {
+// The region codes of the controller's node list, for the node lists and
+// the node card: worked out once per list object (it holds a share of the
+// list it works on), a slice at a time between other work when the list is
+// long (20,000 nodes take a few hundred milliseconds), at once when short.
+class RegionCodes : public QObject {
+  Q_OBJECT
  public:
-  const QStringList &of(const QList<ProxyNode> &nodes);
+  static constexpr qsizetype kSlice = 400;  // nodes per turn of the event loop
+  static RegionCodes &shared();
+
+  // The codes of `nodes` once worked out; none until then (the work starts).
+  std::optional<QStringList> of(const QList<ProxyNode> &nodes);
+  // The code of node `index`: its own at once; one borrowed through its
+  // endpoint once the list's codes are known.
+  QString codeAt(const QList<ProxyNode> &nodes, qsizetype index);
+  // How many lists were worked out.
   int runs() const { return runs_; }
 
+ Q_SIGNALS:
+  // The codes of a long list are known.
+  void ready();
+
  private:
+  explicit RegionCodes(QObject *parent);
+  void work();
+
   QList<ProxyNode> for_;
-  QStringList codes_;
+  std::unique_ptr<RegionCodesBuilder> builder_;
+  std::optional<QStringList> codes_;
+  bool scheduled_ = false;
   int runs_ = 0;
 };
 

@@ -16,6 +16,8 @@
 #include "ui/tokens.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -145,6 +147,28 @@ void BM_LatencyRoundRows(benchmark::State &state) {
   state.counters["widgets_made"] = double(widgetCount() - before);
   delete card;
 }
+// One row of a node list painted (at ratio 2): a flag, a name, a delay.
+void BM_NodeRowPaint(benchmark::State &state) {
+  auto *memo = new NodeTileMemo();
+  NodeListView list(memo, 24);
+  memo->setParent(&list);
+  const QList<ProxyNode> nodes = manyNodes(8);
+  memo->update(8, memo, [&](int i) {
+    return NodeTileMemo::keyOf(nodes[i].name, i % 3 ? u"HK"_s : u"JP"_s, i == 0, 40 + i * 90, false, false, true, true);
+  });
+  list.resize(520, 600);
+  list.show();
+  settle();
+  QImage image(QSize(520, 600) * 2, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  for (auto _ : state) {
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    list.viewport()->render(&p, QPoint(), QRegion(list.rowRect(state.iterations() % 8)), QWidget::DrawChildren);
+  }
+}
+BENCHMARK(BM_NodeRowPaint)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_LatencyRoundRows)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

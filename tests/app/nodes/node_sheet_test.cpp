@@ -393,6 +393,36 @@ TEST_F(NodeSheetTest, TheListDragsTheSheetAndADragPicksNothing) {
   EXPECT_EQ(c.selected, 3);
 }
 
+TEST_F(NodeSheetTest, ALongListShowsAtOnceItsRegionsComeAsTheyAreWorkedOut) {
+  QList<ProxyNode> many;
+  for (int i = 0; i < 3000; ++i)
+    many.append(node(QStringLiteral("Premium %1").arg(i), QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250)));
+  many[1] = node(QStringLiteral("香港 01"), QStringLiteral("8.8.8.8"));
+  many[2] = node(QStringLiteral("Premium borrows"), QStringLiteral("8.8.8.8"));  // Hong Kong's endpoint
+  VpnController &c = make(many);
+  const int runs = RegionCodes::shared().runs();
+  NodeSheet *s = open(inputs(c), c);
+  ASSERT_EQ(rows().size(), 3000);
+  EXPECT_EQ(RegionCodes::shared().runs(), runs) << "not before the first frame";
+  EXPECT_FALSE(s->memo().keyAt(2)->regionKnown) << "a row on screen takes its own meanwhile";
+  QList<QPair<int, int>> changed;
+  QObject::connect(s->list()->model(), &QAbstractItemModel::dataChanged, s,
+                   [&](const QModelIndex &a, const QModelIndex &b) {
+                     changed.append({a.row(), b.row()});
+                   });
+  advance(Millis(100));
+  EXPECT_EQ(RegionCodes::shared().runs(), runs + 1);
+  EXPECT_EQ(s->memo().keyAt(1)->region, u"HK");
+  EXPECT_EQ(s->memo().keyAt(2)->region, u"HK");
+  EXPECT_TRUE(s->memo().keyAt(2999)->regionKnown);
+  EXPECT_EQ(changed, (QList<QPair<int, int>>{{0, 2999}}));
+  s->close();
+  drainEvents();
+  open(inputs(c), c);
+  EXPECT_EQ(RegionCodes::shared().runs(), runs + 1) << "once per list";
+  EXPECT_TRUE(sheet()->memo().keyAt(2)->regionKnown);
+}
+
 TEST_F(NodeSheetTest, Pictures) {
   VpnController &c = make(testkit::pictureNodes(10));
   const QStringList tags = c.nodeTags();
