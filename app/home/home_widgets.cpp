@@ -37,8 +37,11 @@ const TextStyle kPlainDelayStyle{13.5, 800};
 // ================================================================ pill
 
 QSize pillSize(const QString &text) {
-  const qreal w = QFontMetricsF(kPillStyle.font()).horizontalAdvance(text);
-  return {int(std::ceil(w)) + 16, int(std::ceil(kPillStyle.lineBox())) + 6};
+  // Asked for every row a list paints or points at: the face's metrics once
+  // (never freed: they must not outlive the fonts at exit).
+  static const QFontMetricsF &metrics = *new QFontMetricsF(kPillStyle.font());
+  static const int height = int(std::ceil(kPillStyle.lineBox())) + 6;
+  return {int(std::ceil(metrics.horizontalAdvance(text))) + 16, height};
 }
 
 void paintPill(QPainter &p, const QRectF &box, const QString &text, const QColor &color) {

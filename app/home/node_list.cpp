@@ -37,7 +37,16 @@ constexpr qreal kRetestRadius = 4;
 Tone inkSoft() { return paletteTone(&AppPalette::inkSoft); }
 TextStyle nameStyle(bool selected) { return TextStyle{14, selected ? 700 : 500}; }
 TextStyle currentStyle() { return TextStyle{11, 400, 0, 0, kAccent}; }
-int lineHeight(const TextStyle &style) { return static_cast<int>(std::ceil(style.lineBox())); }
+// The line heights of the row's texts, measured once.
+int nameHeight(bool selected) {
+  static const int plain = static_cast<int>(std::ceil(nameStyle(false).lineBox()));
+  static const int bold = static_cast<int>(std::ceil(nameStyle(true).lineBox()));
+  return selected ? bold : plain;
+}
+int currentHeight() {
+  static const int height = static_cast<int>(std::ceil(currentStyle().lineBox()));
+  return height;
+}
 
 QMargins rowPadding(bool hasRetest) { return hasRetest ? QMargins(10, 8, 8, 8) : QMargins(10, 10, 14, 10); }
 
@@ -158,7 +167,7 @@ bool nodeRowCheckShown(const NodeRowKey &key, bool revealed) {
 
 int nodeRowHeight(bool hasRetest) {
   const QMargins pad = rowPadding(hasRetest);
-  const int names = lineHeight(nameStyle(true)) + 2 + lineHeight(currentStyle());
+  const int names = nameHeight(true) + 2 + currentHeight();
   const int side = hasRetest ? 44 : LatencyDots::sizeFor(true).height();
   return pad.top() + pad.bottom() + std::max({40, names, side});
 }
@@ -189,8 +198,8 @@ NodeRowParts nodeRowParts(const NodeRowKey &key, const QRect &box, bool revealed
     right -= b.width();
     parts.badge = QRect(QPoint(right, top(b.height())), b);
   }
-  parts.nameHeight = lineHeight(nameStyle(key.selected));
-  const int height = parts.nameHeight + (key.selected ? 2 + lineHeight(currentStyle()) : 0);
+  parts.nameHeight = nameHeight(key.selected);
+  const int height = parts.nameHeight + (key.selected ? 2 + currentHeight() : 0);
   const int left = parts.region.left() + 40 + 12;
   parts.names = QRect(left, top(height), std::max(0, right - 8 - left), height);
   return parts;

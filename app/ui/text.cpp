@@ -1,5 +1,6 @@
 #include "ui/text.h"
 
+#include <QCache>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -163,10 +164,23 @@ void paintLaid(QPainter &p, const TextView::Laid &l, const TextStyle &style, QPo
 void paintText(QPainter &p, QPointF at, int width, const QString &text, const TextStyle &style, int maxLines,
                Qt::Alignment alignment) {
   if (text.isEmpty()) return;
-  TextView::Laid l;
-  layText(l, text, style, std::max(0, maxLines), std::max(1, width));
+  maxLines = std::max(0, maxLines);
+  width = std::max(1, width);
+  // The texts on screen are painted again and again (a list's rows): keep
+  // the last ones laid out. Never freed: layouts must not outlive the fonts
+  // at exit.
+  static auto &laid = *new QCache<QString, TextView::Laid>(256);
+  const QString key = text + QChar(0x1F) + QString::number(width) + u' ' + QString::number(style.size) + u' ' +
+                      QString::number(style.weight) + u' ' + QString::number(style.letterSpacing) + u' ' +
+                      QString::number(style.lineHeight) + u' ' + QString::number(maxLines);
+  TextView::Laid *l = laid.object(key);
+  if (l == nullptr) {
+    l = new TextView::Laid;
+    layText(*l, text, style, maxLines, width);
+    laid.insert(key, l);
+  }
   p.save();
-  paintLaid(p, l, style, at, alignment);
+  paintLaid(p, *l, style, at, alignment);
   p.restore();
 }
 

@@ -159,12 +159,13 @@ void BM_NodeRowPaint(benchmark::State &state) {
   list.resize(520, 600);
   list.show();
   settle();
-  QImage image(QSize(520, 600) * 2, QImage::Format_ARGB32_Premultiplied);
+  QImage image(QSize(520, 68) * 2, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(2);
+  int row = 0;
   for (auto _ : state) {
-    image.fill(Qt::transparent);
+    const QRect at = list.rowRect(row++ % 8);
     QPainter p(&image);
-    list.viewport()->render(&p, QPoint(), QRegion(list.rowRect(state.iterations() % 8)), QWidget::DrawChildren);
+    list.viewport()->render(&p, -at.topLeft(), QRegion(at), QWidget::DrawChildren);
   }
 }
 BENCHMARK(BM_NodeRowPaint)->Unit(benchmark::kMicrosecond);

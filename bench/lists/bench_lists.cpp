@@ -45,6 +45,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <map>
 
@@ -92,7 +93,38 @@ void settle() {
   }
 }
 
-double msSince(const QElapsedTimer &t) { return double(t.nsecsElapsed()) / 1e6; }
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Wall time and the process's CPU time (all its threads): the CPU time does
+// not count what other processes on a shared machine take.
+struct Watch {
+  QElapsedTimer wall;
+  double cpu0 = 0;
+  void start() {
+    cpu0 = cpuMs();
+    wall.start();
+  }
+  double ms() const { return double(wall.nsecsElapsed()) / 1e6; }
+  double cpu() const { return cpuMs() - cpu0; }
+};
+
+struct Results {
+  QList<double> wall;
+  QList<double> cpu;
+  void add(const Watch &w) {
+    wall.append(w.ms());
+    cpu.append(w.cpu());
+  }
+};
+
+void note(QJsonObject &out, const QString &what, const Watch &w) {
+  out[what + u"_ms"_s] = w.ms();
+  out[what + u"_cpu_ms"_s] = w.cpu();
+}
 
 double median(QList<double> v) {
   if (v.isEmpty()) return -1;
@@ -159,8 +191,8 @@ QJsonObject runChild(const QString &which, int n) {
   QJsonObject out;
   Stage stage(n);
   const double before = rssMiB();
-  QElapsedTimer t;
-  QList<double> results;
+  Watch t;
+  Results results;
 
   if (which == u"sheet" || which == u"page" || which == u"replace") {
     t.start();
@@ -172,11 +204,11 @@ QJsonObject runChild(const QString &which, int n) {
       stage.window.layout()->addWidget(new NodesPage({}, &stage.controller, {}, &stage.window));
     }
     firstFrame(stage.window);
-    out[u"show_ms"_s] = msSince(t);
+    note(out, u"show"_s, t);
     // A long list's region codes come a slice at a time after the first frame.
     while (!RegionCodes::shared().of(stage.controller.nodes)) QCoreApplication::processEvents();
     settle();
-    out[u"codes_ms"_s] = msSince(t);
+    note(out, u"codes"_s, t);
     out[u"rss_mib"_s] = rssMiB();
     if (which == u"replace") {
       if (qEnvironmentVariableIsSet("BENCH_LISTS_REPLACE_LOOP")) {
@@ -192,17 +224,17 @@ QJsonObject runChild(const QString &which, int n) {
       stage.controller.nodes = std::move(other);
       stage.controller._emit();
       firstFrame(stage.window);
-      out[u"replace_ms"_s] = msSince(t);
+      note(out, u"replace"_s, t);
       while (!RegionCodes::shared().of(stage.controller.nodes)) QCoreApplication::processEvents();
       settle();
-      out[u"replace_codes_ms"_s] = msSince(t);
+      note(out, u"replace_codes"_s, t);
       out[u"replace_growth_mib"_s] = rssMiB() - held;
     } else {
       for (int k = 0; k < kResults; ++k) {
         t.start();
         stage.result(k % kOnScreen, k);
         settle();
-        results.append(msSince(t));
+        results.add(t);
       }
     }
   } else if (which == u"plain" || which == u"plainReplace") {
@@ -216,7 +248,7 @@ QJsonObject runChild(const QString &which, int n) {
     view->setModel(model);
     stage.window.layout()->addWidget(view);
     firstFrame(stage.window);
-    out[u"show_ms"_s] = msSince(t);
+    note(out, u"show"_s, t);
     settle();
     out[u"rss_mib"_s] = rssMiB();
     if (which == u"plainReplace") {
@@ -226,7 +258,7 @@ QJsonObject runChild(const QString &which, int n) {
       t.start();
       model->setStringList(other);
       firstFrame(stage.window);
-      out[u"replace_ms"_s] = msSince(t);
+      note(out, u"replace"_s, t);
       settle();
       out[u"replace_growth_mib"_s] = rssMiB() - held;
     } else {
@@ -236,7 +268,7 @@ QJsonObject runChild(const QString &which, int n) {
         const QString text = names[k % kOnScreen] + (k % 2 ? QString() : u"  %1ms"_s.arg(40 + (k * 37) % 700));
         model->setData(at, text);
         settle();
-        results.append(msSince(t));
+        results.add(t);
       }
     }
   } else if (which == u"list") {
@@ -262,16 +294,16 @@ QJsonObject runChild(const QString &which, int n) {
     feed();
     stage.window.layout()->addWidget(list);
     firstFrame(stage.window);
-    out[u"show_ms"_s] = msSince(t);
+    note(out, u"show"_s, t);
     while (!RegionCodes::shared().of(c.nodes)) QCoreApplication::processEvents();
     settle();
-    out[u"codes_ms"_s] = msSince(t);
+    note(out, u"codes"_s, t);
     out[u"rss_mib"_s] = rssMiB();
     for (int k = 0; k < kResults; ++k) {
       t.start();
       stage.result(k % kOnScreen, k);
       settle();
-      results.append(msSince(t));
+      results.add(t);
     }
   } else if (which == u"sheetLoop" || which == u"pageLoop") {
     // For a profiler: the first show again and again.
@@ -295,12 +327,15 @@ QJsonObject runChild(const QString &which, int n) {
     t.start();
     stage.window.layout()->addWidget(new HomePage(BrandConfig{}, {}, &stage.controller));
     firstFrame(stage.window);
-    out[u"show_ms"_s] = msSince(t);
+    note(out, u"show"_s, t);
     settle();
     out[u"rss_mib"_s] = rssMiB();
   }
   out[u"growth_mib"_s] = out[u"rss_mib"_s].toDouble() - before;
-  if (!results.isEmpty()) out[u"result_ms"_s] = median(results);
+  if (!results.wall.isEmpty()) {
+    out[u"result_ms"_s] = median(results.wall);
+    out[u"result_cpu_ms"_s] = median(results.cpu);
+  }
   return out;
 }
 
@@ -353,23 +388,27 @@ void BM_Lists(benchmark::State &state) {
     state.counters[key.toStdString()] = f.median();
     state.counters[QString(key + u"_spread"_s).toStdString()] = f.spread();
   }
-  for (const QString &c : {u"list"_s, u"sheet"_s, u"page"_s}) {
-    const auto name = [&](const QString &what) { return QString(c + what).toStdString(); };
-    state.counters[name(u"_show_ratio"_s)] = ratio(c + u".show_ms"_s, u"plain.show_ms"_s);
-    state.counters[name(u"_result_ratio"_s)] = ratio(c + u".result_ms"_s, u"plain.result_ms"_s);
-    state.counters[name(u"_rss_ratio"_s)] = ratio(c + u".rss_mib"_s, u"plain.rss_mib"_s);
-    state.counters[name(u"_growth_ratio"_s)] = ratio(c + u".growth_mib"_s, u"plain.growth_mib"_s);
-  }
-  state.counters["replace_ratio"] = ratio(u"replace.replace_ms"_s, u"plainReplace.replace_ms"_s);
+  // The goals' ratios against the plain list (wall and CPU time).
   std::fprintf(stderr, "\n%d nodes, %d rounds (median, spread in brackets)\n", n, rounds);
+  for (const QString &c : {u"list"_s, u"sheet"_s, u"page"_s}) {
+    std::fprintf(stderr, "  %-6s vs plain:", qPrintable(c));
+    for (const QString &k : {u"show_ms"_s, u"show_cpu_ms"_s, u"result_ms"_s, u"result_cpu_ms"_s, u"rss_mib"_s}) {
+      const double r = ratio(c + u'.' + k, u"plain."_s + k);
+      state.counters[QString(c + u"_ratio." + k).toStdString()] = r;
+      std::fprintf(stderr, "  %s %.2fx", qPrintable(k), r);
+    }
+    std::fprintf(stderr, "\n");
+  }
+  for (const QString &k : {u"replace_ms"_s, u"replace_cpu_ms"_s}) {
+    const double r = ratio(u"replace."_s + k, u"plainReplace."_s + k);
+    state.counters[QString(u"replace_ratio."_s + k).toStdString()] = r;
+    std::fprintf(stderr, "  replace vs plain: %s %.2fx\n", qPrintable(k), r);
+  }
   for (const QString &c : cases) {
     std::fprintf(stderr, "  %-12s", qPrintable(c));
-    for (const QString &k : {u"show_ms"_s, u"codes_ms"_s, u"result_ms"_s, u"replace_ms"_s, u"replace_codes_ms"_s,
-                             u"rss_mib"_s, u"growth_mib"_s, u"replace_growth_mib"_s}) {
-      const auto it = figures.find(c + u'.' + k);
-      if (it == figures.end()) continue;
-      std::fprintf(stderr, "  %s %.2f [%.2f]", qPrintable(k), it->second.median(), it->second.spread());
-    }
+    for (auto it = figures.lower_bound(c + u'.'); it != figures.end() && it->first.startsWith(c + u'.'); ++it)
+      std::fprintf(stderr, "  %s %.2f [%.2f]", qPrintable(it->first.mid(c.size() + 1)), it->second.median(),
+                   it->second.spread());
     std::fprintf(stderr, "\n");
   }
 }
