@@ -312,13 +312,40 @@ class NodeRowDelegate : public QAbstractItemDelegate {
 
 namespace {
 
-// The retest area of a row: a button named after the node.
-class NodeRetestAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+// A part of a row (the row or its retest area): what the two have alike.
+class NodePartAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
-  NodeRetestAccessible(NodeListView *view, int row) : view_(view), row_(row) {}
-  bool isValid() const override { return view_ && row_ < view_->rowCount() && !view_->retestRect(row_).isEmpty(); }
+  NodePartAccessible(NodeListView *view, int row, bool retest) : view_(view), row_(row), retest_(retest) {}
+  bool isValid() const override {
+    return view_ && row_ < view_->rowCount() && (!retest_ || !view_->retestRect(row_).isEmpty());
+  }
   QObject *object() const override { return nullptr; }
   QWindow *window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
+  void setText(QAccessible::Text, const QString &) override {}
+  QRect rect() const override {
+    if (!isValid()) return {};
+    const QRect r = retest_ ? view_->retestRect(row_) : view_->rowRect(row_);
+    return QRect(view_->viewport()->mapToGlobal(r.topLeft()), r.size());
+  }
+  void *interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
+  }
+  void doAction(const QString &name) override {
+    if (name == pressAction() && isValid()) view_->activate(row_, retest_);
+  }
+  QStringList keyBindingsForAction(const QString &) const override { return {}; }
+
+ protected:
+  const NodeRowKey &key() const { return view_->memo()->key(row_); }
+  QPointer<NodeListView> view_;
+  int row_;
+  bool retest_;
+};
+
+// The retest area of a row: a button named after the node.
+class NodeRetestAccessible : public NodePartAccessible {
+ public:
+  NodeRetestAccessible(NodeListView *view, int row) : NodePartAccessible(view, row, true) {}
   QAccessibleInterface *parent() const override;
   QAccessibleInterface *child(int) const override { return nullptr; }
   int childCount() const override { return 0; }
@@ -326,15 +353,9 @@ class NodeRetestAccessible : public QAccessibleInterface, public QAccessibleActi
   QAccessibleInterface *childAt(int, int) const override { return nullptr; }
   QString text(QAccessible::Text t) const override {
     if (!isValid()) return {};
-    if (t == QAccessible::Name) return L()->retestSemantics(nodeDisplayName(view_->memo()->key(row_).name));
+    if (t == QAccessible::Name) return L()->retestSemantics(nodeDisplayName(key().name));
     if (t == QAccessible::Description) return L()->retestTooltip();
     return {};
-  }
-  void setText(QAccessible::Text, const QString &) override {}
-  QRect rect() const override {
-    if (!isValid()) return {};
-    const QRect r = view_->retestRect(row_);
-    return QRect(view_->viewport()->mapToGlobal(r.topLeft()), r.size());
   }
   QAccessible::Role role() const override { return QAccessible::Button; }
   QAccessible::State state() const override {
@@ -343,41 +364,27 @@ class NodeRetestAccessible : public QAccessibleInterface, public QAccessibleActi
     s.focused = isValid() && view_->retestFocused() && view_->currentRow() == row_;
     return s;
   }
-  void *interface_cast(QAccessible::InterfaceType type) override {
-    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
-  }
   QStringList actionNames() const override { return {pressAction()}; }
-  void doAction(const QString &name) override {
-    if (name == pressAction() && isValid()) view_->activate(row_, true);
-  }
-  QStringList keyBindingsForAction(const QString &) const override { return {}; }
-
- private:
-  QPointer<NodeListView> view_;
-  int row_;
 };
 
 // One row: a list item named after its node.
-class NodeRowAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+class NodeRowAccessible : public NodePartAccessible {
  public:
-  NodeRowAccessible(NodeListView *view, int row) : view_(view), row_(row) {}
+  NodeRowAccessible(NodeListView *view, int row) : NodePartAccessible(view, row, false) {}
   ~NodeRowAccessible() override {
-    if (retest_ != 0) QAccessible::deleteAccessibleInterface(retest_);
+    if (retestId_ != 0) QAccessible::deleteAccessibleInterface(retestId_);
   }
-  bool isValid() const override { return view_ && row_ < view_->rowCount(); }
-  QObject *object() const override { return nullptr; }
-  QWindow *window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
   QAccessibleInterface *parent() const override {
     return view_ ? QAccessible::queryAccessibleInterface(view_.data()) : nullptr;
   }
   int childCount() const override { return isValid() && !view_->retestRect(row_).isEmpty() ? 1 : 0; }
   QAccessibleInterface *child(int index) const override {
     if (index != 0 || childCount() == 0) return nullptr;
-    if (retest_ == 0) retest_ = QAccessible::registerAccessibleInterface(new NodeRetestAccessible(view_, row_));
-    return QAccessible::accessibleInterface(retest_);
+    if (retestId_ == 0) retestId_ = QAccessible::registerAccessibleInterface(new NodeRetestAccessible(view_, row_));
+    return QAccessible::accessibleInterface(retestId_);
   }
   int indexOfChild(const QAccessibleInterface *child) const override {
-    return retest_ != 0 && child == QAccessible::accessibleInterface(retest_) ? 0 : -1;
+    return retestId_ != 0 && child == QAccessible::accessibleInterface(retestId_) ? 0 : -1;
   }
   QAccessibleInterface *childAt(int x, int y) const override {
     QAccessibleInterface *c = child(0);
@@ -385,16 +392,9 @@ class NodeRowAccessible : public QAccessibleInterface, public QAccessibleActionI
   }
   QString text(QAccessible::Text t) const override {
     if (!isValid()) return {};
-    const NodeRowKey &k = view_->memo()->key(row_);
-    if (t == QAccessible::Name) return nodeDisplayName(k.name);
-    if (t == QAccessible::Description) return nodeRowDescription(k);
+    if (t == QAccessible::Name) return nodeDisplayName(key().name);
+    if (t == QAccessible::Description) return nodeRowDescription(key());
     return {};
-  }
-  void setText(QAccessible::Text, const QString &) override {}
-  QRect rect() const override {
-    if (!isValid()) return {};
-    const QRect r = view_->rowRect(row_);
-    return QRect(view_->viewport()->mapToGlobal(r.topLeft()), r.size());
   }
   QAccessible::Role role() const override { return QAccessible::ListItem; }
   QAccessible::State state() const override {
@@ -403,31 +403,20 @@ class NodeRowAccessible : public QAccessibleInterface, public QAccessibleActionI
       s.invalid = true;
       return s;
     }
-    const NodeRowKey &k = view_->memo()->key(row_);
-    s.focusable = k.tappable;
-    s.disabled = !k.tappable;
-    s.selectable = k.tappable;
-    s.selected = k.selected;
+    s.focusable = key().tappable;
+    s.disabled = !key().tappable;
+    s.selectable = key().tappable;
+    s.selected = key().selected;
     s.focused = view_->hasFocus() && !view_->retestFocused() && view_->currentRow() == row_;
     s.offscreen = !view_->viewport()->rect().intersects(view_->rowRect(row_));
     return s;
   }
-  void *interface_cast(QAccessible::InterfaceType type) override {
-    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
-  }
   QStringList actionNames() const override {
-    return isValid() && view_->memo()->key(row_).tappable ? QStringList{pressAction()} : QStringList();
+    return isValid() && key().tappable ? QStringList{pressAction()} : QStringList();
   }
-  void doAction(const QString &name) override {
-    if (name == pressAction() && isValid()) view_->activate(row_, false);
-  }
-  QStringList keyBindingsForAction(const QString &) const override { return {}; }
-  int row() const { return row_; }
 
  private:
-  QPointer<NodeListView> view_;
-  int row_;
-  mutable QAccessible::Id retest_ = 0;
+  mutable QAccessible::Id retestId_ = 0;
 };
 
 }  // namespace

@@ -54,8 +54,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const int kResults =
-    qEnvironmentVariableIsSet("BENCH_LISTS_RESULTS") ? qEnvironmentVariableIntValue("BENCH_LISTS_RESULTS") : 40;
+constexpr int kResults = 40;
 constexpr int kOnScreen = 5;  // the rows the results go to, all on screen
 
 double rssMiB() {
@@ -193,6 +192,20 @@ QJsonObject runChild(const QString &which, int n) {
   const double before = rssMiB();
   Watch t;
   Results results;
+  // The list's region codes come a slice at a time after the first frame.
+  const auto codesKnown = [&] {
+    while (!RegionCodes::shared().of(stage.controller.nodes)) QCoreApplication::processEvents();
+    settle();
+  };
+  // A round's results, one after another, each repainted.
+  const auto roundResults = [&] {
+    for (int k = 0; k < kResults; ++k) {
+      t.start();
+      stage.result(k % kOnScreen, k);
+      settle();
+      results.add(t);
+    }
+  };
 
   if (which == u"sheet" || which == u"page" || which == u"replace") {
     t.start();
@@ -205,19 +218,10 @@ QJsonObject runChild(const QString &which, int n) {
     }
     firstFrame(stage.window);
     note(out, u"show"_s, t);
-    // A long list's region codes come a slice at a time after the first frame.
-    while (!RegionCodes::shared().of(stage.controller.nodes)) QCoreApplication::processEvents();
-    settle();
+    codesKnown();
     note(out, u"codes"_s, t);
     out[u"rss_mib"_s] = rssMiB();
     if (which == u"replace") {
-      if (qEnvironmentVariableIsSet("BENCH_LISTS_REPLACE_LOOP")) {
-        for (int k = 0; k < 20; ++k) {  // for a profiler
-          stage.controller.nodes = manyNodes(n, 2 + k);
-          stage.controller._emit();
-          firstFrame(stage.window);
-        }
-      }
       const double held = rssMiB();
       QList<ProxyNode> other = manyNodes(n, 1);
       t.start();
@@ -225,17 +229,11 @@ QJsonObject runChild(const QString &which, int n) {
       stage.controller._emit();
       firstFrame(stage.window);
       note(out, u"replace"_s, t);
-      while (!RegionCodes::shared().of(stage.controller.nodes)) QCoreApplication::processEvents();
-      settle();
+      codesKnown();
       note(out, u"replace_codes"_s, t);
       out[u"replace_growth_mib"_s] = rssMiB() - held;
     } else {
-      for (int k = 0; k < kResults; ++k) {
-        t.start();
-        stage.result(k % kOnScreen, k);
-        settle();
-        results.add(t);
-      }
+      roundResults();
     }
   } else if (which == u"plain" || which == u"plainReplace") {
     t.start();
@@ -295,34 +293,10 @@ QJsonObject runChild(const QString &which, int n) {
     stage.window.layout()->addWidget(list);
     firstFrame(stage.window);
     note(out, u"show"_s, t);
-    while (!RegionCodes::shared().of(c.nodes)) QCoreApplication::processEvents();
-    settle();
+    codesKnown();
     note(out, u"codes"_s, t);
     out[u"rss_mib"_s] = rssMiB();
-    for (int k = 0; k < kResults; ++k) {
-      t.start();
-      stage.result(k % kOnScreen, k);
-      settle();
-      results.add(t);
-    }
-  } else if (which == u"sheetLoop" || which == u"pageLoop") {
-    // For a profiler: the first show again and again.
-    for (int k = 0; k < 30; ++k) {
-      QWidget *page = nullptr;
-      if (which == u"sheetLoop") {
-        spawn(showNodeSheet(&stage.window,
-                            nodeSheetInputsFor(&stage.window, &stage.controller, latencyPortOf(&stage.controller)),
-                            &stage.controller));
-      } else {
-        page = new NodesPage({}, &stage.controller, {}, &stage.window);
-        stage.window.layout()->addWidget(page);
-      }
-      firstFrame(stage.window);
-      if (OverlayNavigator *nav = OverlayNavigator::find(&stage.window); nav != nullptr && nav->top() != nullptr)
-        nav->top()->dismiss();
-      delete page;
-      settle();
-    }
+    roundResults();
   } else if (which == u"home") {
     t.start();
     stage.window.layout()->addWidget(new HomePage(BrandConfig{}, {}, &stage.controller));
