@@ -264,7 +264,11 @@ TEST_F(UserRoad, SignInConnectSwitchSurviveAKernelEndAndDisconnectFromTheMenu) {
   NodeListView *list = sheet->list();
   ASSERT_EQ(list->rowCount(), ctl->nodes.size());
   shot(QStringLiteral("node-sheet"));
-  list->scrollTo(list->model()->index(target, 0));
+  // Up and laid out (the sheet slides in), the row in view.
+  ASSERT_TRUE(waitUntil([&] {
+    list->scrollTo(list->model()->index(target, 0));
+    return list->isVisible() && list->viewport()->rect().contains(list->rowRect(target).center());
+  })) << diag();
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(target).center());
   ASSERT_TRUE(waitUntil([&] { return ctl->selected == target; })) << diag();
   ASSERT_TRUE(waitUntil([&] {
