@@ -266,7 +266,7 @@ bool SheetScrollDrag::eventFilter(QObject *watched, QEvent *event) {
   }
   if (cancelling_ || !inList(watched)) return false;
   SheetRoute *r = route();
-  if (r == nullptr || !r->draggable() || r->height() <= 0) return false;
+  if (r == nullptr || !r->isActive() || !r->draggable() || r->height() <= 0) return false;
 
   if (event->type() == QEvent::Wheel) {
     auto *e = static_cast<QWheelEvent *>(event);
