@@ -682,10 +682,6 @@ void NodeListView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bo
   }
 }
 
-void NodeListView::rowsInserted(const QModelIndex &parent, int start, int end) {
-  QAbstractItemView::rowsInserted(parent, start, end);
-}
-
 void NodeListView::rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) {
   std::erase_if(ripples_, [start](const std::unique_ptr<Ripple> &r) { return r->row >= start; });
   if (press_.row >= start) press_ = {};

@@ -107,6 +107,10 @@ void SheetRoute::setHeightFraction(qreal fraction) {
   layoutContent();
 }
 
+qreal SheetRoute::dragPosition() const {
+  return options_.heightFraction.value_or(0) - (height() > 0 ? pull_ / height() : 0);
+}
+
 void SheetRoute::dragTo(qreal raw) {
   if (!draggable() || height() <= 0) return;
   settle_->stop();
@@ -181,7 +185,7 @@ void SheetDragHandle::mousePressEvent(QMouseEvent *event) {
   SheetRoute *r = route();
   if (r == nullptr || !r->draggable() || r->height() <= 0) return;
   startY_ = event->globalPosition().y();
-  startFraction_ = *r->heightFraction();
+  startFraction_ = r->dragPosition();
   event->accept();
 }
 
@@ -223,7 +227,7 @@ bool SheetScrollDrag::inList(QObject *watched) const {
 
 void SheetScrollDrag::begin(SheetRoute *r) {
   state_ = State::dragging;
-  raw_ = *r->heightFraction();
+  raw_ = r->dragPosition();
 }
 
 void SheetScrollDrag::follow(qreal dy) {

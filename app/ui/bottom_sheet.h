@@ -63,6 +63,9 @@ class SheetRoute : public OverlayRoute {
   bool draggable() const { return options_.dragRange.has_value() && options_.heightFraction.has_value(); }
   // How far (px) the sheet stands below its place while pulled down.
   qreal pulled() const { return pull_; }
+  // Where its top stands, as a drag would ask for it (below the lowest
+  // height while pulled down).
+  qreal dragPosition() const;
 
  protected:
   void layoutContent() override;
