@@ -447,6 +447,7 @@ CustomRulesSheet::CustomRulesSheet(VpnController *controller, RouteHandle<bool> 
   auto *scroll = clearScroll(list_, this);
   scroll->setObjectName(QStringLiteral("rulesScroll"));
   v->addWidget(scroll, 1);
+  new SheetScrollDrag(scroll);
 
   add_ = new FilledButton(QString(), this);
   add_->setObjectName(QStringLiteral("rulesAdd"));

@@ -266,6 +266,8 @@ HomePage::HomePage(const BrandConfig &config, std::function<void()> onOpenPlans,
     buildHeader(headerNotices_);
     rebuild();
   });
+  // A borrowed region code for the node card comes when the list's codes do.
+  connect(&RegionCodes::shared(), &RegionCodes::ready, this, &HomePage::rebuild);
   connect(&NoticeFeed::instance(), &NoticeFeed::changed, this, [this] {
     arranged_.reset();
     rebuild();

@@ -6,7 +6,7 @@
 #include <QHash>
 
 #include <algorithm>
-#include <QSet>
+#include <vector>
 
 namespace quillon {
 
@@ -36,31 +36,83 @@ std::optional<QString> endpointKeyOf(const QString &link) {
 }
 
 QStringList nodeRegionCodes(const QList<ProxyNode> &nodes) {
-  QStringList own;
-  std::vector<std::optional<QString>> keys;
-  own.reserve(nodes.size());
-  keys.reserve(nodes.size());
-  QHash<QString, QSet<QString>> byEndpoint;
-  for (const ProxyNode &n : nodes) {
-    own.append(regionCodeOf(n.name));
-    keys.push_back(endpointKeyOf(n.link));
-    if (!own.back().isEmpty() && keys.back()) byEndpoint[*keys.back()].insert(own.back());
-  }
-  QStringList out;
-  out.reserve(nodes.size());
-  for (qsizetype i = 0; i < nodes.size(); ++i) {
-    if (!own[i].isEmpty()) {
-      out.append(own[i]);
-      continue;
+  RegionCodesBuilder builder(nodes);
+  builder.step(nodes.size() * 3 + 3);
+  return builder.codes();
+}
+
+namespace {
+const QString &several() {
+  static const QString v = QStringLiteral("\x01");  // the donors disagree: no code
+  return v;
+}
+}  // namespace
+
+RegionCodesBuilder::RegionCodesBuilder(QList<ProxyNode> nodes) : nodes_(std::move(nodes)) {
+  codes_.reserve(nodes_.size());
+}
+
+// Endpoints are worked out only when a node may borrow a code, and kept only
+// for the endpoints of such nodes: a long list holds no key per node.
+bool RegionCodesBuilder::step(qsizetype budget) {
+  while (budget-- > 0) {
+    switch (phase_) {
+      case Phase::own:
+        if (next_ == nodes_.size()) {
+          phase_ = Phase::wanted;
+          next_ = 0;
+          keys_.reserve(without_.size());
+          break;
+        }
+        codes_.append(regionCodeOf(std::as_const(nodes_)[next_].name));
+        if (codes_.back().isEmpty()) without_.append(next_);
+        ++next_;
+        break;
+      case Phase::wanted:
+        if (next_ == without_.size()) {
+          phase_ = wanted_.isEmpty() ? Phase::done : Phase::donors;
+          next_ = 0;
+          if (phase_ == Phase::done) finish();
+          break;
+        }
+        keys_.push_back(endpointKeyOf(std::as_const(nodes_)[without_[next_]].link));
+        if (keys_.back()) wanted_.insert(*keys_.back(), QString());
+        ++next_;
+        break;
+      case Phase::donors: {
+        if (next_ == nodes_.size()) {
+          phase_ = Phase::done;
+          finish();
+          break;
+        }
+        const qsizetype i = next_++;
+        if (codes_[i].isEmpty()) break;
+        const std::optional<QString> key = endpointKeyOf(std::as_const(nodes_)[i].link);
+        if (!key) break;
+        const auto it = wanted_.find(*key);
+        if (it == wanted_.end()) break;
+        if (it->isEmpty()) {
+          *it = codes_[i];
+        } else if (*it != codes_[i]) {
+          *it = several();
+        }
+        break;
+      }
+      case Phase::done: return true;
     }
-    QString borrowed;
-    if (keys[i]) {
-      const auto it = byEndpoint.constFind(*keys[i]);
-      if (it != byEndpoint.cend() && it->size() == 1) borrowed = *it->cbegin();
-    }
-    out.append(borrowed);
   }
-  return out;
+  return done();
+}
+
+void RegionCodesBuilder::finish() {
+  for (qsizetype k = 0; k < without_.size(); ++k) {
+    if (!keys_[k]) continue;
+    const QString code = wanted_.value(*keys_[k]);
+    if (code != several()) codes_[without_[k]] = code;
+  }
+  without_.clear();
+  keys_.clear();
+  wanted_.clear();
 }
 
 }  // namespace quillon

@@ -5,7 +5,6 @@
 #include "core/clock.h"
 #include "home/home_widgets.h"
 #include "l10n/loc.h"
-#include "node_regions.h"
 #include "services/vpn_controller.h"
 #include "ui/controls.h"
 #include "ui/glass.h"
@@ -19,7 +18,6 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace quillon {
@@ -156,9 +154,12 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
   empty_->setObjectName(QStringLiteral("nodesEmpty"));
   empty_->setAlignment(Qt::AlignHCenter);
   root_->addWidget(empty_);
-  scroll_ = nodeRowList(&list_, 24, this);
-  scroll_->setObjectName(QStringLiteral("nodesList"));
-  root_->addWidget(scroll_, 1);
+  memo_ = new NodeTileMemo(this);
+  list_ = new NodeListView(memo_, 24, this);
+  list_->setObjectName(QStringLiteral("nodesList"));
+  root_->addWidget(list_, 1);
+  connect(list_, &NodeListView::tapped, this, &NodesPage::pick);
+  connect(list_, &NodeListView::retestAsked, this, [this](int i) { spawn(retestWithFeedback(this, port_, i)); });
 
   stamp_ = new QWidget(this);
   stamp_->setObjectName(QStringLiteral("nodesStamp"));
@@ -174,6 +175,7 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
   if (controller_) connect(controller_, &VpnController::changed, this, &NodesPage::onChanged);
   connect(&paletteNotifier(), &PaletteNotifier::changed, this, &NodesPage::onChanged);
   connect(&localeNotifier(), &LocaleNotifier::changed, this, &NodesPage::onChanged);
+  connect(&RegionCodes::shared(), &RegionCodes::ready, this, &NodesPage::onChanged);
   applyWidth();
   onChanged();
 }
@@ -181,18 +183,6 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
 void NodesPage::setLatencyPort(LatencyPort port) {
   port_ = std::move(port);
   onChanged();
-}
-
-const QStringList &NodesPage::regionCodes() {
-  const void *list = controller_ ? controller_->nodes.constData() : nullptr;
-  const qsizetype size = controller_ ? controller_->nodes.size() : 0;
-  if (list != codesFor_ || size != codesSize_) {
-    codesFor_ = list;
-    codesSize_ = size;
-    codes_ = controller_ ? nodeRegionCodes(controller_->nodes) : QStringList();
-    ++regionRuns_;
-  }
-  return codes_;
 }
 
 void NodesPage::applyWidth() {
@@ -246,36 +236,25 @@ void NodesPage::onChanged() {
   const QList<ProxyNode> &nodes = c->nodes;
   listTitle_->setText(L()->nodesAllServers() + QStringLiteral(" · ") + QString::number(nodes.size()));
   empty_->setVisible(nodes.isEmpty());
-  scroll_->setVisible(!nodes.isEmpty());
+  list_->setVisible(!nodes.isEmpty());
 
-  const QStringList &codes = regionCodes();
+  const std::optional<QStringList> codes = RegionCodes::shared().of(nodes);
   const QStringList tags = c->nodeTags();
-  QList<QWidget *> views;
-  for (int i = 0; i < nodes.size(); ++i) {
+  // A new node list object starts the cache afresh.
+  memo_->update(static_cast<int>(nodes.size()), nodes.constData(), [&](int i) {
     std::optional<int> delay;
     if (i < tags.size()) {
       auto it = c->delays.constFind(tags[i]);
       if (it != c->delays.constEnd()) delay = *it;
     }
-    const QString region = i < codes.size() ? codes[i] : QString();
-    const NodeRowKey key = NodeTileMemo::keyOf(nodes[i].name, region, i == c->selected, delay,
-                                               port_.isLatencyPending && port_.isLatencyPending(i),
-                                               port_.isRetesting && port_.isRetesting(i), !busy, true);
-    views.append(memo_.row(
-        i,
-        [this, key, i](QWidget *stale) -> QWidget * {
-          std::function<void()> tap;
-          if (key.tappable) tap = [this, i] { pick(i); };
-          QPointer<NodesPage> self(this);
-          auto retest = [self, i] {
-            if (self) spawn(retestWithFeedback(self, self->port_, i));
-          };
-          return nodeRow(key, tap, retest, qobject_cast<NodeTile *>(stale));
-        },
-        key, nodes.constData()));
-  }
-  memo_.trim(static_cast<int>(nodes.size()));
-  placeRows(list_, views);
+    // Not known yet (a long list being worked out): a row on screen takes its
+    // own until the list's codes come.
+    std::optional<QString> region;
+    if (codes) region = codes->value(i);
+    return NodeTileMemo::keyOf(nodes[i].name, region, i == c->selected, delay,
+                               port_.isLatencyPending && port_.isLatencyPending(i),
+                               port_.isRetesting && port_.isRetesting(i), !busy, true);
+  });
 
   stamp_->setVisible(c->delaysAt.has_value());
   if (c->delaysAt) stampText_->setText(L()->nodesDelayStamp(formatStamp(QDateTime::fromMSecsSinceEpoch(*c->delaysAt))));

@@ -14,8 +14,6 @@
 
 #include <functional>
 
-class QHBoxLayout;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace quillon {
@@ -36,9 +34,10 @@ class NodesPage : public QWidget {
 
   // Scripted latency calls in place of the controller's.
   void setLatencyPort(LatencyPort port);
-  const NodeTileMemo &memo() const { return memo_; }
-  // How often the region codes were worked out.
-  int regionRuns() const { return regionRuns_; }
+  const NodeTileMemo &memo() const { return *memo_; }
+  NodeListView *list() const { return list_; }
+  // How often region codes were worked out.
+  int regionRuns() const { return RegionCodes::shared().runs(); }
 
   void pick(int index);
   QCoro::Task<> runTest();
@@ -50,18 +49,13 @@ class NodesPage : public QWidget {
 
  private:
   void onChanged();
-  const QStringList &regionCodes();
   void applyWidth();
 
   std::function<void()> goHome_;
   QPointer<VpnController> controller_;
   std::function<QCoro::Task<>()> update_;
   LatencyPort port_;
-  NodeTileMemo memo_;
-  const void *codesFor_ = nullptr;
-  qsizetype codesSize_ = -1;
-  QStringList codes_;
-  int regionRuns_ = 0;
+  NodeTileMemo *memo_;
   bool shownOnce_ = false;
 
   QVBoxLayout *root_;
@@ -78,8 +72,7 @@ class NodesPage : public QWidget {
   TextView *listTitle_;
   TextView *latencyLabel_;
   TextView *empty_;
-  QScrollArea *scroll_;
-  QVBoxLayout *list_;
+  NodeListView *list_;
   QWidget *stamp_;
   TextView *stampText_;
 };

@@ -12,6 +12,7 @@
 
 #include "home/home_widgets.h"
 
+#include <QAbstractButton>
 #include <QPainterPath>
 
 #include <QCoro/QCoroTask>

@@ -3,7 +3,7 @@
 #include "airport_api.h"
 #include "home/formatters.h"
 #include "l10n/loc.h"
-#include "node_regions.h"
+#include "home/node_picker.h"
 #include "services/vpn_controller.h"
 
 namespace quillon {
@@ -21,18 +21,6 @@ QString buttonLabelFor(const QString &status) {
   if (status == u"disconnecting") return L()->homeBtnDisconnecting();
   if (status == u"connecting") return L()->homeBtnConnecting();
   return L()->connect();
-}
-
-// Region codes of the whole list (a code may be borrowed by endpoint), kept
-// while the list is the same: a tick must not redo them for every node.
-QStringList regionCodesOf(const QList<ProxyNode> &nodes) {
-  static QList<ProxyNode> cachedFor;
-  static QStringList cached;
-  if (nodes != cachedFor || cachedFor.isEmpty()) {
-    cached = nodeRegionCodes(nodes);
-    cachedFor = nodes;
-  }
-  return cached;
 }
 
 QString nodeSubLine(const VpnController &c, const QString &name) {
@@ -71,8 +59,9 @@ HomePartsModel homePartsModel(VpnController &c, const HomePartsInput &in) {
   m.node.header = L()->homeCurrentServer();
   m.node.nodeName = name;
   if (valid) {
-    const QStringList codes = regionCodesOf(c.nodes);
-    if (c.selected < codes.size()) m.node.regionCode = codes[c.selected];
+    // The card's own code only (a borrowed one once the list's codes are
+    // known): the home screen does not grow with the list.
+    m.node.regionCode = RegionCodes::shared().codeAt(c.nodes, c.selected);
     const QStringList tags = c.nodeTags();
     if (c.selected < tags.size()) {
       const auto it = c.delays.constFind(tags[c.selected]);

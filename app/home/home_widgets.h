@@ -1,15 +1,12 @@
-// The home screen's node row with its region and latency badges (also the
-// node picker's and the nodes page's rows), and the cards' frame. Each view is
-// built once and updated in place with setModel(); actions are set apart, as
-// they rarely change.
+// The region and latency badges of a node (the home screen's node card; the
+// node lists paint the same with their static painters), and the cards'
+// frame. Each view is built once and updated in place.
 //
-//   auto *row = new NodeTile(list);
-//   row->setOnTap([=] { pick(i); });             // none: half opacity, inert
-//   row->setOnRetest([=] { retest(i); });        // none: no retest area
-//   row->setModel({.name = node.name, .selected = i == sel, .delayMs = d, .testing = t});
+//   auto *badge = new DelayBadge();              // a pill; DelayBadge(true): plain text
+//   badge->setState(delayMs, testing);
 //
 // Every text of a panel or a node is drawn as plain text. The cards are in
-// home_cards.h.
+// home_cards.h, the node lists in node_list.h.
 #pragma once
 
 #include "ui/glass.h"
@@ -17,7 +14,6 @@
 #include "ui/text.h"
 #include "ui/tokens.h"
 
-#include <QAbstractButton>
 #include <QList>
 #include <QPixmap>
 #include <QPointer>
@@ -26,7 +22,7 @@
 #include <functional>
 #include <optional>
 
-class QHBoxLayout;
+class QPainter;
 class QVBoxLayout;
 class QSpacerItem;
 
@@ -37,27 +33,8 @@ class KitAnimation;
 // ================================================================ badges
 
 // A small pill: the text in a colour on the same colour at 15 % opacity.
-class Pill : public QWidget {
-  Q_OBJECT
- public:
-  Pill(const QString &text, Tone color, QWidget *parent = nullptr);
-  void setText(const QString &text);
-  void setColor(Tone color);
-  QString text() const { return text_; }
-  QColor color() const { return color_(); }
-  // Paints nothing but keeps its size (covered by another layer).
-  void setGhost(bool ghost);
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- protected:
-  void paintEvent(QPaintEvent *event) override;
-
- private:
-  QString text_;
-  Tone color_;
-  bool ghost_ = false;
-};
+QSize pillSize(const QString &text);
+void paintPill(QPainter &p, const QRectF &box, const QString &text, const QColor &color);
 
 // Three bouncing dots while a latency test runs; on a soft pill when `pill`.
 class LatencyDots : public QWidget {
@@ -73,6 +50,9 @@ class LatencyDots : public QWidget {
   // Dot `index` (0..2) at loop value v (0..1).
   static Dot dotAt(qreal v, int index);
   bool running() const;
+  static QSize sizeFor(bool pill);
+  // The dots (and their pill) in `box` at loop value `v`.
+  static void paint(QPainter &p, const QRectF &box, bool pill, qreal v);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -102,6 +82,9 @@ class DelayBadge : public QWidget {
   // Whether it takes room: testing or a delay to show.
   bool shows() const { return testing_ || delay_.has_value(); }
   void setGhost(bool ghost);
+  static QSize sizeFor(std::optional<int> delayMs, bool testing, bool plain);
+  // The delay's text (not the dots) in `box`.
+  static void paintDelay(QPainter &p, const QRectF &box, std::optional<int> delayMs, bool plain);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -128,6 +111,9 @@ class RegionBadge : public QWidget {
   bool showsFlag() const { return !flag_.isNull(); }
   // The flag image of a code with a flag, loaded once; null otherwise.
   static QPixmap flagFor(const QString &code);
+  // The 40 x 40 badge at `at`: the flag, or the server icon when it is null.
+  static void paint(QPainter &p, QPointF at, const QPixmap &flag, const QColor &background, qreal radius,
+                    const QColor &iconColor);
   QSize sizeHint() const override { return {40, 40}; }
 
  protected:
@@ -144,65 +130,8 @@ class RegionBadge : public QWidget {
 
 // ================================================================ node row
 
-struct NodeTileModel {
-  QString name;                     // may start with a flag emoji
-  std::optional<QString> regionCode;  // none: from the name
-  bool selected = false;
-  std::optional<int> delayMs;  // negative: timed out
-  bool testing = false;        // a latency round is measuring it
-  bool retesting = false;      // a single retest of it runs
-  bool operator==(const NodeTileModel &) const = default;
-};
-
 // The name shown for a node: without its flag, or whole when that leaves nothing.
 QString nodeDisplayName(const QString &name);
-
-class RetestArea;
-
-// One node in a list. Focus: the row itself (Tab stops here); Right moves to
-// the retest area when it shows, Left back, Up and Down on to the row above or
-// below (the previous or next row in the focus chain).
-class NodeTile : public GlassTappable {
-  Q_OBJECT
- public:
-  explicit NodeTile(QWidget *parent = nullptr);
-  ~NodeTile() override;
-  void setModel(const NodeTileModel &model);
-  const NodeTileModel &model() const { return model_; }
-  void setOnTap(std::function<void()> onTap);
-  void setOnRetest(std::function<void()> onRetest);
-  bool hasRetest() const { return static_cast<bool>(onRetest_); }
-
-  // The pointer is over the row or the retest area has the focus.
-  bool revealed() const;
-  bool checkShown() const;
-  bool retestShown() const;
-  QAbstractButton *retestArea() const;
-  QString displayName() const { return nodeDisplayName(model_.name); }
-
- protected:
-  void enterEvent(QEnterEvent *event) override;
-  void leaveEvent(QEvent *event) override;
-  void keyPressEvent(QKeyEvent *event) override;
-  bool eventFilter(QObject *watched, QEvent *event) override;
-
- private:
-  void apply();
-  bool handleKey(QObject *target, QKeyEvent *event);
-  void focusNeighbour(bool down);
-
-  NodeTileModel model_;
-  std::function<void()> onRetest_;
-  bool tappable_ = false;
-  bool hover_ = false;
-  RegionBadge *region_;
-  TextView *name_;
-  TextView *current_;
-  DelayBadge *badge_;
-  RetestArea *retest_;
-  QWidget *checkBox_;
-  QSpacerItem *strut_;  // the retest area's height, shown or not
-};
 
 // ================================================================ card frame
 

@@ -13,10 +13,9 @@
 #include "ui/text.h"
 #include "ui/wrap_layout.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QScrollArea>
-#include <QSet>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -27,90 +26,65 @@ namespace {
 Tone inkSoft() { return paletteTone(&AppPalette::inkSoft); }
 }  // namespace
 
-NodeTile *nodeRow(const NodeRowKey &key, std::function<void()> onTap, std::function<void()> onRetest, NodeTile *reuse) {
-  NodeTile *tile = reuse;
-  if (tile == nullptr) {
-    tile = new NodeTile;
-    tile->setObjectName(QStringLiteral("nodeRow"));
-    tile->retestArea()->setObjectName(QStringLiteral("nodeRetest"));
-  }
-  tile->setOnTap(std::move(onTap));
-  tile->setOnRetest(std::move(onRetest));
-  tile->setModel({.name = key.name,
-                  .regionCode = key.region,
-                  .selected = key.selected,
-                  .delayMs = key.delay,
-                  .testing = key.pending,
-                  .retesting = key.retesting});
-  return tile;
-}
-
-// ---------------------------------------------------------------- NodeTileMemo
-
-QWidget *NodeTileMemo::row(int index, const Build &build, const NodeRowKey &key, Owner owner) {
-  if (owner != owner_) {
-    map_.clear();
-    owner_ = owner;
-  }
-  QWidget *stale = nullptr;
-  auto it = map_.find(index);
-  if (it != map_.end() && it->view) {
-    if (it->key == key) return it->view;
-    if (it->key.palette == key.palette && it->key.locale == key.locale) stale = it->view;
-  }
-  QWidget *view = build(stale);
-  ++builds_;
-  if (view != stale) ++fresh_;
-  map_.insert(index, Entry{key, view});
-  return view;
-}
-
-void NodeTileMemo::trim(int count) {
-  for (auto it = map_.begin(); it != map_.end();) {
-    if (it.key() >= count) {
-      it = map_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-NodeRowKey NodeTileMemo::keyOf(const QString &name, const QString &region, bool selected, std::optional<int> delay,
-                               bool pending, bool retesting, bool tappable, bool hasRetest) {
-  return NodeRowKey{name,      region,   selected,  delay,       pending,
-                    retesting, tappable, hasRetest, &kPalette(), L()->localeName};
-}
-
-QScrollArea *nodeRowList(QVBoxLayout **rows, int bottomGap, QWidget *parent) {
-  auto *box = new QWidget;
-  *rows = new QVBoxLayout(box);
-  (*rows)->setContentsMargins(0, 0, 4, bottomGap);
-  (*rows)->setSpacing(8);
-  (*rows)->addStretch(1);
-  return clearScroll(box, parent);
-}
-
-void placeRows(QVBoxLayout *layout, const QList<QWidget *> &rows) {
-  const QSet<QWidget *> keep(rows.begin(), rows.end());
-  for (int i = layout->count() - 1; i >= 0; --i) {
-    QWidget *w = layout->itemAt(i)->widget();
-    if (w != nullptr && !keep.contains(w)) {
-      delete layout->takeAt(i);
-      w->deleteLater();
-      w->hide();
-    }
-  }
-  for (int i = 0; i < rows.size(); ++i) {
-    if (i < layout->count() && layout->itemAt(i)->widget() == rows[i]) continue;
-    layout->removeWidget(rows[i]);
-    layout->insertWidget(i, rows[i]);
-    rows[i]->show();
-  }
-}
-
 // ---------------------------------------------------------------- inputs
 
 bool subscriptionBusy(const VpnController &c) { return c.refreshingSub || c.nodesLoad.has_value(); }
+
+// ---------------------------------------------------------------- RegionCodes
+
+RegionCodes::RegionCodes(QObject *parent) : QObject(parent) {}
+
+RegionCodes &RegionCodes::shared() {
+  static QPointer<RegionCodes> instance;
+  if (!instance) instance = new RegionCodes(QCoreApplication::instance());
+  return *instance;
+}
+
+std::optional<QStringList> RegionCodes::of(const QList<ProxyNode> &nodes) {
+  if (runs_ > 0 || builder_) {
+    if (nodes.constData() == for_.constData() && nodes.size() == for_.size()) {
+      if (!codes_) work();
+      return codes_;
+    }
+  }
+  for_ = nodes;
+  codes_.reset();
+  builder_ = std::make_unique<RegionCodesBuilder>(nodes);
+  if (nodes.size() <= kSlice) {
+    builder_->step(nodes.size() * 3 + 3);
+    codes_ = builder_->codes();
+    builder_.reset();
+    ++runs_;
+    return codes_;
+  }
+  work();
+  return codes_;
+}
+
+QString RegionCodes::codeAt(const QList<ProxyNode> &nodes, qsizetype index) {
+  if (index < 0 || index >= nodes.size()) return {};
+  const QString own = regionCodeOf(nodes[index].name);
+  if (!own.isEmpty()) return own;
+  const std::optional<QStringList> codes = of(nodes);
+  return codes ? codes->value(index) : QString();
+}
+
+void RegionCodes::work() {
+  if (scheduled_ || !builder_) return;
+  scheduled_ = true;
+  Timer::singleShot(Millis(0), this, [this] {
+    scheduled_ = false;
+    if (!builder_) return;
+    if (!builder_->step(kSlice)) {
+      work();
+      return;
+    }
+    codes_ = builder_->codes();
+    builder_.reset();
+    ++runs_;
+    Q_EMIT ready();
+  });
+}
 
 namespace {
 // Coroutines of their own, so no closure has to outlive the call that made it.
@@ -138,19 +112,26 @@ NodeSheetInputs nodeSheetInputsFor(QWidget *context, VpnController *controller, 
   in.speed = [ctx, port] { return speedFrom(ctx, port); };
   in.update = std::move(update);
   in.pending = port.isLatencyPending;
-  in.regionCodes = [c] { return c ? nodeRegionCodes(c->nodes) : QStringList(); };
+  // Worked out once per node list: the sheet asks at every change.
+  in.regionCodes = [c]() -> std::optional<QStringList> {
+    return c ? RegionCodes::shared().of(c->nodes) : QStringList();
+  };
   in.retesting = port.isRetesting;
   in.rows = [c] {
     QList<SheetRow> rows;
     if (!c) return rows;
     const QStringList tags = c->nodeTags();
-    for (qsizetype i = 0; i < c->nodes.size(); ++i) {
+    // Read only: a write access would copy the controller's list (shared
+    // with its caches) at every change.
+    const QList<ProxyNode> &nodes = c->nodes;
+    rows.reserve(nodes.size());
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
       std::optional<int> delay;
       if (i < tags.size()) {
         auto it = c->delays.constFind(tags[i]);
         if (it != c->delays.constEnd()) delay = *it;
       }
-      rows.append(SheetRow{delay, c->nodes[i].name});
+      rows.append(SheetRow{delay, nodes[i].name});
     }
     return rows;
   };
@@ -252,21 +233,28 @@ NodeSheet::NodeSheet(NodeSheetInputs inputs, VpnController *controller, RouteHan
   empty_->setObjectName(QStringLiteral("sheetEmpty"));
   empty_->setAlignment(Qt::AlignHCenter);
   pv->addWidget(empty_, 1, Qt::AlignVCenter);
-  scroll_ = nodeRowList(&list_, 4, panel);
-  scroll_->setObjectName(QStringLiteral("sheetList"));
-  pv->addWidget(scroll_, 1);
+  memo_ = new NodeTileMemo(this);
+  list_ = new NodeListView(memo_, 4, panel);
+  list_->setObjectName(QStringLiteral("sheetList"));
+  pv->addWidget(list_, 1);
   v->addWidget(panel, 1);
+  new SheetScrollDrag(list_);
+  connect(list_, &NodeListView::tapped, this, [this](int i) { spawn(pick(i)); });
+  connect(list_, &NodeListView::retestAsked, this, [this](int i) {
+    if (in_.retest) spawn(in_.retest(this, i));
+  });
 
   if (controller_) connect(controller_, &VpnController::changed, this, &NodeSheet::refresh);
   connect(&paletteNotifier(), &PaletteNotifier::changed, this, &NodeSheet::refresh);
   connect(&localeNotifier(), &LocaleNotifier::changed, this, &NodeSheet::refresh);
+  connect(&RegionCodes::shared(), &RegionCodes::ready, this, &NodeSheet::refresh);
   refresh();
 }
 
 void NodeSheet::refresh() {
   ++builds_;
   const QList<SheetRow> rows = in_.rows();
-  const QStringList codes = in_.regionCodes();
+  const std::optional<QStringList> codes = in_.regionCodes();
   const bool testing = in_.testing();
   const bool blocked = in_.updateBlocked();
   const bool busy = in_.subBusy();
@@ -280,35 +268,24 @@ void NodeSheet::refresh() {
 
   empty_->setText(L()->homeNoServersAvailable());
   empty_->setVisible(rows.isEmpty());
-  scroll_->setVisible(!rows.isEmpty());
+  list_->setVisible(!rows.isEmpty());
 
-  QList<QWidget *> views;
-  const bool codesFit = codes.size() == rows.size();
+  const bool codesFit = codes && codes->size() == rows.size();
   const bool hasRetest = static_cast<bool>(in_.retest);
-  for (int i = 0; i < rows.size(); ++i) {
+  // The cache is this opening's own: never emptied while the sheet is open.
+  memo_->update(static_cast<int>(rows.size()), this, [&](int i) {
     const SheetRow &r = rows[i];
-    const QString region = codesFit ? codes[i] : regionCodeOf(r.name);
-    const NodeRowKey key = NodeTileMemo::keyOf(r.name, region, i == selected, r.delay, in_.pending && in_.pending(i),
-                                               in_.retesting && in_.retesting(i), !busy, hasRetest);
-    views.append(memo_.row(
-        i,
-        [this, key, i](QWidget *stale) -> QWidget * {
-          std::function<void()> tap;
-          if (key.tappable) tap = [this, i] { spawn(pick(i)); };
-          std::function<void()> retest;
-          if (key.hasRetest) {
-            auto action = in_.retest;
-            QPointer<NodeSheet> self(this);
-            retest = [action, self, i] {
-              if (self) spawn(action(self, i));
-            };
-          }
-          return nodeRow(key, tap, retest, qobject_cast<NodeTile *>(stale));
-        },
-        key, &memo_));
-  }
-  memo_.trim(static_cast<int>(rows.size()));
-  placeRows(list_, views);
+    // Not known yet (a long list being worked out): a row on screen takes
+    // its own until the list's codes come.
+    std::optional<QString> region;
+    if (codesFit) {
+      region = (*codes)[i];
+    } else if (codes) {
+      region = regionCodeOf(r.name);
+    }
+    return NodeTileMemo::keyOf(r.name, region, i == selected, r.delay, in_.pending && in_.pending(i),
+                               in_.retesting && in_.retesting(i), !busy, hasRetest);
+  });
 }
 
 void NodeSheet::resizeEvent(QResizeEvent *event) {

@@ -1,30 +1,30 @@
-// The node picker sheet, and the row cache it shares with the nodes page: a
-// row is touched only when what it shows changes, so a latency round that
-// fills in one result updates one row; a new palette or language makes every
-// row anew.
+// The node picker sheet. Its list (node_list.h, shared with the nodes page)
+// repaints a row only when what it shows changes, so a latency round that
+// fills in one result repaints one row; a new palette or language repaints
+// every row.
 //
 //   co_await showNodeSheet(this, nodeSheetInputsFor(this, controller, latencyPortOf(controller), update),
 //                          controller);
 #pragma once
 
+#include "home/node_list.h"
 #include "home/retest_feedback.h"
+#include "node.h"
+#include "node_regions.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/tokens.h"
 
 #include <QAbstractButton>
 #include <QCoro/QCoroTask>
-#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
-
-class QScrollArea;
-class QVBoxLayout;
 
 namespace quillon {
 
@@ -32,71 +32,6 @@ class VpnController;
 class TextView;
 class WrapLayout;
 class SheetControl;
-
-// What one row shows; palette and language are part of it, so a change of
-// either rebuilds every row.
-struct NodeRowKey {
-  QString name;
-  QString region;
-  bool selected = false;
-  std::optional<int> delay;
-  bool pending = false;
-  bool retesting = false;
-  bool tappable = false;
-  bool hasRetest = false;
-  const AppPalette *palette = nullptr;
-  QString locale;
-  bool operator==(const NodeRowKey &) const = default;
-};
-
-class NodeTile;
-
-// A node row for `key` with its actions: `reuse` updated in place when given,
-// else a new one.
-NodeTile *nodeRow(const NodeRowKey &key, std::function<void()> onTap, std::function<void()> onRetest,
-                  NodeTile *reuse = nullptr);
-
-class NodeTileMemo {
- public:
-  using Owner = const void *;
-  // Makes a row view; `stale` is the index's earlier view when only the row's
-  // values changed (palette and language as before), to update in place.
-  using Build = std::function<QWidget *(QWidget *stale)>;
-  // The cached view of `index` while its key is unchanged, else the one from
-  // `build`. A different owner empties the cache first.
-  QWidget *row(int index, const Build &build, const NodeRowKey &key, Owner owner);
-  // Forgets the rows from `count` on, after the list got shorter.
-  void trim(int count);
-  // The key of a row, with the palette and language in force.
-  static NodeRowKey keyOf(const QString &name, const QString &region, bool selected, std::optional<int> delay,
-                          bool pending, bool retesting, bool tappable, bool hasRetest);
-  int size() const { return static_cast<int>(map_.size()); }
-  std::optional<NodeRowKey> keyAt(int index) const {
-    auto it = map_.constFind(index);
-    return it == map_.constEnd() ? std::nullopt : std::optional(it->key);
-  }
-  // How often a row was built or updated, and how many of those made a new view.
-  int builds() const { return builds_; }
-  int fresh() const { return fresh_; }
-
- private:
-  struct Entry {
-    NodeRowKey key;
-    QPointer<QWidget> view;
-  };
-  QHash<int, Entry> map_;
-  Owner owner_ = nullptr;
-  int builds_ = 0;
-  int fresh_ = 0;
-};
-
-// A see-through scrolling list for node rows, 8 px apart and `bottomGap` px
-// after the last; `*rows` is the layout to hand to placeRows().
-QScrollArea *nodeRowList(QVBoxLayout **rows, int bottomGap, QWidget *parent);
-
-// Places `rows` in `layout` in order (before its trailing stretch, if any);
-// views no longer listed are deleted.
-void placeRows(QVBoxLayout *layout, const QList<QWidget *> &rows);
 
 struct SheetRow {
   std::optional<int> delay;
@@ -111,13 +46,46 @@ struct NodeSheetInputs {
   std::function<QCoro::Task<>()> speed;
   std::function<QCoro::Task<>(std::function<void()>)> update;  // optional: with the sheet's close action
   std::function<bool(int)> pending;
-  std::function<QStringList()> regionCodes;
+  std::function<std::optional<QStringList>()> regionCodes;  // none: not known yet
   std::function<bool(int)> retesting;
   std::function<QList<SheetRow>()> rows;
   std::function<int()> selected;
   std::function<bool()> testing;
   std::function<bool()> updateBlocked;
   std::function<bool()> subBusy;
+};
+
+// The region codes of the controller's node list, for the node lists and
+// the node card: worked out once per list object (it holds a share of the
+// list it works on), a slice at a time between other work when the list is
+// long (20,000 nodes take a few hundred milliseconds), at once when short.
+class RegionCodes : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr qsizetype kSlice = 400;  // nodes per turn of the event loop
+  static RegionCodes &shared();
+
+  // The codes of `nodes` once worked out; none until then (the work starts).
+  std::optional<QStringList> of(const QList<ProxyNode> &nodes);
+  // The code of node `index`: its own at once; one borrowed through its
+  // endpoint once the list's codes are known.
+  QString codeAt(const QList<ProxyNode> &nodes, qsizetype index);
+  // How many lists were worked out.
+  int runs() const { return runs_; }
+
+ Q_SIGNALS:
+  // The codes of a long list are known.
+  void ready();
+
+ private:
+  explicit RegionCodes(QObject *parent);
+  void work();
+
+  QList<ProxyNode> for_;
+  std::unique_ptr<RegionCodesBuilder> builder_;
+  std::optional<QStringList> codes_;
+  bool scheduled_ = false;
+  int runs_ = 0;
 };
 
 // The readers and actions of the controller, as the home screen passes them;
@@ -143,7 +111,8 @@ class NodeSheet : public QWidget {
   // Closes this sheet when it is still open, wherever it stands.
   void close() const { route_.dismiss(); }
   bool isOpen() const { return route_.isActive(); }
-  const NodeTileMemo &memo() const { return memo_; }
+  const NodeTileMemo &memo() const { return *memo_; }
+  NodeListView *list() const { return list_; }
   int builds() const { return builds_; }
 
  protected:
@@ -156,15 +125,14 @@ class NodeSheet : public QWidget {
   NodeSheetInputs in_;
   QPointer<VpnController> controller_;
   RouteHandle<bool> route_;
-  NodeTileMemo memo_;
+  NodeTileMemo *memo_;
   int builds_ = 0;
   TextView *title_;
   QWidget *header_;
   SheetControl *update_ = nullptr;
   SheetControl *speed_;
   TextView *empty_;
-  QScrollArea *scroll_;
-  QVBoxLayout *list_;
+  NodeListView *list_;
 };
 
 // Opens the sheet; completes when it is closed.

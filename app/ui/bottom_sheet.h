@@ -1,19 +1,24 @@
 // The modal bottom sheet: a surface in the dialog fill with rounded top
 // corners that slides up from the window's bottom edge over 250 ms (at once
-// with reduced motion) over the scrim, and slides away when it ends.
+// with reduced motion) over the scrim, and slides away when it ends. A sheet
+// with a drag range moves by its handle and by the drag of its list.
 //
 //   std::optional<QString> period = co_await guarded(this, showBottomSheet<QString>(this,
 //       [&](RouteHandle<QString> h) { return buildPicker(h); }, {.heightFraction = 0.7}));
+//   new SheetScrollDrag(list);                  // a QAbstractScrollArea in the sheet
 #pragma once
 
 #include "core/clock.h"
 #include "ui/navigator.h"
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 
 #include <functional>
-#include <utility>
 #include <optional>
+#include <utility>
+
+class QAbstractScrollArea;
 
 namespace quillon {
 
@@ -44,6 +49,24 @@ class SheetRoute : public OverlayRoute {
   std::optional<qreal> heightFraction() const { return options_.heightFraction; }
   void setHeightFraction(qreal fraction);
 
+  // A drag lets go below this share of the lowest height: the sheet goes.
+  static constexpr qreal kDismissBelow = 0.75;
+  static constexpr Millis kSettle{200};
+  // A drag of a resizable sheet (by its handle or its list) to `raw`, the
+  // fraction of the window the finger asks for: within dragRange the sheet
+  // takes that height; below it the sheet, at its lowest height, follows the
+  // finger down.
+  void dragTo(qreal raw);
+  // The drag let go: below kDismissBelow a dismissible sheet is dismissed,
+  // otherwise it settles back into its range.
+  void endDrag();
+  bool draggable() const { return options_.dragRange.has_value() && options_.heightFraction.has_value(); }
+  // How far (px) the sheet stands below its place while pulled down.
+  qreal pulled() const { return pull_; }
+  // Where its top stands, as a drag would ask for it (below the lowest
+  // height while pulled down).
+  qreal dragPosition() const;
+
  protected:
   void layoutContent() override;
   void entered() override;
@@ -52,6 +75,10 @@ class SheetRoute : public OverlayRoute {
  private:
   SheetOptions options_;
   KitAnimation *slide_;
+  KitAnimation *settle_;
+  qreal raw_ = 0;
+  qreal pull_ = 0;
+  qreal settleFrom_ = 0;
 };
 
 // The surface that holds a sheet's content.
@@ -74,9 +101,8 @@ class SheetSurface : public QWidget {
   qreal radius_;
 };
 
-// The grip at the top of a resizable sheet's content: a drag moves the sheet's
-// height within its dragRange; letting go well below the lowest height
-// dismisses a dismissible sheet.
+// The grip at the top of a resizable sheet's content: a drag moves the sheet
+// (SheetRoute::dragTo).
 class SheetDragHandle : public QWidget {
   Q_OBJECT
  public:
@@ -93,7 +119,41 @@ class SheetDragHandle : public QWidget {
   SheetRoute *route() const;
   std::optional<qreal> startY_;
   qreal startFraction_ = 0;
+};
+
+// Lets the list in a resizable sheet move the sheet, as a finger on it
+// expects: a drag down while the list stands at its top pulls the sheet down
+// (and dismisses it when let go past SheetRoute::kDismissBelow); a drag up
+// grows a sheet below its highest height before the list scrolls. Pointer
+// drags (a touch comes as one) and touchpad scrolls count; a mouse wheel only
+// scrolls the list. A press that turns into a drag is taken back from the
+// widget under it, so nothing is tapped.
+class SheetScrollDrag : public QObject {
+  Q_OBJECT
+ public:
+  explicit SheetScrollDrag(QAbstractScrollArea *list);
+  ~SheetScrollDrag() override;
+  bool dragging() const { return state_ == State::dragging; }
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+ private:
+  enum class State { idle, pressed, dragging };
+  SheetRoute *route() const;
+  bool inList(QObject *watched) const;
+  // Moves the sheet and the list by a finger's `dy` px (down positive).
+  void follow(qreal dy);
+  void begin(SheetRoute *route);
+  void end();
+
+  QPointer<QAbstractScrollArea> list_;
+  QPointer<QWidget> pressed_;
+  State state_ = State::idle;
+  qreal pressY_ = 0;
+  qreal lastY_ = 0;
   qreal raw_ = 0;
+  bool cancelling_ = false;
 };
 
 OverlayRoute *makeSheetRoute(QWidget *content, SheetOptions options);

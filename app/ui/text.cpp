@@ -1,5 +1,6 @@
 #include "ui/text.h"
 
+#include <QCache>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -77,8 +78,6 @@ qreal TextStyle::lineBox() const {
   return fm.ascent() + fm.descent();
 }
 
-// ---------------------------------------------------------------- TextView
-
 struct TextView::Laid {
   int width = -1;
   QTextLayout layout;
@@ -87,6 +86,105 @@ struct TextView::Laid {
   QString lastLine;     // its text when cut
   qreal height = 0;
 };
+
+namespace {
+
+void layText(TextView::Laid &l, const QString &text, const TextStyle &style, int maxLines, int width) {
+  l.width = width;
+  const QFont font = style.font();
+  // Line breaks in the text are kept; QTextLayout wants them as separators.
+  QString shown = text;
+  shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  l.layout.setText(shown);
+  l.layout.setFont(font);
+  QTextOption option;
+  option.setWrapMode(maxLines == 1 ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setUseDesignMetrics(true);
+  l.layout.setTextOption(option);
+  const qreal box = style.lineBox();
+  l.layout.beginLayout();
+  int count = 0;
+  while (true) {
+    QTextLine line = l.layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, count * box));
+    ++count;
+    if (maxLines > 0 && count > maxLines) break;
+  }
+  l.layout.endLayout();
+  const int total = l.layout.lineCount();
+  l.shown = maxLines > 0 ? std::min(total, maxLines) : total;
+  const bool overflow = maxLines > 0 && total > maxLines;
+  bool cut = overflow;
+  if (!cut && l.shown > 0 && maxLines > 0) {
+    // The last line may still be wider than the box (one line, no wrap).
+    cut = l.layout.lineAt(l.shown - 1).naturalTextWidth() > width + 0.5;
+  }
+  if (cut && l.shown > 0) {
+    const QTextLine last = l.layout.lineAt(l.shown - 1);
+    QString rest = text.mid(last.textStart());
+    rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (overflow) rest += QChar(0x2026);  // make sure it reads as cut
+    l.lastLine = QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
+    l.elided = true;
+  }
+  l.height = l.shown > 0 ? l.shown * box : 0;
+}
+
+void paintLaid(QPainter &p, const TextView::Laid &l, const TextStyle &style, QPointF at, Qt::Alignment alignment) {
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setPen(style.color ? style.color() : kInk());
+  p.setFont(style.font());
+  const QFontMetricsF fm(style.font());
+  const qreal box = style.lineBox();
+  const qreal baseline = (box - (fm.ascent() + fm.descent())) / 2 + fm.ascent();
+  for (int i = 0; i < l.shown; ++i) {
+    const QTextLine line = l.layout.lineAt(i);
+    const bool last = i == l.shown - 1;
+    const qreal lineWidth = (last && l.elided) ? fm.horizontalAdvance(l.lastLine) : line.naturalTextWidth();
+    qreal x = at.x();
+    if (alignment & Qt::AlignHCenter) {
+      x += (l.width - lineWidth) / 2;
+    } else if (alignment & Qt::AlignRight) {
+      x += l.width - lineWidth;
+    }
+    const qreal y = at.y() + i * box;
+    if (last && l.elided) {
+      p.drawText(QPointF(x, y + baseline), l.lastLine);
+    } else {
+      // Draw the line where its own layout put it, moved to the box's baseline.
+      line.draw(&p, QPointF(x - line.x(), y + baseline - line.ascent() - line.y()));
+    }
+  }
+}
+
+}  // namespace
+
+void paintText(QPainter &p, QPointF at, int width, const QString &text, const TextStyle &style, int maxLines,
+               Qt::Alignment alignment) {
+  if (text.isEmpty()) return;
+  maxLines = std::max(0, maxLines);
+  width = std::max(1, width);
+  // The texts on screen are painted again and again (a list's rows): keep
+  // the last ones laid out. Never freed: layouts must not outlive the fonts
+  // at exit.
+  static auto &laid = *new QCache<QString, TextView::Laid>(256);
+  const QString key = text + QChar(0x1F) + QString::number(width) + u' ' + QString::number(style.size) + u' ' +
+                      QString::number(style.weight) + u' ' + QString::number(style.letterSpacing) + u' ' +
+                      QString::number(style.lineHeight) + u' ' + QString::number(maxLines);
+  TextView::Laid *l = laid.object(key);
+  if (l == nullptr) {
+    l = new TextView::Laid;
+    layText(*l, text, style, maxLines, width);
+    laid.insert(key, l);
+  }
+  p.save();
+  paintLaid(p, *l, style, at, alignment);
+  p.restore();
+}
+
+// ---------------------------------------------------------------- TextView
 
 TextView::TextView(QWidget *parent) : QWidget(parent) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -139,48 +237,8 @@ const TextView::Laid &TextView::laidOut(int width) const {
   width = std::max(1, width);
   if (laid_ && laid_->width == width) return *laid_;
   laid_ = std::make_unique<Laid>();
-  Laid &l = *laid_;
-  l.width = width;
-  const QFont font = style_.font();
-  // Line breaks in the text are kept; QTextLayout wants them as separators.
-  QString text = text_;
-  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-  l.layout.setText(text);
-  l.layout.setFont(font);
-  QTextOption option;
-  option.setWrapMode(maxLines_ == 1 ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
-  option.setUseDesignMetrics(true);
-  l.layout.setTextOption(option);
-  const qreal box = style_.lineBox();
-  l.layout.beginLayout();
-  int count = 0;
-  while (true) {
-    QTextLine line = l.layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(width);
-    line.setPosition(QPointF(0, count * box));
-    ++count;
-    if (maxLines_ > 0 && count > maxLines_) break;
-  }
-  l.layout.endLayout();
-  const int total = l.layout.lineCount();
-  l.shown = maxLines_ > 0 ? std::min(total, maxLines_) : total;
-  const bool overflow = maxLines_ > 0 && total > maxLines_;
-  bool cut = overflow;
-  if (!cut && l.shown > 0 && maxLines_ > 0) {
-    // The last line may still be wider than the box (one line, no wrap).
-    cut = l.layout.lineAt(l.shown - 1).naturalTextWidth() > width + 0.5;
-  }
-  if (cut && l.shown > 0) {
-    const QTextLine last = l.layout.lineAt(l.shown - 1);
-    QString rest = text_.mid(last.textStart());
-    rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    if (overflow) rest += QChar(0x2026);  // make sure it reads as cut
-    l.lastLine = QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
-    l.elided = true;
-  }
-  l.height = l.shown > 0 ? l.shown * box : 0;
-  return l;
+  layText(*laid_, text_, style_, maxLines_, width);
+  return *laid_;
 }
 
 int TextView::lineCountFor(int width) const { return laidOut(width).shown; }
@@ -220,32 +278,8 @@ QSize TextView::minimumSizeHint() const {
 
 void TextView::paintEvent(QPaintEvent *) {
   if (text_.isEmpty()) return;
-  const Laid &l = laidOut(width());
   QPainter p(this);
-  p.setRenderHint(QPainter::TextAntialiasing);
-  p.setPen(style_.color ? style_.color() : kInk());
-  p.setFont(style_.font());
-  const QFontMetricsF fm(style_.font());
-  const qreal box = style_.lineBox();
-  const qreal baseline = (box - (fm.ascent() + fm.descent())) / 2 + fm.ascent();
-  for (int i = 0; i < l.shown; ++i) {
-    const QTextLine line = l.layout.lineAt(i);
-    const bool last = i == l.shown - 1;
-    const qreal lineWidth = (last && l.elided) ? fm.horizontalAdvance(l.lastLine) : line.naturalTextWidth();
-    qreal x = 0;
-    if (alignment_ & Qt::AlignHCenter) {
-      x = (width() - lineWidth) / 2;
-    } else if (alignment_ & Qt::AlignRight) {
-      x = width() - lineWidth;
-    }
-    const qreal y = i * box;
-    if (last && l.elided) {
-      p.drawText(QPointF(x, y + baseline), l.lastLine);
-    } else {
-      // Draw the line where its own layout put it, moved to the box's baseline.
-      line.draw(&p, QPointF(x - line.x(), y + baseline - line.ascent() - line.y()));
-    }
-  }
+  paintLaid(p, laidOut(width()), style_, QPointF(0, 0), alignment_);
 }
 
 }  // namespace quillon

@@ -19,6 +19,8 @@
 
 #include <memory>
 
+class QPainter;
+
 namespace quillon {
 
 // The family the app asks for first, and its fallbacks in order.
@@ -45,6 +47,11 @@ struct TextStyle {
   // The height of one line box.
   qreal lineBox() const;
 };
+
+// Paints `text` in `style` from `at`, `width` wide, as a TextView with
+// `maxLines` paints it: for views that paint many texts without a widget each.
+void paintText(QPainter &p, QPointF at, int width, const QString &text, const TextStyle &style, int maxLines = 1,
+               Qt::Alignment alignment = Qt::AlignLeft);
 
 class TextView : public QWidget {
   Q_OBJECT
@@ -76,8 +83,10 @@ class TextView : public QWidget {
  protected:
   void paintEvent(QPaintEvent *event) override;
 
+ public:
+  struct Laid;  // the text laid out at one width (text.cpp)
+
  private:
-  struct Laid;
   const Laid &laidOut(int width) const;
   void changed();
 

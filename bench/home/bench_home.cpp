@@ -1,6 +1,6 @@
 // The home parts under their update rates: one controller tick applied to the
-// built cards, and a latency round over 1,000 node rows (a result every few
-// milliseconds, each one row and the node card). Both run with the window
+// built cards, and a latency round over a list of 1,000 nodes (a result every
+// few milliseconds, each one row and the node card). Both run with the window
 // shown, so layout and the repaint of what changed are counted. The counter
 // "widgets_made" is the number of widgets created after the first build (it
 // should stay 0).
@@ -8,13 +8,16 @@
 //   build/bench/home/bench_home            (offscreen at ratio 2)
 #include "airport_api.h"
 #include "home/home_parts_model.h"
-#include "home/home_widgets.h"
+#include "home/home_cards.h"
+#include "home/node_list.h"
 #include "l10n/loc.h"
 #include "services/vpn_controller.h"
 #include "theme.h"
 #include "ui/tokens.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -115,46 +118,58 @@ BENCHMARK(BM_TickModel)->Unit(benchmark::kMicrosecond);
 void BM_LatencyRoundRows(benchmark::State &state) {
   const int n = 1000;
   const QList<ProxyNode> nodes = manyNodes(n);
-  QScrollArea scroll;
-  auto *list = new QWidget();
-  auto *column = new QVBoxLayout(list);
-  column->setSpacing(8);
-  QList<NodeTile *> tiles;
-  QList<NodeTileModel> models;
-  for (int i = 0; i < n; ++i) {
-    auto *t = new NodeTile();
-    t->setOnTap([] {});
-    t->setOnRetest([] {});
-    models.append({.name = nodes[i].name, .selected = i == 0, .testing = true});
-    t->setModel(models.last());
-    column->addWidget(t);
-    tiles.append(t);
-  }
-  scroll.setWidget(list);
-  scroll.setWidgetResizable(true);
-  scroll.resize(520, 800);
+  auto *memo = new NodeTileMemo();
+  NodeListView list(memo, 24);
+  memo->setParent(&list);
+  QList<NodeRowKey> keys;
+  for (int i = 0; i < n; ++i)
+    keys.append(NodeTileMemo::keyOf(nodes[i].name, QString(), i == 0, std::nullopt, true, false, true, true));
+  memo->update(n, memo, [&](int i) { return keys[i]; });
+  list.resize(520, 800);
   auto *card = new NodeCard();
   card->setModel({.nodeName = nodes[0].name, .pending = true, .detailed = true});
   card->resize(400, 140);
   card->show();
-  scroll.show();
+  list.show();
   settle();
   const qsizetype before = widgetCount();
   int i = 0;
   for (auto _ : state) {
     // One result: the row stops testing and shows its delay; the node card follows the selected row.
-    NodeTileModel &m = models[i % n];
-    m.testing = !m.testing;
-    m.delayMs = m.testing ? std::nullopt : std::optional<int>(40 + (i * 37) % 700);
-    tiles[i % n]->setModel(m);
-    card->setModel(
-        {.nodeName = nodes[0].name, .delayMs = models[0].delayMs, .pending = models[0].testing, .detailed = true});
+    NodeRowKey &k = keys[i % n];
+    k.pending = !k.pending;
+    k.delay = k.pending ? std::nullopt : std::optional<int>(40 + (i * 37) % 700);
+    memo->update(n, memo, [&](int r) { return keys[r]; });
+    card->setModel({.nodeName = nodes[0].name, .delayMs = keys[0].delay, .pending = keys[0].pending, .detailed = true});
     settle();
     ++i;
   }
   state.counters["widgets_made"] = double(widgetCount() - before);
   delete card;
 }
+// One row of a node list painted (at ratio 2): a flag, a name, a delay.
+void BM_NodeRowPaint(benchmark::State &state) {
+  auto *memo = new NodeTileMemo();
+  NodeListView list(memo, 24);
+  memo->setParent(&list);
+  const QList<ProxyNode> nodes = manyNodes(8);
+  memo->update(8, memo, [&](int i) {
+    return NodeTileMemo::keyOf(nodes[i].name, i % 3 ? u"HK"_s : u"JP"_s, i == 0, 40 + i * 90, false, false, true, true);
+  });
+  list.resize(520, 600);
+  list.show();
+  settle();
+  QImage image(QSize(520, 68) * 2, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  int row = 0;
+  for (auto _ : state) {
+    const QRect at = list.rowRect(row++ % 8);
+    QPainter p(&image);
+    list.viewport()->render(&p, -at.topLeft(), QRegion(at), QWidget::DrawChildren);
+  }
+}
+BENCHMARK(BM_NodeRowPaint)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_LatencyRoundRows)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Share link to outbound per scheme, the kernel document for large node
-// lists, region detection with a cold and a warm memo, and the automatic pick.
+// lists, region detection with a cold and a warm memo, a whole list's region
+// codes, and the automatic pick.
 #include "auto_node_selection.h"
 #include "custom_rules.h"
 #include "kernel_config.h"
+#include "node_regions.h"
 #include "region_table.h"
 
 #include <benchmark/benchmark.h>
@@ -109,6 +111,16 @@ void BM_RegionWarm(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RegionWarm)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The region codes of a whole list (a node without a code of its own borrows
+// one through its endpoint), names seen before.
+void BM_NodeRegionCodes(benchmark::State &state) {
+  const QList<ProxyNode> nodes = nodeList(int(state.range(0)));
+  for (const ProxyNode &n : nodes) regionCodeOf(n.name);
+  for (auto _ : state) benchmark::DoNotOptimize(nodeRegionCodes(nodes));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_NodeRegionCodes)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // Hostile names: one alias (or a dotted word) repeated n times. The lookup
 // must grow linearly with the name: doubling n about doubles the time.

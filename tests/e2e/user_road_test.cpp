@@ -261,10 +261,15 @@ TEST_F(UserRoad, SignInConnectSwitchSurviveAKernelEndAndDisconnectFromTheMenu) {
   click(find<QWidget>(QStringLiteral("node-card")));
   auto *sheet = find<NodeSheet>();
   ASSERT_NE(sheet, nullptr) << diag();
-  const QList<QWidget *> rows = sheet->findChildren<QWidget *>(QStringLiteral("nodeRow"));
-  ASSERT_EQ(rows.size(), ctl->nodes.size());
+  NodeListView *list = sheet->list();
+  ASSERT_EQ(list->rowCount(), ctl->nodes.size());
   shot(QStringLiteral("node-sheet"));
-  click(rows[target]);
+  // Up and laid out (the sheet slides in), the row in view.
+  ASSERT_TRUE(waitUntil([&] {
+    list->scrollTo(list->model()->index(target, 0));
+    return list->isVisible() && list->viewport()->rect().contains(list->rowRect(target).center());
+  })) << diag();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(target).center());
   ASSERT_TRUE(waitUntil([&] { return ctl->selected == target; })) << diag();
   ASSERT_TRUE(waitUntil([&] {
     const auto puts = proxyPuts();

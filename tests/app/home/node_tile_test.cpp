@@ -1,15 +1,17 @@
 // The node row and its badges: colours and texts by latency, the flag or the
-// server icon, the retest area's reveal, the keys between rows, plain names.
+// server icon, the retest area's reveal, the keys between rows, plain names,
+// what assistive technology reads.
 #include "home/home_widgets.h"
+#include "home/node_list.h"
 #include "kit_fixture.h"
 #include "l10n/loc.h"
-#include "ui/surface_effect.h"
+#include "region_table.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCursor>
-#include <QEnterEvent>
 #include <QKeyEvent>
-#include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -28,20 +30,59 @@ class NodeTileTest : public testkit::KitTest {
   }
   ~NodeTileTest() override { setL(nullptr); }
 
-  static void hover(QWidget *w, bool in) {
-    if (in) {
-      QEnterEvent e(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-      QApplication::sendEvent(w, &e);
-    } else {
-      QEvent e(QEvent::Leave);
-      QApplication::sendEvent(w, &e);
-    }
+  // A list of rows in a window, `width` wide; each row has its tap and retest
+  // actions unless `keys` says otherwise.
+  NodeListView *rows(const QList<NodeRowKey> &keys, int width = 360) {
+    memo = new NodeTileMemo(&window);
+    list = new NodeListView(memo, 4, &window);
+    auto *column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(list);
+    set(keys);
+    QObject::connect(list, &NodeListView::tapped, list, [this](int i) { taps.append(i); });
+    QObject::connect(list, &NodeListView::retestAsked, list, [this](int i) { retests.append(i); });
+    window.resize(width, static_cast<int>(std::min<qsizetype>(keys.size(), 8)) * 68 + 4);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    drainEvents();
+    return list;
   }
-  static bool press(QWidget *w, int key) {
+  void set(const QList<NodeRowKey> &keys) {
+    memo->update(static_cast<int>(keys.size()), memo, [&](int i) { return keys[i]; });
+    drainEvents();
+  }
+  static NodeRowKey key(const QString &name, std::optional<int> delay = std::nullopt, bool selected = false) {
+    return NodeTileMemo::keyOf(name, QString(), selected, delay, false, false, true, true);
+  }
+  void hover(int row) {
+    QTest::mouseMove(list->viewport(), list->rowRect(row).topLeft() + QPoint(20, 20));
+    drainEvents();
+  }
+  void unhover() {
+    QTest::mouseMove(list->viewport(), QPoint(list->viewport()->width() - 1, list->viewport()->height() - 1));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(list->viewport(), &leave);
+    drainEvents();
+  }
+  bool press(int key) {
     QKeyEvent e(QEvent::KeyPress, key, Qt::NoModifier);
-    QApplication::sendEvent(w, &e);
+    QApplication::sendEvent(list, &e);
     return e.isAccepted();
   }
+  bool retestShown(int row) const { return !list->retestRect(row).isEmpty(); }
+  bool checkShown(int row) const {
+    return !nodeRowParts(memo->key(row), list->rowRect(row), list->revealed(row)).check.isEmpty();
+  }
+  QAccessibleInterface *accessibleRow(int row) {
+    QAccessibleInterface *l = QAccessible::queryAccessibleInterface(list);
+    return l != nullptr ? l->child(row) : nullptr;
+  }
+
+  QWidget window;
+  NodeTileMemo *memo = nullptr;
+  NodeListView *list = nullptr;
+  QList<int> taps;
+  QList<int> retests;
 };
 
 TEST_F(NodeTileTest, DelayBadgeColoursAndTextsFollowTheLatencyBands) {
@@ -117,165 +158,209 @@ TEST_F(NodeTileTest, RegionBadgeShowsAFlagOnlyForCodesWithAnImage) {
 }
 
 TEST_F(NodeTileTest, RowShowsNamesWholeAndPlain) {
-  NodeTile tile;
-  tile.setModel({.name = QStringLiteral("🇯🇵")});
-  EXPECT_EQ(tile.displayName(), QStringLiteral("🇯🇵"));
-  tile.setModel({.name = QStringLiteral("🇯🇵 Tokyo")});
-  EXPECT_EQ(tile.displayName(), QStringLiteral("Tokyo"));
   const QString hostile = QStringLiteral("<b>x</b><img src=\"file:///etc/passwd\">");
-  tile.setModel({.name = hostile});
-  EXPECT_EQ(tile.displayName(), hostile);
-  EXPECT_EQ(tile.accessibleName(), hostile);
-  for (auto *label : tile.findChildren<QLabel *>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
-  auto *text = tile.findChild<TextView *>();
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(text->text(), hostile);
+  rows({key(QStringLiteral("🇯🇵")), key(QStringLiteral("🇯🇵 Tokyo")), key(hostile)});
+  const QStringList shown = {QStringLiteral("🇯🇵"), QStringLiteral("Tokyo"), hostile};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(memo->index(i).data().toString(), shown[i]) << i;
+    ASSERT_NE(accessibleRow(i), nullptr);
+    EXPECT_EQ(accessibleRow(i)->text(QAccessible::Name), shown[i]) << i;
+    EXPECT_EQ(accessibleRow(i)->role(), QAccessible::ListItem);
+  }
 }
 
 TEST_F(NodeTileTest, RetestPillReplacesTheCheckMarkWhileThePointerIsOver) {
-  QWidget window;
-  auto *tile = new NodeTile(&window);
-  tile->resize(360, 60);
-  int taps = 0, retests = 0;
-  tile->setOnTap([&] { ++taps; });
-  tile->setOnRetest([&] { ++retests; });
-  tile->setModel({.name = QStringLiteral("HK 01"), .selected = true});
-  window.show();
+  rows({key(QStringLiteral("HK 01"), std::nullopt, true), key(QStringLiteral("JP 02"))});
+  unhover();
+  EXPECT_TRUE(checkShown(0));
+  EXPECT_FALSE(retestShown(0));
+  hover(0);
+  EXPECT_TRUE(retestShown(0));
+  EXPECT_FALSE(checkShown(0));
+  EXPECT_EQ(accessibleRow(0)->childCount(), 1);
+  EXPECT_EQ(accessibleRow(0)->child(0)->text(QAccessible::Name), QStringLiteral("Test latency of HK 01 again"));
+  EXPECT_EQ(accessibleRow(0)->child(0)->role(), QAccessible::Button);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->retestRect(0).center());
   drainEvents();
-  EXPECT_TRUE(tile->checkShown());
-  EXPECT_FALSE(tile->retestShown());
-  hover(tile, true);
-  EXPECT_TRUE(tile->retestShown());
-  EXPECT_FALSE(tile->checkShown());
-  QTest::mouseClick(tile->retestArea(), Qt::LeftButton);
-  EXPECT_EQ(retests, 1);
-  EXPECT_EQ(taps, 0);
-  EXPECT_EQ(tile->retestArea()->accessibleName(), QStringLiteral("Test latency of HK 01 again"));
-  EXPECT_EQ(QApplication::focusWidget(), tile->retestArea());  // the click gave it the focus
-  hover(tile, false);
-  EXPECT_TRUE(tile->retestShown());  // still focused
-  tile->setFocus();
-  EXPECT_TRUE(tile->checkShown());
-  EXPECT_FALSE(tile->retestShown());
+  EXPECT_EQ(retests, QList<int>{0});
+  EXPECT_TRUE(taps.isEmpty());
+  EXPECT_TRUE(list->retestFocused());  // the click gave it the focus
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(list)->focusChild()->role(), QAccessible::Button);
+  unhover();
+  EXPECT_TRUE(retestShown(0));  // still focused
+  list->focusRow(0);
+  EXPECT_TRUE(checkShown(0));
+  EXPECT_FALSE(retestShown(0));
+  EXPECT_EQ(accessibleRow(0)->childCount(), 0) << "hidden, also from assistive technology";
 
   // Measured: the delay is the retest area, shown at all times, beside the check.
-  tile->setModel({.name = QStringLiteral("HK 01"), .selected = true, .delayMs = 88});
-  EXPECT_TRUE(tile->retestShown());
-  EXPECT_TRUE(tile->checkShown());
+  set({key(QStringLiteral("HK 01"), 88, true), key(QStringLiteral("JP 02"))});
+  EXPECT_TRUE(retestShown(0));
+  EXPECT_TRUE(checkShown(0));
+  EXPECT_FALSE(retestShown(1)) << "unmeasured and not pointed at";
+  EXPECT_EQ(accessibleRow(0)->text(QAccessible::Description),
+            L()->homeNodeCurrent() + QStringLiteral(", ") + QStringLiteral("88ms"));
+  EXPECT_TRUE(accessibleRow(0)->state().selected);
+  accessibleRow(0)->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  accessibleRow(1)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(retests, (QList<int>{0, 0}));
+  EXPECT_EQ(taps, QList<int>{1});
 }
 
 TEST_F(NodeTileTest, RetestingCoversTheBadgeAndIgnoresClicks) {
-  QWidget window;
-  auto *tile = new NodeTile(&window);
-  tile->resize(360, 60);
-  int retests = 0;
-  tile->setOnTap([] {});
-  tile->setOnRetest([&] { ++retests; });
-  tile->setModel({.name = QStringLiteral("SG"), .delayMs = 321});
-  window.show();
+  NodeRowKey k = key(QStringLiteral("SG"), 321);
+  rows({k});
+  const QRect before = nodeRowParts(k, list->rowRect(0), false).retestContent;
+  k.retesting = true;
+  set({k});
+  EXPECT_TRUE(retestShown(0));
+  EXPECT_EQ(nodeRowParts(k, list->rowRect(0), false).retestContent, before);  // kept in place, invisibly
+  EXPECT_EQ(accessibleRow(0)->text(QAccessible::Description), L()->homeTesting());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->retestRect(0).center());
   drainEvents();
-  auto *badge = tile->retestArea()->findChild<DelayBadge *>();
-  const QSize before = badge->size();
-  tile->setModel({.name = QStringLiteral("SG"), .delayMs = 321, .retesting = true});
-  drainEvents();
-  EXPECT_TRUE(tile->retestShown());
-  EXPECT_EQ(badge->size(), before);  // kept in place, invisibly
-  QTest::mouseClick(tile->retestArea(), Qt::LeftButton);
-  EXPECT_EQ(retests, 0);
+  EXPECT_TRUE(retests.isEmpty());
   shoot(&window, QStringLiteral("node-tile-retesting"));
 }
 
 TEST_F(NodeTileTest, WithoutATapActionTheRowIsHalfSeenAndInert) {
-  QWidget window;
-  auto *tile = new NodeTile(&window);
-  tile->resize(300, 60);
-  tile->setModel({.name = QStringLiteral("US 1")});
-  window.show();
-  drainEvents();
-  EXPECT_EQ(SurfaceEffect::of(tile)->opacity(), 0.5);
-  EXPECT_EQ(tile->focusPolicy(), Qt::NoFocus);
-  int taps = 0;
-  tile->setOnTap([&] { ++taps; });
-  EXPECT_EQ(SurfaceEffect::of(tile)->opacity(), 1.0);
-  QTest::mouseClick(tile, Qt::LeftButton);
-  tile->setFocus();
-  QTest::keyClick(tile, Qt::Key_Space);
-  EXPECT_EQ(taps, 2);
+  NodeRowKey k = NodeTileMemo::keyOf(QStringLiteral("US 1"), QString(), false, std::nullopt, false, false, true, false);
+  rows({k}, 300);
+  const QPoint inside = list->rowRect(0).topLeft() + QPoint(100, 30);
+  const QColor ground =
+      at(picture(&window), list->viewport()->mapTo(&window, QPoint(list->viewport()->width() - 1, 1)));
+  const QColor live = at(picture(&window), list->viewport()->mapTo(&window, inside));
+  k.tappable = false;
+  set({k});
+  const QColor faded = at(picture(&window), list->viewport()->mapTo(&window, inside));
+  // Half of the row over what lies under it.
+  for (const auto &[f, l, g] :
+       {std::tuple{faded.red(), live.red(), ground.red()}, std::tuple{faded.green(), live.green(), ground.green()},
+        std::tuple{faded.blue(), live.blue(), ground.blue()}})
+    EXPECT_NEAR(f, (l + g) / 2.0, 2) << "faded " << faded.name().toStdString();
+  EXPECT_FALSE(list->focusPolicy() & Qt::TabFocus);
+  EXPECT_FALSE(memo->flags(memo->index(0)) & Qt::ItemIsEnabled);
+  EXPECT_TRUE(accessibleRow(0)->state().disabled);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, inside);
+  EXPECT_TRUE(taps.isEmpty());
+  k.tappable = true;
+  set({k});
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, inside);
+  list->focusRow(0);
+  QTest::keyClick(list, Qt::Key_Space);
+  EXPECT_EQ(taps, (QList<int>{0, 0}));
 }
 
 TEST_F(NodeTileTest, ArrowKeysMoveBetweenRowsAndTheirRetestAreas) {
-  QWidget window;
-  auto *column = new QVBoxLayout(&window);
-  NodeTile *tiles[3];
-  for (int i = 0; i < 3; ++i) {
-    tiles[i] = new NodeTile(&window);
-    tiles[i]->setOnTap([] {});
-    tiles[i]->setOnRetest([] {});
-    column->addWidget(tiles[i]);
-  }
-  tiles[0]->setModel({.name = QStringLiteral("unmeasured")});
-  tiles[1]->setModel({.name = QStringLiteral("measured"), .delayMs = 140});
-  tiles[2]->setModel({.name = QStringLiteral("next"), .delayMs = 600});
-  window.resize(360, 240);
-  window.show();
-  QApplication::setActiveWindow(&window);
-  drainEvents();
+  QPushButton after(QStringLiteral("after"), &window);
+  rows({key(QStringLiteral("unmeasured")), key(QStringLiteral("measured"), 140), key(QStringLiteral("next"), 600)});
+  window.layout()->addWidget(&after);
+  unhover();
 
-  tiles[0]->setFocus();
-  EXPECT_FALSE(press(tiles[0], Qt::Key_Right));  // its retest area is hidden
-  EXPECT_EQ(QApplication::focusWidget(), tiles[0]);
+  list->focusRow(0);
+  EXPECT_FALSE(press(Qt::Key_Right));  // its retest area is hidden
+  EXPECT_FALSE(list->retestFocused());
+  EXPECT_TRUE(list->focusRingShown());
 
-  tiles[1]->setFocus();
-  EXPECT_TRUE(press(tiles[1], Qt::Key_Right));
-  EXPECT_EQ(QApplication::focusWidget(), tiles[1]->retestArea());
-  EXPECT_TRUE(tiles[1]->revealed());
-  EXPECT_TRUE(press(tiles[1]->retestArea(), Qt::Key_Left));
-  EXPECT_EQ(QApplication::focusWidget(), tiles[1]);
-  press(tiles[1], Qt::Key_Right);
-  EXPECT_TRUE(press(tiles[1]->retestArea(), Qt::Key_Down));
-  EXPECT_EQ(QApplication::focusWidget(), tiles[2]);
-  press(tiles[2], Qt::Key_Right);
-  EXPECT_TRUE(press(tiles[2]->retestArea(), Qt::Key_Up));
-  EXPECT_EQ(QApplication::focusWidget(), tiles[1]);
-  // Tab skips the retest areas.
-  QTest::keyClick(tiles[1], Qt::Key_Tab);
-  EXPECT_EQ(QApplication::focusWidget(), tiles[2]);
+  list->focusRow(1);
+  EXPECT_TRUE(press(Qt::Key_Right));
+  EXPECT_TRUE(list->retestFocused());
+  EXPECT_TRUE(list->revealed(1));
+  EXPECT_TRUE(press(Qt::Key_Left));
+  EXPECT_FALSE(list->retestFocused());
+  EXPECT_EQ(list->currentRow(), 1);
+  press(Qt::Key_Right);
+  EXPECT_TRUE(press(Qt::Key_Down));
+  EXPECT_EQ(list->currentRow(), 2);
+  EXPECT_FALSE(list->retestFocused());
+  press(Qt::Key_Right);
+  EXPECT_TRUE(press(Qt::Key_Up));
+  EXPECT_EQ(list->currentRow(), 1);
+  EXPECT_FALSE(list->retestFocused());
+  // Enter on a retest area retests; on a row it picks.
+  press(Qt::Key_Right);
+  press(Qt::Key_Return);
+  press(Qt::Key_Left);
+  press(Qt::Key_Return);
+  EXPECT_EQ(retests, QList<int>{1});
+  EXPECT_EQ(taps, QList<int>{1});
+  // Tab steps through the rows, never to a retest area, then out of the list.
+  press(Qt::Key_Right);
+  QTest::keyClick(list, Qt::Key_Tab);
+  EXPECT_EQ(list->currentRow(), 2);
+  EXPECT_FALSE(list->retestFocused());
+  EXPECT_TRUE(list->hasFocus());
+  QTest::keyClick(list, Qt::Key_Tab);
+  EXPECT_TRUE(after.hasFocus());
+  // And back in at the last row.
+  QTest::keyClick(&after, Qt::Key_Backtab);
+  EXPECT_TRUE(list->hasFocus());
+  EXPECT_EQ(list->currentRow(), 2);
+  EXPECT_TRUE(list->focusRingShown());
+}
+
+TEST_F(NodeTileTest, OnlyRowsWhoseKeyChangedAreRepainted) {
+  QList<NodeRowKey> keys;
+  for (int i = 0; i < 20000; ++i) keys.append(key(QStringLiteral("node %1").arg(i)));
+  rows(keys.mid(0, 3));
+  const qsizetype widgets = list->findChildren<QWidget *>().size();
+  set(keys);
+  EXPECT_EQ(list->findChildren<QWidget *>().size(), widgets) << "no widgets per row";
+  QList<QPair<int, int>> changed;
+  QObject::connect(memo, &QAbstractItemModel::dataChanged, list, [&](const QModelIndex &a, const QModelIndex &b) {
+    changed.append({a.row(), b.row()});
+  });
+  keys[7].delay = 42;
+  keys[8].delay = 50;
+  keys[19999].pending = true;
+  set(keys);
+  EXPECT_EQ(changed, (QList<QPair<int, int>>{{7, 8}, {19999, 19999}}));
+  EXPECT_EQ(memo->fresh(), 20000);
+  EXPECT_EQ(memo->builds(), 20003);
+  // Shorter, then longer: rows go and come at the end only.
+  keys.resize(10);
+  set(keys);
+  EXPECT_EQ(list->rowCount(), 10);
+  keys.append(key(QStringLiteral("new")));
+  set(keys);
+  EXPECT_EQ(memo->fresh(), 20001);
+  EXPECT_EQ(memo->key(10).name, u"new");
+  EXPECT_EQ(accessibleRow(10)->text(QAccessible::Name), u"new");
+  EXPECT_EQ(accessibleRow(11), nullptr);
 }
 
 TEST_F(NodeTileTest, Pictures) {
   for (const QString &lang : {u"en"_s, u"zh"_s, u"ru"_s}) {
     setL(lookupAppLoc(AppLocale(lang)));
-    QWidget window;
-    auto *column = new QVBoxLayout(&window);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(8);
-    const NodeTileModel models[] = {
-        {.name = QStringLiteral("🇭🇰 香港 01 | IPLC 专线"), .selected = true, .delayMs = 42},
-        {.name = QStringLiteral("🇯🇵 Tokyo 东京 02"), .delayMs = 260},
-        {.name = QStringLiteral("🇺🇸 United States Los Angeles premium very long node name for testing ellipsis 03"),
-         .delayMs = -1},
-        {.name = QStringLiteral("🇸🇬 Singapore"), .testing = true},
-        {.name = QStringLiteral("Россия Москва"), .selected = true},
-        {.name = QStringLiteral("<b>x</b><img src=x>"), .delayMs = 900},
+    const struct {
+      QString name;
+      bool selected;
+      std::optional<int> delay;
+      bool testing;
+      bool retest;
+    } models[] = {
+        {QStringLiteral("🇭🇰 香港 01 | IPLC 专线"), true, 42, false, false},
+        {QStringLiteral("🇯🇵 Tokyo 东京 02"), false, 260, false, true},
+        {QStringLiteral("🇺🇸 United States Los Angeles premium very long node name for testing ellipsis 03"), false, -1,
+         false, false},
+        {QStringLiteral("🇸🇬 Singapore"), false, std::nullopt, true, true},
+        {QStringLiteral("Россия Москва"), true, std::nullopt, false, true},
+        {QStringLiteral("<b>x</b><img src=x>"), false, 900, false, true},
     };
-    int i = 0;
-    for (const NodeTileModel &m : models) {
-      auto *t = new NodeTile(&window);
-      t->setOnTap([] {});
-      if (i % 2 == 1 || i == 4) t->setOnRetest([] {});
-      t->setModel(m);
-      column->addWidget(t);
-      ++i;
-    }
-    auto *inert = new NodeTile(&window);
-    inert->setModel({.name = QStringLiteral("🇩🇪 Frankfurt (no tap)"), .delayMs = 150});
-    column->addWidget(inert);
+    QList<NodeRowKey> keys;
+    for (const auto &m : models)
+      keys.append(
+          NodeTileMemo::keyOf(m.name, regionCodeOf(m.name), m.selected, m.delay, m.testing, false, true, m.retest));
+    const QString inert = QStringLiteral("🇩🇪 Frankfurt (no tap)");
+    keys.append(NodeTileMemo::keyOf(inert, regionCodeOf(inert), false, 150, false, false, false, false));
+    rows(keys);
     for (int width : {340, 560}) {
-      window.resize(width, window.sizeHint().height());
-      window.show();
+      window.resize(width, window.height());
+      unhover();
       drainEvents();
       shoot(&window, QStringLiteral("node-tiles-%1-%2").arg(width > 400 ? u"wide"_s : u"narrow"_s, lang));
     }
+    delete list;
+    delete window.layout();
   }
 }
 

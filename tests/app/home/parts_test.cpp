@@ -3,6 +3,7 @@
 // parts in named states under build/screens/home-parts.
 #include "airport_api.h"
 #include "home/home_parts_model.h"
+#include "home/node_picker.h"
 #include "kit_fixture.h"
 #include "l10n/loc.h"
 #include "services/vpn_controller.h"
@@ -110,6 +111,26 @@ TEST_F(PartsTest, NodeCardReadsTheSelectedNodesRegionDelayAndSubLine) {
   m = homePartsModel(*c, wideFull());
   EXPECT_EQ(m.node.regionCode, std::nullopt);
   EXPECT_EQ(m.node.delayMs, std::nullopt);
+}
+
+TEST_F(PartsTest, TheNodeCardWorksOutItsOwnRegionNotTheWholeLists) {
+  QList<ProxyNode> many;
+  for (int i = 0; i < 5000; ++i) many.append(node(u"Premium %1"_s.arg(i), u"10.0.%1.%2"_s.arg(i / 250).arg(i % 250)));
+  many[0] = node(u"🇯🇵 Tokyo"_s, u"9.9.9.9"_s);
+  many[1] = node(u"香港 01"_s, u"8.8.8.8"_s);
+  many[2] = node(u"Premium borrows"_s, u"8.8.8.8"_s);  // the same endpoint as the Hong Kong node
+  c->nodes = many;
+  c->selected = 0;
+  const int runs = RegionCodes::shared().runs();
+  EXPECT_EQ(homePartsModel(*c, wideFull()).node.regionCode, u"JP"_s);
+  advance(100ms);
+  EXPECT_EQ(RegionCodes::shared().runs(), runs) << "a node with a code of its own needs no list";
+  // One that may borrow: the list's codes are worked out after the first frame.
+  c->selected = 2;
+  EXPECT_EQ(homePartsModel(*c, wideFull()).node.regionCode, u""_s);
+  advance(100ms);
+  EXPECT_EQ(RegionCodes::shared().runs(), runs + 1);
+  EXPECT_EQ(homePartsModel(*c, wideFull()).node.regionCode, u"HK"_s);
 }
 
 TEST_F(PartsTest, SubscriptionAndDevicesOnlyWhenFull) {

@@ -4,6 +4,7 @@
 
 #include "home/formatters.h"
 #include "home/home_widgets.h"
+#include "home/node_list.h"
 #include "home/squeeze.h"
 #include "net_client.h"
 #include "ui/page_header.h"
@@ -223,7 +224,10 @@ TEST_F(HomeView, TheNodeCardOpensTheSheet) {
   click(named("node-card"));
   advance(400ms);  // the sheet slides up
   ASSERT_EQ(routes(), 1);
-  EXPECT_EQ(nav()->top()->findChildren<QWidget *>(QStringLiteral("nodeRow")).size(), 3);
+  auto *list = nav()->top()->findChild<NodeListView *>();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->rowCount(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(list->memo()->key(i).name, c.nodes[i].name) << i;
 }
 
 TEST_F(HomeView, TheUpdateChipRunsTheUpdateUnlessBlocked) {

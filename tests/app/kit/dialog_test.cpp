@@ -376,5 +376,39 @@ TEST_F(DialogTest, SheetSlidesUpAndAwayOrAppearsAtOnceWithReducedMotion) {
   EXPECT_FALSE(nav()->isVisible());
 }
 
+// Dragged below its lowest height a sheet follows the finger down; let go it
+// slides back into place, or goes when pulled past the threshold.
+TEST_F(DialogTest, ASheetPulledDownSlidesBackOrGoes) {
+  std::optional<std::optional<QString>> result;
+  const std::function<QWidget *(RouteHandle<QString>)> build = [](RouteHandle<QString>) { return new QWidget(); };
+  SheetOptions options{.heightFraction = 0.6};
+  options.dragRange = {{0.4, 0.9}};
+  spawn(collect(showBottomSheet<QString>(&window, build, options), &result));
+  advance(SheetRoute::kEnter);
+  auto *route = qobject_cast<SheetRoute *>(nav()->top());
+  ASSERT_NE(route, nullptr);
+  const int h = route->height();
+  const int lowestTop = h - static_cast<int>(std::lround(h * 0.4));
+
+  route->dragTo(0.32);
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), 0.4);
+  EXPECT_NEAR(route->pulled(), 0.08 * h, 0.5);
+  EXPECT_NEAR(route->content()->y(), lowestTop + 0.08 * h, 1);
+  route->endDrag();  // above three quarters of the lowest height
+  advance(SheetRoute::kSettle / 2);
+  EXPECT_GT(route->pulled(), 0);
+  EXPECT_LT(route->pulled(), 0.08 * h);
+  advance(SheetRoute::kSettle);
+  EXPECT_EQ(route->pulled(), 0);
+  EXPECT_EQ(route->content()->y(), lowestTop);
+  EXPECT_FALSE(result.has_value());
+
+  route->dragTo(0.4 * SheetRoute::kDismissBelow - 0.01);
+  route->endDrag();
+  advance(SheetRoute::kLeave);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
+}
+
 }  // namespace
 }  // namespace quillon

@@ -191,6 +191,17 @@ TEST(NodeChoice, BorrowedRegions) {
   EXPECT_EQ(nodeRegionCodes({node("香港", "trojan://p@h"), node("x", "trojan://p@h#2")}).join(u','), u"HK,");
   EXPECT_FALSE(endpointKeyOf(q("trojan://p@:443")));
   EXPECT_TRUE(endpointKeyOf(q("mierus://u:p@h?port=1-2&protocol=TCP")));
+
+  // A node at a time gives the same codes as all at once.
+  QList<ProxyNode> all = shared + mixed;
+  all.append(node("日本 02", "trojan://p@other.example:443"));
+  all.append(node("Premium 02", "trojan://p@other.example:443#y"));
+  RegionCodesBuilder builder(all);
+  int steps = 0;
+  while (!builder.step(1)) ++steps;
+  EXPECT_GT(steps, all.size());
+  EXPECT_EQ(builder.codes(), nodeRegionCodes(all));
+  EXPECT_EQ(builder.codes().join(u','), u"HK,HK,,JP,,HK,JP,,JP,JP");
 }
 
 TEST(NodeChoice, Eligibility) {

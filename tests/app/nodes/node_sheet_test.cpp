@@ -1,10 +1,15 @@
 // The node picker sheet, its row cache and the latency feedback.
 #include "nodes_fixture.h"
 
+#include "drag_fixture.h"
+
 #include "home/home_cards.h"
 #include "home/home_widgets.h"
 #include "region_table.h"
+#include "ui/bottom_sheet.h"
 #include "ui/tokens.h"
+
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +41,7 @@ class NodeSheetTest : public testkit::NodesTest {
     return sheet();
   }
   NodeSheet *sheet() { return window.findChild<NodeSheet *>(); }
-  QList<GlassTappable *> rows() { return rowsOf(sheet(), "sheetList"); }
+  QList<testkit::ListRow> rows() { return rowsOf(sheet(), "sheetList"); }
   SheetControl *control(const char *name) { return sheet()->findChild<SheetControl *>(QString::fromLatin1(name)); }
 
   // Notes whether the sheet stood when the switch began, then waits for `held`.
@@ -83,7 +88,7 @@ TEST_F(NodeSheetTest, ControlsFollowTheControllerFlags) {
     EXPECT_EQ(control("sheetUpdate")->label(), k.busy ? L()->homeUpdatingSub() : L()->homeUpdateSub());
     EXPECT_EQ(control("sheetUpdate")->busy(), k.busy);
     EXPECT_EQ(control("sheetSpeed")->label(), k.testing ? L()->homeTesting() : L()->homeSpeedTest());
-    for (auto *row : rows()) EXPECT_EQ(row->focusPolicy() != Qt::NoFocus, !k.busy) << "rows ignore taps while busy";
+    for (const auto &row : rows()) EXPECT_EQ(row.focusable(), !k.busy) << "rows ignore taps while busy";
   }
 
   // While busy a row's retest still answers, with the controller's reason.
@@ -92,11 +97,13 @@ TEST_F(NodeSheetTest, ControlsFollowTheControllerFlags) {
   s->refresh();
   click(rows()[1]);
   EXPECT_EQ(c.selected, 0);
-  const int height = rows()[1]->height();
-  QTest::mouseMove(rows()[1]);  // an unmeasured row shows its retest while pointed at
+  const QRect height = rows()[1].rect();
+  QTest::mouseMove(rows()[1].list->viewport(),
+                   rows()[1].center());  // an unmeasured row shows its retest while pointed at
   drainEvents();
-  EXPECT_EQ(rows()[1]->height(), height) << "the rows below stay put";
-  click(rows()[1]->findChild<QWidget *>(QStringLiteral("nodeRetest")));
+  EXPECT_FALSE(rows()[1].list->retestRect(1).isEmpty());
+  EXPECT_EQ(rows()[1].rect(), height) << "the rows below stay put";
+  clickRetest(rows()[1]);
   EXPECT_TRUE(dialogTexts().contains(L()->retestBusySub()));
   EXPECT_TRUE(latency.retests.isEmpty());
   closeTopDialog();
@@ -130,41 +137,50 @@ TEST_F(NodeSheetTest, OneNewResultUpdatesOneRowInPlaceAPaletteOrLanguageChangeMa
                            node(QStringLiteral("Hong Kong 2"), QStringLiteral("2.2.2.2")),
                            node(QStringLiteral("新加坡 3"), QStringLiteral("3.3.3.3"))});
   NodeSheet *s = open(inputs(c), c);
-  const QList<GlassTappable *> before = rows();
+  const QList<testkit::ListRow> before = rows();
   ASSERT_EQ(before.size(), 3);
-  before[1]->setFocus(Qt::TabFocusReason);
+  NodeListView *list = s->list();
+  list->focusRow(1);
+  // The rows the list is told changed, each time.
+  QList<QPair<int, int>> changed;
+  QObject::connect(list->model(), &QAbstractItemModel::dataChanged, list,
+                   [&](const QModelIndex &a, const QModelIndex &b) {
+                     changed.append({a.row(), b.row()});
+                   });
+  int resets = 0;
+  QObject::connect(list->model(), &QAbstractItemModel::modelReset, list, [&] { ++resets; });
   const int builds = s->memo().builds();
   const int fresh = s->memo().fresh();
   c.delays.insert(c.nodeTags()[1], 88);
   c._emit();
-  EXPECT_EQ(rows(), before) << "the same views";
+  EXPECT_EQ(rows(), before) << "the same rows";
+  EXPECT_EQ(changed, (QList<QPair<int, int>>{{1, 1}})) << "one row repainted";
+  EXPECT_EQ(resets, 0);
   EXPECT_EQ(s->memo().builds(), builds + 1);
   EXPECT_EQ(s->memo().fresh(), fresh);
-  EXPECT_EQ(qobject_cast<NodeTile *>(before[1])->model().delayMs, std::optional<int>(88));
-  EXPECT_TRUE(before[1]->hasFocus()) << "a new result keeps the focus where it was";
+  EXPECT_EQ(list->memo()->key(1).delay, std::optional<int>(88));
+  EXPECT_TRUE(list->hasFocus() && list->currentRow() == 1) << "a new result keeps the focus where it was";
   EXPECT_EQ(s->memo().keyAt(1)->delay, std::optional<int>(88));
 
-  // Views of the old look are deleted, not kept.
-  auto guards = [&] {
-    QList<QPointer<GlassTappable>> out;
-    for (auto *row : rows()) out.append(row);
-    return out;
-  };
-  const QList<QPointer<GlassTappable>> kraft = guards();
+  // A new look repaints every row.
+  changed.clear();
   paletteNotifier().setValue(nightPalette());
   drainEvents();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(kraft[i].isNull()) << i;
-  const QList<QPointer<GlassTappable>> night = guards();
+  EXPECT_EQ(changed, (QList<QPair<int, int>>{{0, 2}}));
+  EXPECT_EQ(s->memo().keyAt(0)->palette, &nightPalette());
+  changed.clear();
   paletteNotifier().setValue(kraftPalette());
   drainEvents();
-  const QList<QPointer<GlassTappable>> kraftAgain = guards();
+  EXPECT_EQ(changed, (QList<QPair<int, int>>{{0, 2}}));
+  changed.clear();
   useLanguage(QStringLiteral("zh"));
   s->refresh();  // as the app's language switch does
   drainEvents();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(night[i].isNull() && kraftAgain[i].isNull()) << i;
-  QStringList texts;
-  for (auto *t : rows()[0]->findChildren<TextView *>()) texts << t->text();
-  EXPECT_TRUE(texts.contains(L()->homeNodeCurrent())) << texts.join(u'|').toStdString();
+  EXPECT_EQ(changed, (QList<QPair<int, int>>{{0, 2}}));
+  EXPECT_EQ(s->memo().fresh(), fresh) << "repainted, not made anew";
+  EXPECT_EQ(s->memo().keyAt(0)->locale, L()->localeName);
+  const QString description = list->model()->index(0, 0).data(Qt::AccessibleDescriptionRole).toString();
+  EXPECT_TRUE(description.contains(L()->homeNodeCurrent())) << description.toStdString();
   useLanguage(QStringLiteral("en"));
 
   // Region codes of another length than the rows: each row reads its own name.
@@ -208,9 +224,11 @@ TEST_F(NodeSheetTest, QuickPicksDuringARoundAndARetestEndOnTheLastPick) {
   EXPECT_FALSE(control("sheetSpeed")->isEnabled());
   EXPECT_TRUE(s->memo().keyAt(0)->pending);
   EXPECT_TRUE(s->memo().keyAt(2)->retesting);
-  QList<GlassTappable *> r = rows();
-  QTest::mouseClick(r[1], Qt::LeftButton, {}, QPoint(10, 10));
-  QTest::mouseClick(r[2], Qt::LeftButton, {}, QPoint(10, 10));  // before the first switch ends
+  const QList<testkit::ListRow> r = rows();
+  QWidget *viewport = r[1].list->viewport();
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, r[1].rect().topLeft() + QPoint(10, 10));
+  QTest::mouseClick(viewport, Qt::LeftButton, {},
+                    r[2].rect().topLeft() + QPoint(10, 10));  // before the first switch ends
   drainEvents();
   EXPECT_EQ(c.selected, 2);
   EXPECT_EQ(routes(), 0);
@@ -249,7 +267,11 @@ TEST_F(NodeSheetTest, AListThatShrinksAndGrowsBeforeTheEventLoopRunsKeepsEveryRo
   s->refresh();  // the rows dropped a moment ago are on their way out
   drainEvents();
   ASSERT_EQ(rows().size(), 3);
-  for (auto *row : rows()) EXPECT_TRUE(row->isVisible());
+  EXPECT_TRUE(s->list()->isVisible());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows()[i].key().name, list[i].name) << i;
+    EXPECT_TRUE(s->list()->viewport()->rect().contains(rows()[i].rect())) << i;
+  }
 }
 
 TEST_F(NodeSheetTest, CloseActionTakesOnlyTheSheetEvenUnderADialog) {
@@ -333,6 +355,74 @@ TEST_F(NodeSheetTest, SpeedFeedbackTellsAboutNodesTheTunnelLacks) {
   EXPECT_EQ(routes(), 0) << "the screen went during the round";
 }
 
+TEST_F(NodeSheetTest, TheListDragsTheSheetAndADragPicksNothing) {
+  QList<ProxyNode> many;
+  for (int i = 0; i < 40; ++i) many.append(node(QStringLiteral("Node %1").arg(i), QStringLiteral("10.0.1.%1").arg(i)));
+  VpnController &c = make(many);
+  NodeSheet *s = open(inputs(c), c);
+  auto *route = qobject_cast<SheetRoute *>(nav()->top());
+  ASSERT_NE(route, nullptr);
+  NodeListView *list = s->list();
+  QScrollBar *bar = list->verticalScrollBar();
+  const int h = route->height();
+  auto drag = [&](qreal share) {
+    testkit::dragOn(list->viewport(), rows()[1].center(), static_cast<int>(std::lround(share * h)));
+    drainEvents();
+  };
+
+  drag(-0.1);  // grows first
+  EXPECT_NEAR(*route->heightFraction(), NodeSheet::kInitial + 0.1, 0.005);
+  EXPECT_EQ(bar->value(), 0);
+  drag(-0.3);  // to its highest height, then the list scrolls
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), NodeSheet::kMax);
+  EXPECT_NEAR(bar->value(), (0.4 - (NodeSheet::kMax - NodeSheet::kInitial)) * h, 3);
+  drag(static_cast<qreal>(bar->value()) / h + 0.1);  // back to the top, then down
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_NEAR(*route->heightFraction(), NodeSheet::kMax - 0.1, 0.005);
+  EXPECT_EQ(c.selected, 0) << "no drag picks the row it started on";
+  EXPECT_TRUE(latency.retests.isEmpty());
+  EXPECT_EQ(routes(), 1);
+
+  // A tap still picks; a drag past the threshold dismisses.
+  click(rows()[3]);
+  EXPECT_EQ(c.selected, 3);
+  EXPECT_EQ(routes(), 0);
+  list = open(inputs(c), c)->list();
+  drag(NodeSheet::kInitial - NodeSheet::kMin * SheetRoute::kDismissBelow + 0.02);
+  EXPECT_EQ(routes(), 0);
+  EXPECT_EQ(c.selected, 3);
+}
+
+TEST_F(NodeSheetTest, ALongListShowsAtOnceItsRegionsComeAsTheyAreWorkedOut) {
+  QList<ProxyNode> many;
+  for (int i = 0; i < 3000; ++i)
+    many.append(node(QStringLiteral("Premium %1").arg(i), QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250)));
+  many[1] = node(QStringLiteral("香港 01"), QStringLiteral("8.8.8.8"));
+  many[2] = node(QStringLiteral("Premium borrows"), QStringLiteral("8.8.8.8"));  // Hong Kong's endpoint
+  VpnController &c = make(many);
+  const int runs = RegionCodes::shared().runs();
+  NodeSheet *s = open(inputs(c), c);
+  ASSERT_EQ(rows().size(), 3000);
+  EXPECT_EQ(RegionCodes::shared().runs(), runs) << "not before the first frame";
+  EXPECT_FALSE(s->memo().keyAt(2)->regionKnown) << "a row on screen takes its own meanwhile";
+  QList<QPair<int, int>> changed;
+  QObject::connect(s->list()->model(), &QAbstractItemModel::dataChanged, s,
+                   [&](const QModelIndex &a, const QModelIndex &b) {
+                     changed.append({a.row(), b.row()});
+                   });
+  advance(Millis(100));
+  EXPECT_EQ(RegionCodes::shared().runs(), runs + 1);
+  EXPECT_EQ(s->memo().keyAt(1)->region, u"HK");
+  EXPECT_EQ(s->memo().keyAt(2)->region, u"HK");
+  EXPECT_TRUE(s->memo().keyAt(2999)->regionKnown);
+  EXPECT_EQ(changed, (QList<QPair<int, int>>{{0, 2999}}));
+  s->close();
+  drainEvents();
+  open(inputs(c), c);
+  EXPECT_EQ(RegionCodes::shared().runs(), runs + 1) << "once per list";
+  EXPECT_TRUE(sheet()->memo().keyAt(2)->regionKnown);
+}
+
 TEST_F(NodeSheetTest, Pictures) {
   VpnController &c = make(testkit::pictureNodes(10));
   const QStringList tags = c.nodeTags();
@@ -349,7 +439,8 @@ TEST_F(NodeSheetTest, Pictures) {
       shoot(&window, QStringLiteral("sheet-many-") + w, {}, lang);
       // An unmeasured row under the pointer shows its retest control.
       shoot(
-          &window, QStringLiteral("sheet-retest-hover-") + w, [this] { pointAt(rows()[4], QPoint(20, 20)); }, lang);
+          &window, QStringLiteral("sheet-retest-hover-") + w,
+          [this] { pointAt(rows()[4].list->viewport(), rows()[4].rect().topLeft() + QPoint(20, 20)); }, lang);
       parkPointer();
       c.speedTesting = true;
       latency.pending = {4, 5, 6, 7, 8, 9};

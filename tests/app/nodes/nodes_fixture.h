@@ -3,6 +3,7 @@
 #pragma once
 
 #include "controller_fixture.h"
+#include "home/node_list.h"
 #include "home/node_picker.h"
 #include "home/retest_feedback.h"
 #include "kit_fixture.h"
@@ -13,8 +14,6 @@
 #include "ui/text.h"
 
 #include <QHash>
-#include <QLayout>
-#include <QScrollArea>
 #include <QSet>
 #include <QTest>
 
@@ -73,6 +72,23 @@ struct ScriptedLatency {
   }
 };
 
+// A row of a node list, as a test points at it.
+struct ListRow {
+  NodeListView *list = nullptr;
+  int row = -1;
+
+  QRect rect() const { return list->rowRect(row); }
+  QPoint center() const { return rect().center(); }
+  const NodeRowKey &key() const { return list->memo()->key(row); }
+  // A pick by pointer or keys reaches it: the list takes the focus and the row
+  // is enabled.
+  bool focusable() const {
+    return (list->focusPolicy() & Qt::TabFocus) &&
+           (list->model()->flags(list->model()->index(row, 0)) & Qt::ItemIsEnabled);
+  }
+  bool operator==(const ListRow &) const = default;
+};
+
 // Nodes with names of many scripts and lengths, flags and none.
 inline QList<ProxyNode> pictureNodes(int count) {
   const QStringList names = {QStringLiteral("🇭🇰 香港 01 | 高速专线 IPLC"),
@@ -118,6 +134,22 @@ class NodesTest : public KitTestOn<ControllerTest> {
     QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
     drainEvents();
   }
+  // A click on a row, at `at` from its top left (its middle by default).
+  void click(const ListRow &r, std::optional<QPoint> at = std::nullopt) {
+    ASSERT_NE(r.list, nullptr);
+    r.list->scrollTo(r.list->model()->index(r.row, 0));
+    QTest::mouseClick(r.list->viewport(), Qt::LeftButton, {}, at ? r.rect().topLeft() + *at : r.center());
+    drainEvents();
+  }
+  // A click on a row's retest area, shown by pointing at the row first.
+  void clickRetest(const ListRow &r) {
+    ASSERT_NE(r.list, nullptr);
+    pointAt(r.list->viewport(), r.rect().topLeft() + QPoint(20, 20));
+    const QRect area = r.list->retestRect(r.row);
+    ASSERT_FALSE(area.isEmpty()) << "no retest area on row " << r.row;
+    QTest::mouseClick(r.list->viewport(), Qt::LeftButton, {}, area.center());
+    drainEvents();
+  }
   // Moves the pointer to `w`'s point `at` by way of a far corner, so that
   // whatever now stands there sees it enter.
   void pointAt(QWidget *w, QPoint at) {
@@ -131,13 +163,11 @@ class NodesTest : public KitTestOn<ControllerTest> {
     drainEvents();
   }
   // The rows of a list in their order.
-  static QList<GlassTappable *> rowsOf(QWidget *in, const char *scrollName) {
-    QList<GlassTappable *> out;
-    auto *scroll = in->findChild<QScrollArea *>(QString::fromLatin1(scrollName));
-    if (scroll == nullptr) return out;
-    QLayout *l = scroll->widget()->layout();
-    for (int i = 0; i < l->count(); ++i)
-      if (auto *row = qobject_cast<GlassTappable *>(l->itemAt(i)->widget())) out.append(row);
+  static QList<ListRow> rowsOf(QWidget *in, const char *listName) {
+    QList<ListRow> out;
+    auto *list = in->findChild<NodeListView *>(QString::fromLatin1(listName));
+    if (list == nullptr) return out;
+    for (int i = 0; i < list->rowCount(); ++i) out.append(ListRow{list, i});
     return out;
   }
   template <typename T = QWidget>

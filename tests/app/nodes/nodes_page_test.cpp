@@ -33,7 +33,7 @@ class NodesPageTest : public testkit::NodesTest {
     return page;
   }
   OutlineButton *button(const char *name) { return page->findChild<OutlineButton *>(QString::fromLatin1(name)); }
-  QList<GlassTappable *> rows() { return rowsOf(page, "nodesList"); }
+  QList<testkit::ListRow> rows() { return rowsOf(page, "nodesList"); }
 
   NodesPage *page = nullptr;
   int updates = 0;
@@ -71,7 +71,7 @@ TEST_F(NodesPageTest, ButtonsFollowRoundBusyAndBlocked) {
     EXPECT_EQ(button("nodesTest")->isEnabled(), k.testOn);
     EXPECT_EQ(button("nodesTest")->text(), k.testLabel);
     EXPECT_EQ(button("nodesTest")->faint(), k.testFaint);
-    for (auto *row : rows()) EXPECT_EQ(row->focusPolicy() != Qt::NoFocus, !k.refreshing);
+    for (const auto &row : rows()) EXPECT_EQ(row.focusable(), !k.refreshing);
   }
   c.speedTesting = false;
   c.refreshingSub = false;
@@ -116,11 +116,11 @@ TEST_F(NodesPageTest, RegionCodesAndRowsFollowTheListObject) {
   VpnController &c = make();
   makePage(c);
   const int runs = page->regionRuns();
-  const QList<GlassTappable *> before = rows();
+  const int fresh = page->memo().fresh();
   c._emit();
   c._emit();
   EXPECT_EQ(page->regionRuns(), runs);
-  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(page->memo().fresh(), fresh) << "the same list keeps its rows";
 
   run(Store::saveNodes({node(QStringLiteral("🇯🇵 Tokyo"), QStringLiteral("1.1.1.1")),
                         node(QStringLiteral("HK 1"), QStringLiteral("1.1.1.1"))},
@@ -128,7 +128,7 @@ TEST_F(NodesPageTest, RegionCodesAndRowsFollowTheListObject) {
   run(c.loadNodes(true));
   drainEvents();
   EXPECT_EQ(page->regionRuns(), runs + 1);
-  EXPECT_NE(rows()[0], before[0]) << "a new list empties the row cache";
+  EXPECT_EQ(page->memo().fresh(), fresh + 2) << "a new list empties the row cache";
   EXPECT_EQ(page->memo().keyAt(0)->region, u"JP");
   c._emit();
   EXPECT_EQ(page->regionRuns(), runs + 1);

@@ -1,6 +1,7 @@
 // The custom rules sheet and its editor against a real controller.
 #include "controller_fixture.h"
 #include "custom_rules_sheet.h"
+#include "drag_fixture.h"
 #include "home/home_cards.h"
 #include "kit_fixture.h"
 
@@ -15,6 +16,8 @@
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -387,6 +390,70 @@ TEST_F(RulesSheetTest, TheHandleResizesWithinLimitsAndAFlingDownCloses) {
   EXPECT_EQ(routes(), 1);
   drag(static_cast<int>(window.height() * 0.3));
   EXPECT_EQ(routes(), 0) << "flung down: closed";
+}
+
+TEST_F(RulesSheetTest, TheListDragGrowsTheSheetBeforeItScrollsAndDismissesItFromItsTop) {
+  QList<CustomRule> many;
+  for (int i = 0; i < 30; ++i) many.append({RuleKind::domain, QStringLiteral("site%1.com").arg(i), RuleAction::proxy});
+  VpnController &c = withRules(many, true);
+  openSheet(c);
+  auto *route = qobject_cast<SheetRoute *>(nav()->top());
+  ASSERT_NE(route, nullptr);
+  QScrollBar *bar = named<QScrollArea>("rulesScroll")->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 300);
+  const int h = route->height();
+  auto drag = [&](qreal share, const std::function<void()> &during = {}) {
+    QWidget *row = rows()[1];
+    testkit::dragOn(row, row->rect().center(), static_cast<int>(std::lround(share * h)), 6, during);
+    drainEvents();
+  };
+
+  // Up: the sheet grows to its highest height first, then the list scrolls.
+  drag(-0.1);
+  EXPECT_NEAR(*route->heightFraction(), CustomRulesSheet::kInitial + 0.1, 0.005);
+  EXPECT_EQ(bar->value(), 0);
+  drag(-0.2);
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), CustomRulesSheet::kMax);
+  EXPECT_NEAR(bar->value(), (0.3 - (CustomRulesSheet::kMax - CustomRulesSheet::kInitial)) * h, 3);
+  EXPECT_EQ(editor(), nullptr) << "a drag that starts on a row opens nothing";
+  EXPECT_EQ(routes(), 1);
+
+  // Down while scrolled: the list goes back to its top before the sheet moves.
+  const int scrolled = bar->value();
+  drag(0.5 * scrolled / h);
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), CustomRulesSheet::kMax);
+  EXPECT_NEAR(bar->value(), scrolled / 2, 3);
+  // At the top the sheet shrinks, then, below its lowest height, follows the
+  // finger down; let go above the threshold it settles at its lowest.
+  const qreal toLowest = CustomRulesSheet::kMax - CustomRulesSheet::kMin;
+  qreal pulled = 0;
+  drag(static_cast<qreal>(bar->value()) / h + toLowest + 0.08, [&] { pulled = route->pulled(); });
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_NEAR(pulled, 0.08 * h, 3);
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), CustomRulesSheet::kMin);
+  EXPECT_EQ(route->pulled(), 0);
+  EXPECT_EQ(routes(), 1);
+  // A mouse wheel only scrolls.
+  QWidget *viewport = named<QScrollArea>("rulesScroll")->viewport();
+  testkit::wheelOn(viewport, viewport->rect().center(), -2);
+  drainEvents();
+  EXPECT_GT(bar->value(), 0);
+  EXPECT_DOUBLE_EQ(*route->heightFraction(), CustomRulesSheet::kMin);
+  bar->setValue(0);
+  // Past the threshold it goes.
+  drag(CustomRulesSheet::kMin * (1 - SheetRoute::kDismissBelow) + 0.02);
+  EXPECT_EQ(routes(), 0);
+  EXPECT_EQ(c.customRules(), many) << "nothing edited on the way";
+
+  // Two fingers on a touchpad drag it as well.
+  openSheet(c);
+  route = qobject_cast<SheetRoute *>(nav()->top());
+  testkit::swipeOn(rows()[1], rows()[1]->rect().center(), -static_cast<int>(0.06 * h));
+  drainEvents();
+  EXPECT_NEAR(*route->heightFraction(), CustomRulesSheet::kInitial + 0.06, 0.005);
+  testkit::swipeOn(rows()[1], rows()[1]->rect().center(), static_cast<int>(0.6 * h));
+  drainEvents();
+  EXPECT_EQ(routes(), 0);
 }
 
 TEST_F(RulesSheetTest, Pictures) {
