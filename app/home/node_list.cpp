@@ -7,6 +7,7 @@
 #include "ui/animation.h"
 #include "ui/glass.h"
 #include "ui/icons.h"
+#include "ui/ink.h"
 #include "ui/motion.h"
 #include "ui/perf.h"
 #include "ui/text.h"
@@ -905,7 +906,7 @@ void NodeListView::activate(int row, bool retest) {
 
 void NodeListView::focusRow(int row, bool retest, Qt::FocusReason reason) {
   if (row < 0 || row >= rowCount()) return;
-  keyboard_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+  keyboard_ = keyboardFocus(reason);
   retestFocus_ = retest;
   const int before = currentRow();
   selectionModel()->setCurrentIndex(memo_->index(row), QItemSelectionModel::NoUpdate);
@@ -968,7 +969,7 @@ void NodeListView::keyPressEvent(QKeyEvent *event) {
 void NodeListView::focusInEvent(QFocusEvent *event) {
   QAbstractScrollArea::focusInEvent(event);
   const Qt::FocusReason reason = event->reason();
-  keyboard_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+  keyboard_ = keyboardFocus(reason);
   // Tabbing in from before the list starts at its first row, from after it
   // at its last, as when every row was a stop of its own.
   if (!moving_ && keyboard_ && rowCount() > 0) {
