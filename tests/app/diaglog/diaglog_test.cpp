@@ -52,6 +52,14 @@ QStringList bodies(const QStringList &lines) {
   return out;
 }
 
+// A probe's: HOME in `home`, and a log file as outside the test runner.
+QProcessEnvironment probeEnvironment(const QTemporaryDir &home) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("HOME"), home.path());
+  env.remove(QString::fromLatin1(DiagLogFile::kTestRunVariable));
+  return env;
+}
+
 void writeBytes(const QString &path, qint64 size, char fill = 'o') {
   QDir().mkpath(QFileInfo(path).path());
   QFile f(path);
@@ -324,10 +332,7 @@ TEST_F(DiagLogTest, NothingIsLostAtQuitOrUnload) {
     SCOPED_TRACE(mode.toStdString());
     QTemporaryDir home;
     QProcess probe;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.remove(QString::fromLatin1(DiagLogFile::kTestRunVariable));
-    probe.setProcessEnvironment(env);
+    probe.setProcessEnvironment(probeEnvironment(home));
     const QString prefsFile = home.path() + QStringLiteral("/prefs.ini");
     probe.start(QStringLiteral(QUILLON_QUIT_PROBE), {mode, prefsFile});
     ASSERT_TRUE(probe.waitForFinished(30000));
@@ -350,9 +355,7 @@ TEST_F(DiagLogTest, ConsoleLinesFromTwoProcessesStayWholeInOnePipe) {
   constexpr int kLines = 3000;
   QTemporaryDir home;
   QProcess pair;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("HOME"), home.path());
-  pair.setProcessEnvironment(env);
+  pair.setProcessEnvironment(probeEnvironment(home));
   // Both probes write to the shell's standard output: one pipe.
   const QString script = QStringLiteral(R"("$0" lines "$1/a.ini" A "$2" & "$0" lines "$1/b.ini" B "$2" & wait)");
   pair.start(QStringLiteral("/bin/sh"),
@@ -388,10 +391,7 @@ TEST_F(DiagLogTest, TheTerminationSignalsWriteWhatWaitsFirst) {
     SCOPED_TRACE(sig);
     QTemporaryDir home;
     QProcess probe;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.remove(QString::fromLatin1(DiagLogFile::kTestRunVariable));
-    probe.setProcessEnvironment(env);
+    probe.setProcessEnvironment(probeEnvironment(home));
     probe.start(QStringLiteral(QUILLON_QUIT_PROBE), {QStringLiteral("wait"), home.path() + QStringLiteral("/p.ini")});
     ASSERT_TRUE(probe.waitForStarted(30000));
     // Ticks come every 200 ms and the file's batch waits 800 ms: the newest

@@ -13,6 +13,7 @@
 #include "home/home_cards.h"
 #include "home/home_parts_model.h"
 #include "home_page.h"
+#include "l10n/loc.h"
 #include "login_screen.h"
 #include "plans_page.h"
 #include "services/vpn_controller.h"
@@ -58,6 +59,7 @@ class AccountRoad : public testkit::FlowTest {
     });
     finish(Store::clearAuth());
     window.resize(1100, 720);
+    localeNotifier().setValue(AppLocale::parse(QStringLiteral("en")));  // the root view's language
   }
   ~AccountRoad() override {
     qunsetenv("QUILLON_DEMO_SIGN_IN");
@@ -65,6 +67,7 @@ class AccountRoad : public testkit::FlowTest {
     qunsetenv("QUILLON_DEMO_PASSWORD");
     delete app;
     drainEvents();
+    localeNotifier().setValue(std::nullopt);
     GuestConfig::lastKnown().reset();
     LoginScreen::resetDemoSignInForTesting();
     VpnController::setClockMeasureForTesting(nullptr);
@@ -107,6 +110,29 @@ class AccountRoad : public testkit::FlowTest {
     page->field(QStringLiteral("authPassword"))->setText(QString::fromUtf8(password));
     page->field(QStringLiteral("authRepeat"))->setText(QString::fromUtf8(password));
     return page;
+  }
+  // A sign-in of the account with a plan held at the panel, then a sign-up of
+  // a new account on the page over it, answered: its shell, settled.
+  MainShell *signUpWhileASignInWaits() {
+    openApp();
+    LoginScreen *login = waitPage<LoginScreen>();
+    if (login == nullptr) return nullptr;
+    panel.addFault({.route = "auth/signin", .times = 1, .hold = true});
+    logIn(login, kEmail, "password1");
+    if (!heldAt("auth/signin")) return nullptr;
+    AuthPage *signUp = fillSignUp(login, "new@x.test", kNewPassword);
+    if (signUp == nullptr) return nullptr;
+    signUp->submitButton()->click();
+    return settledShell(registered());
+  }
+  // Log out in Settings, confirmed: the sign-in screen that follows.
+  LoginScreen *logOut(MainShell *shell) {
+    shell->goTab(5);
+    auto *settings = qobject_cast<SettingsPage *>(shell->page(5));
+    if (settings == nullptr) return nullptr;
+    spawn(settings->logout());
+    choose(L()->meLogoutAction());
+    return waitPage<LoginScreen>();
   }
   bool heldAt(const char *route) {
     return waitFor([&] {
@@ -190,17 +216,8 @@ class AccountRoad : public testkit::FlowTest {
 // The sign-up answered first: its account's shell; the sign-in answered
 // afterwards replaces that shell with its own account's.
 TEST_F(AccountRoad, TheSignUpAnsweredFirstThenTheSignIn) {
-  openApp();
-  LoginScreen *login = waitPage<LoginScreen>();
-  ASSERT_NE(login, nullptr);
-  panel.addFault({.route = "auth/signin", .times = 1, .hold = true});
-  logIn(login, kEmail, "password1");
-  ASSERT_TRUE(heldAt("auth/signin"));
-  AuthPage *signUp = fillSignUp(login, "new@x.test", kNewPassword);
-  ASSERT_NE(signUp, nullptr);
-  signUp->submitButton()->click();
-
-  expectShows(settledShell(registered()), registered());
+  MainShell *shell = signUpWhileASignInWaits();
+  expectShows(shell, registered());
 
   panel.releaseHeld();
   expectShows(settledShell(signedIn()), signedIn());
@@ -234,28 +251,9 @@ TEST_F(AccountRoad, TheSignInAnsweredFirstThenTheSignUp) {
 // A logout in between: the sign-up's account is shown and logged out of, and
 // the sign-in answered on the next sign-in screen takes the road from there.
 TEST_F(AccountRoad, ASignInThatLandsAfterALogoutOfTheSignUpsAccount) {
-  openApp();
-  LoginScreen *login = waitPage<LoginScreen>();
-  ASSERT_NE(login, nullptr);
-  panel.addFault({.route = "auth/signin", .times = 1, .hold = true});
-  logIn(login, kEmail, "password1");
-  ASSERT_TRUE(heldAt("auth/signin"));
-  AuthPage *signUp = fillSignUp(login, "new@x.test", kNewPassword);
-  ASSERT_NE(signUp, nullptr);
-  signUp->submitButton()->click();
-  MainShell *shell = settledShell(registered());
+  MainShell *shell = signUpWhileASignInWaits();
   expectShows(shell, registered());
-
-  shell->goTab(5);
-  auto *settings = qobject_cast<SettingsPage *>(shell->page(5));
-  ASSERT_NE(settings, nullptr);
-  Pending<bool> logout([](QCoro::Task<> t) -> QCoro::Task<bool> {
-    co_await t;
-    co_return true;
-  }(settings->logout()));
-  choose(L()->meLogoutAction());
-  LoginScreen *again = waitPage<LoginScreen>();
-  ASSERT_NE(again, nullptr);
+  ASSERT_NE(logOut(shell), nullptr);
   EXPECT_EQ(finish(Store::getToken()), QString());
 
   panel.releaseHeld();
@@ -265,16 +263,7 @@ TEST_F(AccountRoad, ASignInThatLandsAfterALogoutOfTheSignUpsAccount) {
 // A late sign-in over a shell whose tunnel is up: that account's tunnel
 // comes down before the signed-in account's shell takes its place.
 TEST_F(AccountRoad, ALateSignInOverAShellWithATunnelUp) {
-  openApp();
-  LoginScreen *login = waitPage<LoginScreen>();
-  ASSERT_NE(login, nullptr);
-  panel.addFault({.route = "auth/signin", .times = 1, .hold = true});
-  logIn(login, kEmail, "password1");
-  ASSERT_TRUE(heldAt("auth/signin"));
-  AuthPage *signUp = fillSignUp(login, "new@x.test", kNewPassword);
-  ASSERT_NE(signUp, nullptr);
-  signUp->submitButton()->click();
-  MainShell *shell = settledShell(registered());
+  MainShell *shell = signUpWhileASignInWaits();
   ASSERT_NE(shell, nullptr);
   // The new account buys a plan with one server and connects through it.
   panel.edit([](panel::State &s) {
@@ -313,15 +302,7 @@ TEST_F(AccountRoad, TheDemonstrationSignsInByItselfOnlyOnce) {
   ASSERT_NE(shell, nullptr);
   EXPECT_EQ(panel.journal("auth/signin").size(), 1u);
 
-  shell->goTab(5);
-  auto *settings = qobject_cast<SettingsPage *>(shell->page(5));
-  ASSERT_NE(settings, nullptr);
-  Pending<bool> logout([](QCoro::Task<> t) -> QCoro::Task<bool> {
-    co_await t;
-    co_return true;
-  }(settings->logout()));
-  choose(L()->meLogoutAction());
-  LoginScreen *login = waitPage<LoginScreen>();
+  LoginScreen *login = logOut(shell);
   ASSERT_NE(login, nullptr);
   pass(Millis(60000), Millis(500));
   EXPECT_EQ(app->gate()->page(), login);
