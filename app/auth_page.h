@@ -23,8 +23,8 @@ namespace quillon {
 
 class AuthField;
 class AuthNotice;
-class OverlayRoute;
 class AuthPrimaryButton;
+class OverlayRoute;
 class SendCodeButton;
 class TextView;
 class Timer;

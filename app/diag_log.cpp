@@ -17,8 +17,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
