@@ -23,8 +23,10 @@
 #include "ui/animation.h"
 #include "ui/easing.h"
 #include "ui/glass.h"
+#include "ui/glass_dialog.h"
 #include "ui/ink.h"
 #include "ui/motion.h"
+#include "ui/navigator.h"
 #include "ui/page_turn.h"
 #include "ui/progress.h"
 #include "ui/shell_chrome.h"
@@ -308,6 +310,8 @@ MainShell::~MainShell() {
   for (QPointer<QWidget> &p : pages_) delete p.data();
 }
 
+qint64 MainShell::accountEpoch() const { return vpn_->_accountEpoch; }
+
 QWidget *MainShell::page(int tab) const { return tab >= 0 && tab < kTabs ? pages_[tab].data() : nullptr; }
 
 bool MainShell::narrow() const { return width() < kWideFrom; }
@@ -580,6 +584,11 @@ RootGate::RootGate(const BrandConfig &config, QWidget *parent)
     home_->installEventFilter(this);
   } else {
     spinner_ = new SpinnerPage(content_);
+    // A login stored while a shell shows takes the road at once; on the
+    // sign-in screen its sign-in or sign-up takes it once the session is in.
+    connect(&Store::loginSignal(), &LoginSignal::stored, this, [this] {
+      if (qobject_cast<MainShell *>(page()) != nullptr) followLogin();
+    });
     spawn(check());
   }
   layoutLayers();
@@ -595,26 +604,33 @@ QWidget *RootGate::page() const {
 
 QWidget *RootGate::makePage(bool signedIn) {
   QPointer<RootGate> self(this);
-  // Deferred: the callbacks come from inside the page that is about to go.
-  if (signedIn) {
-    return new MainShell(config_, [self] {
-      if (self)
-        QMetaObject::invokeMethod(
-            self.data(), [self] { self->setSignedIn(false); }, Qt::QueuedConnection);
-    });
-  }
-  return new LoginScreen(config_, [self] {
-    if (self)
-      QMetaObject::invokeMethod(
-          self.data(), [self] { self->setSignedIn(true); }, Qt::QueuedConnection);
-  });
+  // Signing in, up or out all lead to the one road; deferred, as the call
+  // comes from inside the page that is about to go.
+  const std::function<void()> follow = [self] {
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self] {
+          if (self) self->followLogin();
+        },
+        Qt::QueuedConnection);
+  };
+  if (signedIn) return new MainShell(config_, follow);
+  return new LoginScreen(config_, follow);
 }
+
+namespace {
+
+// Each shell its own key, so that a shell of another account turns in.
+QString shellKey() { return QStringLiteral("shell-") + QString::number(Store::accountEpoch()); }
+
+}  // namespace
 
 void RootGate::setSignedIn(bool signedIn) {
   if (!config_.airportMode() || signedIn_ == signedIn) return;
   const bool first = !signedIn_.has_value();
   signedIn_ = signedIn;
-  const QString key = signedIn ? QStringLiteral("shell") : QStringLiteral("signin");
+  const QString key = signedIn ? shellKey() : QStringLiteral("signin");
   if (first) {
     delete spinner_;
     spinner_ = nullptr;
@@ -628,7 +644,25 @@ void RootGate::setSignedIn(bool signedIn) {
     layoutLayers();
     return;
   }
+  closeRoutes();
   switcher_->setPage(key, makePage(signedIn), signedIn);
+}
+
+void RootGate::followLogin() {
+  if (!config_.airportMode()) return;
+  checkAgain_ = true;
+  if (checking_) return;
+  spawn(check());
+}
+
+void RootGate::closeRoutes() {
+  // What was opened over the page that goes (a registration page, a shop
+  // sheet) belongs to it.
+  OverlayNavigator *nav = OverlayNavigator::find(this);
+  if (nav == nullptr) return;
+  while (OverlayRoute *top = nav->top()) {
+    if (!nav->remove(top)) break;
+  }
 }
 
 void RootGate::resizeEvent(QResizeEvent *event) {
@@ -656,7 +690,7 @@ void RootGate::layoutLayers() {
   if (webLayer_) webLayer_->setGeometry(0, 0, 1, 1);
 }
 
-QCoro::Task<> RootGate::check() {
+QCoro::Task<std::optional<QString>> RootGate::readToken() {
   QPointer<RootGate> self(this);
   const Deps deps = deps_;
   for (int attempt = 1;; ++attempt) {
@@ -668,24 +702,73 @@ QCoro::Task<> RootGate::check() {
       failure = QString::fromUtf8(e.what());
       if (failure.isEmpty()) failure = QStringLiteral("?");
     }
-    if (!failure.isEmpty()) {
-      DiagLog::add(QStringLiteral("读登录状态失败（第 ") + QString::number(attempt) +
-                   QStringLiteral(" 次），稍后再试：") + failure);
-      std::optional<QString> note;
-      try {
-        note = co_await deps.checkPrefsFile();
-      } catch (const std::exception &) {
-      }
-      if (note) DiagLog::add(*note);
-      if (!self) co_return;
-      co_await sleepFor(attempt < 5 ? kRetryShort : kRetryLong, self.data());
+    if (failure.isEmpty()) co_return token;
+    DiagLog::add(QStringLiteral("读登录状态失败（第 ") + QString::number(attempt) +
+                 QStringLiteral(" 次），稍后再试：") + failure);
+    std::optional<QString> note;
+    try {
+      note = co_await deps.checkPrefsFile();
+    } catch (const std::exception &) {
+    }
+    if (note) DiagLog::add(*note);
+    if (!self) co_return std::nullopt;
+    co_await sleepFor(attempt < 5 ? kRetryShort : kRetryLong, self.data());
+  }
+}
+
+QCoro::Task<> RootGate::check() {
+  QPointer<RootGate> self(this);
+  const Deps deps = deps_;
+  checking_ = true;
+  do {
+    self->checkAgain_ = false;
+    const qint64 epoch = Store::accountEpoch();
+    const std::optional<QString> token = co_await self->readToken();
+    if (!self || !token) co_return;
+    // The login changed while it was read: read it again.
+    if (epoch != Store::accountEpoch()) {
+      self->checkAgain_ = true;
       continue;
     }
-    if (token.isEmpty()) spawn(deps.forgetNativeSavedConfig());
+    if (token->isEmpty()) spawn(deps.forgetNativeSavedConfig());
+    co_await self->show(!token->isEmpty(), epoch);
     if (!self) co_return;
-    self->setSignedIn(!token.isEmpty());
+  } while (self->checkAgain_);
+  self->checking_ = false;
+}
+
+QCoro::Task<> RootGate::show(bool signedIn, qint64 epoch) {
+  auto *shell = switcher_ ? qobject_cast<MainShell *>(switcher_->currentPage()) : nullptr;
+  if (!signedIn || shell == nullptr) {
+    setSignedIn(signedIn);
     co_return;
   }
+  if (shell->accountEpoch() == epoch) co_return;
+  // The shell of the account that was signed in before: its tunnel comes
+  // down first, behind the waiting dialog as at a logout.
+  QPointer<RootGate> self(this);
+  VpnController *vpn = shell->controller();
+  if (vpn->status != u"disconnected") {
+    closeRoutes();
+    const BusyDialog waiting = BusyDialog::show(this, L()->meDisconnecting(), L()->homeDisconnectingWait());
+    try {
+      co_await guarded(vpn, vpn->stopForLogout());
+    } catch (const Cancelled &) {
+    } catch (const std::exception &) {
+    }
+    waiting.close();
+    try {
+      co_await Store::clearRunningSnapshot();
+    } catch (const std::exception &) {
+    }
+    if (!self) co_return;
+    if (epoch != Store::accountEpoch()) {
+      checkAgain_ = true;
+      co_return;
+    }
+  }
+  closeRoutes();
+  switcher_->setPage(shellKey(), makePage(true), true);
 }
 
 // ---------------------------------------------------------------- QuillonApp

@@ -116,6 +116,8 @@ class MainShell : public QWidget {
   bool visited(int tab) const { return visited_.contains(tab); }
   bool narrow() const;
   VpnController *controller() const { return vpn_; }
+  // The account epoch the shell was made in: its account, its controller's.
+  qint64 accountEpoch() const;
   IntNotifier *subTick() const { return subTick_; }
   KitAnimation *entrance() const { return entrance_; }
   // The page area's opacity: the first 200 ms of the entrance, eased out.
@@ -200,6 +202,14 @@ class RootGate : public QWidget {
 
   std::optional<bool> signedIn() const { return signedIn_; }
   void setSignedIn(bool signedIn);
+  // The one road after a sign-in, a sign-up or a logout, in whatever order
+  // they finish: the stored login is read again and decides. No login: the
+  // sign-in screen. A login of the shell's account: nothing changes. Another
+  // account's: its tunnel comes down and a new shell (session, nodes, plan,
+  // selection, navigation, pages) takes the old one's place. Pages and
+  // dialogs over the page that goes (a registration or reset page) close.
+  void followLogin();
+  bool following() const { return checking_; }
   // The page shown: the home screen alone, the spinner, the shell or the
   // sign-in screen.
   QWidget *page() const;
@@ -213,7 +223,10 @@ class RootGate : public QWidget {
 
  private:
   QCoro::Task<> check();
+  QCoro::Task<std::optional<QString>> readToken();
+  QCoro::Task<> show(bool signedIn, qint64 epoch);
   QWidget *makePage(bool signedIn);
+  void closeRoutes();
   void layoutLayers();
 
   const BrandConfig config_;
@@ -225,6 +238,8 @@ class RootGate : public QWidget {
   PageTurnSwitcher *switcher_ = nullptr;
   GatewayWebLayer *webLayer_ = nullptr;
   bool framePainted_ = false;
+  bool checking_ = false;
+  bool checkAgain_ = false;
 };
 
 // ---------------------------------------------------------------- root view

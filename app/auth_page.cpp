@@ -248,6 +248,7 @@ QCoro::Task<> AuthPage::submitTask() {
   error_.clear();
   setBusy(true);
   QPointer<AuthPage> self(this);
+  const std::function<void()> lateSignUp = onLateSignUp_;
   const bool isRegister = mode_ == AuthMode::register_;
   const QString email = f.email.trimmed();
   AuthResult r;
@@ -256,7 +257,9 @@ QCoro::Task<> AuthPage::submitTask() {
   } else {
     r = co_await Auth::resetPassword(email, f.code.trimmed(), f.password);
   }
-  if (!self) co_return;
+  // A page closed meanwhile, also one whose route is still leaving: the
+  // answer no longer has anyone to go to, and a sign-up stores nothing.
+  if (!self || self->closed_) co_return;
   if (r.error) {
     setBusy(false);
     _fail(*r.error);
@@ -295,7 +298,12 @@ QCoro::Task<> AuthPage::submitTask() {
   } catch (const std::exception &) {
     // The account services fill the session in later.
   }
-  if (self) self->pop(kRegisteredLoggedIn);
+  if (self && !self->closed_) {
+    self->pop(kRegisteredLoggedIn);
+  } else if (lateSignUp) {
+    // The login is stored: the sign-in road takes it without the page.
+    lateSignUp();
+  }
 }
 
 void AuthPage::_sendCode() { spawn(sendCodeTask()); }
@@ -334,20 +342,23 @@ void AuthPage::_startCooldown() {
   refresh();
 }
 
-QCoro::Task<std::optional<QString>> AuthPage::open(QWidget *context, AuthMode mode) {
-  auto *route = new PageRoute();
+OverlayRoute *AuthPage::route(AuthMode mode, std::function<void()> onLateSignUp) {
+  auto *pageRoute = new PageRoute();
   auto *page = new AuthPage(mode);
-  route->setContent(page);
-  page->setOnPop([route = QPointer<OverlayRoute>(route)](std::optional<QString> result) {
-    if (!route) return;
+  pageRoute->setContent(page);
+  page->setOnLateSignUp(std::move(onLateSignUp));
+  QObject::connect(pageRoute, &OverlayRoute::ended, page, [p = QPointer<AuthPage>(page)] {
+    if (p) p->closed_ = true;
+  });
+  page->setOnPop([r = QPointer<OverlayRoute>(pageRoute)](std::optional<QString> result) {
+    if (!r) return;
     if (result) {
-      route->close(*result);
+      r->close(*result);
     } else {
-      route->dismiss();
+      r->dismiss();
     }
   });
-  const OverlayRoute::Outcome outcome = co_await pushRoute(context, route);
-  co_return outcomeAs<QString>(outcome);
+  return pageRoute;
 }
 
 }  // namespace quillon

@@ -1,8 +1,11 @@
 // The page that signs a new account up or resets a password, opened from the
 // sign-in screen over the whole window. It closes with the e-mail to put into
 // the sign-in form, or with kRegisteredLoggedIn once a sign-up stored a login.
+// A sign-up answered after the page closed stores nothing; one that stored its
+// login before and could no longer close the page calls onLateSignUp instead.
 //
-//   std::optional<QString> r = co_await AuthPage::open(this, AuthMode::reset);
+//   OverlayRoute *route = AuthPage::route(AuthMode::reset, onSignedIn);
+//   std::optional<QString> r = outcomeAs<QString>(co_await pushRoute(this, route));
 #pragma once
 
 #include "core/clock.h"
@@ -21,6 +24,7 @@ namespace quillon {
 class AuthField;
 class AuthNotice;
 class AuthPrimaryButton;
+class OverlayRoute;
 class SendCodeButton;
 class TextView;
 class Timer;
@@ -47,11 +51,14 @@ class AuthPage : public QWidget {
   explicit AuthPage(AuthMode mode, QWidget *parent = nullptr);
   ~AuthPage() override;
 
-  // Shows the page over `context`'s window until it closes; none when the
-  // user went back.
-  static QCoro::Task<std::optional<QString>> open(QWidget *context, AuthMode mode);
-  // How the page closes (open() sets it); the page is gone afterwards.
+  // The page on a route of its own over the whole window; the route's outcome
+  // is the page's result (none when the user went back).
+  static OverlayRoute *route(AuthMode mode, std::function<void()> onLateSignUp = {});
+  // How the page closes (route() sets it); the page is gone afterwards.
   void setOnPop(std::function<void(std::optional<QString>)> onPop) { onPop_ = std::move(onPop); }
+  // Called once for a sign-up that stored its login when the page had
+  // already closed.
+  void setOnLateSignUp(std::function<void()> onLateSignUp) { onLateSignUp_ = std::move(onLateSignUp); }
 
   // The settings the page follows: the last fetched, else the defaults.
   static GuestConfig settings();
@@ -94,6 +101,8 @@ class AuthPage : public QWidget {
   QString error_;
   Timer *cooldownTimer_ = nullptr;
   std::function<void(std::optional<QString>)> onPop_;
+  std::function<void()> onLateSignUp_;
+  bool closed_ = false;  // its route ended: closed by the user or with the sign-in screen
 
   TextView *titleView_;
   AuthNotice *suffixNotice_;

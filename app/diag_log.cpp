@@ -10,11 +10,19 @@
 #include <QDateTime>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QThread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace quillon {
 
@@ -67,10 +75,45 @@ const QString &bufferStamp() {
   return s.stamp;
 }
 
-void printToConsole(const QString &line) {
-  const QByteArray bytes = line.toUtf8();
-  std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-  std::fputc('\n', stdout);
+void printToConsole(const QString &line) { DiagLog::writeLine(STDOUT_FILENO, line.toUtf8()); }
+
+// The termination signals: the UI thread writes what waits, then the signal
+// ends the process as it would have. A handler may only write to a pipe.
+int g_signalPipe[2] = {-1, -1};
+constexpr unsigned kSignalGrace = 5;  // seconds a busy UI thread gets before SIGALRM ends it
+
+void onTerminationSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  if (::write(g_signalPipe[1], &b, 1) == 1) alarm(kSignalGrace);
+  errno = saved;
+}
+
+void hookSignals(QCoreApplication *app) {
+  if (g_signalPipe[0] >= 0) return;
+  // A host that handles these signals itself keeps them.
+  const std::array<int, 2> signals{SIGTERM, SIGINT};
+  std::vector<int> free;
+  for (const int sig : signals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
+      free.push_back(sig);
+  }
+  if (free.empty() || pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, app);
+  QObject::connect(notifier, &QSocketNotifier::activated, app, [] {
+    unsigned char b = 0;
+    if (::read(g_signalPipe[0], &b, 1) != 1) return;
+    DiagLog::flushAll();
+    const int sig = b;
+    signal(sig, SIG_DFL);
+    raise(sig);
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (const int sig : free) sigaction(sig, &sa, nullptr);
 }
 
 // Detached; the log cannot log its own failures.
@@ -161,6 +204,23 @@ void DiagLog::_writeNow() {
 void DiagLog::install() {
   setLogSink([](const QString &line) { DiagLog::add(line); });
   hookQuit();
+  if (QCoreApplication *app = QCoreApplication::instance()) hookSignals(app);
+}
+
+bool DiagLog::writeLine(int fd, QByteArray line) {
+  line.append('\n');
+  // What stdio holds for the same stream goes first.
+  if (fd == STDOUT_FILENO) std::fflush(stdout);
+  const char *p = line.constData();
+  qsizetype left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
 }
 
 void DiagLog::flushAll() {

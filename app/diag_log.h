@@ -1,5 +1,7 @@
 // The process's one diagnostic log. Every line is masked (scrubDiagnostics)
-// before it goes anywhere: the console ("QUILLONDIAG " + line), the log file
+// before it goes anywhere: the console ("QUILLONDIAG " + line, each line whole
+// in one write, so another process's output on the same terminal or pipe
+// never lands inside it), the log file
 // (diag_log_file.h), a memory buffer of the last 300 lines and that buffer's
 // copy in the preference `app_diag_log`, from which the next run can restore it.
 //
@@ -7,6 +9,7 @@
 //   QString text = co_await DiagLog::load();       // the buffer, "(暂无)" when empty
 #pragma once
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -35,9 +38,13 @@ class DiagLog {
   static void _writeNow();
 
   // Makes DiagLog the toolkit's log sink (logLine, uncaught errors of spawned
-  // work) and writes pending lines when the application quits. Called once at
-  // the app's entry.
+  // work) and writes pending lines when the application quits, and on SIGTERM
+  // and SIGINT before the signal ends the process (unless the host handles
+  // them itself). Called once at the app's entry.
   static void install();
+  // Writes `line` and a line feed to `fd` in one write(2) (more only when the
+  // system takes part of it); false when the descriptor refuses.
+  static bool writeLine(int fd, QByteArray line);
   // Writes the file's pending lines and the buffer's copy now (quit).
   static void flushAll();
 

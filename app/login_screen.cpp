@@ -13,6 +13,7 @@
 #include "ui/auth_form.h"
 #include "ui/controls.h"
 #include "ui/glass.h"
+#include "ui/navigator.h"
 #include "ui/seal.h"
 #include "ui/side_nav.h"
 #include "ui/surface_effect.h"
@@ -32,6 +33,11 @@ namespace quillon {
 namespace {
 
 const QString kCaption = QStringLiteral("QUILLON");
+
+bool &demoSignInUsed() {
+  static bool used = false;
+  return used;
+}
 
 // ---- the form's private views
 
@@ -428,15 +434,22 @@ LoginScreen::LoginScreen(const BrandConfig &config, std::function<void()> onLogg
   refresh();
   relayout(false);
   spawn(onCreated());
-  // The demonstration (scripts/demo) signs in on its own once the screen has been seen.
-  if (qEnvironmentVariable("QUILLON_DEMO_SIGN_IN") == u"1" && qEnvironmentVariableIsSet("QUILLON_DEMO_EMAIL")) {
+  // The demonstration (scripts/demo) signs in on its own once the first
+  // screen has been seen; after a logout the user signs in, up or resets.
+  if (qEnvironmentVariable("QUILLON_DEMO_SIGN_IN") == u"1" && qEnvironmentVariableIsSet("QUILLON_DEMO_EMAIL") &&
+      !std::exchange(demoSignInUsed(), true)) {
     email_->setText(qEnvironmentVariable("QUILLON_DEMO_EMAIL"));
     password_->setText(qEnvironmentVariable("QUILLON_DEMO_PASSWORD"));
     Timer::singleShot(kDemoSignInAfter, this, [this] { _login(); });
   }
 }
 
-LoginScreen::~LoginScreen() = default;
+LoginScreen::~LoginScreen() {
+  // A registration or reset page does not outlive the screen it belongs to.
+  if (authRoute_) authRoute_->dismiss();
+}
+
+void LoginScreen::resetDemoSignInForTesting() { demoSignInUsed() = false; }
 
 QCoro::Task<> LoginScreen::onCreated() {
   QPointer<LoginScreen> self(this);
@@ -573,6 +586,9 @@ QCoro::Task<> LoginScreen::loginTask() {
   error_.clear();
   setBusy(true);
   QPointer<LoginScreen> self(this);
+  // A login stored after the screen went still takes the road, which replaces
+  // whatever account is shown by then.
+  const std::function<void()> done = onLoggedIn_;
   std::optional<QString> failed;
   try {
     failed = co_await signIn(email, password);
@@ -580,28 +596,29 @@ QCoro::Task<> LoginScreen::loginTask() {
     if (self) self->setBusy(false);
     throw;
   }
-  if (!self) co_return;
-  setBusy(false);
-  if (failed) {
-    setError(*failed);
-    co_return;
+  if (self) {
+    self->setBusy(false);
+    if (failed) self->setError(*failed);
   }
-  // The callback may remove this screen.
-  const std::function<void()> done = onLoggedIn_;
-  if (done) done();
+  if (!failed && done) done();
 }
 
 void LoginScreen::_openAuth(AuthMode mode) { spawn(openAuthTask(mode)); }
 
 QCoro::Task<> LoginScreen::openAuthTask(AuthMode mode) {
   QPointer<LoginScreen> self(this);
-  const std::optional<QString> result = co_await AuthPage::open(this, mode);
-  if (!self || !result) co_return;
+  const std::function<void()> done = onLoggedIn_;
+  OverlayRoute *route = AuthPage::route(mode, done);
+  authRoute_ = route;
+  const OverlayRoute::Outcome outcome = co_await pushRoute(this, route);
+  const std::optional<QString> result = outcomeAs<QString>(outcome);
+  if (!result) co_return;
   if (*result == AuthPage::kRegisteredLoggedIn) {
-    const std::function<void()> done = onLoggedIn_;
+    // The page stored the login and the session.
     if (done) done();
     co_return;
   }
+  if (!self) co_return;
   email_->setText(*result);
   password_->clear();
   refresh();

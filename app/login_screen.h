@@ -2,7 +2,8 @@
 // and password form, as a two-page book spread from 760 px wide and a single
 // column below. It signs in at the panel, stores the login and a first
 // account session, and calls `onLoggedIn`; it also opens the registration and
-// password-reset page.
+// password-reset page. `onLoggedIn` is the sign-in road: it is called once a
+// sign-in or sign-up stored a login, also when the screen went meanwhile.
 //
 //   auto *login = new LoginScreen(config, [this] { showShell(); });
 //   std::optional<QString> failed = co_await LoginScreen::signIn(email, password);   // the same road, no view
@@ -26,6 +27,7 @@
 namespace quillon {
 
 class AuthPrimaryButton;
+class OverlayRoute;
 class TextView;
 class TextButton;
 
@@ -73,6 +75,10 @@ class LoginScreen : public QWidget {
   static QString _fallbackError(int status, const QString &body);
   // The book spread's page numeral in the view's language.
   static QString tocPageNumeral(int n, const QWidget *view);
+  // The demonstration's own sign-in (scripts/demo) happens on the first
+  // sign-in screen of a process only; after a logout the screen waits for the
+  // user. Tests start over with this.
+  static void resetDemoSignInForTesting();
 
   QString _notice() const;
   bool isWide() const { return wide_; }
@@ -118,6 +124,7 @@ class LoginScreen : public QWidget {
   TextButton *register_;
   TextButton *forgot_;
   QPointer<QWidget> body_;
+  QPointer<OverlayRoute> authRoute_;
 };
 
 }  // namespace quillon

@@ -311,9 +311,23 @@ QCoro::Task<> Store::saveAuth(QString token, QString email) {
   if (accountChanged(email, storedEmail, storedToken)) {
     co_await clearAccountNodes();
     co_await forgetNativeSavedConfig();
+    // The previous account's session (its plan, its subscription URL) and its
+    // reminder day are its own too: the new account's come with its sign-in.
+    const Epoch cleared = storeState().epoch;
+    std::shared_ptr<PrefsBackend> b = co_await obtain();
+    static constexpr std::array<QStringView, 3> kPrevious = {pref::airportSession, pref::airportSessionAt,
+                                                             pref::planAlertShown};
+    for (QStringView k : kPrevious) {
+      if (!epochCurrent(cleared)) break;
+      co_await b->remove(key(k));
+    }
   }
-  co_await _setSecure(key(pref::airportToken), std::move(token));
-  co_await _setSecure(key(pref::airportEmail), std::move(email));
+  // Token and e-mail go together or not at all: a clear that starts meanwhile
+  // moves the epoch and wins.
+  const Epoch epoch = storeState().epoch;
+  co_await _setSecure(key(pref::airportToken), std::move(token), epoch);
+  co_await _setSecure(key(pref::airportEmail), std::move(email), epoch);
+  if (epochCurrent(epoch)) Q_EMIT loginSignal().stored();
 }
 
 QCoro::Task<std::optional<Json>> Store::getSession() {
@@ -337,10 +351,20 @@ QCoro::Task<std::optional<QDateTime>> Store::getSessionAt() {
 QCoro::Task<> Store::touchSessionAt() { co_await writeValue(pref::airportSessionAt, Clock::current().wallMs()); }
 
 QCoro::Task<> Store::clearAuth() {
+  const Epoch epoch = ++storeState().epoch;  // writes for the login that goes lose
   std::shared_ptr<PrefsBackend> b = co_await obtain();
   static constexpr std::array<QStringView, 5> kKeys = {pref::planAlertShown, pref::airportToken, pref::airportEmail,
                                                        pref::airportSession, pref::airportSessionAt};
-  for (QStringView k : kKeys) co_await b->remove(key(k));
+  for (QStringView k : kKeys) {
+    // A sign-in stored meanwhile is the newer login: leave it whole.
+    if (!epochCurrent(epoch)) co_return;
+    co_await b->remove(key(k));
+  }
+}
+
+LoginSignal &Store::loginSignal() {
+  static LoginSignal s;
+  return s;
 }
 
 QCoro::Task<> Store::clearAccountNodes() {

@@ -19,6 +19,7 @@
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringView>
 #include <QVariant>
@@ -110,6 +111,14 @@ class SettingsPrefs final : public PrefsBackend {
   std::unique_ptr<QSettings> settings_;
 };
 
+// Tells when saveAuth has stored a login; the root gate follows it while a
+// shell is shown. (A logout tells the gate itself.)
+class LoginSignal : public QObject {
+  Q_OBJECT
+ Q_SIGNALS:
+  void stored();
+};
+
 class Store {
  public:
   Store() = delete;
@@ -154,14 +163,19 @@ class Store {
   // ---- Account
   static QCoro::Task<QString> getToken();
   static QCoro::Task<QString> getEmail();
-  // After a sign-in: clears the previous account's node data when the account
-  // changed, then stores token and e-mail.
+  // After a sign-in: when the account changed, clears the previous account's
+  // node data, session and reminder day; then stores token and e-mail, unless
+  // the epoch moves on meanwhile (a logout or another sign-in came later and
+  // wins).
   static QCoro::Task<> saveAuth(QString token, QString email);
   static QCoro::Task<std::optional<Json>> getSession();  // a JSON object or none
   static QCoro::Task<> saveSession(Json session, std::optional<Epoch> accountEpoch = std::nullopt);
   static QCoro::Task<std::optional<QDateTime>> getSessionAt();  // local time
   static QCoro::Task<> touchSessionAt();
+  // Raises the epoch (the login is account data), then removes the login;
+  // stops when a sign-in moves the epoch on meanwhile.
   static QCoro::Task<> clearAuth();
+  static LoginSignal &loginSignal();
   // Raises the epoch at once, has the subscription key forgotten, then removes
   // the node data.
   static QCoro::Task<> clearAccountNodes();

@@ -202,8 +202,14 @@ int main(int argc, char **argv) {
 
   Panel panel(Panel::Options{.demo = demo, .threads = 32, .journalLimit = journalLimit});
   panel.setPrefix(prefix);
-  panel.onEmailCode([](const std::string &email, const std::string &code) {
-    std::printf("panel-standin: e-mail code for %s: %s\n", email.c_str(), code.c_str());
+  // A line of its own (stdout is line-buffered, one printf a line) that says
+  // what the code is for, so it is easy to find among the app's lines.
+  panel.onEmailCode([&panel](const std::string &email, const std::string &code) {
+    const quillon::panel::State state = panel.state();
+    const auto sent = state.emailCodes.find(quillon::panel::lower(email));
+    const bool reset = sent != state.emailCodes.end() && sent->second.purpose == "reset";
+    std::printf("panel-standin: e-mail code for %s (%s): %s\n", email.c_str(), reset ? "password reset" : "sign-up",
+                code.c_str());
   });
   nlohmann::json ready;
   ready["bases"] = nlohmann::json::array();

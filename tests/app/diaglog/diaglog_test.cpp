@@ -15,9 +15,12 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -47,6 +50,14 @@ QStringList bodies(const QStringList &lines) {
     out.append(l.mid(24));
   }
   return out;
+}
+
+// A probe's: HOME in `home`, and a log file as outside the test runner.
+QProcessEnvironment probeEnvironment(const QTemporaryDir &home) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("HOME"), home.path());
+  env.remove(QString::fromLatin1(DiagLogFile::kTestRunVariable));
+  return env;
 }
 
 void writeBytes(const QString &path, qint64 size, char fill = 'o') {
@@ -321,10 +332,7 @@ TEST_F(DiagLogTest, NothingIsLostAtQuitOrUnload) {
     SCOPED_TRACE(mode.toStdString());
     QTemporaryDir home;
     QProcess probe;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.remove(QString::fromLatin1(DiagLogFile::kTestRunVariable));
-    probe.setProcessEnvironment(env);
+    probe.setProcessEnvironment(probeEnvironment(home));
     const QString prefsFile = home.path() + QStringLiteral("/prefs.ini");
     probe.start(QStringLiteral(QUILLON_QUIT_PROBE), {mode, prefsFile});
     ASSERT_TRUE(probe.waitForFinished(30000));
@@ -337,6 +345,70 @@ TEST_F(DiagLogTest, NothingIsLostAtQuitOrUnload) {
       QSettings stored(prefsFile, QSettings::IniFormat);
       EXPECT_TRUE(stored.value(QStringLiteral("app_diag_log")).toString().endsWith(u"] last before quit"));
     }
+  }
+}
+
+// The console copy from two processes into one pipe, as the demo's terminal
+// gets it next to the panel stand-in's: every line arrives whole, none cut by
+// another's, and each process's lines in their order.
+TEST_F(DiagLogTest, ConsoleLinesFromTwoProcessesStayWholeInOnePipe) {
+  constexpr int kLines = 3000;
+  QTemporaryDir home;
+  QProcess pair;
+  pair.setProcessEnvironment(probeEnvironment(home));
+  // Both probes write to the shell's standard output: one pipe.
+  const QString script = QStringLiteral(R"("$0" lines "$1/a.ini" A "$2" & "$0" lines "$1/b.ini" B "$2" & wait)");
+  pair.start(QStringLiteral("/bin/sh"),
+             {QStringLiteral("-c"), script, QStringLiteral(QUILLON_QUIT_PROBE), home.path(), QString::number(kLines)});
+  ASSERT_TRUE(pair.waitForFinished(60000));
+  EXPECT_EQ(pair.exitCode(), 0) << pair.readAllStandardError().toStdString();
+  const QByteArray out = pair.readAllStandardOutput();
+  ASSERT_TRUE(out.endsWith('\n'));
+  static const QRegularExpression whole(
+      QStringLiteral("^QUILLONDIAG ([AB]) 第 (\\d+) 行：网关探活通过，选定接口「主地址」笺{12}$"));
+  QHash<QString, QList<int>> numbers;
+  QList<QByteArray> cut;
+  for (const QByteArray &bytes : out.chopped(1).split('\n')) {
+    const QString line = QString::fromUtf8(bytes);
+    const QRegularExpressionMatch m = whole.match(line);
+    if (!m.hasMatch() || line.toUtf8() != bytes) {
+      cut.append(bytes);
+      continue;
+    }
+    numbers[m.captured(1)].append(m.captured(2).toInt());
+  }
+  EXPECT_EQ(cut.size(), 0) << "the first cut line: " << (cut.isEmpty() ? std::string() : cut.first().toStdString());
+  QList<int> all(kLines);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(numbers.value(QStringLiteral("A")), all);
+  EXPECT_EQ(numbers.value(QStringLiteral("B")), all);
+}
+
+// SIGTERM and SIGINT end the process as before, but only after the lines
+// that waited for the file's next batch were written.
+TEST_F(DiagLogTest, TheTerminationSignalsWriteWhatWaitsFirst) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    QTemporaryDir home;
+    QProcess probe;
+    probe.setProcessEnvironment(probeEnvironment(home));
+    probe.start(QStringLiteral(QUILLON_QUIT_PROBE), {QStringLiteral("wait"), home.path() + QStringLiteral("/p.ini")});
+    ASSERT_TRUE(probe.waitForStarted(30000));
+    // Ticks come every 200 ms and the file's batch waits 800 ms: the newest
+    // ticks wait when the signal comes.
+    QByteArray console;
+    while (!console.contains("tick 2\n") && probe.waitForReadyRead(30000)) console += probe.readAllStandardOutput();
+    ASSERT_TRUE(console.contains("tick 2\n"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(probe.processId()), sig), 0);
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    EXPECT_EQ(probe.exitStatus(), QProcess::CrashExit);
+    console += probe.readAllStandardOutput();
+    QStringList shown;
+    for (const QByteArray &l : console.split('\n'))
+      if (l.startsWith("QUILLONDIAG ")) shown.append(QString::fromUtf8(l.mid(12)));
+    ASSERT_GE(shown.size(), 4);
+    EXPECT_EQ(shown.first(), QStringLiteral("waiting for a signal"));
+    EXPECT_EQ(bodies(readLines(home.path() + QStringLiteral("/Library/Logs/Quillon/app.log"))), shown);
   }
 }
 

@@ -473,7 +473,7 @@ TEST_F(ShellTest, AStoredTokenShowsTheShell) {
   gate->setSignedIn(true);
   EXPECT_TRUE(gate->switcher()->busy());
   EXPECT_TRUE(gate->switcher()->forward());
-  EXPECT_EQ(gate->switcher()->key(), QStringLiteral("shell"));
+  EXPECT_TRUE(gate->switcher()->key().startsWith(u"shell"));
   settleFor(Millis(900));
   EXPECT_NE(qobject_cast<MainShell *>(gate->page()), nullptr);
 }

@@ -190,7 +190,9 @@ TEST_F(LoginTest, ALateOrFailingSessionFetchStillSignsIn) {
   }
 }
 
-TEST_F(LoginTest, AScreenRemovedWhileWaitingStillStoresTheLoginButCallsNothing) {
+// The login is stored and the road taken all the same: it puts the account
+// stored last on screen, whatever came meanwhile.
+TEST_F(LoginTest, AScreenRemovedWhileWaitingStillStoresTheLoginAndTakesTheRoad) {
   panel.addFault({.route = "auth/signin", .times = 1, .hold = true});
   auto screen = makeScreen();
   screen->emailEdit()->setText(q(kEmail));
@@ -200,9 +202,9 @@ TEST_F(LoginTest, AScreenRemovedWhileWaitingStillStoresTheLoginButCallsNothing) 
   EXPECT_TRUE(screen->busy());
   screen.reset();
   panel.releaseHeld();
-  ASSERT_TRUE(until([&] { return !storedToken().isEmpty() && storedSession().has_value(); }));
-  drainEvents();
-  EXPECT_EQ(loggedIn, 0);
+  ASSERT_TRUE(until([&] { return loggedIn == 1; }));
+  EXPECT_FALSE(storedToken().isEmpty());
+  EXPECT_TRUE(storedSession().has_value());
 }
 
 TEST_F(LoginTest, EnterWhileASignInRunsSendsNothingMore) {
@@ -348,6 +350,7 @@ namespace quillon::testkit {
 namespace {
 
 TEST_F(LoginTest, TheDemonstrationSignsInOnItsOwn) {
+  LoginScreen::resetDemoSignInForTesting();
   qputenv("QUILLON_DEMO_SIGN_IN", "1");
   qputenv("QUILLON_DEMO_EMAIL", kEmail);
   qputenv("QUILLON_DEMO_PASSWORD", kPassword);
@@ -358,6 +361,7 @@ TEST_F(LoginTest, TheDemonstrationSignsInOnItsOwn) {
   EXPECT_TRUE(panel.journal("auth/signin").empty());
   ASSERT_TRUE(until([&] { return loggedIn == 1; }));
   EXPECT_EQ(panel.journal("auth/signin").size(), 1u);
+  LoginScreen::resetDemoSignInForTesting();
 }
 
 }  // namespace

@@ -144,11 +144,18 @@ TEST_F(StoreTest, SaveAuthClearsOnlyWhenTheAccountChanged) {
   EXPECT_EQ(run(Store::getNodes()), someNodes());
   EXPECT_EQ(run(Store::getToken()), QStringLiteral("tok-2"));
 
-  // Another account: cleared.
+  // Another account: cleared, its session and reminder day with it (a sign-in
+  // whose session fetch fails must not show the previous account's plan).
+  run(Store::saveSession(Json{{"planName", "a's plan"}}));
+  prefs->data.insert(pref::planAlertShown.toString(), QStringLiteral("2026-3-02"));
   run(Store::saveAuth(QStringLiteral("tok-3"), QStringLiteral("other@b.c")));
   EXPECT_EQ(Store::accountEpoch(), 2);
   EXPECT_EQ(forgot, 2);
   EXPECT_TRUE(run(Store::getNodes()).isEmpty());
+  EXPECT_EQ(run(Store::getSession()), std::nullopt);
+  EXPECT_FALSE(has(pref::airportSessionAt));
+  EXPECT_FALSE(has(pref::planAlertShown));
+  EXPECT_EQ(run(Store::getEmail()), QStringLiteral("other@b.c"));
 }
 
 TEST_F(StoreTest, AFailedReadOfTheStoredAccountCountsAsChanged) {
@@ -178,7 +185,7 @@ TEST_F(StoreTest, ClearingWithoutAForgetterDeletesTheSubscriptionKeyItem) {
   EXPECT_FALSE(has(pref::nodes));
 }
 
-TEST_F(StoreTest, ClearAuthKeepsTheNodeData) {
+TEST_F(StoreTest, ClearAuthKeepsTheNodeDataAndMovesTheEpoch) {
   run(Store::saveAuth(QStringLiteral("tok-1"), QStringLiteral("a@b.c")));
   run(Store::saveSession(Json{{"planName", "x"}}));
   run(Store::saveNodes(someNodes(), Store::accountEpoch()));
@@ -189,9 +196,55 @@ TEST_F(StoreTest, ClearAuthKeepsTheNodeData) {
   EXPECT_EQ(prefs->writes,
             (QStringList{u"remove plan_alert_shown"_s, u"remove airport_token"_s, u"remove airport_email"_s,
                          u"remove airport_session"_s, u"remove airport_session_at"_s}));
-  EXPECT_EQ(Store::accountEpoch(), epoch);
+  // Writes still on their way for the login that went are dropped.
+  EXPECT_EQ(Store::accountEpoch(), epoch + 1);
   EXPECT_EQ(run(Store::getNodes()), someNodes());
   EXPECT_EQ(run(Store::getToken()), QString());
+}
+
+// A sign-in and a logout that overlap leave one whole state behind, the one
+// that came last: a login with its e-mail, or none, never a login without
+// its e-mail or the e-mail of the login that went.
+TEST_F(StoreTest, ASignInAndALogoutThatOverlapLeaveTheLaterWhole) {
+  const auto settle = [this] {
+    for (int i = 0; i < 20; ++i) {
+      testkit::drainEvents();
+      advance(Millis(0));
+    }
+  };
+  const auto login = [this] { return std::pair(run(Store::getToken()), run(Store::getEmail())); };
+  using Login = std::pair<QString, QString>;
+  {
+    SCOPED_TRACE("the logout clears between the sign-in's token and its e-mail: nothing stays");
+    run(Store::saveAuth(u"tok-b"_s, u"b@x.test"_s));
+    // Reads of token and e-mail, the node and the session clearing, the
+    // token, the e-mail.
+    prefs->holdNextReady = 6;
+    auto save = Store::saveAuth(u"tok-a"_s, u"a@x.test"_s);
+    for (int i = 0; i < 5; ++i) {
+      settle();
+      ASSERT_EQ(prefs->heldReadies(), 1) << i;
+      prefs->releaseReady();
+    }
+    settle();
+    ASSERT_TRUE(prefs->writes.contains(u"set airport_token"_s));
+    run(Store::clearAuth());
+    prefs->releaseReady();
+    run(std::move(save));
+    EXPECT_EQ(login(), Login());
+  }
+  {
+    SCOPED_TRACE("a sign-in stored while the logout waits: the login stays whole");
+    run(Store::saveAuth(u"tok-b"_s, u"b@x.test"_s));
+    prefs->holdNextReady = 1;
+    auto clear = Store::clearAuth();
+    settle();
+    ASSERT_EQ(prefs->heldReadies(), 1);
+    run(Store::saveAuth(u"tok-a"_s, u"a@x.test"_s));
+    prefs->releaseReady();
+    run(std::move(clear));
+    EXPECT_EQ(login(), Login(u"tok-a"_s, u"a@x.test"_s));
+  }
 }
 
 TEST_F(StoreTest, UnreadableStoredDataReadsAsEmpty) {
