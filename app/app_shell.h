@@ -177,6 +177,9 @@ class RootGate : public QWidget {
 
   static constexpr Millis kRetryShort{1000};
   static constexpr Millis kRetryLong{3000};
+  // A page stands this long after it was first painted or turned to before
+  // the allocator hands what building it freed back to the system.
+  static constexpr Millis kHeapSettle{2000};
 
   RootGate(const BrandConfig &config, QWidget *parent = nullptr);
   ~RootGate() override;
@@ -208,6 +211,7 @@ class RootGate : public QWidget {
   PageTurnSwitcher *switcher_ = nullptr;
   GatewayWebLayer *webLayer_ = nullptr;
   bool framePainted_ = false;
+  Timer heapSettle_;
 };
 
 // ---------------------------------------------------------------- root view
