@@ -14,8 +14,10 @@
 //
 // Both app runs use the panel stand-in, started on free ports with the
 // built-in brand configuration pointed at it (QUILLON_BRAND_CONFIG): the gate
-// finds the panel, as at a user's, and never needs the web fallback. The
-// shell run signs in with the demo account.
+// finds the panel, as at a user's, and never needs the web fallback. Its
+// bases are host names, as a provider's are (an IP literal sends every
+// request through the second engine). The shell run signs in with the demo
+// account.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -128,7 +130,7 @@ QJsonObject readJson(const QString &path) {
 QString startPanel(QProcess &panel, const QString &dir) {
   const QString ready = dir + QStringLiteral("/panel.json");
   panel.start(kBuild + QStringLiteral("/testing/panel/panel-standin"),
-              {QStringLiteral("--base"), QStringLiteral("a=http://127.0.0.1:0"), QStringLiteral("--base"),
+              {QStringLiteral("--base"), QStringLiteral("a=http://localhost:0"), QStringLiteral("--base"),
                QStringLiteral("b=http://localhost:0"), QStringLiteral("--ready-file"), ready});
   if (!panel.waitForStarted(5000)) return {};
   QElapsedTimer clock;
