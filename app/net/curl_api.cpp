@@ -72,6 +72,18 @@ Api load() {
   return api;
 }
 
+// The one argument after an option is a long, an object pointer, a function
+// pointer, a curl_off_t or a blob pointer, told by the option's number range,
+// as libcurl itself reads it.
+template <typename Option, typename Code>
+Code forwardOption(Code (*set)(void *, Option, ...), void *handle, Option option, va_list args) {
+  if (option < CURLOPTTYPE_OBJECTPOINT) return set(handle, option, va_arg(args, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT) return set(handle, option, va_arg(args, void *));
+  if (option < CURLOPTTYPE_OFF_T) return set(handle, option, va_arg(args, void (*)()));
+  if (option < CURLOPTTYPE_BLOB) return set(handle, option, va_arg(args, curl_off_t));
+  return set(handle, option, va_arg(args, void *));
+}
+
 const Api &api() {
   static const Api loaded = load();
   return loaded;
@@ -91,25 +103,11 @@ void quillon_curl_easy_cleanup(CURL *easy) {
   if (easy != nullptr && api().loaded) api().easy_cleanup(easy);
 }
 
-// The one argument after the option is a long, an object pointer, a function
-// pointer, a curl_off_t or a blob pointer, told by the option's number range,
-// as libcurl itself reads it.
 CURLcode quillon_curl_easy_setopt(CURL *easy, CURLoption option, ...) {
   if (easy == nullptr || !api().loaded) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, option);
-  CURLcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = api().easy_setopt(easy, option, va_arg(args, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = api().easy_setopt(easy, option, va_arg(args, void *));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = api().easy_setopt(easy, option, va_arg(args, void (*)()));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    rc = api().easy_setopt(easy, option, va_arg(args, curl_off_t));
-  } else {
-    rc = api().easy_setopt(easy, option, va_arg(args, void *));
-  }
+  const CURLcode rc = forwardOption(api().easy_setopt, easy, option, args);
   va_end(args);
   return rc;
 }
@@ -149,16 +147,7 @@ CURLMcode quillon_curl_multi_setopt(CURLM *multi, CURLMoption option, ...) {
   if (multi == nullptr || !api().loaded) return CURLM_BAD_HANDLE;
   va_list args;
   va_start(args, option);
-  CURLMcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = api().multi_setopt(multi, option, va_arg(args, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = api().multi_setopt(multi, option, va_arg(args, void *));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = api().multi_setopt(multi, option, va_arg(args, void (*)()));
-  } else {
-    rc = api().multi_setopt(multi, option, va_arg(args, curl_off_t));
-  }
+  const CURLMcode rc = forwardOption(api().multi_setopt, multi, option, args);
   va_end(args);
   return rc;
 }

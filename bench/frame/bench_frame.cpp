@@ -35,6 +35,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -213,8 +216,7 @@ void BM_FrameStartAndMemory(benchmark::State &state) {
       state.SkipWithError("the panel stand-in did not start");
       break;
     }
-    std::vector<double> plainMs, gateMs, startRatio, plainRss, gateRss, shellRss, plainPss, gatePss, shellPss,
-        gateRssRatio, shellRssRatio, gatePssRatio, shellPssRatio;
+    std::map<std::string, std::vector<double>> series;  // one value a round
     Run base, gate, shell;
     for (int round = 0; round < rounds; ++round) {
       QTemporaryDir homePlain, homeGate, homeShell;
@@ -229,36 +231,22 @@ void BM_FrameStartAndMemory(benchmark::State &state) {
       shellEnv.insert(QStringLiteral("QUILLON_DEMO_SIGN_IN"), QStringLiteral("1"));
       shell = measure(host, {QStringLiteral("--app-lib"), lib}, shellEnv, kIdleMs);
 
-      plainMs.push_back(base.firstFrameMs);
-      gateMs.push_back(gate.firstFrameMs);
-      startRatio.push_back(ratio(gate.firstFrameMs, base.firstFrameMs));
-      plainRss.push_back(base.rssMiB);
-      gateRss.push_back(gate.rssMiB);
-      shellRss.push_back(shell.rssMiB);
-      plainPss.push_back(base.pssMiB);
-      gatePss.push_back(gate.pssMiB);
-      shellPss.push_back(shell.pssMiB);
-      gateRssRatio.push_back(ratio(gate.rssMiB, base.rssMiB));
-      shellRssRatio.push_back(ratio(shell.rssMiB, base.rssMiB));
-      gatePssRatio.push_back(ratio(gate.pssMiB, base.pssMiB));
-      shellPssRatio.push_back(ratio(shell.pssMiB, base.pssMiB));
+      series["plain_first_frame_ms"].push_back(base.firstFrameMs);
+      series["gate_first_frame_ms"].push_back(gate.firstFrameMs);
+      series["start_ratio"].push_back(ratio(gate.firstFrameMs, base.firstFrameMs));
+      for (const auto &[name, run] :
+           {std::pair<std::string, const Run *>{"plain", &base}, {"gate", &gate}, {"shell", &shell}}) {
+        series[name + "_rss_mib"].push_back(run->rssMiB);
+        series[name + "_pss_mib"].push_back(run->pssMiB);
+        if (run == &base) continue;
+        series[name + "_rss_ratio"].push_back(ratio(run->rssMiB, base.rssMiB));
+        series[name + "_pss_ratio"].push_back(ratio(run->pssMiB, base.pssMiB));
+      }
     }
     panel.terminate();
     panel.waitForFinished(3000);
 
-    report(state, "plain_first_frame_ms", plainMs);
-    report(state, "gate_first_frame_ms", gateMs);
-    report(state, "start_ratio", startRatio);
-    report(state, "plain_rss_mib", plainRss);
-    report(state, "gate_rss_mib", gateRss);
-    report(state, "shell_rss_mib", shellRss);
-    report(state, "gate_rss_ratio", gateRssRatio);
-    report(state, "shell_rss_ratio", shellRssRatio);
-    report(state, "plain_pss_mib", plainPss);
-    report(state, "gate_pss_mib", gatePss);
-    report(state, "shell_pss_mib", shellPss);
-    report(state, "gate_pss_ratio", gatePssRatio);
-    report(state, "shell_pss_ratio", shellPssRatio);
+    for (const auto &[name, values] : series) report(state, name, values);
     if (const QString path = qEnvironmentVariable("QUILLON_BENCH_BREAKDOWN"); !path.isEmpty())
       writeBreakdown(path, base, gate, shell);
   }
