@@ -27,11 +27,14 @@ PluginState &plugin() {
 
 void log(const QString &line) { DiagLog::add(QStringLiteral("网关: ") + line); }
 
+// Beside the file of the library (or program) that holds this code, links
+// followed.
 QString besideThisModule() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void *>(&besideThisModule), &info) == 0 || info.dli_fname == nullptr) return {};
-  return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath() + u'/' +
-         QLatin1StringView(webplugin::kFileName);
+  const QFileInfo module(QString::fromLocal8Bit(info.dli_fname));
+  const QString real = module.canonicalPath();
+  return (real.isEmpty() ? module.absolutePath() : real) + u'/' + QLatin1StringView(webplugin::kFileName);
 }
 
 // The plug-in's entry, loaded once per path; nullptr when it cannot be had.
