@@ -460,6 +460,8 @@ QCoro::Task<GatewayWebPort *> AirportGateway::_ensureWebFallback() {
   while (nowMs() < deadline) {
     if (_webPort != nullptr && _webReady) co_return _webPort;
     if (_webExhausted) break;
+    // The view could not be built (its layer stopped listening).
+    if (_webPort == nullptr && !webFallback.hasListeners()) break;
     co_await sleepFor(kWebEnsurePoll, this);
   }
   co_return _webPort;

@@ -4,6 +4,7 @@
 #include "account/renew_flow.h"
 #include "airport_api.h"
 #include "airport_gateway.h"
+#include "core/heap.h"
 #include "diag_log.h"
 #include "home_page.h"
 #include "l10n/loc.h"
@@ -571,6 +572,8 @@ RootGate::RootGate(const BrandConfig &config, QWidget *parent)
   content_ = new QWidget;
   background->addLayer(content_);
   content_->installEventFilter(this);
+  heapSettle_.setSingleShot(true);
+  connect(&heapSettle_, &Timer::timeout, this, [] { returnFreedHeap(); });
 
   // Back in the foreground: the host's reduce-motion flag may have changed.
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [](Qt::ApplicationState s) {
@@ -637,6 +640,9 @@ void RootGate::setSignedIn(bool signedIn) {
     // The hidden web view lies beneath the pages, outside what the page turn grabs.
     webLayer_ = new GatewayWebLayer(config_.apiBases, content_);
     switcher_ = new PageTurnSwitcher(content_);
+    connect(switcher_, &PageTurnSwitcher::phaseChanged, this, [this](PageTurnSwitcher::Phase phase) {
+      if (phase == PageTurnSwitcher::Phase::idle) heapSettle_.start(kHeapSettle);
+    });
     switcher_->setPage(key, makePage(signedIn), signedIn);
     switcher_->show();
     switcher_->installEventFilter(this);
@@ -675,6 +681,7 @@ bool RootGate::eventFilter(QObject *watched, QEvent *event) {
   // The start-up benchmark times the gate's first decided frame.
   if (event->type() == QEvent::Paint && signedIn_ && !framePainted_ && watched != content_) {
     framePainted_ = true;
+    heapSettle_.start(kHeapSettle);
     if (qEnvironmentVariableIsSet("QUILLON_BENCH_FRAME")) {
       std::fprintf(stderr, "quillon: first frame\n");
       std::fflush(stderr);

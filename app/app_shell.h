@@ -196,6 +196,9 @@ class RootGate : public QWidget {
 
   static constexpr Millis kRetryShort{1000};
   static constexpr Millis kRetryLong{3000};
+  // A page stands this long after it was first painted or turned to before
+  // the allocator hands what building it freed back to the system.
+  static constexpr Millis kHeapSettle{2000};
 
   RootGate(const BrandConfig &config, QWidget *parent = nullptr);
   ~RootGate() override;
@@ -240,6 +243,7 @@ class RootGate : public QWidget {
   bool framePainted_ = false;
   bool checking_ = false;
   bool checkAgain_ = false;
+  Timer heapSettle_;
 };
 
 // ---------------------------------------------------------------- root view

@@ -4,6 +4,7 @@
 #include "core/host_methods.h"
 #include "core/method_channel.h"
 #include "diag_log.h"
+#include "net/curl_api.h"
 #include "net/curl_multi_driver.h"
 #include "services/vpn_bridge.h"
 
@@ -20,8 +21,6 @@
 #include <QStringDecoder>
 #include <QSysInfo>
 #include <QTimeZone>
-
-#include <curl/curl.h>
 
 #include <map>
 #include <vector>
@@ -120,9 +119,13 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
       promise.setException(std::make_exception_ptr(HttpFailure(QStringLiteral("连接已关闭"), false)));
       return awaitAttempt(shared_from_this(), outcome);
     }
+    CURL *easy = curl_easy_init();
+    if (easy == nullptr) {
+      promise.setException(std::make_exception_ptr(HttpFailure(QStringLiteral("libcurl 不可用"), false)));
+      return awaitAttempt(shared_from_this(), outcome);
+    }
     auto t = std::make_unique<Transfer>();
     t->promise = promise;
-    CURL *easy = curl_easy_init();
     t->easy = easy;
     t->url = request.url.toEncoded();
     curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());

@@ -31,6 +31,8 @@ list(APPEND QUILLON_APP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/clock_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/brand_config.h
   ${CMAKE_CURRENT_LIST_DIR}/brand_config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/curl_api.h
+  ${CMAKE_CURRENT_LIST_DIR}/net/curl_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/curl_multi_driver.h
   ${CMAKE_CURRENT_LIST_DIR}/net/curl_multi_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/portal_api.h

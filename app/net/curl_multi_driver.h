@@ -6,7 +6,7 @@
 
 #include <QObject>
 
-#include <curl/curl.h>
+#include "net/curl_api.h"
 
 #include <functional>
 #include <map>

@@ -54,6 +54,34 @@ std::vector<QPointF> CurlGeometry::clipRect(double w, double h, QPointF n, doubl
   return out;
 }
 
+std::vector<QPointF> CurlGeometry::clipConvex(const std::vector<QPointF> &subject, const std::vector<QPointF> &clip) {
+  if (subject.size() < 3 || clip.size() < 3) return {};
+  const auto cross = [](QPointF a, QPointF b) { return a.x() * b.y() - a.y() * b.x(); };
+  double twiceArea = 0;
+  for (std::size_t i = 0; i < clip.size(); ++i) twiceArea += cross(clip[i], clip[(i + 1) % clip.size()]);
+  if (!(std::abs(twiceArea) > 1e-9)) return {};
+  const double inward = twiceArea > 0 ? 1 : -1;
+  // Sutherland-Hodgman: the subject cut by each edge's half-plane in turn.
+  std::vector<QPointF> out = subject;
+  std::vector<QPointF> in;
+  for (std::size_t i = 0; i < clip.size(); ++i) {
+    const QPointF a = clip[i];
+    const QPointF edge = clip[(i + 1) % clip.size()] - a;
+    in.swap(out);
+    out.clear();
+    for (std::size_t j = 0; j < in.size(); ++j) {
+      const QPointF u = in[j];
+      const QPointF v = in[(j + 1) % in.size()];
+      const double eu = cross(edge, u - a) * inward;
+      const double ev = cross(edge, v - a) * inward;
+      if (eu >= 0) out.push_back(u);
+      if ((eu >= 0) != (ev >= 0)) out.push_back(u + (v - u) * (eu / (eu - ev)));
+    }
+    if (out.size() < 3) return {};
+  }
+  return out;
+}
+
 QPainterPath CurlGeometry::polygonPath(const std::vector<QPointF> &points) {
   QPainterPath path;
   if (points.size() < 3) return path;
@@ -135,26 +163,32 @@ const CurlStrip &CurlStrip::backShading(bool dark) {
   return dark ? darkened : light;
 }
 
-void PageCurlPainter::strip(QPainter &p, QPointF origin, const CurlStrip &colors, double angle, double width,
-                            double halfLength, double strength, const QPainterPath &within) {
-  if (strength <= 0.01 || width <= 0) return;
+std::vector<QPointF> PageCurlPainter::stripShape(QPointF origin, double angle, double width, double halfLength,
+                                                 const std::vector<QPointF> &within) {
   const QPointF along(std::cos(angle), std::sin(angle));
-  QTransform frame;
-  frame.translate(origin.x(), origin.y());
-  frame.rotateRadians(angle);
-  QPainterPath band;
-  band.addPolygon(frame.map(QPolygonF(QRectF(0, -halfLength, width, 2 * halfLength))));
-  band.closeSubpath();
-  // Clipping by path keeps the strip's edge anti-aliased, as setClipPath would not.
-  const QPainterPath shape = within.isEmpty() ? band : band.intersected(within);
-  if (shape.isEmpty()) return;
+  const QPointF across(-along.y(), along.x());
+  const std::vector<QPointF> band = {origin - across * halfLength, origin + along * width - across * halfLength,
+                                     origin + along * width + across * halfLength, origin + across * halfLength};
+  return within.empty() ? band : CurlGeometry::clipConvex(band, within);
+}
+
+void PageCurlPainter::strip(QPainter &p, QPointF origin, const CurlStrip &colors, double angle, double width,
+                            double halfLength, double strength, const std::vector<QPointF> &within) {
+  if (strength <= 0.01 || width <= 0) return;
+  const std::vector<QPointF> shape = stripShape(origin, angle, width, halfLength, within);
+  if (shape.size() < 3) return;
+  const QPointF along(std::cos(angle), std::sin(angle));
   QLinearGradient gradient(origin, origin + along * width);
   for (std::size_t i = 0; i < colors.stops.size(); ++i) {
     QColor c = colors.colors[i];
     c.setAlphaF(static_cast<float>(c.alphaF() * std::min(strength, 1.0)));
     gradient.setColorAt(colors.stops[i], c);
   }
-  p.fillPath(shape, gradient);
+  p.save();
+  p.setPen(Qt::NoPen);
+  p.setBrush(gradient);
+  p.drawPolygon(shape.data(), static_cast<int>(shape.size()));
+  p.restore();
 }
 
 // ---------------------------------------------------------------- frame
@@ -180,12 +214,37 @@ QBrush snapshotBrush(const QImage &image, QSizeF view, const QTransform &place) 
 
 }  // namespace
 
+std::array<CurlStripPlan, 3> PageCurlPainter::strips(const CurlGeometry &g, double w, double h, bool dark) {
+  const double nx = g.normal.x(), ny = g.normal.y(), d = g.travel;
+  return {{
+      // From the fold toward the uncovered corner, over the page beneath.
+      {&CurlStrip::castShadow(),
+       g.mid,
+       std::atan2(-ny, -nx),
+       std::min(0.4 * d, 0.5 * w) + 12,
+       g.diagonal,
+       g.shade,
+       {{0, 0}, {w, 0}, {w, h}, {0, h}}},
+      // Into the part that stays.
+      {&CurlStrip::frontCurvature(), g.mid, std::atan2(ny, nx), std::min(0.22 * d, 0.2 * w) + 8, g.diagonal, g.shade,
+       g.front},
+      // Across the flap: in the mirrored space the flap transform turns this
+      // into the direction from the fold across the flap.
+      {&CurlStrip::backShading(dark), QPointF(w - g.mid.x(), g.mid.y()), std::atan2(-ny, nx),
+       std::clamp(0.55 * d, std::min(30.0, w), w), g.diagonal, std::clamp(d / (0.08 * w), 0.0, 1.0), g.back},
+  }};
+}
+
 void PageCurlPainter::paint(QPainter &p, QSizeF view) const {
   const double W = view.width(), H = view.height();
   if (!(W > 0) || !(H > 0) || front.isNull() || under.isNull()) return;
   p.save();
-  p.setRenderHint(QPainter::Antialiasing);
+  // Fills are aliased, which keeps the image fills on their fast paths; every
+  // slanted edge of a frame lies on the flap's outline, which is stroked
+  // anti-aliased with the flap's own fill.
+  p.setRenderHint(QPainter::Antialiasing, false);
   p.setRenderHint(QPainter::SmoothPixmapTransform);  // bilinear, never better
+  p.setPen(Qt::NoPen);
 
   const bool wide = W >= kWideFrom;
   const double a = wide ? W / 2 : 0;
@@ -202,39 +261,43 @@ void PageCurlPainter::paint(QPainter &p, QSizeF view) const {
     return;
   }
   const CurlGeometry &g = *geo;
-  const double nx = g.normal.x(), ny = g.normal.y(), d = g.travel;
-  QPainterPath page;
-  page.addRect(QRectF(0, 0, w, H));
+  const std::array<CurlStripPlan, 3> shading = strips(g, w, H, dark);
 
   // The flap's shadow on the page beneath.
-  strip(p, g.mid, CurlStrip::castShadow(), std::atan2(-ny, -nx), std::min(0.4 * d, 0.5 * w) + 12, g.diagonal, g.shade,
-        page);
+  strip(p, shading[0]);
 
   // The part that stays, and its curvature toward the fold.
-  const QPainterPath frontPath = g.frontPath();
-  if (!frontPath.isEmpty()) {
-    p.fillPath(frontPath, snapshotBrush(front, view, QTransform::fromTranslate(-a, 0)));
-    strip(p, g.mid, CurlStrip::frontCurvature(), std::atan2(ny, nx), std::min(0.22 * d, 0.2 * w) + 8, g.diagonal,
-          g.shade, frontPath);
+  if (g.front.size() >= 3) {
+    p.setBrush(snapshotBrush(front, view, QTransform::fromTranslate(-a, 0)));
+    p.drawPolygon(g.front.data(), static_cast<int>(g.front.size()));
+    strip(p, shading[1]);
   }
 
   // The flap's back, drawn in its mirrored space.
-  const QPainterPath backPath = g.backPath();
-  if (!backPath.isEmpty()) {
+  if (g.back.size() >= 3) {
     p.save();
     p.setTransform(g.flapTransform(), true);
-    if (wide) {
-      // The next left page: the under page's left half.
-      p.fillPath(backPath, snapshotBrush(under, view, QTransform::fromScale(w / a, 1)));
-    } else {
-      p.fillPath(backPath, backColor);
+    // Wide: the next left page, the under page's left half.
+    const QBrush fill = wide ? snapshotBrush(under, view, QTransform::fromScale(w / a, 1)) : QBrush(backColor);
+    const int corners = static_cast<int>(g.back.size());
+    p.setBrush(fill);
+    p.drawPolygon(g.back.data(), corners);
+    if (!wide) {
       // The page's own print, mirrored, faint through the paper.
       p.setOpacity(0.075);
-      p.fillPath(backPath, snapshotBrush(front, view, QTransform(-1, 0, 0, 1, w, 0)));
+      p.setBrush(snapshotBrush(front, view, QTransform(-1, 0, 0, 1, w, 0)));
+      p.drawPolygon(g.back.data(), corners);
       p.setOpacity(1);
     }
-    strip(p, QPointF(w - g.mid.x(), g.mid.y()), CurlStrip::backShading(dark), std::atan2(-ny, nx),
-          std::clamp(0.55 * d, std::min(30.0, w), w), g.diagonal, std::clamp(d / (0.08 * w), 0.0, 1.0), backPath);
+    QPen outline(fill, 1);
+    outline.setCosmetic(true);  // one device pixel
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(outline);
+    p.setBrush(Qt::NoBrush);
+    p.drawPolygon(g.back.data(), corners);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(Qt::NoPen);
+    strip(p, shading[2]);
     p.restore();
   }
   p.restore();

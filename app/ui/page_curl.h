@@ -47,6 +47,9 @@ struct CurlGeometry {
   static std::vector<QPointF> clipRect(double w, double h, QPointF n, double g, double sign);
   // Empty for fewer than 3 points.
   static QPainterPath polygonPath(const std::vector<QPointF> &points);
+  // The part of the convex polygon `subject` inside the convex polygon `clip`
+  // (either winding); empty when they do not overlap or `clip` has no area.
+  static std::vector<QPointF> clipConvex(const std::vector<QPointF> &subject, const std::vector<QPointF> &clip);
   // p moved onto the circle when farther from `centre` than `radius`.
   static QPointF clampCircle(QPointF p, QPointF centre, double radius);
   static double smoothstep(double q);
@@ -62,6 +65,18 @@ struct CurlStrip {
   static const CurlStrip &backShading(bool dark);
 };
 
+// One shading strip of a frame, in the turning page's coordinates (the back
+// shading in the flap's mirrored space), cut to the convex `within`.
+struct CurlStripPlan {
+  const CurlStrip *colors = nullptr;
+  QPointF origin;
+  double angle = 0;
+  double width = 0;
+  double halfLength = 0;
+  double strength = 0;
+  std::vector<QPointF> within;
+};
+
 // Paints a frame from two whole-view snapshots. The wide form (W >= 760) is an
 // open book whose right page turns; the narrow form turns the whole view.
 struct PageCurlPainter {
@@ -75,11 +90,22 @@ struct PageCurlPainter {
 
   void paint(QPainter &p, QSizeF view) const;
 
+  // The frame's strips over a turning page of w x h: the cast shadow on the
+  // page beneath, the front's curvature, the back's shading.
+  static std::array<CurlStripPlan, 3> strips(const CurlGeometry &g, double w, double h, bool dark);
+
   // A gradient strip at `origin` turned by `angle`, `width` across and
   // 2 x `halfLength` along, its colours' opacity times `strength`, filled only
-  // inside `within` (anti-aliased). Nothing for strength <= 0.01 or width <= 0.
+  // inside the convex polygon `within` (everywhere when it is empty). Nothing
+  // for strength <= 0.01 or width <= 0. Filled with the painter's own hints.
   static void strip(QPainter &p, QPointF origin, const CurlStrip &colors, double angle, double width, double halfLength,
-                    double strength, const QPainterPath &within);
+                    double strength, const std::vector<QPointF> &within);
+  static void strip(QPainter &p, const CurlStripPlan &plan) {
+    strip(p, plan.origin, *plan.colors, plan.angle, plan.width, plan.halfLength, plan.strength, plan.within);
+  }
+  // The strip's shape: its band cut to `within`, as strip() fills it.
+  static std::vector<QPointF> stripShape(QPointF origin, double angle, double width, double halfLength,
+                                         const std::vector<QPointF> &within);
 };
 
 }  // namespace quillon

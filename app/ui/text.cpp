@@ -12,9 +12,23 @@
 namespace quillon {
 
 const QStringList &appFontFamilies() {
-  static const QStringList families{kSerifFamily.toString(),  QStringLiteral("Songti SC"),
-                                    QStringLiteral("STSong"), QStringLiteral("Noto Serif CJK SC"),
-                                    QStringLiteral("serif"),  QStringLiteral("SimSun")};
+  static const QStringList families = [] {
+    registerAppFonts();
+    QStringList out{kSerifFamily.toString(),  QStringLiteral("Songti SC"),
+                    QStringLiteral("STSong"), QStringLiteral("Noto Serif CJK SC"),
+                    QStringLiteral("serif"),  QStringLiteral("SimSun")};
+    // Where the family is only an alias, the face behind it comes first: a
+    // name the font database lacks sends every new size and weight through a
+    // sort of all installed fonts before the alias is tried.
+    if (!QFontDatabase::hasFamily(kSerifFamily.toString())) {
+      const QStringList faces = QFont::substitutes(kSerifFamily.toString());
+      for (auto it = faces.crbegin(); it != faces.crend(); ++it) {
+        out.removeAll(*it);
+        out.prepend(*it);
+      }
+    }
+    return out;
+  }();
   return families;
 }
 

@@ -1,9 +1,8 @@
 #include "update/io_download_transport.h"
 
+#include "net/curl_api.h"
 #include "net/curl_multi_driver.h"
 #include "net_client.h"
-
-#include <curl/curl.h>
 
 #include <utility>
 

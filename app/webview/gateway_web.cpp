@@ -1,135 +1,115 @@
 #include "webview/gateway_web.h"
 
+#include "core/clock.h"
+#include "diag_log.h"
 #include "webview/gateway_web_layer.h"
+#include "webview/web_engine_plugin.h"
 
-#include <QFile>
-#include <QPointer>
-#include <QWebChannel>
-#include <QWebEngineLoadingInfo>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
-#include <QWebEngineSettings>
+#include <QFileInfo>
+#include <QLibrary>
+
+#include <dlfcn.h>
 
 namespace quillon {
 
 namespace {
 
-// Scripts of the page run in the main world; ours never do.
-constexpr quint32 kGateWorld = QWebEngineScript::ApplicationWorld;
-
-// Chromium's code for an aborted navigation: a newer load replaced it.
-constexpr int kNetAborted = -3;
-
-// The object the page script posts its answers to.
-class GateEndpoint : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
-
- public Q_SLOTS:
-  void post(const QString &text) { Q_EMIT received(text); }
-
- Q_SIGNALS:
-  void received(const QString &text);
+struct PluginState {
+  QString path;        // as set; empty: beside this code's module
+  bool tried = false;  // for the current path
+  webplugin::OpenFn open = nullptr;
 };
 
-QString gateWorldScript() {
-  QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-  QString source;
-  if (file.open(QIODevice::ReadOnly)) source = QString::fromUtf8(file.readAll());
-  source += QStringLiteral(
-      "\n;window.__quillonGate = new Promise(function (resolve) {\n"
-      "  new QWebChannel(qt.webChannelTransport, function (channel) { resolve(channel.objects.Gate); });\n"
-      "});\n");
-  return source;
+PluginState &plugin() {
+  static PluginState state;
+  return state;
 }
 
-class WebEngineGatewayController final : public GatewayWebController {
+void log(const QString &line) { DiagLog::add(QStringLiteral("网关: ") + line); }
+
+// Beside the file of the library (or program) that holds this code, links
+// followed.
+QString besideThisModule() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(&besideThisModule), &info) == 0 || info.dli_fname == nullptr) return {};
+  const QFileInfo module(QString::fromLocal8Bit(info.dli_fname));
+  const QString real = module.canonicalPath();
+  return (real.isEmpty() ? module.absolutePath() : real) + u'/' + QLatin1StringView(webplugin::kFileName);
+}
+
+// The plug-in's entry, loaded once per path; nullptr when it cannot be had.
+webplugin::OpenFn openEntry() {
+  PluginState &state = plugin();
+  if (state.tried) return state.open;
+  state.tried = true;
+  const QString path = webEnginePluginPath();
+  const qint64 started = Clock::current().monotonicMs();
+  // Never unloaded: the engine keeps threads and global state once started.
+  auto *library = new QLibrary(path);
+  auto open = reinterpret_cast<webplugin::OpenFn>(library->resolve(webplugin::kEntry));
+  if (open == nullptr) {
+    log(QStringLiteral("网页引擎插件载入失败,网页兜底不可用,只走普通请求: ") + library->errorString());
+    delete library;
+    return nullptr;
+  }
+  log(QStringLiteral("网页引擎插件已载入 %1ms").arg(Clock::current().monotonicMs() - started));
+  state.open = open;
+  return open;
+}
+
+class PluginGatewayController final : public GatewayWebController, public webplugin::PageEvents {
  public:
-  WebEngineGatewayController() {
-    // No storage name: off the record.
-    profile_ = new QWebEngineProfile(this);
-    profile_->setHttpUserAgent(GatewayWebView::kUserAgent);
-    page_ = new QWebEnginePage(profile_, this);
-    page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+  explicit PluginGatewayController(webplugin::OpenFn open)
+      : page_(open(webplugin::kVersion, GatewayWebView::kUserAgent, kCancelledLoad, this)) {}
+  ~PluginGatewayController() override = default;
 
-    channel_ = new QWebChannel(page_);
-    auto *gate = new GateEndpoint(channel_);
-    channel_->registerObject(QStringLiteral("Gate"), gate);
-    page_->setWebChannel(channel_, kGateWorld);
-    connect(gate, &GateEndpoint::received, this, &GatewayWebController::message);
+  bool valid() const { return page_ != nullptr; }
 
-    QWebEngineScript script;
-    script.setName(QStringLiteral("quillon-gate"));
-    script.setSourceCode(gateWorldScript());
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(kGateWorld);
-    script.setRunsOnSubFrames(false);
-    page_->scripts().insert(script);
-
-    connect(page_, &QWebEnginePage::loadingChanged, this,
-            [this](const QWebEngineLoadingInfo &info) { onLoading(info); });
-  }
-
-  ~WebEngineGatewayController() override {
-    // The page must go before its profile.
-    delete page_;
-    delete profile_;
-  }
-
-  void load(const QUrl &url) override {
-    awaitingStart_ = true;
-    page_->load(url);
-  }
-
-  void runJavaScript(const QString &script) override { page_->runJavaScript(script, kGateWorld); }
-
+  void load(const QUrl &url) override { page_->load(url); }
+  void runJavaScript(const QString &script) override { page_->runJavaScript(script); }
   void evaluate(const QString &script, std::function<void(std::optional<QString>)> done) override {
-    const QPointer<WebEngineGatewayController> self(this);
-    page_->runJavaScript(script, kGateWorld, [self, done](const QVariant &result) {
-      if (!self) return;
-      done(result.isValid() ? std::optional<QString>(result.toString()) : std::nullopt);
-    });
+    page_->evaluate(script, std::move(done));
   }
+
+  void finished() override { Q_EMIT pageFinished(); }
+  void failed(int code) override { Q_EMIT loadFailed(code); }
+  void posted(const QString &text) override { Q_EMIT message(text); }
 
  private:
-  void onLoading(const QWebEngineLoadingInfo &info) {
-    switch (info.status()) {
-      case QWebEngineLoadingInfo::LoadStartedStatus: awaitingStart_ = false; return;
-      case QWebEngineLoadingInfo::LoadSucceededStatus:
-        if (!awaitingStart_) Q_EMIT pageFinished();
-        return;
-      case QWebEngineLoadingInfo::LoadStoppedStatus: Q_EMIT loadFailed(kCancelledLoad); return;
-      case QWebEngineLoadingInfo::LoadFailedStatus:
-        // The end of a navigation a newer load replaced.
-        if (awaitingStart_ || info.errorCode() == kNetAborted) {
-          Q_EMIT loadFailed(kCancelledLoad);
-        } else if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
-          // The server answered with an error status and a page: still a page.
-          Q_EMIT pageFinished();
-        } else {
-          Q_EMIT loadFailed(info.errorCode());
-        }
-        return;
-    }
-  }
-
-  QWebEngineProfile *profile_ = nullptr;
-  QWebEnginePage *page_ = nullptr;
-  QWebChannel *channel_ = nullptr;
-  bool awaitingStart_ = false;
+  std::unique_ptr<webplugin::Page> page_;
 };
 
 }  // namespace
 
+void setWebEnginePluginPath(const QString &path) {
+  PluginState &state = plugin();
+  if (state.path == path) return;
+  state.path = path;
+  state.tried = false;
+  state.open = nullptr;
+}
+
+QString webEnginePluginPath() {
+  const QString &set = plugin().path;
+  return set.isEmpty() ? besideThisModule() : set;
+}
+
 std::unique_ptr<GatewayWebController> makeWebEngineGatewayController() {
-  return std::make_unique<WebEngineGatewayController>();
+  const webplugin::OpenFn open = openEntry();
+  if (open == nullptr) return nullptr;
+  auto controller = std::make_unique<PluginGatewayController>(open);
+  if (!controller->valid()) {
+    log(QStringLiteral("网页引擎插件版本不符,网页兜底不可用,只走普通请求: ") + webEnginePluginPath());
+    plugin().open = nullptr;
+    return nullptr;
+  }
+  return controller;
 }
 
 GatewayWebView *buildGatewayWeb(const QStringList &bases, QWidget *parent) {
-  return new GatewayWebView(bases, makeWebEngineGatewayController(), parent);
+  std::unique_ptr<GatewayWebController> web = makeWebEngineGatewayController();
+  if (!web) return nullptr;
+  return new GatewayWebView(bases, std::move(web), parent);
 }
 
 void installGatewayWeb() {
@@ -137,5 +117,3 @@ void installGatewayWeb() {
 }
 
 }  // namespace quillon
-
-#include "gateway_web.moc"

@@ -30,6 +30,8 @@ GatewayWebLayer::~GatewayWebLayer() { delete view_.data(); }
 void GatewayWebLayer::follow(bool mounted) {
   if (mounted && view_ == nullptr) {
     view_ = builderSlot()(bases_, this);
+    // No view can be had (the builder said why): the gateway stops waiting for one.
+    if (view_ == nullptr) disconnect(&AirportGateway::instance().webFallback, nullptr, this, nullptr);
   } else if (!mounted && view_ != nullptr) {
     // At once, so the gateway forgets the port before anything else runs.
     delete view_.data();

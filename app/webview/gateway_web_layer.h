@@ -7,7 +7,8 @@
 //
 // The view comes from the builder the app's entry installs
 // (installGatewayWeb in webview/gateway_web.h); without one the layer never
-// listens, so the gateway knows no view can be had.
+// listens, and once the builder gives none it stops listening, so the
+// gateway knows no view can be had.
 #pragma once
 
 #include <QPointer>
@@ -21,6 +22,7 @@ namespace quillon {
 class GatewayWebLayer : public QWidget {
   Q_OBJECT
  public:
+  // Gives the view, or nullptr when none can be had.
   using Builder = std::function<QWidget *(const QStringList &bases, QWidget *parent)>;
   static void setBuilder(Builder builder);
   static bool hasBuilder();

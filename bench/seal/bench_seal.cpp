@@ -2,7 +2,7 @@
 // forms), against drawing the two page images plainly; and a seal paint with
 // a warm glyph cache.
 //
-//   build/bench/seal/bench_seal        (compare CurlFrame with PlainPages)
+//   build/bench/seal/bench_seal        (CurlAgainstPlain: the curl's ratios)
 #include "ui/page_curl.h"
 #include "ui/seal.h"
 
@@ -11,6 +11,9 @@
 #include <QPainter>
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <ctime>
 
 using namespace quillon;
 
@@ -62,6 +65,53 @@ void CurlFrame(benchmark::State &state) {
   }
 }
 BENCHMARK(CurlFrame)->Arg(1280)->Arg(700)->Unit(benchmark::kMillisecond);
+
+// A curl frame against the two pages drawn plainly, interleaved frame by
+// frame so that a load on the shared machine falls on both: the ratios of
+// their wall times and of their process CPU times (Qt's raster threads
+// included).
+void CurlAgainstPlain(benchmark::State &state) {
+  const QSize size(static_cast<int>(state.range(0)), 800);
+  const QImage front = page(size, QColor(238, 226, 200)), under = page(size, QColor(220, 230, 238));
+  QImage out = target(size);
+  const auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  };
+  const auto wallNow = [] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  double plainWall = 0, plainCpu = 0, curlWall = 0, curlCpu = 0;
+  int frame = 0;
+  for (auto _ : state) {
+    const qreal t = 0.1 + 0.8 * (frame++ % 40) / 40.0;
+    double w0 = wallNow(), c0 = cpuNow();
+    {
+      QPainter p(&out);
+      p.setRenderHint(QPainter::SmoothPixmapTransform);
+      p.drawImage(QRectF(QPointF(), QSizeF(size)), under);
+      p.drawImage(QRectF(QPointF(), QSizeF(size)), front);
+    }
+    double w1 = wallNow(), c1 = cpuNow();
+    plainWall += w1 - w0;
+    plainCpu += c1 - c0;
+    {
+      QPainter p(&out);
+      PageCurlPainter{t, front, under, QColor(250, 246, 236), false}.paint(p, QSizeF(size));
+    }
+    const double w2 = wallNow(), c2 = cpuNow();
+    curlWall += w2 - w1;
+    curlCpu += c2 - c1;
+    benchmark::DoNotOptimize(out.constBits());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plain_ms"] = plainWall / n;
+  state.counters["curl_ms"] = curlWall / n;
+  state.counters["wall_ratio"] = plainWall > 0 ? curlWall / plainWall : -1;
+  state.counters["cpu_ratio"] = plainCpu > 0 ? curlCpu / plainCpu : -1;
+}
+BENCHMARK(CurlAgainstPlain)->Arg(1280)->Arg(700)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void SealPaint(benchmark::State &state) {
   const qreal side = static_cast<qreal>(state.range(0));

@@ -1,5 +1,4 @@
-// The app's heavy outside headers: core.h, widgets, networking, coroutines and,
-// for targets that link it, the web view.
+// The app's heavy outside headers: core.h, widgets, networking and coroutines.
 #pragma once
 
 #include "core.h"
@@ -16,8 +15,3 @@
 #include <QNetworkRequest>
 
 #include <QCoro/QCoroTask>
-
-#if __has_include(<QWebEnginePage>)
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#endif

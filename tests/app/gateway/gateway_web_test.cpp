@@ -4,10 +4,15 @@
 // engine with hostile bodies and headers.
 #include "gateway_fixture.h"
 
+#include "webview/gateway_web.h"
+#include "webview/gateway_web_layer.h"
+
+#include <QFile>
 #include <QJSEngine>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <memory>
@@ -119,6 +124,61 @@ TEST_F(GatewayWeb, BackOffGrowsWhileNoViewCanBeHadAndAPortEndsIt) {
   EXPECT_FALSE(gw().webBlockedUntilMs().has_value());
   gw().onMessage(answerText(idOf(layer.port->scripts[0]), 200, u"{}"_s));
   EXPECT_EQ(p.finish(), (PanelAnswer{200, u"{}"_s}));
+}
+
+// The web engine's plug-in missing or broken: one log line saying so, the
+// request ends at once with the native road's answer instead of waiting 25 s
+// for a view, and the native road serves the next request.
+TEST_F(GatewayWeb, WithoutTheEnginePlugInTheNativeRoadGoesOn) {
+  panel::Panel panel;
+  panel.addBase("a");
+  const QString base = q(panel.baseUrl("a"));
+  const QString token = q(panel.createAccount("u@x.test", "password1"));
+  QTemporaryDir dir;
+  QFile junk(dir.filePath(u"not_a_library.so"_s));
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("not a library");
+  junk.close();
+  installGatewayWeb();
+  for (const QString &plugin : {dir.filePath(u"libquillon_webview.so"_s), junk.fileName()}) {
+    SCOPED_TRACE(plugin.toStdString());
+    AirportGateway::resetForTesting();
+    gw().setBases({base});
+    panel.updateKnobs("a", [](panel::Knobs &k) { k.challenge = true; });
+    diagLog.clear();
+    setWebEnginePluginPath(plugin);
+    GatewayWebLayer layer({base});
+    ASSERT_TRUE(gw().webFallback.hasListeners());
+
+    const qint64 start = clock.elapsed().count();
+    const Pending<PanelAnswer> p = foreground(PortalApi::me(), {{u"Authorization"_s, token}});
+    const PanelAnswer challenged = settle(p);
+    EXPECT_EQ(challenged.status, 403);
+    EXPECT_TRUE(challenged.body.startsWith(u'<'));
+    EXPECT_LT(clock.elapsed().count() - start, 1000);
+    EXPECT_EQ(layer.view(), nullptr);
+    EXPECT_FALSE(gw().webFallback.hasListeners());
+    EXPECT_TRUE(gw().webInBackoff());
+    const QStringList failed = gatewayLines().filter(u"网页引擎插件载入失败,网页兜底不可用,只走普通请求: "_s);
+    ASSERT_EQ(failed.size(), 1) << gatewayLines().join(u'\n').toStdString();
+    EXPECT_TRUE(failed[0].contains(plugin)) << failed[0].toStdString();
+
+    panel.updateKnobs("a", [](panel::Knobs &k) { k.challenge = false; });
+    const PanelAnswer me = Pending<PanelAnswer>(gw().request(PortalApi::me(), {{u"Authorization"_s, token}})).finish();
+    EXPECT_EQ(me.status, 200);
+    EXPECT_TRUE(me.body.contains(u"u@x.test"));
+    EXPECT_EQ(gatewayLines().filter(u"网页引擎插件"_s).size(), 1);
+  }
+
+  // A gateway without bases of its own asks for the view first thing: no wait either.
+  AirportGateway::resetForTesting();
+  setWebEnginePluginPath(dir.filePath(u"libquillon_webview.so"_s));
+  GatewayWebLayer layer({base});
+  const qint64 start = clock.elapsed().count();
+  EXPECT_EQ(run(gw().request(PortalApi::me())), (PanelAnswer{0, u"gateway-not-ready"_s}));
+  EXPECT_LT(clock.elapsed().count() - start, 1000);
+  GatewayWebLayer::setBuilder(nullptr);
+  setWebEnginePluginPath({});
 }
 
 TEST_F(GatewayWeb, BackgroundRequestsNeverTouchTheWebView) {

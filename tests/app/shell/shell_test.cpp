@@ -8,6 +8,7 @@
 #include "airport_api.h"
 #include "airport_gateway.h"
 #include "app_shell.h"
+#include "core/heap.h"
 #include "core/host_methods.h"
 #include "diag_log.h"
 #include "fake_tunnel.h"
@@ -476,6 +477,29 @@ TEST_F(ShellTest, AStoredTokenShowsTheShell) {
   EXPECT_TRUE(gate->switcher()->key().startsWith(u"shell"));
   settleFor(Millis(900));
   EXPECT_NE(qobject_cast<MainShell *>(gate->page()), nullptr);
+}
+
+// The allocator gives back what a page build freed once the page stands:
+// after the gate's first page, and after every change of page, not before.
+TEST_F(ShellTest, TheHeapIsReturnedOnceAPageStands) {
+  PageTurnSwitcher::setInTestForTesting(false);  // real turns here
+  const int before = heapReturnCount();
+  RootGate *gate = makeGate(panelBrand(), QString());
+  drainEvents();
+  ASSERT_NE(qobject_cast<LoginScreen *>(gate->page()), nullptr);
+  settleFor(RootGate::kHeapSettle - Millis(100));
+  EXPECT_EQ(heapReturnCount(), before);
+  settleFor(Millis(200));
+  EXPECT_EQ(heapReturnCount(), before + 1);
+
+  gate->setSignedIn(true);
+  settleFor(Millis(900));  // the turn
+  ASSERT_NE(qobject_cast<MainShell *>(gate->page()), nullptr);
+  EXPECT_EQ(heapReturnCount(), before + 1);
+  settleFor(RootGate::kHeapSettle);
+  EXPECT_EQ(heapReturnCount(), before + 2);
+  settleFor(RootGate::kHeapSettle);
+  EXPECT_EQ(heapReturnCount(), before + 2);
 }
 
 TEST_F(ShellTest, NoTokenShowsSignInAndForgetsOnce) {
