@@ -115,7 +115,7 @@ void NavButton::paintEvent(QPaintEvent *) {
   const QRectF textBox(2, top + 26, box.width() - 4, lineH);
   p.setFont(font);
   p.setPen(fg);
-  p.drawText(textBox, Qt::AlignHCenter | Qt::AlignVCenter, fm.elidedText(label_(), Qt::ElideRight, textBox.width()));
+  p.drawText(textBox, Qt::AlignHCenter | Qt::AlignVCenter, elideLine(this, fm, label_(), textBox.width()));
 }
 
 // ---------------------------------------------------------------- GlassNavBar

@@ -68,7 +68,7 @@ void OutlineButton::paintEvent(QPaintEvent *) {
   p.setPen(ink);
   p.setFont(appFont(14, 700));
   p.drawText(QRectF(16 + 18 + 8, 0, width() - 16 - 18 - 8 - 12, height()), Qt::AlignVCenter | Qt::AlignLeft,
-             p.fontMetrics().elidedText(text(), Qt::ElideRight, width() - 16 - 18 - 8 - 12));
+             elideLine(this, QFontMetricsF(p.font()), text(), width() - 16 - 18 - 8 - 12));
 }
 
 // ---------------------------------------------------------------- NodesPage

@@ -14,6 +14,7 @@
 #include "ui/seal.h"
 #include "ui/shadow.h"
 #include "ui/surface_effect.h"
+#include "ui/text.h"
 
 #include <QAccessible>
 #include <QFontMetricsF>
@@ -135,7 +136,7 @@ class FadeTitle : public QWidget {
     const auto draw = [&](const QString &t, qreal opacity) {
       if (opacity <= 0) return;
       p.setOpacity(opacity);
-      p.drawText(rect(), Qt::AlignCenter, fm.elidedText(t, Qt::ElideRight, width()));
+      p.drawText(rect(), Qt::AlignCenter, elideLine(this, fm, t, width(), t == text_ ? "label" : "leaving"));
     };
     if (v < 0.5) {
       draw(old_, 1 - Curves::ease(v / 0.5));
@@ -407,7 +408,7 @@ void UpdateSubChip::paintEvent(QPaintEvent *) {
   p.setFont(font);
   p.setPen(color);
   const qreal x = left + icon + 4;
-  const QString shown = QFontMetricsF(font).elidedText(label(), Qt::ElideRight, kMaxLabel);
+  const QString shown = elideLine(this, QFontMetricsF(font), label(), kMaxLabel);
   p.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
 }
 
@@ -950,7 +951,7 @@ void SegmentedBar::paintEvent(QPaintEvent *) {
     const QRectF inner = box.adjusted(4, 10, -4, -10);
     if (labelLines_ == 1) {
       const qreal room = std::max<qreal>(0, inner.width() - 16 - 6);
-      const QString label = fm.elidedText(s.label, Qt::ElideRight, room);
+      const QString label = elideLine(this, fm, s.label, room, qPrintable(s.value));
       const qreal w = 16 + 6 + fm.horizontalAdvance(label);
       const qreal x = inner.center().x() - w / 2;
       IconPainter::paint(p, QRectF(x, inner.center().y() - 8, 16, 16), s.icon, color);
@@ -1079,8 +1080,8 @@ void RulesSourceRow::paintEvent(QPaintEvent *) {
   const QFontMetricsF fv(kRulesValue.font());
   const qreal a = kRulesTitle.lineBox();
   const qreal b = kRulesValue.lineBox();
-  const QString title = ft.elidedText(L()->homeRulesSource(), Qt::ElideRight, textBox.width());
-  const QString value = fv.elidedText(value_, Qt::ElideRight, textBox.width());
+  const QString title = elideLine(this, ft, L()->homeRulesSource(), textBox.width(), "title");
+  const QString value = elideLine(this, fv, value_, textBox.width(), "value");
   p.setFont(kRulesTitle.font());
   p.setPen(kInk());
   if (!wraps(width())) {

@@ -199,7 +199,7 @@ void AuthPrimaryButton::paintEvent(QPaintEvent *) {
   if (busy_) return;
   const QFont font = appFont(look_.labelSize, look_.labelWeight, look_.letterSpacing);
   const QFontMetricsF fm(font);
-  const QString label = fm.elidedText(text(), Qt::ElideRight, std::max<qreal>(0, box.width() - 32));
+  const QString label = elideLine(this, fm, text(), box.width() - 32);
   p.setFont(font);
   p.setPen(look_.labelColor());
   // Letter spacing also follows the last glyph: centre what is seen.

@@ -108,7 +108,7 @@ void TextButton::paintEvent(QPaintEvent *) {
   const qreal avail = inner.width() - iconW;
   QString label = text();
   if (textW > avail) {
-    label = fm.elidedText(label, Qt::ElideRight, avail);
+    label = elideLine(this, fm, label, avail);
     textW = fm.horizontalAdvance(label);
   }
   qreal x = inner.center().x() - (textW + iconW) / 2;
@@ -170,7 +170,7 @@ void FilledButton::paintEvent(QPaintEvent *) {
   const QFontMetricsF fm(font);
   const qreal iconW = icon_ ? 18 + 8 : 0;
   const qreal avail = box.width() - 48 - iconW;
-  const QString label = fm.elidedText(text(), Qt::ElideRight, std::max<qreal>(0, avail));
+  const QString label = elideLine(this, fm, text(), avail);
   const qreal textW = fm.horizontalAdvance(label);
   qreal x = box.center().x() - (textW + iconW) / 2;
   if (icon_) {
@@ -235,7 +235,7 @@ void AccentButton::paintEvent(QPaintEvent *) {
   const QFont font = labelFont();
   p.setFont(font);
   p.setPen(fg);
-  p.drawText(rect(), Qt::AlignCenter, QFontMetricsF(font).elidedText(text(), Qt::ElideRight, width() - 20));
+  p.drawText(rect(), Qt::AlignCenter, elideLine(this, QFontMetricsF(font), text(), width() - 20));
 }
 
 // ---------------------------------------------------------------- IconButton

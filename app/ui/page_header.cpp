@@ -165,7 +165,7 @@ void HeaderPill::paintPill(QPainter &p, const QRectF &box) const {
   const QFont font = pillStyle().font();
   const QFontMetricsF fm(font);
   const QRectF inner = box.adjusted(12, 6, -12, -6);
-  const QString shown = fm.elidedText(text_, Qt::ElideRight, inner.width());
+  const QString shown = elideLine(this, fm, text_, inner.width());
   p.setFont(font);
   p.drawText(QPointF(inner.left() + (inner.width() - fm.horizontalAdvance(shown)) / 2,
                      box.center().y() + (fm.ascent() - fm.descent()) / 2),
