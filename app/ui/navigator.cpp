@@ -77,6 +77,12 @@ void OverlayRoute::end(Outcome outcome) {
   done.setValue(std::move(outcome));
 }
 
+bool OverlayRoute::event(QEvent *event) {
+  // The content asked for another size (a dialog that grew): place it again.
+  if (event->type() == QEvent::LayoutRequest && active_ && content_) layoutContent();
+  return QWidget::event(event);
+}
+
 void OverlayRoute::paintEvent(QPaintEvent *) {
   if (!barrier_) return;
   QColor c = barrier_();

@@ -69,6 +69,7 @@ class OverlayRoute : public QWidget {
   // How strongly the barrier shows (0..1): routes that fade in and out set it.
   void setBarrierStrength(qreal strength);
 
+  bool event(QEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
   void mousePressEvent(QMouseEvent *event) override;
