@@ -326,10 +326,10 @@ QWidget *MainShell::buildPage(int tab) {
 void MainShell::ensurePage(int tab) {
   if (pages_[tab]) return;
   QWidget *built = buildPage(tab);
-  built->setParent(slots_[tab]);
   auto *layout = new QVBoxLayout(slots_[tab]);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(built);
+  // Below its content's height a page scrolls as a whole.
+  layout->addWidget(new PageScroll(built, slots_[tab]));
   new PageEntrance(built, tab == tabIndex_ ? entrance_ : done_);
   pages_[tab] = built;
 }

@@ -153,6 +153,28 @@ class CenteredScroll : public QScrollArea {
   QPointer<QWidget> child_;
 };
 
+// Holds a whole page: the page fills the area while the area is tall enough,
+// and below the height its content needs it keeps that height and scrolls,
+// so nothing on it is squeezed. The page's own scroll areas (a list that
+// scrolls by itself) count with at most kListFloor of height.
+class PageScroll : public QScrollArea {
+  Q_OBJECT
+ public:
+  static constexpr int kListFloor = 160;
+  explicit PageScroll(QWidget *page, QWidget *parent = nullptr);
+  QWidget *page() const { return page_; }
+  // The height `page` needs at `width`.
+  static int neededHeight(const QWidget *page, int width);
+
+ protected:
+  bool viewportEvent(QEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+ private:
+  void place();
+  QPointer<QWidget> page_;
+};
+
 // A frameless, vertical-only scroll view over `content` (resized to its
 // width); neither the viewport nor the content paints a background.
 QScrollArea *clearScroll(QWidget *content, QWidget *parent = nullptr);
