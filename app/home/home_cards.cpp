@@ -550,7 +550,10 @@ HomeSubCard::HomeSubCard(QWidget *parent)
   auto *er = rowOf(expiryRow_);
   er->addWidget(new IconView(icons::schedule, 15, inkSoft()), 0, Qt::AlignVCenter);
   er->addSpacing(6);
-  er->addWidget(expiry_, 1, Qt::AlignVCenter);
+  // The date keeps its width; the auto-update note gives way first.
+  expiry_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
+  er->addWidget(expiry_, 0, Qt::AlignVCenter);
+  er->addStretch(1);
   auto *autoBox = new QWidget();
   auto *ab = rowOf(autoBox);
   ab->setContentsMargins(8, 0, 0, 0);
@@ -620,12 +623,14 @@ DeviceCard::DeviceCard(std::function<void()> onHelp, QWidget *parent)
       column_(new PartsColumn()),
       header_(oneLine(L()->homeDevicesTitle(), TextStyle{12, 400, 0, 0, inkSoft()})),
       help_(oneLine(L()->homeDevicesHelp(), TextStyle{12.5, 700, 0, 0, kAccent})),
-      count_(oneLine(QString(), TextStyle{15.5, 800})),
-      sub_(oneLine(L()->homeDevicesSub(), TextStyle{12, 400, 0, 0, inkSoft()})),
+      // Line boxes close to the type: the card's fixed height in the wide
+      // layout holds them without squeezing them.
+      count_(oneLine(QString(), TextStyle{15.5, 800, 0, 1.2})),
+      sub_(oneLine(L()->homeDevicesSub(), TextStyle{12, 400, 0, 1.3, inkSoft()})),
       detail_(nullptr),
       stateIcon_(new IconView(icons::checkCircle, 16, kGood)),
-      state_(oneLine(QString(), TextStyle{12, 400, 0, 0, inkSoft()})),
-      limit_(oneLine(QString(), TextStyle{12, 400, 0, 0, inkSoft()})) {
+      state_(oneLine(QString(), TextStyle{12, 400, 0, 1.3, inkSoft()})),
+      limit_(oneLine(QString(), TextStyle{12, 400, 0, 1.3, inkSoft()})) {
   setObjectName(QStringLiteral("device-card"));
   column_->addPart(headerRow(header_, help_));
   auto *main = new QWidget();

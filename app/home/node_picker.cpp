@@ -173,7 +173,10 @@ SheetControl::SheetControl(Icon icon, QWidget *parent) : QAbstractButton(parent)
   iconView_ = new IconView(
       icon, 16, [this] { return isEnabled() ? kAccent() : kInkFaint(); }, this);
   text_ = new TextView(QString(), TextStyle{13, 600, 0, 0, [this] { return isEnabled() ? kAccent() : kInkFaint(); }});
-  text_->setMaxLines(2);
+  // One line at its whole width: the header's controls wrap to another row
+  // before a label is cut.
+  text_->setMaxLines(1);
+  text_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
   for (QWidget *w : {spinner_, iconView_, static_cast<QWidget *>(text_)})
     w->setAttribute(Qt::WA_TransparentForMouseEvents);
   h->addWidget(spinner_);
@@ -227,7 +230,7 @@ NodeSheet::NodeSheet(NodeSheetInputs inputs, VpnController *controller, RouteHan
   hh->setSpacing(8);
   title_ = new TextView(QString(), TextStyle{16, 800});
   title_->setObjectName(QStringLiteral("sheetTitle"));
-  title_->setMaxLines(1);
+  title_->setMaxLines(2);  // the count at its end stays in view
   hh->addWidget(title_, 1, Qt::AlignVCenter);
   auto *controls = new QWidget(header);
   auto *wrap = new WrapLayout(Qt::AlignRight, 2, 2, controls);
