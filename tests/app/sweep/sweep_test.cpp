@@ -199,11 +199,15 @@ class SweepTest : public testkit::KitTestOn<testkit::FlowTest>, public ::testing
     return plan;
   }
 
-  // The titles no cut may hide: the navigation's and every page header's.
+  // The titles no cut may hide: the navigation's, and every page header's
+  // title and the line under it that says what the page is for.
   QSet<QString> titles() {
     QSet<QString> out;
     for (const auto &item : MainShell::navItems()) out.insert(item.second());
-    for (PageHeader *h : window.findChildren<PageHeader *>()) out.insert(h->titleView()->text());
+    for (PageHeader *h : window.findChildren<PageHeader *>()) {
+      out.insert(h->titleView()->text());
+      out.insert(h->subtitleView()->text());
+    }
     out.insert(L()->rulesTitle());
     out.insert(L()->rulesAddTitle());
     out.insert(L()->shopPickPaymentTitle());
