@@ -197,7 +197,7 @@ void OverlayNavigator::push(OverlayRoute *route) {
   setGeometry(parentWidget()->rect());
   route->setGeometry(rect());
   show();
-  raise();
+  raiseOverWindow();
   route->show();
   route->raise();
   route->layoutContent();
@@ -262,9 +262,26 @@ bool OverlayNavigator::eventFilter(QObject *watched, QEvent *event) {
     for (OverlayRoute *r : findChildren<OverlayRoute *>(QString(), Qt::FindDirectChildrenOnly)) r->setGeometry(rect());
   } else if (event->type() == QEvent::ChildAdded) {
     // Whatever the window gets later stays beneath the routes.
-    if (isVisible()) raise();
+    if (isVisible()) raiseOverWindow();
   }
   return false;
+}
+
+namespace {
+constexpr const char *kAboveRoutes = "quillonAboveRoutes";
+}
+
+void OverlayNavigator::keepAbove(QWidget *message) {
+  message->setProperty(kAboveRoutes, true);
+  message->raise();
+}
+
+void OverlayNavigator::raiseOverWindow() {
+  raise();
+  for (QObject *o : parentWidget()->children()) {
+    auto *w = qobject_cast<QWidget *>(o);
+    if (w != nullptr && w != this && w->property(kAboveRoutes).toBool()) w->raise();
+  }
 }
 
 QCoro::Task<OverlayRoute::Outcome> pushRoute(QWidget *context, OverlayRoute *route) {
