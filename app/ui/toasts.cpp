@@ -88,7 +88,8 @@ QRect placeMessage(const QRect &area, int height, qreal clearance, const QRect &
 }
 
 QRect shownRectIn(const QWidget *window, const QWidget *widget) {
-  if (window == nullptr || widget == nullptr) return {};
+  if (window == nullptr || widget == nullptr || (widget != window && !window->isAncestorOf(widget))) return {};
+  if (widget == window) return window->rect();
   QRect r(widget->mapTo(window, QPoint(0, 0)), widget->size());
   for (const QWidget *a = widget->parentWidget(); a != nullptr && a != window; a = a->parentWidget())
     r &= QRect(a->mapTo(window, QPoint(0, 0)), a->size());
