@@ -192,7 +192,8 @@ int MainShell::phonePosition(int tab) {
 
 MainShell::MainShell(const BrandConfig &config, std::function<void()> onLoggedOut, QWidget *parent)
     : QWidget(parent), config_(config), onLoggedOut_(std::move(onLoggedOut)) {
-  setFocusPolicy(Qt::StrongFocus);
+  // Takes Escape and Back from a click on its background; no Tab stop.
+  setFocusPolicy(Qt::ClickFocus);
   // Created at its end, so the first page shows without an entrance.
   entrance_ = new KitAnimation(this, Motion::pageEntrance, 1.0);
   done_ = new KitAnimation(this, Motion::pageEntrance, 1.0);

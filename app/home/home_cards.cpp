@@ -325,9 +325,12 @@ namespace {
 const TextStyle kChipLabel{12.5, 700, 0, 1.1};
 }
 
-UpdateSubChip::UpdateSubChip(QWidget *parent) : QAbstractButton(parent), spinner_(new Spinner(12, 1.6, this)) {
+UpdateSubChip::UpdateSubChip(QWidget *parent)
+    : QAbstractButton(parent), spinner_(new Spinner(12, 1.6, this)), ring_(new InkResponse(this)) {
   setObjectName(QStringLiteral("update-sub-chip"));
   setFocusPolicy(Qt::StrongFocus);
+  ring_->setShape(InkResponse::rounded(6));
+  ring_->setColor(kAccent, 0, 0);
   spinner_->hide();
   connect(this, &QAbstractButton::clicked, this, [this] {
     if (!active() || !onTap_) return;
@@ -398,6 +401,7 @@ QSize UpdateSubChip::sizeHint() const {
 void UpdateSubChip::paintEvent(QPaintEvent *) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  ring_->paint(p, QRectF(rect()));
   const QColor color = active() ? kAccent() : QColor::fromRgba(kPalette().inkSoft);
   const qreal icon = busy_ ? 12 : 14;
   const qreal left = contentLeft();
@@ -1211,6 +1215,7 @@ MiniGradientButton::MiniGradientButton(const QString &label, QWidget *parent)
   setFocusPolicy(Qt::StrongFocus);
   ink_->setShape(InkResponse::rounded(5));
   ink_->setColor(fixedTone(Qt::white), 0.08, 0.14);
+  ink_->setRing(fixedTone(Qt::white), 2);
   setLabel(label);
   connect(this, &QAbstractButton::clicked, this, [this] {
     if (!onTap_) return;

@@ -8,6 +8,7 @@
 #include "ui/bottom_sheet.h"
 #include "ui/controls.h"
 #include "ui/glass.h"
+#include "ui/ink.h"
 #include "ui/icons.h"
 #include "ui/progress.h"
 #include "ui/text.h"
@@ -163,8 +164,11 @@ NodeSheetInputs nodeSheetInputsFor(QWidget *context, VpnController *controller, 
 
 // ---------------------------------------------------------------- SheetControl
 
-SheetControl::SheetControl(Icon icon, QWidget *parent) : QAbstractButton(parent), icon_(icon) {
+SheetControl::SheetControl(Icon icon, QWidget *parent)
+    : QAbstractButton(parent), icon_(icon), ring_(new InkResponse(this)) {
   setCursor(Qt::PointingHandCursor);
+  ring_->setShape(InkResponse::rounded(6));
+  ring_->setColor(kAccent, 0, 0);
   auto *h = new QHBoxLayout(this);
   h->setContentsMargins(8, 6, 10, 6);
   h->setSpacing(6);
@@ -201,9 +205,10 @@ QString SheetControl::label() const { return text_->text(); }
 QSize SheetControl::sizeHint() const { return layout()->sizeHint(); }
 
 void SheetControl::paintEvent(QPaintEvent *) {
-  if (!underMouse() || !isEnabled()) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  ring_->paint(p, QRectF(rect()));
+  if (!underMouse() || !isEnabled()) return;
   p.setPen(Qt::NoPen);
   p.setBrush(withOpacity(kAccent(), 0.08));
   p.drawRoundedRect(QRectF(rect()), 6, 6);

@@ -31,6 +31,7 @@ namespace quillon {
 class VpnController;
 class TextView;
 class WrapLayout;
+class InkResponse;
 class SheetControl;
 
 // What one row shows; palette and language are part of it, so a change of
@@ -190,6 +191,7 @@ class SheetControl : public QAbstractButton {
   QWidget *spinner_;
   QWidget *iconView_;
   TextView *text_;
+  InkResponse *ring_;  // the keyboard focus ring only
 };
 
 }  // namespace quillon

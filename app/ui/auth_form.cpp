@@ -155,6 +155,7 @@ AuthPrimaryButton::AuthPrimaryButton(const QString &label, Look look, QWidget *p
 void AuthPrimaryButton::setLook(Look look) {
   look_ = std::move(look);
   spinner_->setTone(look_.labelColor);
+  ink()->setRing(look_.labelColor, 3);
   const Tone glow = look_.glowColor;
   const qreal strength = look_.glowStrength;
   SurfaceEffect::of(this)->setShadows([glow, strength] { return kGlow(glow(), strength); }, look_.radius);

@@ -128,6 +128,7 @@ FilledButton::FilledButton(const QString &label, QWidget *parent) : KitButton(pa
   setText(label);
   ink()->setShape(InkResponse::stadium());
   ink()->setColor(fixedTone(Qt::white), 0.08, 0.16);
+  ink()->setRing(fixedTone(Qt::white), 3);
 }
 
 void FilledButton::setIcon(std::optional<Icon> icon) {
@@ -188,7 +189,10 @@ AccentButton::AccentButton(const QString &label, Style style, QWidget *parent)
     : KitButton(parent), style_(style), press_(new PressDown(this)) {
   setText(label);
   ink()->setShape(InkResponse::rounded(style_.radius));
-  if (!style_.soft) ink()->setColor(fixedTone(Qt::white), 0.08, 0.16);
+  if (!style_.soft) {
+    ink()->setColor(fixedTone(Qt::white), 0.08, 0.16);
+    ink()->setRing(fixedTone(Qt::white), 3);
+  }
 }
 
 QFont AccentButton::labelFont() const { return appFont(style_.fontSize, style_.fontWeight); }
@@ -283,6 +287,13 @@ Switch::Switch(QWidget *parent) : KitButton(parent), position_(new KitAnimation(
     path.addEllipse(QPointF(x, 16), 20, 20);
     return path;
   });
+  // Inside the track: white on the dark fill when on, the accent when off.
+  ink()->setRing([this] { return position() >= 0.5 ? QColor(Qt::white) : kAccent(); }, 3,
+                 [this](const QRectF &) {
+                   QPainterPath path;
+                   path.addRoundedRect(QRectF(0, (height() - 32) / 2.0, 52, 32).adjusted(4, 4, -4, -4), 12, 12);
+                   return path;
+                 });
   connect(position_, &KitAnimation::valueChanged, this, qOverload<>(&QWidget::update));
 }
 

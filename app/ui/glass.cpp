@@ -165,6 +165,7 @@ void GlassPanel::paintEvent(QPaintEvent *) {
   d.gradient.reset();
   d.border = border;
   paintDecoration(p, box, d);
+  paintOver(p, box);
 }
 
 // ---------------------------------------------------------------- GlassTappable
@@ -183,7 +184,9 @@ void GlassTappable::setOnTap(std::function<void()> onTap) {
   setCursor(on ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
-void GlassTappable::paintInk(QPainter &p, const QRectF &box) { ink_->paint(p, box); }
+void GlassTappable::paintInk(QPainter &p, const QRectF &box) { ink_->paintFeedback(p, box); }
+
+void GlassTappable::paintOver(QPainter &p, const QRectF &box) { ink_->paintRing(p, box); }
 
 void GlassTappable::mousePressEvent(QMouseEvent *event) {
   pressInside_ = onTap_ && event->button() == Qt::LeftButton;

@@ -83,6 +83,8 @@ class GlassPanel : public QWidget {
   void paintEvent(QPaintEvent *event) override;
   // Paints the ink of a tappable panel between the fill and the children.
   virtual void paintInk(QPainter &, const QRectF &) {}
+  // Paints over the border (a focus ring).
+  virtual void paintOver(QPainter &, const QRectF &) {}
   // Whether the fill hides what lies under the panel.
   bool opaque() const;
 
@@ -108,6 +110,7 @@ class GlassTappable : public GlassPanel {
 
  protected:
   void paintInk(QPainter &p, const QRectF &box) override;
+  void paintOver(QPainter &p, const QRectF &box) override;
   void mousePressEvent(QMouseEvent *event) override;
   void mouseReleaseEvent(QMouseEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;

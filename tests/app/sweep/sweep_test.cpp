@@ -26,8 +26,11 @@
 #include "ui/page_turn.h"
 #include "ui/period_picker.h"
 #include "ui/side_nav.h"
+#include "ui/toasts.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QTest>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -36,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -70,9 +74,9 @@ struct Screen {
   std::function<void()> open;  // from the shell with nothing over it
 };
 
-class SweepTest : public testkit::KitTestOn<testkit::FlowTest>, public ::testing::WithParamInterface<QString> {
+class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
  protected:
-  SweepTest() {
+  SweepFixture() {
     area = QStringLiteral("sweep");
     LogoutFlow::resetForTesting();
     PageTurnSwitcher::setInTestForTesting(true);
@@ -94,7 +98,7 @@ class SweepTest : public testkit::KitTestOn<testkit::FlowTest>, public ::testing
     window.setMinimumSize(HostSettings{}.minWindowSize);
     window.resize(1080, 720);
   }
-  ~SweepTest() override {
+  ~SweepFixture() override {
     while (top() != nullptr) top()->dismiss();
     drainEvents();
     delete app;
@@ -243,6 +247,39 @@ class SweepTest : public testkit::KitTestOn<testkit::FlowTest>, public ::testing
     EXPECT_TRUE(LayoutAudit::marked(picture, &window, found).save(dir + u'/' + where + QStringLiteral(".png")));
   }
 
+  struct FocusShown {
+    int pixels;
+    int needed;
+  };
+  // How much of `w` and its surroundings change with its keyboard focus, at a
+  // contrast of 3:1 or more; it has the focus when called and keeps it.
+  FocusShown focusShown(QWidget *w) {
+    const QRect area = (shownRectIn(&window, w).adjusted(-16, -16, 16, 16)) & window.rect();
+    pass(Millis(400));  // a ring that fades in
+    const QImage with = window.grab(area).toImage();
+    w->clearFocus();
+    pass(Millis(400));
+    const QImage without = window.grab(area).toImage();
+    w->setFocus(Qt::TabFocusReason);
+    pass(Millis(50));
+    const auto luminance = [](QRgb c) {
+      const auto lin = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+      };
+      return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
+    };
+    int pixels = 0;
+    for (int y = 0; y < with.height() && y < without.height(); ++y)
+      for (int x = 0; x < with.width() && x < without.width(); ++x) {
+        const double a = luminance(with.pixel(x, y));
+        const double b = luminance(without.pixel(x, y));
+        if ((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05) >= 3) ++pixels;
+      }
+    const QRect r = shownRectIn(&window, w);
+    return {pixels, std::min(2 * (r.width() + r.height()) * 9 / 10, 400)};
+  }
+
   void resizeTo(const Size &size) {
     window.resize(size.w, size.h);
     drainEvents();
@@ -262,6 +299,8 @@ class SweepTest : public testkit::KitTestOn<testkit::FlowTest>, public ::testing
   QString dir;
   QuillonApp *app = nullptr;
 };
+
+class SweepTest : public SweepFixture, public ::testing::WithParamInterface<QString> {};
 
 TEST_P(SweepTest, EveryScreenAtEverySize) {
   const QString lang = GetParam();
@@ -283,6 +322,52 @@ TEST_P(SweepTest, EveryScreenAtEverySize) {
       resizeTo(size);
       audit(screen.name, size, lang);
     }
+    closeRoutes();
+  }
+}
+
+// Every stop of the keyboard's Tab order on every screen, narrow and wide,
+// shows that it has the focus: with it and without it, the widget and what is
+// around it (a field's frame) differ at 3:1 contrast or more over nine tenths
+// of the length of its outline (a 1 px ring all round, short of round
+// corners), or over 400 px where it marks a part of a larger control.
+TEST_F(SweepFixture, EveryTabStopShowsItsFocus) {
+  useLanguage(QStringLiteral("en"));
+  LoginScreen *login = startSignedOut();
+  ASSERT_NE(login, nullptr);
+  const std::vector<Size> sizes{{1080, 720}, {360, 640}};
+  const auto walk = [&](const QString &screen) {
+    for (const Size &size : sizes) {
+      resizeTo(size);
+      QApplication::setActiveWindow(&window);
+      const QString where = screen + u'-' + size.name();
+      QSet<QWidget *> seen;
+      QWidget *first = nullptr;
+      for (int step = 0; step < 200; ++step) {
+        QWidget *at = QApplication::focusWidget();
+        QTest::keyClick(at != nullptr ? at : &window, Qt::Key_Tab);
+        pass(Millis(50));
+        QWidget *w = QApplication::focusWidget();
+        if (w == nullptr || w == first) break;
+        if (first == nullptr) first = w;
+        if (seen.contains(w)) break;
+        seen.insert(w);
+        const FocusShown shown = focusShown(w);
+        if (shown.pixels < shown.needed)
+          ADD_FAILURE() << where.toStdString() << ": " << LayoutAudit::describe(w).toStdString()
+                        << " shows its focus in " << shown.pixels << " of the " << shown.needed << " px it needs";
+      }
+      EXPECT_FALSE(seen.isEmpty()) << where.toStdString();
+    }
+  };
+  walk(QStringLiteral("signin"));
+  resizeTo(kSizes.back());
+  signIn(login);
+  ASSERT_NE(shell(), nullptr);
+  for (const Screen &screen : shellScreens()) {
+    screen.open();
+    pass(Millis(900));
+    walk(screen.name);
     closeRoutes();
   }
 }
