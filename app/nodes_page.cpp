@@ -124,7 +124,7 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
   auto *col = new QVBoxLayout;
   col->setSpacing(2);
   autoTitle_ = new TextView(QString(), TextStyle{15, 700});
-  autoTitle_->setMaxLines(1);
+  autoTitle_->setMaxLines(2);  // it alone says what the switch does
   autoSub_ = new TextView(QString(), TextStyle{12, 400, 0, 0, inkSoft()});
   autoSub_->setMaxLines(2);
   col->addWidget(autoTitle_);

@@ -20,6 +20,8 @@
 #include <QSet>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include <cmath>
 
 namespace quillon {
@@ -281,10 +283,10 @@ void NodeSheet::refresh() {
   const int selected = in_.selected();
 
   title_->setText(L()->homeNodeSheetTitle(rows.size()));
-  fitTitle();
   if (update_)
     update_->setState(busy ? L()->homeUpdatingSub() : L()->homeUpdateSub(), busy, !busy && !testing && !blocked);
   speed_->setState(testing ? L()->homeTesting() : L()->homeSpeedTest(), testing, !testing && !busy);
+  fitTitle();
 
   empty_->setText(L()->homeNoServersAvailable());
   empty_->setVisible(rows.isEmpty());
@@ -325,10 +327,13 @@ void NodeSheet::resizeEvent(QResizeEvent *event) {
 }
 
 // The title keeps its whole text up to 3/5 of the header; the controls wrap
-// under each other beside it instead.
+// under each other beside it instead. The widest control keeps its whole
+// label: past that the title takes a second line.
 void NodeSheet::fitTitle() {
   const int full = static_cast<int>(std::ceil(measureTextWidth(title_, title_->text(), title_->style())));
-  const int width = std::min(full, header_->width() * 3 / 5);
+  int controls = speed_->minimumSizeHint().width();
+  if (update_) controls = std::max(controls, update_->minimumSizeHint().width());
+  const int width = std::max(0, std::min({full, header_->width() * 3 / 5, header_->width() - 8 - controls}));
   if (width != title_->minimumWidth()) title_->setMinimumWidth(width);
 }
 

@@ -47,9 +47,10 @@ bool isControl(const QWidget *w) {
 }
 
 // Layers meant to lie over their siblings: overlays that let the pointer
-// through, the dialog and sheet routes, and the layers of a stack.
+// through (texts and icons let it through too, and are no layers), the dialog
+// and sheet routes, and the layers of a stack.
 bool isLayer(const QWidget *w) {
-  if (w->testAttribute(Qt::WA_TransparentForMouseEvents)) return true;
+  if (w->testAttribute(Qt::WA_TransparentForMouseEvents) && !isControl(w)) return true;
   if (qobject_cast<const OverlayNavigator *>(w) || qobject_cast<const OverlayRoute *>(w)) return true;
   if (qobject_cast<const QScrollBar *>(w)) return false;
   const QWidget *parent = w->parentWidget();
@@ -74,6 +75,15 @@ bool holdsControl(const QWidget *w, QHash<const QWidget *, bool> &memo) {
   }
   memo.insert(w, holds);
   return holds;
+}
+
+// A text laid over an empty field is its placeholder (one that wraps).
+bool placeholderPair(const QWidget *a, const QWidget *b) {
+  const auto over = [](const QWidget *field, const QWidget *text) {
+    const auto *edit = qobject_cast<const QLineEdit *>(field);
+    return edit != nullptr && edit->text().isEmpty() && qobject_cast<const TextView *>(text) != nullptr;
+  };
+  return over(a, b) || over(b, a);
 }
 
 bool holdsDigit(const QString &text) {
@@ -154,7 +164,7 @@ void LayoutAudit::checkOverlaps(QWidget *window, QWidget *parent, QList<LayoutFi
   for (qsizetype i = 0; i < controls.size(); ++i) {
     for (qsizetype j = i + 1; j < controls.size(); ++j) {
       const QRect both = controls[i]->geometry() & controls[j]->geometry();
-      if (both.width() <= kSlack || both.height() <= kSlack) continue;
+      if (both.width() <= kSlack || both.height() <= kSlack || placeholderPair(controls[i], controls[j])) continue;
       out.append({LayoutFinding::overlap, controls[i], controls[j],
                   QRect(parent->mapTo(window, both.topLeft()), both.size()),
                   QStringLiteral("%1 and %2 overlap by %3x%4")

@@ -421,6 +421,13 @@ TEST(LayoutAuditTest, FindsWhatBreaksEachRule) {
   auto *over = new QPushButton(QStringLiteral("over"), box);
   over->setGeometry(40, 10, 80, 30);
   over->show();
+  // Texts let the pointer through; they still may not overlap.
+  auto *caption = new TextView(QStringLiteral("caption"), TextStyle{14}, box);
+  caption->setGeometry(100, 50, 80, 20);
+  caption->show();
+  auto *note = new TextView(QStringLiteral("note"), TextStyle{14}, box);
+  note->setGeometry(150, 60, 40, 20);
+  note->show();
   auto *cutDate = new TextView(QStringLiteral("Expires 2025-03-01"), TextStyle{14}, &window);
   cutDate->setMaxLines(1);
   cutDate->setGeometry(220, 10, 40, 20);
@@ -448,7 +455,7 @@ TEST(LayoutAuditTest, FindsWhatBreaksEachRule) {
   found.sort();
   EXPECT_EQ(found, (QStringList{QStringLiteral("cut QWidget"), QStringLiteral("cut quillon::TextView"),
                                 QStringLiteral("outside QPushButton"), QStringLiteral("outside QWidget"),
-                                QStringLiteral("overlap QPushButton")}))
+                                QStringLiteral("overlap QPushButton"), QStringLiteral("overlap quillon::TextView")}))
       << found.join(u", ").toStdString();
 }
 
