@@ -63,8 +63,11 @@ GlassDialog::GlassDialog(const QString &title, QWidget *content, QList<QWidget *
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setFocusPolicy(Qt::NoFocus);  // Tab moves between the actions
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setWidgetResizable(true);
+  // Sized here, by the same height for width the dialog measures itself by:
+  // a content's minimum hints may ask for more than that.
+  scroll_->setWidgetResizable(false);
   scroll_->viewport()->setAutoFillBackground(false);
+  scroll_->viewport()->installEventFilter(this);
   body_ = new QWidget();
   body_->setObjectName(QStringLiteral("glassDialogBody"));
   auto *column = new QVBoxLayout(body_);
@@ -149,7 +152,16 @@ void GlassDialog::relayout() {
   actionsBox_->setGeometry(0, actionsTop, w, std::max(0, p.actionsH - 8));
   // The content gets what is left and scrolls when the window is short.
   scroll_->setGeometry(0, p.titleH, w, std::max(0, actionsTop - p.titleH));
+  placeBody();
   updateGeometry();
+}
+
+void GlassDialog::placeBody() {
+  const int w = scroll_->viewport()->width();
+  const QMargins pad = contentPadding();
+  const int inner = std::max(1, w - pad.left() - pad.right());
+  const int h = pad.top() + (content_ ? heightForWidthOf(content_, inner) : 0) + pad.bottom();
+  body_->resize(w, std::max(h, scroll_->viewport()->height()));
 }
 
 void GlassDialog::resizeEvent(QResizeEvent *) { relayout(); }
@@ -159,6 +171,8 @@ bool GlassDialog::eventFilter(QObject *watched, QEvent *event) {
     updateGeometry();  // tells the route, which places the dialog again
     relayout();
   }
+  // A scroll bar came or went.
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) placeBody();
   return false;
 }
 
