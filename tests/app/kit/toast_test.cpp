@@ -21,7 +21,17 @@ namespace {
 using testkit::drainEvents;
 using testkit::KitTest;
 
-class ToastTest : public KitTest {};
+class ToastTest : public KitTest {
+ protected:
+  // A 400 x 600 window shown, with a page filling it and the page's bar.
+  ToastBar *pageBar(QWidget &window, QWidget **page = nullptr) {
+    window.resize(400, 600);
+    auto *p = new QWidget(&window);
+    p->resize(400, 600);
+    if (page != nullptr) *page = p;
+    return new ToastBar(p);
+  }
+};
 
 TEST_F(ToastTest, ANewMessageReplacesTheOldAndRunsItsFullTime) {
   int changes = 0;
@@ -67,10 +77,7 @@ TEST(ToastPlaceTest, TheBarClearsTheShellsBottomBar) {
 
 TEST_F(ToastTest, TheBarSitsAboveThePagesBottomEdge) {
   QWidget window;
-  window.resize(400, 600);
-  auto *page = new QWidget(&window);
-  page->resize(400, 600);
-  auto *bar = new ToastBar(page);
+  ToastBar *bar = pageBar(window);
   window.show();
   bar->setMessage(ToastMsg{QStringLiteral("订单已取消"), ToastKind::success});
   // No shell above: as if a bottom bar were shown, 74 px above the bottom.
@@ -102,10 +109,8 @@ QRect inWindow(QWidget *window, QWidget *w) { return QRect(w->mapTo(window, QPoi
 
 TEST_F(ToastTest, AToastStandsOverDialogsAndSheetsAndOffTheControlThatRaisedIt) {
   QWidget window;
-  window.resize(400, 600);
-  auto *page = new QWidget(&window);
-  page->resize(400, 600);
-  auto *bar = new ToastBar(page);
+  QWidget *page = nullptr;
+  ToastBar *bar = pageBar(window, &page);
   // A control where the bar would stand: 74 px above the bottom.
   auto *button = new QPushButton(QStringLiteral("取消订单"), page);
   button->setGeometry(16, 600 - 74 - 40, 200, 40);

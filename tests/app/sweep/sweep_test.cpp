@@ -286,6 +286,23 @@ class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
     pass(Millis(100));
   }
 
+  // `visit` on the sign-in screen, then on each screen of the shell as it
+  // opens; nothing stands over the shell between two.
+  void everyScreen(const std::function<void(const QString &)> &visit) {
+    LoginScreen *login = startSignedOut();
+    ASSERT_NE(login, nullptr);
+    visit(QStringLiteral("signin"));
+    resizeTo(kSizes.back());
+    signIn(login);
+    ASSERT_NE(shell(), nullptr);
+    for (const Screen &screen : shellScreens()) {
+      screen.open();
+      pass(Millis(900));
+      visit(screen.name);
+      closeRoutes();
+    }
+  }
+
   // The language's pictures of an earlier run go: what is there is this run's.
   static QString pictureDir(const QString &lang) {
     const QString dir = QStringLiteral(QUILLON_SCREENS_DIR) + QStringLiteral("/sweep");
@@ -306,24 +323,12 @@ TEST_P(SweepTest, EveryScreenAtEverySize) {
   const QString lang = GetParam();
   dir = pictureDir(lang);
   useLanguage(lang);
-  LoginScreen *login = startSignedOut();
-  ASSERT_NE(login, nullptr);
-  for (const Size &size : kSizes) {
-    resizeTo(size);
-    audit(QStringLiteral("signin"), size, lang);
-  }
-  resizeTo(kSizes.back());
-  signIn(login);
-  ASSERT_NE(shell(), nullptr);
-  for (const Screen &screen : shellScreens()) {
-    screen.open();
-    pass(Millis(900));
+  everyScreen([&](const QString &screen) {
     for (const Size &size : kSizes) {
       resizeTo(size);
-      audit(screen.name, size, lang);
+      audit(screen, size, lang);
     }
-    closeRoutes();
-  }
+  });
 }
 
 // Every stop of the keyboard's Tab order on every screen, narrow and wide,
@@ -333,8 +338,6 @@ TEST_P(SweepTest, EveryScreenAtEverySize) {
 // corners), or over 400 px where it marks a part of a larger control.
 TEST_F(SweepFixture, EveryTabStopShowsItsFocus) {
   useLanguage(QStringLiteral("en"));
-  LoginScreen *login = startSignedOut();
-  ASSERT_NE(login, nullptr);
   const std::vector<Size> sizes{{1080, 720}, {360, 640}};
   const auto walk = [&](const QString &screen) {
     for (const Size &size : sizes) {
@@ -360,16 +363,7 @@ TEST_F(SweepFixture, EveryTabStopShowsItsFocus) {
       EXPECT_FALSE(seen.isEmpty()) << where.toStdString();
     }
   };
-  walk(QStringLiteral("signin"));
-  resizeTo(kSizes.back());
-  signIn(login);
-  ASSERT_NE(shell(), nullptr);
-  for (const Screen &screen : shellScreens()) {
-    screen.open();
-    pass(Millis(900));
-    walk(screen.name);
-    closeRoutes();
-  }
+  everyScreen(walk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SweepTest,
