@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace quillon {
@@ -157,11 +158,21 @@ void GlassDialog::relayout() {
 }
 
 void GlassDialog::placeBody() {
-  const int w = scroll_->viewport()->width();
   const QMargins pad = contentPadding();
-  const int inner = std::max(1, w - pad.left() - pad.right());
-  const int h = pad.top() + (content_ ? heightForWidthOf(content_, inner) : 0) + pad.bottom();
-  body_->resize(w, std::max(h, scroll_->viewport()->height()));
+  const auto heightAt = [&](int w) {
+    return pad.top() + (content_ ? heightForWidthOf(content_, std::max(1, w - pad.left() - pad.right())) : 0) +
+           pad.bottom();
+  };
+  const int view = scroll_->viewport()->height();
+  // Measured without a scroll bar first: a bar that came while the content
+  // was taller must go again once it fits.
+  int w = scroll_->width();
+  int h = heightAt(w);
+  if (h > view) {
+    w = scroll_->width() - scroll_->verticalScrollBar()->sizeHint().width();
+    h = heightAt(w);
+  }
+  body_->resize(w, std::max(h, view));
 }
 
 void GlassDialog::resizeEvent(QResizeEvent *) { relayout(); }
