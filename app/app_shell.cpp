@@ -109,7 +109,7 @@ QRectF NavButton::labelBox() const {
 
 QString NavButton::shownLabel() const {
   const QFont font = navLabelStyle(labelSize_, selected_).font();
-  return QFontMetricsF(font).elidedText(label_(), Qt::ElideRight, labelBox().width());
+  return elideLine(this, QFontMetricsF(font), label_(), labelBox().width());
 }
 
 void NavButton::changeEvent(QEvent *event) {
@@ -238,7 +238,8 @@ int MainShell::phonePosition(int tab) {
 
 MainShell::MainShell(const BrandConfig &config, std::function<void()> onLoggedOut, QWidget *parent)
     : QWidget(parent), config_(config), onLoggedOut_(std::move(onLoggedOut)) {
-  setFocusPolicy(Qt::StrongFocus);
+  // Takes Escape and Back from a click on its background; no Tab stop.
+  setFocusPolicy(Qt::ClickFocus);
   // Created at its end, so the first page shows without an entrance.
   entrance_ = new KitAnimation(this, Motion::pageEntrance, 1.0);
   done_ = new KitAnimation(this, Motion::pageEntrance, 1.0);
@@ -380,10 +381,10 @@ QWidget *MainShell::buildPage(int tab) {
 void MainShell::ensurePage(int tab) {
   if (pages_[tab]) return;
   QWidget *built = buildPage(tab);
-  built->setParent(slots_[tab]);
   auto *layout = new QVBoxLayout(slots_[tab]);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(built);
+  // Below its content's height a page scrolls as a whole.
+  layout->addWidget(new PageScroll(built, slots_[tab]));
   new PageEntrance(built, tab == tabIndex_ ? entrance_ : done_);
   pages_[tab] = built;
 }

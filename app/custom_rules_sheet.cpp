@@ -131,7 +131,7 @@ class ActionPill : public QWidget {
     p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
     p.setPen(c);
     p.setFont(appFont(12, 700));
-    const QString text = p.fontMetrics().elidedText(actionLabel(action_), Qt::ElideRight, width() - 20);
+    const QString text = elideLine(this, QFontMetricsF(p.font()), actionLabel(action_), width() - 20);
     p.drawText(rect(), Qt::AlignCenter, text);
   }
 

@@ -66,7 +66,7 @@ void OutlineButton::paintEvent(QPaintEvent *) {
   p.setPen(ink);
   p.setFont(appFont(14, 700));
   p.drawText(QRectF(16 + 18 + 8, 0, width() - 16 - 18 - 8 - 12, height()), Qt::AlignVCenter | Qt::AlignLeft,
-             p.fontMetrics().elidedText(text(), Qt::ElideRight, width() - 16 - 18 - 8 - 12));
+             elideLine(this, QFontMetricsF(p.font()), text(), width() - 16 - 18 - 8 - 12));
 }
 
 // ---------------------------------------------------------------- NodesPage
@@ -122,7 +122,7 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
   auto *col = new QVBoxLayout;
   col->setSpacing(2);
   autoTitle_ = new TextView(QString(), TextStyle{15, 700});
-  autoTitle_->setMaxLines(1);
+  autoTitle_->setMaxLines(2);  // it alone says what the switch does
   autoSub_ = new TextView(QString(), TextStyle{12, 400, 0, 0, inkSoft()});
   autoSub_->setMaxLines(2);
   col->addWidget(autoTitle_);

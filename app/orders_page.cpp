@@ -133,7 +133,7 @@ class AmountLine : public QWidget {
     const qreal x = QFontMetricsF(labelFont()).horizontalAdvance(label_);
     p.setFont(valueFont());
     p.setPen(amount_ ? kInk() : QColor::fromRgba(kPalette().inkSoft));
-    p.drawText(QPointF(x, baseline), big.elidedText(text(), Qt::ElideRight, width() - x));
+    p.drawText(QPointF(x, baseline), elideLine(this, big, text(), width() - x));
   }
 
  private:

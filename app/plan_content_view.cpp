@@ -133,7 +133,7 @@ class TagPill : public QWidget {
     p.setFont(appFont(11, 700));
     p.setPen(Qt::white);
     const QFontMetricsF fm(p.font());
-    p.drawText(box.adjusted(8, 0, -8, 0), Qt::AlignCenter, fm.elidedText(text_, Qt::ElideRight, box.width() - 16));
+    p.drawText(box.adjusted(8, 0, -8, 0), Qt::AlignCenter, elideLine(this, fm, text_, box.width() - 16));
   }
 
  private:

@@ -111,13 +111,13 @@ class PriceLine : public QWidget {
     const qreal baseline = big.ascent();
     p.setFont(bigFont);
     p.setPen(kInk());
-    const QString price = big.elidedText(price_, Qt::ElideRight, width());
+    const QString price = elideLine(this, big, price_, width(), "price");
     p.drawText(QPointF(0, baseline), price);
     const qreal x = big.horizontalAdvance(price) + 6;
     const QFont smallFont = appFont(13, 600);
     p.setFont(smallFont);
     p.setPen(inkSoft()());
-    p.drawText(QPointF(x, baseline), QFontMetricsF(smallFont).elidedText(period_, Qt::ElideRight, width() - x));
+    p.drawText(QPointF(x, baseline), elideLine(this, QFontMetricsF(smallFont), period_, width() - x, "period"));
   }
 
  private:

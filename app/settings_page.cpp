@@ -270,8 +270,7 @@ class ChoiceRow : public KitButton {
     p.setFont(f);
     p.setPen(selected_ ? kInk() : soft);
     const QRectF text(44, 0, width() - 52, height());
-    p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
-               QFontMetricsF(f).elidedText(label_, Qt::ElideRight, text.width()));
+    p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft, elideLine(this, QFontMetricsF(f), label_, text.width()));
   }
 
  private:

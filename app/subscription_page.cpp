@@ -114,6 +114,64 @@ class FitLine : public QWidget {
 
 // The used figure large and "GB / allowance" small on one baseline, scaled
 // down together when the card is narrow.
+// The card's heading with the status pill at the row's end; when both do not
+// fit one row, the pill stands under the heading, still at the end, so
+// neither loses its words.
+class HeadingRow : public QWidget {
+ public:
+  HeadingRow(TextView *heading, HeaderPill *pill, QWidget *parent = nullptr)
+      : QWidget(parent), heading_(heading), pill_(pill) {
+    heading->setParent(this);
+    pill->setParent(this);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    const QSize pill = pill_->sizeHint();
+    if (oneRow(width)) return std::max(heightForWidthOf(heading_, width - kGap - pill.width()), pill.height());
+    return heightForWidthOf(heading_, width) + kGap + pill.height();
+  }
+  QSize sizeHint() const override {
+    const int w = heading_->sizeHint().width() + kGap + pill_->sizeHint().width();
+    return {w, heightForWidth(w)};
+  }
+  QSize minimumSizeHint() const override {
+    return {std::max(heading_->minimumSizeHint().width(), pill_->sizeHint().width()), pill_->sizeHint().height()};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent *) override { place(); }
+  bool event(QEvent *event) override {
+    if (event->type() == QEvent::LayoutRequest) {
+      updateGeometry();
+      place();
+    }
+    return QWidget::event(event);
+  }
+
+ private:
+  static constexpr int kGap = 8;
+  void place() {
+    const QSize pill = pill_->sizeHint();
+    if (oneRow(width())) {
+      const int textW = width() - kGap - pill.width();
+      const int h = height();
+      const int textH = heightForWidthOf(heading_, textW);
+      heading_->setGeometry(0, (h - textH) / 2, textW, textH);
+      pill_->setGeometry(width() - pill.width(), (h - pill.height()) / 2, pill.width(), pill.height());
+    } else {
+      const int textH = heightForWidthOf(heading_, width());
+      heading_->setGeometry(0, 0, width(), textH);
+      pill_->setGeometry(width() - pill.width(), textH + kGap, pill.width(), pill.height());
+    }
+  }
+  bool oneRow(int width) const { return heading_->sizeHint().width() + kGap + pill_->sizeHint().width() <= width; }
+  TextView *heading_;
+  HeaderPill *pill_;
+};
+
 class UsageFigure : public QWidget {
  public:
   explicit UsageFigure(QWidget *parent = nullptr) : QWidget(parent) {
@@ -447,12 +505,10 @@ class SubsBody : public QWidget {
     c->addSpacing(kPillRoom);
     auto *top = new QHBoxLayout;
     top->setContentsMargins(0, 0, 3, 0);
-    top->setSpacing(8);
     heading_ = new TextView(QString(), TextStyle{14, 800});
-    heading_->setMaxLines(1);
-    top->addWidget(heading_, 1, Qt::AlignVCenter);
+    heading_->setMaxLines(2);
     synced_ = new HeaderPill(QString(), true);
-    top->addWidget(synced_, 0, Qt::AlignVCenter);
+    top->addWidget(new HeadingRow(heading_, synced_));
     c->addLayout(top);
     c->addSpacing(10);
     plan_ = new TextView(QString(), TextStyle{21, 800});
@@ -461,7 +517,7 @@ class SubsBody : public QWidget {
     c->addWidget(plan_);
     c->addSpacing(4);
     autoNote_ = new TextView(QString(), TextStyle{12, 400, 0, 0, inkSoft()});
-    autoNote_->setMaxLines(1);
+    autoNote_->setMaxLines(2);  // its end holds the refresh interval
     c->addWidget(autoNote_);
     c->addSpacing(16);
     periodLabel_ = new TextView(QString(), TextStyle{12, 400, 0, 0, inkSoft()});

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleFactory>
 #include <QStyleOption>
@@ -268,11 +269,14 @@ void KitStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *optio
       if (widget != nullptr && !isLineEdit(widget)) break;
       // Frameless: whatever holds the edit draws its box.
       if (const auto *edit = qobject_cast<const QLineEdit *>(widget); edit != nullptr && !edit->hasFrame()) return;
+      // Focused, the underline darkens to ink and thickens so that it reads.
       const bool focused = (option->state & State_HasFocus) != 0;
       QColor c = focused ? kInk() : QColor::fromRgba(kPalette().ruleLine);
       if ((option->state & State_Enabled) == 0) c = withOpacity(c, 0.5);
+      // A QRectF's bottom is its lower edge (a QRect's is the last row inside).
       const QRectF r(option->rect);
-      painter->fillRect(QRectF(r.left(), r.bottom() + 1 - 1.5, r.width(), 1.5), c);
+      const qreal line = focused ? 2.5 : 1.5;
+      painter->fillRect(QRectF(r.left(), r.bottom() - line, r.width(), line), c);
       return;
     }
     case PE_FrameLineEdit:
@@ -402,6 +406,9 @@ int KitStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidge
 
 void KitStyle::polish(QWidget *widget) {
   QProxyStyle::polish(widget);
+  // A scroll area is a container, no Tab stop of its own: the controls in it
+  // take the keyboard, and it scrolls to the one that has it.
+  if (qobject_cast<QScrollArea *>(widget) != nullptr) widget->setFocusPolicy(Qt::NoFocus);
   if (qobject_cast<QScrollBar *>(widget) != nullptr) widget->setAttribute(Qt::WA_Hover);
 }
 

@@ -6,6 +6,7 @@
 namespace quillon {
 
 HostApp::HostApp(const HostSettings &settings, const VpnRelayOptions &vpnOptions) {
+  window.setMinimumSize(settings.minWindowSize);
   standIn.appVersionName = QCoreApplication::applicationVersion();
   standIn.reduceMotion = qEnvironmentVariableIntValue("QUILLON_REDUCE_MOTION") != 0;
   standIn.quit = [] { QCoreApplication::quit(); };

@@ -2,6 +2,7 @@
 // so a brand build changes them here or on the command line.
 #pragma once
 
+#include <QSize>
 #include <QString>
 
 namespace quillon {
@@ -11,6 +12,9 @@ struct HostSettings {
   QString appName = QStringLiteral("Quillon");
   // The keychain service the items are filed under.
   QString keychainService = QStringLiteral("Quillon");
+  // The window's smallest size: the app's narrow layout with its bottom bar
+  // fits, and every page scrolls below its content's height.
+  QSize minWindowSize{360, 560};
 };
 
 }  // namespace quillon

@@ -204,7 +204,7 @@ void ConnectButton::paintEvent(QPaintEvent *) {
   paintDecoration(p, box, d);
   p.setPen(mix(QColor(Qt::white), kAuroraRust(), b));
   p.setFont(labelFont());
-  const QString label = QFontMetricsF(labelFont()).elidedText(text(), Qt::ElideRight, box.width() - 24);
+  const QString label = elideLine(this, QFontMetricsF(labelFont()), text(), box.width() - 24);
   p.drawText(box, Qt::AlignCenter, label);
 }
 

@@ -14,6 +14,7 @@
 #include "ui/seal.h"
 #include "ui/shadow.h"
 #include "ui/surface_effect.h"
+#include "ui/text.h"
 
 #include <QAccessible>
 #include <QFontMetricsF>
@@ -135,7 +136,7 @@ class FadeTitle : public QWidget {
     const auto draw = [&](const QString &t, qreal opacity) {
       if (opacity <= 0) return;
       p.setOpacity(opacity);
-      p.drawText(rect(), Qt::AlignCenter, fm.elidedText(t, Qt::ElideRight, width()));
+      p.drawText(rect(), Qt::AlignCenter, elideLine(this, fm, t, width(), t == text_ ? "label" : "leaving"));
     };
     if (v < 0.5) {
       draw(old_, 1 - Curves::ease(v / 0.5));
@@ -324,9 +325,12 @@ namespace {
 const TextStyle kChipLabel{12.5, 700, 0, 1.1};
 }
 
-UpdateSubChip::UpdateSubChip(QWidget *parent) : QAbstractButton(parent), spinner_(new Spinner(12, 1.6, this)) {
+UpdateSubChip::UpdateSubChip(QWidget *parent)
+    : QAbstractButton(parent), spinner_(new Spinner(12, 1.6, this)), ring_(new InkResponse(this)) {
   setObjectName(QStringLiteral("update-sub-chip"));
   setFocusPolicy(Qt::StrongFocus);
+  ring_->setShape(InkResponse::rounded(6));
+  ring_->setColor(kAccent, 0, 0);
   spinner_->hide();
   connect(this, &QAbstractButton::clicked, this, [this] {
     if (!active() || !onTap_) return;
@@ -397,6 +401,7 @@ QSize UpdateSubChip::sizeHint() const {
 void UpdateSubChip::paintEvent(QPaintEvent *) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  ring_->paint(p, QRectF(rect()));
   const QColor color = active() ? kAccent() : QColor::fromRgba(kPalette().inkSoft);
   const qreal icon = busy_ ? 12 : 14;
   const qreal left = contentLeft();
@@ -407,7 +412,7 @@ void UpdateSubChip::paintEvent(QPaintEvent *) {
   p.setFont(font);
   p.setPen(color);
   const qreal x = left + icon + 4;
-  const QString shown = QFontMetricsF(font).elidedText(label(), Qt::ElideRight, kMaxLabel);
+  const QString shown = elideLine(this, QFontMetricsF(font), label(), kMaxLabel);
   p.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
 }
 
@@ -549,7 +554,10 @@ HomeSubCard::HomeSubCard(QWidget *parent)
   auto *er = rowOf(expiryRow_);
   er->addWidget(new IconView(icons::schedule, 15, inkSoft()), 0, Qt::AlignVCenter);
   er->addSpacing(6);
-  er->addWidget(expiry_, 1, Qt::AlignVCenter);
+  // The date keeps its width; the auto-update note gives way first.
+  expiry_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
+  er->addWidget(expiry_, 0, Qt::AlignVCenter);
+  er->addStretch(1);
   auto *autoBox = new QWidget();
   auto *ab = rowOf(autoBox);
   ab->setContentsMargins(8, 0, 0, 0);
@@ -619,12 +627,14 @@ DeviceCard::DeviceCard(std::function<void()> onHelp, QWidget *parent)
       column_(new PartsColumn()),
       header_(oneLine(L()->homeDevicesTitle(), TextStyle{12, 400, 0, 0, inkSoft()})),
       help_(oneLine(L()->homeDevicesHelp(), TextStyle{12.5, 700, 0, 0, kAccent})),
-      count_(oneLine(QString(), TextStyle{15.5, 800})),
-      sub_(oneLine(L()->homeDevicesSub(), TextStyle{12, 400, 0, 0, inkSoft()})),
+      // Line boxes close to the type: the card's fixed height in the wide
+      // layout holds them without squeezing them.
+      count_(oneLine(QString(), TextStyle{15.5, 800, 0, 1.2})),
+      sub_(oneLine(L()->homeDevicesSub(), TextStyle{12, 400, 0, 1.3, inkSoft()})),
       detail_(nullptr),
       stateIcon_(new IconView(icons::checkCircle, 16, kGood)),
-      state_(oneLine(QString(), TextStyle{12, 400, 0, 0, inkSoft()})),
-      limit_(oneLine(QString(), TextStyle{12, 400, 0, 0, inkSoft()})) {
+      state_(oneLine(QString(), TextStyle{12, 400, 0, 1.3, inkSoft()})),
+      limit_(oneLine(QString(), TextStyle{12, 400, 0, 1.3, inkSoft()})) {
   setObjectName(QStringLiteral("device-card"));
   column_->addPart(headerRow(header_, help_));
   auto *main = new QWidget();
@@ -950,7 +960,7 @@ void SegmentedBar::paintEvent(QPaintEvent *) {
     const QRectF inner = box.adjusted(4, 10, -4, -10);
     if (labelLines_ == 1) {
       const qreal room = std::max<qreal>(0, inner.width() - 16 - 6);
-      const QString label = fm.elidedText(s.label, Qt::ElideRight, room);
+      const QString label = elideLine(this, fm, s.label, room, qPrintable(s.value));
       const qreal w = 16 + 6 + fm.horizontalAdvance(label);
       const qreal x = inner.center().x() - w / 2;
       IconPainter::paint(p, QRectF(x, inner.center().y() - 8, 16, 16), s.icon, color);
@@ -1079,8 +1089,8 @@ void RulesSourceRow::paintEvent(QPaintEvent *) {
   const QFontMetricsF fv(kRulesValue.font());
   const qreal a = kRulesTitle.lineBox();
   const qreal b = kRulesValue.lineBox();
-  const QString title = ft.elidedText(L()->homeRulesSource(), Qt::ElideRight, textBox.width());
-  const QString value = fv.elidedText(value_, Qt::ElideRight, textBox.width());
+  const QString title = elideLine(this, ft, L()->homeRulesSource(), textBox.width(), "title");
+  const QString value = elideLine(this, fv, value_, textBox.width(), "value");
   p.setFont(kRulesTitle.font());
   p.setPen(kInk());
   if (!wraps(width())) {
@@ -1205,6 +1215,7 @@ MiniGradientButton::MiniGradientButton(const QString &label, QWidget *parent)
   setFocusPolicy(Qt::StrongFocus);
   ink_->setShape(InkResponse::rounded(5));
   ink_->setColor(fixedTone(Qt::white), 0.08, 0.14);
+  ink_->setRing(fixedTone(Qt::white), 2);
   setLabel(label);
   connect(this, &QAbstractButton::clicked, this, [this] {
     if (!onTap_) return;

@@ -145,6 +145,7 @@ class UpdateSubChip : public QAbstractButton {
   bool compact_ = false;
   qreal height_ = 30;
   Spinner *spinner_;
+  InkResponse *ring_;  // the keyboard focus ring only
 };
 
 // ================================================================ subscription card

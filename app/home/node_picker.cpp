@@ -8,6 +8,7 @@
 #include "ui/bottom_sheet.h"
 #include "ui/controls.h"
 #include "ui/glass.h"
+#include "ui/ink.h"
 #include "ui/icons.h"
 #include "ui/progress.h"
 #include "ui/text.h"
@@ -17,6 +18,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <cmath>
 
@@ -144,8 +147,11 @@ NodeSheetInputs nodeSheetInputsFor(QWidget *context, VpnController *controller, 
 
 // ---------------------------------------------------------------- SheetControl
 
-SheetControl::SheetControl(Icon icon, QWidget *parent) : QAbstractButton(parent), icon_(icon) {
+SheetControl::SheetControl(Icon icon, QWidget *parent)
+    : QAbstractButton(parent), icon_(icon), ring_(new InkResponse(this)) {
   setCursor(Qt::PointingHandCursor);
+  ring_->setShape(InkResponse::rounded(6));
+  ring_->setColor(kAccent, 0, 0);
   auto *h = new QHBoxLayout(this);
   h->setContentsMargins(8, 6, 10, 6);
   h->setSpacing(6);
@@ -154,7 +160,10 @@ SheetControl::SheetControl(Icon icon, QWidget *parent) : QAbstractButton(parent)
   iconView_ = new IconView(
       icon, 16, [this] { return isEnabled() ? kAccent() : kInkFaint(); }, this);
   text_ = new TextView(QString(), TextStyle{13, 600, 0, 0, [this] { return isEnabled() ? kAccent() : kInkFaint(); }});
-  text_->setMaxLines(2);
+  // One line at its whole width: the header's controls wrap to another row
+  // before a label is cut.
+  text_->setMaxLines(1);
+  text_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
   for (QWidget *w : {spinner_, iconView_, static_cast<QWidget *>(text_)})
     w->setAttribute(Qt::WA_TransparentForMouseEvents);
   h->addWidget(spinner_);
@@ -179,9 +188,10 @@ QString SheetControl::label() const { return text_->text(); }
 QSize SheetControl::sizeHint() const { return layout()->sizeHint(); }
 
 void SheetControl::paintEvent(QPaintEvent *) {
-  if (!underMouse() || !isEnabled()) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  ring_->paint(p, QRectF(rect()));
+  if (!underMouse() || !isEnabled()) return;
   p.setPen(Qt::NoPen);
   p.setBrush(withOpacity(kAccent(), 0.08));
   p.drawRoundedRect(QRectF(rect()), 6, 6);
@@ -208,7 +218,7 @@ NodeSheet::NodeSheet(NodeSheetInputs inputs, VpnController *controller, RouteHan
   hh->setSpacing(8);
   title_ = new TextView(QString(), TextStyle{16, 800});
   title_->setObjectName(QStringLiteral("sheetTitle"));
-  title_->setMaxLines(1);
+  title_->setMaxLines(2);  // the count at its end stays in view
   hh->addWidget(title_, 1, Qt::AlignVCenter);
   auto *controls = new QWidget(header);
   auto *wrap = new WrapLayout(Qt::AlignRight, 2, 2, controls);
@@ -261,10 +271,10 @@ void NodeSheet::refresh() {
   const int selected = in_.selected();
 
   title_->setText(L()->homeNodeSheetTitle(rows.size()));
-  fitTitle();
   if (update_)
     update_->setState(busy ? L()->homeUpdatingSub() : L()->homeUpdateSub(), busy, !busy && !testing && !blocked);
   speed_->setState(testing ? L()->homeTesting() : L()->homeSpeedTest(), testing, !testing && !busy);
+  fitTitle();
 
   empty_->setText(L()->homeNoServersAvailable());
   empty_->setVisible(rows.isEmpty());
@@ -294,10 +304,13 @@ void NodeSheet::resizeEvent(QResizeEvent *event) {
 }
 
 // The title keeps its whole text up to 3/5 of the header; the controls wrap
-// under each other beside it instead.
+// under each other beside it instead. The widest control keeps its whole
+// label: past that the title takes a second line.
 void NodeSheet::fitTitle() {
   const int full = static_cast<int>(std::ceil(measureTextWidth(title_, title_->text(), title_->style())));
-  const int width = std::min(full, header_->width() * 3 / 5);
+  int controls = speed_->minimumSizeHint().width();
+  if (update_) controls = std::max(controls, update_->minimumSizeHint().width());
+  const int width = std::max(0, std::min({full, header_->width() * 3 / 5, header_->width() - 8 - controls}));
   if (width != title_->minimumWidth()) title_->setMinimumWidth(width);
 }
 

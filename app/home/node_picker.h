@@ -31,6 +31,7 @@ namespace quillon {
 class VpnController;
 class TextView;
 class WrapLayout;
+class InkResponse;
 class SheetControl;
 
 struct SheetRow {
@@ -158,6 +159,7 @@ class SheetControl : public QAbstractButton {
   QWidget *spinner_;
   QWidget *iconView_;
   TextView *text_;
+  InkResponse *ring_;  // the keyboard focus ring only
 };
 
 }  // namespace quillon

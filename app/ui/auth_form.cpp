@@ -155,6 +155,7 @@ AuthPrimaryButton::AuthPrimaryButton(const QString &label, Look look, QWidget *p
 void AuthPrimaryButton::setLook(Look look) {
   look_ = std::move(look);
   spinner_->setTone(look_.labelColor);
+  ink()->setRing(look_.labelColor, 3);
   const Tone glow = look_.glowColor;
   const qreal strength = look_.glowStrength;
   SurfaceEffect::of(this)->setShadows([glow, strength] { return kGlow(glow(), strength); }, look_.radius);
@@ -199,7 +200,7 @@ void AuthPrimaryButton::paintEvent(QPaintEvent *) {
   if (busy_) return;
   const QFont font = appFont(look_.labelSize, look_.labelWeight, look_.letterSpacing);
   const QFontMetricsF fm(font);
-  const QString label = fm.elidedText(text(), Qt::ElideRight, std::max<qreal>(0, box.width() - 32));
+  const QString label = elideLine(this, fm, text(), box.width() - 32);
   p.setFont(font);
   p.setPen(look_.labelColor());
   // Letter spacing also follows the last glyph: centre what is seen.

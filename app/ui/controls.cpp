@@ -108,7 +108,7 @@ void TextButton::paintEvent(QPaintEvent *) {
   const qreal avail = inner.width() - iconW;
   QString label = text();
   if (textW > avail) {
-    label = fm.elidedText(label, Qt::ElideRight, avail);
+    label = elideLine(this, fm, label, avail);
     textW = fm.horizontalAdvance(label);
   }
   qreal x = inner.center().x() - (textW + iconW) / 2;
@@ -128,6 +128,7 @@ FilledButton::FilledButton(const QString &label, QWidget *parent) : KitButton(pa
   setText(label);
   ink()->setShape(InkResponse::stadium());
   ink()->setColor(fixedTone(Qt::white), 0.08, 0.16);
+  ink()->setRing(fixedTone(Qt::white), 3);
 }
 
 void FilledButton::setIcon(std::optional<Icon> icon) {
@@ -170,7 +171,7 @@ void FilledButton::paintEvent(QPaintEvent *) {
   const QFontMetricsF fm(font);
   const qreal iconW = icon_ ? 18 + 8 : 0;
   const qreal avail = box.width() - 48 - iconW;
-  const QString label = fm.elidedText(text(), Qt::ElideRight, std::max<qreal>(0, avail));
+  const QString label = elideLine(this, fm, text(), avail);
   const qreal textW = fm.horizontalAdvance(label);
   qreal x = box.center().x() - (textW + iconW) / 2;
   if (icon_) {
@@ -188,7 +189,10 @@ AccentButton::AccentButton(const QString &label, Style style, QWidget *parent)
     : KitButton(parent), style_(style), press_(new PressDown(this)) {
   setText(label);
   ink()->setShape(InkResponse::rounded(style_.radius));
-  if (!style_.soft) ink()->setColor(fixedTone(Qt::white), 0.08, 0.16);
+  if (!style_.soft) {
+    ink()->setColor(fixedTone(Qt::white), 0.08, 0.16);
+    ink()->setRing(fixedTone(Qt::white), 3);
+  }
 }
 
 QFont AccentButton::labelFont() const { return appFont(style_.fontSize, style_.fontWeight); }
@@ -235,7 +239,7 @@ void AccentButton::paintEvent(QPaintEvent *) {
   const QFont font = labelFont();
   p.setFont(font);
   p.setPen(fg);
-  p.drawText(rect(), Qt::AlignCenter, QFontMetricsF(font).elidedText(text(), Qt::ElideRight, width() - 20));
+  p.drawText(rect(), Qt::AlignCenter, elideLine(this, QFontMetricsF(font), text(), width() - 20));
 }
 
 // ---------------------------------------------------------------- IconButton
@@ -283,8 +287,13 @@ Switch::Switch(QWidget *parent) : KitButton(parent), position_(new KitAnimation(
     path.addEllipse(QPointF(x, 16), 20, 20);
     return path;
   });
-  // The halo overflows the switch's box; the focus ring goes round the track.
-  ink()->setRingShape(InkResponse::stadium());
+  // Inside the track: white on the dark fill when on, the accent when off.
+  ink()->setRing([this] { return position() >= 0.5 ? QColor(Qt::white) : kAccent(); }, 3,
+                 [this](const QRectF &) {
+                   QPainterPath path;
+                   path.addRoundedRect(QRectF(0, (height() - 32) / 2.0, 52, 32).adjusted(4, 4, -4, -4), 12, 12);
+                   return path;
+                 });
   connect(position_, &KitAnimation::valueChanged, this, qOverload<>(&QWidget::update));
 }
 

@@ -165,6 +165,7 @@ void GlassPanel::paintEvent(QPaintEvent *) {
   d.gradient.reset();
   d.border = border;
   paintDecoration(p, box, d);
+  paintOver(p, box);
 }
 
 // ---------------------------------------------------------------- GlassTappable
@@ -183,7 +184,9 @@ void GlassTappable::setOnTap(std::function<void()> onTap) {
   setCursor(on ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
-void GlassTappable::paintInk(QPainter &p, const QRectF &box) { ink_->paint(p, box); }
+void GlassTappable::paintInk(QPainter &p, const QRectF &box) { ink_->paintFeedback(p, box); }
+
+void GlassTappable::paintOver(QPainter &p, const QRectF &box) { ink_->paintRing(p, box); }
 
 void GlassTappable::mousePressEvent(QMouseEvent *event) {
   pressInside_ = onTap_ && event->button() == Qt::LeftButton;
@@ -278,6 +281,53 @@ CenteredScroll::CenteredScroll(QWidget *child, QMargins padding, QWidget *parent
   column->addStretch(1);
   setWidget(content);
   content->setAutoFillBackground(false);  // setWidget turned it on
+}
+
+// ---------------------------------------------------------------- PageScroll
+
+PageScroll::PageScroll(QWidget *page, QWidget *parent) : QScrollArea(parent), page_(page) {
+  setObjectName(QStringLiteral("pageScroll"));
+  setFrameShape(QFrame::NoFrame);
+  setFocusPolicy(Qt::NoFocus);  // the page's own controls take the keyboard
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setWidgetResizable(false);
+  viewport()->setAutoFillBackground(false);
+  setWidget(page);
+  page->setAutoFillBackground(false);  // setWidget turned it on
+  page->installEventFilter(this);
+}
+
+int PageScroll::neededHeight(const QWidget *page, int width) {
+  QLayout *l = page->layout();
+  if (l == nullptr) return page->minimumSizeHint().height();
+  int h = l->hasHeightForWidth() ? l->heightForWidth(width) : l->sizeHint().height();
+  for (int i = 0; i < l->count(); ++i) {
+    QLayoutItem *item = l->itemAt(i);
+    const auto *list = qobject_cast<const QAbstractScrollArea *>(item->widget());
+    if (list == nullptr || list->isHidden()) continue;
+    const int wants = item->sizeHint().height();
+    h -= wants - std::max(item->minimumSize().height(), std::min(wants, kListFloor));
+  }
+  return std::max(h, l->minimumSize().height());
+}
+
+void PageScroll::place() {
+  if (!page_) return;
+  // A scroll bar that comes or goes resizes the viewport, which places again.
+  const int w = viewport()->width();
+  const int h = std::max(viewport()->height(), neededHeight(page_, w));
+  if (page_->size() != QSize(w, h)) page_->resize(w, h);
+}
+
+bool PageScroll::viewportEvent(QEvent *event) {
+  if (event->type() == QEvent::Resize) place();
+  return QScrollArea::viewportEvent(event);
+}
+
+bool PageScroll::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == page_ && event->type() == QEvent::LayoutRequest)
+    QMetaObject::invokeMethod(this, &PageScroll::place, Qt::QueuedConnection);
+  return QScrollArea::eventFilter(watched, event);
 }
 
 // ---------------------------------------------------------------- AuroraBackground

@@ -83,6 +83,8 @@ class GlassPanel : public QWidget {
   void paintEvent(QPaintEvent *event) override;
   // Paints the ink of a tappable panel between the fill and the children.
   virtual void paintInk(QPainter &, const QRectF &) {}
+  // Paints over the border (a focus ring).
+  virtual void paintOver(QPainter &, const QRectF &) {}
   // Whether the fill hides what lies under the panel.
   bool opaque() const;
 
@@ -108,6 +110,7 @@ class GlassTappable : public GlassPanel {
 
  protected:
   void paintInk(QPainter &p, const QRectF &box) override;
+  void paintOver(QPainter &p, const QRectF &box) override;
   void mousePressEvent(QMouseEvent *event) override;
   void mouseReleaseEvent(QMouseEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
@@ -151,6 +154,28 @@ class CenteredScroll : public QScrollArea {
 
  private:
   QPointer<QWidget> child_;
+};
+
+// Holds a whole page: the page fills the area while the area is tall enough,
+// and below the height its content needs it keeps that height and scrolls,
+// so nothing on it is squeezed. The page's own scroll areas (a list that
+// scrolls by itself) count with at most kListFloor of height.
+class PageScroll : public QScrollArea {
+  Q_OBJECT
+ public:
+  static constexpr int kListFloor = 160;
+  explicit PageScroll(QWidget *page, QWidget *parent = nullptr);
+  QWidget *page() const { return page_; }
+  // The height `page` needs at `width`.
+  static int neededHeight(const QWidget *page, int width);
+
+ protected:
+  bool viewportEvent(QEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+ private:
+  void place();
+  QPointer<QWidget> page_;
 };
 
 // A frameless, vertical-only scroll view over `content` (resized to its

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace quillon {
@@ -63,8 +64,11 @@ GlassDialog::GlassDialog(const QString &title, QWidget *content, QList<QWidget *
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setFocusPolicy(Qt::NoFocus);  // Tab moves between the actions
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setWidgetResizable(true);
+  // Sized here, by the same height for width the dialog measures itself by:
+  // a content's minimum hints may ask for more than that.
+  scroll_->setWidgetResizable(false);
   scroll_->viewport()->setAutoFillBackground(false);
+  scroll_->viewport()->installEventFilter(this);
   body_ = new QWidget();
   body_->setObjectName(QStringLiteral("glassDialogBody"));
   auto *column = new QVBoxLayout(body_);
@@ -149,7 +153,26 @@ void GlassDialog::relayout() {
   actionsBox_->setGeometry(0, actionsTop, w, std::max(0, p.actionsH - 8));
   // The content gets what is left and scrolls when the window is short.
   scroll_->setGeometry(0, p.titleH, w, std::max(0, actionsTop - p.titleH));
+  placeBody();
   updateGeometry();
+}
+
+void GlassDialog::placeBody() {
+  const QMargins pad = contentPadding();
+  const auto heightAt = [&](int w) {
+    return pad.top() + (content_ ? heightForWidthOf(content_, std::max(1, w - pad.left() - pad.right())) : 0) +
+           pad.bottom();
+  };
+  const int view = scroll_->viewport()->height();
+  // Measured without a scroll bar first: a bar that came while the content
+  // was taller must go again once it fits.
+  int w = scroll_->width();
+  int h = heightAt(w);
+  if (h > view) {
+    w = scroll_->width() - scroll_->verticalScrollBar()->sizeHint().width();
+    h = heightAt(w);
+  }
+  body_->resize(w, std::max(h, view));
 }
 
 void GlassDialog::resizeEvent(QResizeEvent *) { relayout(); }
@@ -159,6 +182,8 @@ bool GlassDialog::eventFilter(QObject *watched, QEvent *event) {
     updateGeometry();  // tells the route, which places the dialog again
     relayout();
   }
+  // A scroll bar came or went.
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) placeBody();
   return false;
 }
 

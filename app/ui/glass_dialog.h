@@ -87,6 +87,7 @@ class GlassDialog : public QWidget {
   Parts measure(int width) const;
   QMargins contentPadding() const;
   void relayout();
+  void placeBody();
 
   TextView *title_;
   QScrollArea *scroll_;

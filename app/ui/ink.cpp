@@ -100,6 +100,13 @@ void InkResponse::setColor(Tone color, qreal highlight, qreal splash) {
   if (host_) host_->update();
 }
 
+void InkResponse::setRing(Tone tone, qreal inset, Shape shape) {
+  ring_ = std::move(tone);
+  ringInset_ = inset;
+  ringShape_ = std::move(shape);
+  if (host_) host_->update();
+}
+
 void InkResponse::setEnabled(bool enabled) {
   enabled_ = enabled;
   if (!enabled) {
@@ -186,11 +193,20 @@ void InkResponse::flash() {
 }
 
 QPainterPath InkResponse::ringPath(const QRectF &box) const {
-  const QRectF inside = box.adjusted(kFocusRing / 2, kFocusRing / 2, -kFocusRing / 2, -kFocusRing / 2);
-  return ringShape_ ? ringShape_(inside) : shape_(inside);
+  // A shape wider than the box (a round ripple) rings the box itself.
+  const qreal in = ringInset_ + kFocusRing / 2;
+  const QRectF ringBox = box.adjusted(in, in, -in, -in);
+  QPainterPath bounds;
+  bounds.addRect(ringBox);
+  return (ringShape_ ? ringShape_ : shape_)(ringBox).intersected(bounds);
 }
 
 void InkResponse::paint(QPainter &p, const QRectF &box) const {
+  paintFeedback(p, box);
+  paintRing(p, box);
+}
+
+void InkResponse::paintFeedback(QPainter &p, const QRectF &box) const {
   const QPainterPath shape = shape_(box);
   const QColor base = color_ ? color_() : kInk();
   p.save();
@@ -208,12 +224,17 @@ void InkResponse::paint(QPainter &p, const QRectF &box) const {
     // Intersected as paths, so the edge along the shape stays smooth.
     p.fillPath(ripple.intersected(shape), withOpacity(base, base.alphaF() * splash_ * strength));
   }
-  if (focusRingShown()) {
-    QPen pen(withOpacity(kAccent(), 0.38), kFocusRing);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(ringPath(box));
-  }
+  p.restore();
+}
+
+void InkResponse::paintRing(QPainter &p, const QRectF &box) const {
+  if (!focusRingShown()) return;
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  // At full strength, so it reads at a glance on any card.
+  p.setPen(QPen(ring_ ? ring_() : kAccent(), kFocusRing));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(ringPath(box));
   p.restore();
 }
 

@@ -44,6 +44,10 @@ class InkResponse : public QObject {
   // (the theme's ink at 0.04 and 0.07 unless set).
   void setColor(Tone color, qreal highlight = 0.04, qreal splash = 0.07);
   void setEnabled(bool enabled);
+  // The keyboard focus ring: 2 px in `tone` (the accent unless set), `inset`
+  // px inside the box, along `shape` (the ink's unless given). A control with
+  // a dark fill rings itself in its label's colour, inside its fill.
+  void setRing(Tone tone, qreal inset = 0, Shape shape = {});
 
   // The focus ring's outline when it must differ from the shape (a ring
   // drawn whole inside a box that the shape overflows).
@@ -52,6 +56,9 @@ class InkResponse : public QObject {
 
   // Paints the feedback (under the host's own content) and the focus ring.
   void paint(QPainter &p, const QRectF &box) const;
+  // The two apart, for a host that draws a border between them.
+  void paintFeedback(QPainter &p, const QRectF &box) const;
+  void paintRing(QPainter &p, const QRectF &box) const;
   // A press and release without a pointer (keyboard activation).
   void flash();
 
@@ -68,8 +75,10 @@ class InkResponse : public QObject {
 
   QPointer<QWidget> host_;
   Shape shape_;
-  Shape ringShape_;
   Tone color_;
+  Tone ring_;
+  qreal ringInset_ = 0;
+  Shape ringShape_;
   qreal highlight_ = 0.04;
   qreal splash_ = 0.07;
   bool enabled_ = true;

@@ -77,6 +77,12 @@ void OverlayRoute::end(Outcome outcome) {
   done.setValue(std::move(outcome));
 }
 
+bool OverlayRoute::event(QEvent *event) {
+  // The content asked for another size (a dialog that grew): place it again.
+  if (event->type() == QEvent::LayoutRequest && active_ && content_) layoutContent();
+  return QWidget::event(event);
+}
+
 void OverlayRoute::paintEvent(QPaintEvent *) {
   if (!barrier_) return;
   QColor c = barrier_();
@@ -191,7 +197,7 @@ void OverlayNavigator::push(OverlayRoute *route) {
   setGeometry(parentWidget()->rect());
   route->setGeometry(rect());
   show();
-  raise();
+  raiseOverWindow();
   route->show();
   route->raise();
   route->layoutContent();
@@ -256,9 +262,26 @@ bool OverlayNavigator::eventFilter(QObject *watched, QEvent *event) {
     for (OverlayRoute *r : findChildren<OverlayRoute *>(QString(), Qt::FindDirectChildrenOnly)) r->setGeometry(rect());
   } else if (event->type() == QEvent::ChildAdded) {
     // Whatever the window gets later stays beneath the routes.
-    if (isVisible()) raise();
+    if (isVisible()) raiseOverWindow();
   }
   return false;
+}
+
+namespace {
+constexpr const char *kAboveRoutes = "quillonAboveRoutes";
+}
+
+void OverlayNavigator::keepAbove(QWidget *message) {
+  message->setProperty(kAboveRoutes, true);
+  message->raise();
+}
+
+void OverlayNavigator::raiseOverWindow() {
+  raise();
+  for (QObject *o : parentWidget()->children()) {
+    auto *w = qobject_cast<QWidget *>(o);
+    if (w != nullptr && w != this && w->property(kAboveRoutes).toBool()) w->raise();
+  }
 }
 
 QCoro::Task<OverlayRoute::Outcome> pushRoute(QWidget *context, OverlayRoute *route) {

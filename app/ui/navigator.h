@@ -69,6 +69,7 @@ class OverlayRoute : public QWidget {
   // How strongly the barrier shows (0..1): routes that fade in and out set it.
   void setBarrierStrength(qreal strength);
 
+  bool event(QEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
   void mousePressEvent(QMouseEvent *event) override;
@@ -118,6 +119,9 @@ class OverlayNavigator : public QWidget {
   bool remove(OverlayRoute *route);
   QList<OverlayRoute *> routes() const;
   OverlayRoute *top() const;
+  // Keeps `message`, a child of the window, above the routes: a short message
+  // stays readable over a dialog or a sheet.
+  static void keepAbove(QWidget *message);
 
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override;
@@ -127,6 +131,7 @@ class OverlayNavigator : public QWidget {
   friend class OverlayRoute;
   void routeEnded(OverlayRoute *route);
   void settle();
+  void raiseOverWindow();
 
   QList<QPointer<OverlayRoute>> routes_;
   QPointer<QWidget> focusBefore_;  // where the keyboard was before the first route

@@ -36,7 +36,9 @@ PageHeader::PageHeader(const QString &title, const QString &subtitle, QWidget *m
   title_->setMaxLines(1);
   title_->setObjectName(QStringLiteral("pageHeaderTitle"));
   subtitle_ = new TextView(subtitle, subtitleStyle(), this);
-  subtitle_->setMaxLines(1);
+  // Beside a notice bar the column is narrow: the subtitle takes a second
+  // line there rather than lose its end.
+  subtitle_->setMaxLines(2);
   subtitle_->setObjectName(QStringLiteral("pageHeaderSubtitle"));
   if (middle != nullptr) middle->setParent(this);
   if (trailing != nullptr) trailing->setParent(this);
@@ -61,10 +63,18 @@ void PageHeader::setSubtitle(const QString &subtitle) {
   updateGeometry();
 }
 
-int PageHeader::columnHeight() const { return title_->heightForWidth(1000) + 4 + subtitle_->heightForWidth(1000); }
+int PageHeader::columnWidth(int width) const {
+  if (middle_) return width * 3 / 11;
+  if (trailing_) return width - std::min(trailing_->sizeHint().width(), width);
+  return width;
+}
+
+int PageHeader::columnHeight(int columnW) const {
+  return title_->heightForWidth(columnW) + 4 + subtitle_->heightForWidth(std::max(1, columnW));
+}
 
 int PageHeader::heightForWidth(int width) const {
-  int h = columnHeight();
+  int h = columnHeight(columnWidth(width));
   if (middle_) h = std::max(h, heightForWidthOf(middle_, std::max(1, width * 5 / 11 - 40)));
   if (trailing_) h = std::max(h, trailing_->sizeHint().height());
   return h;
@@ -74,29 +84,30 @@ QSize PageHeader::sizeHint() const {
   int w = std::max(title_->sizeHint().width(), subtitle_->sizeHint().width());
   if (trailing_) w += trailing_->sizeHint().width();
   if (middle_) w = w * 11 / 3;
-  return {w, heightForWidth(w)};
+  // Its height policy is fixed, so a layout keeps it at this height: once laid
+  // out, the height its width wants (a subtitle that took a second line).
+  return {w, heightForWidth(width() > 0 ? width() : w)};
 }
 
 QSize PageHeader::minimumSizeHint() const { return {0, heightForWidth(0)}; }
 
-void PageHeader::resizeEvent(QResizeEvent *) {
+void PageHeader::resizeEvent(QResizeEvent *event) {
+  if (event->oldSize().width() != width() && heightForWidth(width()) != height()) updateGeometry();
   const int w = width();
   const int h = height();
   const auto centred = [h](QWidget *v, int x, int width, int height) {
     v->setGeometry(x, (h - height) / 2, width, height);
   };
-  int columnW = w;
+  const int columnW = columnWidth(w);
   if (!middle_) {
     if (trailing_) {
       const QSize t = trailing_->sizeHint();
       const int tw = std::min(t.width(), w);
-      columnW = w - tw;
       centred(trailing_, w - tw, tw, t.height());
     }
   } else {
     const int unit3 = w * 3 / 11;
     const int unit5 = w - 2 * unit3;
-    columnW = unit3;
     const int mw = std::max(0, unit5 - 40);
     centred(middle_, unit3 + 20, mw, std::min(h, heightForWidthOf(middle_, std::max(1, mw))));
     if (trailing_) {
@@ -105,8 +116,8 @@ void PageHeader::resizeEvent(QResizeEvent *) {
       centred(trailing_, w - tw, tw, t.height());
     }
   }
-  const int th = title_->heightForWidth(1000);
-  const int sh = subtitle_->heightForWidth(1000);
+  const int th = title_->heightForWidth(columnW);
+  const int sh = subtitle_->heightForWidth(std::max(1, columnW));
   const int top = (h - (th + 4 + sh)) / 2;
   title_->setGeometry(0, top, columnW, th);
   subtitle_->setGeometry(0, top + th + 4, columnW, sh);
@@ -165,7 +176,7 @@ void HeaderPill::paintPill(QPainter &p, const QRectF &box) const {
   const QFont font = pillStyle().font();
   const QFontMetricsF fm(font);
   const QRectF inner = box.adjusted(12, 6, -12, -6);
-  const QString shown = fm.elidedText(text_, Qt::ElideRight, inner.width());
+  const QString shown = elideLine(this, fm, text_, inner.width());
   p.setFont(font);
   p.drawText(QPointF(inner.left() + (inner.width() - fm.horizontalAdvance(shown)) / 2,
                      box.center().y() + (fm.ascent() - fm.descent()) / 2),

@@ -39,7 +39,8 @@ class PageHeader : public QWidget {
   bool event(QEvent *event) override;
 
  private:
-  int columnHeight() const;
+  int columnWidth(int width) const;
+  int columnHeight(int columnW) const;
 
   TextView *title_;
   TextView *subtitle_;

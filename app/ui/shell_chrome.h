@@ -27,6 +27,7 @@ class ShellChrome : public QObject {
   ~ShellChrome() override;
 
   bool bottomBar() const { return bottomBar_; }
+  QWidget *scope() const { return scope_; }
   void setBottomBar(bool shown);
 
   // The nearest marker at or above `view`, or none.

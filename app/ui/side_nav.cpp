@@ -172,12 +172,11 @@ class SideNav::NavTile : public TapTile {
     const NavTileLayout l = layoutFor(box.size());
     IconPainter::paint(p, l.icon, icon_, selected_ ? kAccent() : kInkFaint());
 
-    const QFont lf = labelFont(selected_);
+    const QFont lf = shrinkToFit(labelFont(selected_), label_, l.label.width());
     const QFontMetricsF lm(lf);
     p.setFont(lf);
     p.setPen(kInk());
-    p.drawText(QPointF(l.label.left(), l.label.bottom() - lm.descent()),
-               lm.elidedText(label_, Qt::ElideRight, l.label.width()));
+    p.drawText(QPointF(l.label.left(), l.label.bottom() - lm.descent()), elideLine(this, lm, label_, l.label.width()));
 
     p.setPen(Qt::NoPen);
     p.setBrush(slot(&AppPalette::inkFaint, 0.6));

@@ -1,5 +1,9 @@
 #include "ui/snack_bar.h"
 
+#include "ui/navigator.h"
+#include "ui/shell_chrome.h"
+#include "ui/toasts.h"
+
 #include <QLabel>
 #include <QPointer>
 #include <QWidget>
@@ -17,6 +21,16 @@ QLabel *SnackBar::current(QWidget *context) {
   return nullptr;
 }
 
+namespace {
+// Where the bar stands: over the shell's page area when the window shows a
+// shell (clear of its side navigation and bottom bar), else over the window.
+QWidget *messageArea(QWidget *window) {
+  for (ShellChrome *chrome : window->findChildren<ShellChrome *>())
+    if (QWidget *scope = chrome->scope(); scope != nullptr && scope->isVisible()) return scope;
+  return window;
+}
+}  // namespace
+
 QLabel *SnackBar::show(QWidget *context, const QString &text) {
   if (context == nullptr) return nullptr;
   QWidget *window = context->window();
@@ -25,17 +39,22 @@ QLabel *SnackBar::show(QWidget *context, const QString &text) {
     old->hide();
     old->deleteLater();
   }
+  const QRect raiser = raiserIn(window);
   auto *label = new QLabel(text, window);
   label->setObjectName(kName);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignCenter);
   label->setAutoFillBackground(true);
   label->setMargin(10);
-  const int width = std::max(120, window->width() - 32);
-  label->setFixedWidth(width);
+  QWidget *over = messageArea(window);
+  const QRect area = shownRectIn(window, over);
+  label->setFixedWidth(std::max(120, area.width() - 32));
   label->adjustSize();
-  label->move(16, std::max(0, window->height() - label->height() - 16));
-  label->raise();
+  const qreal clearance = ToastBar::bottomClearance(ShellChrome::hasBottomNavOf(over), ToastBar::bottomInsetOf(window));
+  label->move(placeMessage(area, label->height(), clearance, raiser).topLeft());
+  // Above the dialog or sheet that raised it, off the control that did.
+  OverlayNavigator::keepAbove(label);
   label->show();
   QPointer<QLabel> guard(label);
   Timer::singleShot(kShowFor, label, [guard] {

@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -97,15 +98,23 @@ struct TextView::Laid {
   QTextLayout layout;
   int shown = 0;        // lines drawn
   bool elided = false;  // the last drawn line is cut
+  bool splitWord = false;  // a drawn line ends inside a word that did not fit
+  QFont font;              // the style's, or smaller so that the longest word fits
+  qreal box = 0;           // the line box of that font
   QString lastLine;     // its text when cut
   qreal height = 0;
 };
 
 namespace {
 
-void layText(TextView::Laid &l, const QString &text, const TextStyle &style, int maxLines, int width) {
+void layText(TextView::Laid &l, const QString &text, const TextStyle &style, int maxLines, int width,
+             qreal scale = 1) {
   l.width = width;
-  const QFont font = style.font();
+  QFont font = style.font();
+  if (scale < 1) font.setPointSizeF(font.pointSizeF() * scale);
+  const qreal box = style.lineBox() * scale;
+  l.font = font;
+  l.box = box;
   // Line breaks in the text are kept; QTextLayout wants them as separators.
   QString shown = text;
   shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
@@ -115,7 +124,6 @@ void layText(TextView::Laid &l, const QString &text, const TextStyle &style, int
   option.setWrapMode(maxLines == 1 ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
   option.setUseDesignMetrics(true);
   l.layout.setTextOption(option);
-  const qreal box = style.lineBox();
   l.layout.beginLayout();
   int count = 0;
   while (true) {
@@ -143,15 +151,21 @@ void layText(TextView::Laid &l, const QString &text, const TextStyle &style, int
     l.lastLine = QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
     l.elided = true;
   }
+  QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, shown);
+  for (int i = 1; i < l.shown && !l.splitWord; ++i) {
+    const int at = l.layout.lineAt(i).textStart();
+    breaks.setPosition(at);
+    l.splitWord = shown.at(at - 1) != QChar::LineSeparator && !breaks.isAtBoundary();
+  }
   l.height = l.shown > 0 ? l.shown * box : 0;
 }
 
 void paintLaid(QPainter &p, const TextView::Laid &l, const TextStyle &style, QPointF at, Qt::Alignment alignment) {
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setPen(style.color ? style.color() : kInk());
-  p.setFont(style.font());
-  const QFontMetricsF fm(style.font());
-  const qreal box = style.lineBox();
+  p.setFont(l.font);
+  const QFontMetricsF fm(l.font);
+  const qreal box = l.box;
   const qreal baseline = (box - (fm.ascent() + fm.descent())) / 2 + fm.ascent();
   for (int i = 0; i < l.shown; ++i) {
     const QTextLine line = l.layout.lineAt(i);
@@ -216,6 +230,7 @@ TextView::~TextView() = default;
 void TextView::changed() {
   laid_.reset();
   naturalWidth_ = -1;
+  longestWord_ = -1;
   updateGeometry();
   update();
 }
@@ -250,14 +265,58 @@ void TextView::setAlignment(Qt::Alignment alignment) {
 const TextView::Laid &TextView::laidOut(int width) const {
   width = std::max(1, width);
   if (laid_ && laid_->width == width) return *laid_;
-  laid_ = std::make_unique<Laid>();
-  layText(*laid_, text_, style_, maxLines_, width);
+  // A word wider than the box shrinks the type a little (to the floor) before
+  // it is split: from the measured ratio, then in small steps while it splits.
+  qreal scale = 1;
+  if (maxLines_ != 1 && longestWord() > width) scale = std::max(kShrinkFloor, width / longestWord());
+  while (true) {
+    layOut(width, scale);
+    if (!laid_->splitWord || scale <= kShrinkFloor) break;
+    scale = std::max(kShrinkFloor, scale - 0.03);
+  }
   return *laid_;
+}
+
+void TextView::layOut(int width, qreal scale) const {
+  laid_ = std::make_unique<Laid>();
+  layText(*laid_, text_, style_, maxLines_, width, scale);
+}
+
+namespace {
+constexpr QByteArrayView kElidedPrefix = "quillonElided.";
+}
+
+QFont shrinkToFit(QFont font, const QString &text, qreal width, qreal floor) {
+  const qreal natural = QFontMetricsF(font).horizontalAdvance(text);
+  if (natural <= width || natural <= 0 || width <= 0) return font;
+  font.setPointSizeF(font.pointSizeF() * std::max(floor, width / natural));
+  return font;
+}
+
+QString elideLine(const QWidget *owner, const QFontMetricsF &metrics, const QString &text, qreal width,
+                  const char *slot) {
+  const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max<qreal>(0, width));
+  if (owner != nullptr) {
+    const QByteArray name = kElidedPrefix.toByteArray() + slot;
+    const QVariant now = shown == text ? QVariant() : QVariant(text);
+    // A note beside the widget's state, written from const paint routines too.
+    if (owner->property(name.constData()) != now) const_cast<QWidget *>(owner)->setProperty(name.constData(), now);
+  }
+  return shown;
+}
+
+QStringList elidedLinesOf(const QWidget *owner) {
+  QStringList out;
+  for (const QByteArray &name : owner->dynamicPropertyNames())
+    if (name.startsWith(kElidedPrefix)) out.append(owner->property(name.constData()).toString());
+  return out;
 }
 
 int TextView::lineCountFor(int width) const { return laidOut(width).shown; }
 
 bool TextView::isElided() const { return laidOut(width()).elided; }
+
+bool TextView::splitsWord() const { return laidOut(width()).splitWord; }
 
 int TextView::heightForWidth(int width) const {
   const qreal h = laidOut(width).height;
@@ -284,9 +343,24 @@ QSize TextView::sizeHint() const {
   return {w, heightForWidth(std::max(1, w))};
 }
 
+qreal TextView::longestWord() const {
+  if (longestWord_ < 0) {
+    longestWord_ = 0;
+    const QFontMetricsF fm(style_.font());
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text_);
+    for (qsizetype from = 0, to = breaks.toNextBoundary(); to > 0; from = to, to = breaks.toNextBoundary())
+      longestWord_ = std::max(longestWord_, fm.horizontalAdvance(text_.mid(from, to - from).trimmed()));
+  }
+  return longestWord_;
+}
+
 QSize TextView::minimumSizeHint() const {
   const QFontMetricsF fm(style_.font());
-  const int w = std::min(sizeHint().width(), static_cast<int>(std::ceil(fm.horizontalAdvance(QChar(0x2026)) * 2)));
+  int w = std::min(sizeHint().width(), static_cast<int>(std::ceil(fm.horizontalAdvance(QChar(0x2026)) * 2)));
+  // Wrapping text keeps its words whole, shrunk at most to the floor; past a
+  // cap a word (an address, say) may still break.
+  if (maxLines_ != 1)
+    w = std::max(w, static_cast<int>(std::ceil(std::min(longestWord() * kShrinkFloor, kWordCap))) + 2);
   return {w, static_cast<int>(std::ceil(style_.lineBox()))};
 }
 

@@ -13,6 +13,7 @@
 #include "ui/tokens.h"
 
 #include <QFont>
+#include <QFontMetricsF>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -53,6 +54,18 @@ struct TextStyle {
 void paintText(QPainter &p, QPointF at, int width, const QString &text, const TextStyle &style, int maxLines = 1,
                Qt::Alignment alignment = Qt::AlignLeft);
 
+// `font` made smaller, down to `floor` of its size, until `text` fits `width`:
+// a name that would lose its end to a cut shrinks a little first.
+QFont shrinkToFit(QFont font, const QString &text, qreal width, qreal floor = 0.8);
+
+// `text` cut with "…" to `width`, for custom painting. What a cut hides is
+// noted on `owner` under `slot` (one text per slot, cleared when it fits
+// again), so the layout checks see painted labels as they see TextViews.
+QString elideLine(const QWidget *owner, const QFontMetricsF &metrics, const QString &text, qreal width,
+                  const char *slot = "label");
+// The whole texts that `owner`'s painted labels show cut, one per slot.
+QStringList elidedLinesOf(const QWidget *owner);
+
 class TextView : public QWidget {
   Q_OBJECT
  public:
@@ -74,6 +87,8 @@ class TextView : public QWidget {
   int lineCountFor(int width) const;
   // Whether the text was cut at the current width.
   bool isElided() const;
+  // Whether a word too long for the width was split across two lines.
+  bool splitsWord() const;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -88,6 +103,7 @@ class TextView : public QWidget {
 
  private:
   const Laid &laidOut(int width) const;
+  void layOut(int width, qreal scale) const;
   void changed();
 
   QString text_;
@@ -96,6 +112,11 @@ class TextView : public QWidget {
   Qt::Alignment alignment_ = Qt::AlignLeft;
   mutable std::unique_ptr<Laid> laid_;
   mutable qreal naturalWidth_ = -1;
+  qreal longestWord() const;  // the widest run the text may not break within
+
+  mutable qreal longestWord_ = -1;
+  static constexpr qreal kWordCap = 160;
+  static constexpr qreal kShrinkFloor = 0.8;
 };
 
 }  // namespace quillon

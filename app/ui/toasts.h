@@ -11,6 +11,7 @@
 #include "core/clock.h"
 
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -56,8 +57,20 @@ class ToastController {
   Clock::TimerId timer_ = 0;
 };
 
+// Where a message `height` high goes over `area` (window coordinates): 16 px
+// from its sides and `clearance` + 10 px above its bottom, moved above (or
+// else below) `avoid`, the control that raised it, when it would cover it.
+QRect placeMessage(const QRect &area, int height, qreal clearance, const QRect &avoid);
+// The control the user just used in `window`, in window coordinates: the
+// keyboard focus when it is a control rather than a page; none otherwise.
+QRect raiserIn(const QWidget *window);
+// The part of `widget` that its parents leave in view, in `window`'s coordinates.
+QRect shownRectIn(const QWidget *window, const QWidget *widget);
+
 // The bar over a page: 16 px from its sides and B + 10 px above its bottom,
-// where B clears the shell's bottom bar when one is shown.
+// where B clears the shell's bottom bar when one is shown. While it shows it
+// stands in the window above every dialog and sheet, off the control that
+// raised its message.
 class ToastBar : public QWidget {
   Q_OBJECT
  public:
@@ -70,7 +83,7 @@ class ToastBar : public QWidget {
   static qreal bottomClearance(bool bottomBar, qreal bottomInset);
   // The window's bottom safe-area inset: its "quillonSafeAreaBottom" property, 0 without.
   static qreal bottomInsetOf(const QWidget *view);
-  // The bar's rectangle on a page of `pageSize`.
+  // The bar's rectangle on a page of `pageSize`, in the page's coordinates.
   QRect placeFor(QSize pageSize) const;
 
  protected:
@@ -80,7 +93,11 @@ class ToastBar : public QWidget {
  private:
   void place();
 
+  void follow(QWidget *window);
+
   QPointer<QWidget> page_;
+  QPointer<QWidget> window_;  // the window it stands in while it shows
+  QRect raiser_;              // the control that raised the message, in the window
   std::optional<ToastMsg> message_;
   TextView *text_;
   QMetaObject::Connection chrome_;

@@ -1,5 +1,6 @@
-// A stand-in for the app library that walks quillon-host through its keychain
-// and menu channels and prints every answer, then quits through the host.
+// A stand-in for the app library that prints the smallest size the host gives
+// its window, walks quillon-host through its keychain and menu channels and
+// prints every answer, then quits through the host.
 #include "core/host_api.h"
 #include "core/host_methods.h"
 #include "core/host_value.h"
@@ -65,7 +66,9 @@ void runNext() {
 extern "C" QUILLON_EXPORT int quillon_app_start(const QuillonHostTable *host, void *window) {
   if (host == nullptr || window == nullptr || host->abiVersion != QUILLON_HOST_ABI_VERSION) return 1;
   g_host = *host;
-  static_cast<QWidget *>(window)->setWindowTitle(QStringLiteral("probe"));
+  auto *w = static_cast<QWidget *>(window);
+  w->setWindowTitle(QStringLiteral("probe"));
+  std::printf("probe window smallest: %dx%d\n", w->minimumWidth(), w->minimumHeight());
   namespace s = host::secret;
   namespace mb = host::menubar;
   const QString name = qEnvironmentVariable("QUILLON_PROBE_ITEM");

@@ -203,6 +203,53 @@ TEST_F(DialogTest, PaddingsAndTheWidthCapComeOutInTheGeometry) {
   drainEvents();
 }
 
+// A dialog whose content grows while it shows (an error line appears) is
+// placed again: as tall as it wants while the window has room, centred, and
+// only then does its content scroll; it shrinks back when the line goes.
+TEST_F(DialogTest, ADialogIsPlacedAgainWhenItsContentGrows) {
+  window.resize(800, 600);
+  std::optional<std::optional<int>> result;
+  TextView *error = nullptr;
+  spawn(collect(showGlassDialog<int>(&window,
+                                     [&](RouteHandle<int> h) -> QWidget * {
+                                       handle = h;
+                                       auto *body = new QWidget;
+                                       auto *column = new QVBoxLayout(body);
+                                       column->setContentsMargins(0, 0, 0, 0);
+                                       column->addWidget(GlassDialog::text(QStringLiteral("正文")));
+                                       error = GlassDialog::text(QStringLiteral("第一行\n第二行\n第三行\n第四行"));
+                                       error->hide();
+                                       column->addWidget(error);
+                                       column->addWidget(new GlassDialogAction(QStringLiteral("选项"), {}));
+                                       return new GlassDialog(QStringLiteral("标题"), body,
+                                                              {new GlassDialogAction(QStringLiteral("好"), {})});
+                                     }),
+                &result));
+  drainEvents();
+  GlassDialog *d = topDialog();
+  ASSERT_NE(d, nullptr);
+  const int before = d->height();
+  auto *scroll = d->findChild<QScrollArea *>();
+  const auto placedWhole = [&] {
+    EXPECT_EQ(d->height(), d->heightForWidth(d->width()));
+    EXPECT_EQ(d->y(), (600 - d->height()) / 2);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+  };
+  placedWhole();
+
+  error->show();
+  drainEvents();
+  EXPECT_GT(d->height(), before + 3 * 20);
+  placedWhole();
+
+  error->hide();
+  drainEvents();
+  EXPECT_EQ(d->height(), before);
+  placedWhole();
+  handle.close(0);
+  drainEvents();
+}
+
 TEST_F(DialogTest, RoutesCloseByIdentityAndKeepTheFocusInside) {
   auto *below = new QLineEdit(&window);
   below->setGeometry(10, 10, 200, 40);

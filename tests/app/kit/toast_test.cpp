@@ -1,8 +1,17 @@
-// A page's toasts: replacing, restarting, disposing, and where the bar sits.
+// A page's toasts: replacing, restarting, disposing, where the bar sits, and
+// that it and the window's message bar stand over dialogs and sheets, off the
+// control that raised them.
 #include "kit_fixture.h"
 
+#include "ui/bottom_sheet.h"
+#include "ui/glass_dialog.h"
+#include "ui/navigator.h"
 #include "ui/shell_chrome.h"
+#include "ui/snack_bar.h"
 #include "ui/toasts.h"
+
+#include <QLabel>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +21,17 @@ namespace {
 using testkit::drainEvents;
 using testkit::KitTest;
 
-class ToastTest : public KitTest {};
+class ToastTest : public KitTest {
+ protected:
+  // A 400 x 600 window shown, with a page filling it and the page's bar.
+  ToastBar *pageBar(QWidget &window, QWidget **page = nullptr) {
+    window.resize(400, 600);
+    auto *p = new QWidget(&window);
+    p->resize(400, 600);
+    if (page != nullptr) *page = p;
+    return new ToastBar(p);
+  }
+};
 
 TEST_F(ToastTest, ANewMessageReplacesTheOldAndRunsItsFullTime) {
   int changes = 0;
@@ -58,10 +77,7 @@ TEST(ToastPlaceTest, TheBarClearsTheShellsBottomBar) {
 
 TEST_F(ToastTest, TheBarSitsAboveThePagesBottomEdge) {
   QWidget window;
-  window.resize(400, 600);
-  auto *page = new QWidget(&window);
-  page->resize(400, 600);
-  auto *bar = new ToastBar(page);
+  ToastBar *bar = pageBar(window);
   window.show();
   bar->setMessage(ToastMsg{QStringLiteral("订单已取消"), ToastKind::success});
   // No shell above: as if a bottom bar were shown, 74 px above the bottom.
@@ -78,6 +94,80 @@ TEST_F(ToastTest, TheBarSitsAboveThePagesBottomEdge) {
   shoot(&window, QStringLiteral("toast-placement"));
   bar->setMessage(std::nullopt);
   EXPECT_FALSE(bar->isVisible());
+}
+
+QCoro::Task<> drop(QCoro::Task<std::optional<int>> shown) { co_await shown; }
+
+// Over the window in stacking order: above every route of the navigator.
+bool aboveRoutes(QWidget *window, QWidget *message) {
+  const QObjectList order = window->children();
+  OverlayNavigator *nav = OverlayNavigator::find(window);
+  return nav != nullptr && message->isVisible() && order.indexOf(message) > order.indexOf(nav);
+}
+
+QRect inWindow(QWidget *window, QWidget *w) { return QRect(w->mapTo(window, QPoint(0, 0)), w->size()); }
+
+TEST_F(ToastTest, AToastStandsOverDialogsAndSheetsAndOffTheControlThatRaisedIt) {
+  QWidget window;
+  QWidget *page = nullptr;
+  ToastBar *bar = pageBar(window, &page);
+  // A control where the bar would stand: 74 px above the bottom.
+  auto *button = new QPushButton(QStringLiteral("取消订单"), page);
+  button->setGeometry(16, 600 - 74 - 40, 200, 40);
+  window.show();
+  drainEvents();
+
+  RouteHandle<int> dialog;
+  spawn(drop(showGlassDialog<int>(&window, [&](RouteHandle<int> h) -> QWidget * {
+    dialog = h;
+    return new GlassDialog(QStringLiteral("标题"), GlassDialog::text(QStringLiteral("正文")), {});
+  })));
+  drainEvents();
+  bar->setMessage(ToastMsg{QStringLiteral("订单已取消"), ToastKind::success});
+  EXPECT_TRUE(aboveRoutes(&window, bar));
+  dialog.close(0);
+  drainEvents();
+
+  RouteHandle<int> sheet;
+  spawn(drop(showBottomSheet<int>(&window, [&](RouteHandle<int> h) -> QWidget * {
+    sheet = h;
+    return GlassDialog::text(QStringLiteral("选择支付方式"));
+  })));
+  drainEvents();
+  EXPECT_TRUE(aboveRoutes(&window, bar));  // a sheet pushed later stays beneath it
+  sheet.close(0);
+  drainEvents();
+
+  button->setFocus(Qt::MouseFocusReason);
+  bar->setMessage(ToastMsg{QStringLiteral("取消失败"), ToastKind::error});
+  EXPECT_FALSE(bar->geometry().intersects(inWindow(&window, button)));
+  EXPECT_EQ(bar->geometry().bottom() + 1, button->y() - 8);
+  shoot(&window, QStringLiteral("toast-off-its-control"));
+}
+
+// The window's message bar over a dialog: above it, off the button pressed.
+TEST_F(ToastTest, TheMessageBarStandsOverADialogAndOffItsButton) {
+  QWidget window;
+  window.resize(400, 420);
+  window.show();
+  QString longText;
+  for (int i = 0; i < 120; ++i) longText += QStringLiteral("诊断信息。");
+  GlassDialogAction *copy = nullptr;
+  RouteHandle<int> dialog;
+  spawn(drop(showGlassDialog<int>(&window, [&](RouteHandle<int> h) -> QWidget * {
+    dialog = h;
+    copy = new GlassDialogAction(QStringLiteral("复制"), {}, {.primary = true});
+    return new GlassDialog(QStringLiteral("诊断"), GlassDialog::text(longText), {copy});
+  })));
+  drainEvents();
+  ASSERT_NE(copy, nullptr);
+  copy->setFocus(Qt::MouseFocusReason);
+  QLabel *snack = SnackBar::show(copy, QStringLiteral("已复制"));
+  ASSERT_NE(snack, nullptr);
+  EXPECT_TRUE(aboveRoutes(&window, snack));
+  EXPECT_FALSE(snack->geometry().intersects(inWindow(&window, copy)));
+  dialog.close(0);
+  drainEvents();
 }
 
 }  // namespace

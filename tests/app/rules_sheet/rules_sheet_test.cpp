@@ -496,3 +496,39 @@ TEST_F(RulesSheetTest, Pictures) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// The editor stands whole in a window with room for it, in a long language,
+// before and after its error line comes: the dialog grows with its content
+// and its body does not scroll.
+TEST_F(RulesSheetTest, TheEditorStandsWholeAndGrowsWithItsErrorLine) {
+  useLanguage(QStringLiteral("ru"));
+  window.resize(400, 720);
+  make();
+  spawn(editInto(&window, std::nullopt, {}, &result));
+  drainEvents();
+  auto *dialog = qobject_cast<GlassDialog *>(nav()->top()->content());
+  ASSERT_NE(dialog, nullptr);
+  auto *scroll = dialog->findChild<QScrollArea *>(QStringLiteral("glassDialogScroll"));
+  const auto whole = [&](const char *when) {
+    EXPECT_EQ(dialog->height(), dialog->heightForWidth(dialog->width())) << when;
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << when;
+    auto *actions = named<QWidget>("ruleActions");
+    const QRect a(actions->mapTo(dialog, QPoint(0, 0)), actions->size());
+    EXPECT_TRUE(QRect(QPoint(0, scroll->y()), scroll->viewport()->size()).contains(a)) << when;
+  };
+  whole("opened");
+  const int before = dialog->height();
+  saveEditor();
+  ASSERT_TRUE(named<QWidget>("ruleError")->isVisible());
+  whole("with its error");
+  EXPECT_GT(dialog->height(), before);
+  shoot(&window, QStringLiteral("editor-ru-400"));
+  nav()->top()->dismiss();
+  drainEvents();
+}
+
+}  // namespace
+}  // namespace quillon

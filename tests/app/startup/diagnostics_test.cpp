@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -64,12 +65,17 @@ TEST_F(DiagnosticsTest, SecretsAreMaskedInTheDialogAndOnTheClipboard) {
   QWidget screen;
   std::unique_ptr<QDialog> dialog(Diagnostics::makeDialog(&screen, report));
   dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+  dialog->show();
   auto *copy = dialog->findChild<QPushButton *>(QStringLiteral("diagCopyAll"));
   ASSERT_NE(copy, nullptr);
   QApplication::clipboard()->clear();
+  copy->setFocus(Qt::MouseFocusReason);
   copy->click();
   EXPECT_EQ(QApplication::clipboard()->text(), report);
   ASSERT_NE(SnackBar::current(dialog.get()), nullptr);
+  // The bar that says so keeps off the button pressed.
+  const QRect button(copy->mapTo(dialog.get(), QPoint(0, 0)), copy->size());
+  EXPECT_FALSE(SnackBar::current(dialog.get())->geometry().intersects(button));
   copy->click();  // twice: same text, the snack bar again
   settle();
   EXPECT_EQ(QApplication::clipboard()->text(), report);

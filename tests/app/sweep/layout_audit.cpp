@@ -1,0 +1,258 @@
+#include "layout_audit.h"
+
+#include "ui/icons.h"
+#include "ui/navigator.h"
+#include "ui/text.h"
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
+#include <QHash>
+#include <QImage>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedLayout>
+#include <QTextEdit>
+
+namespace quillon::testkit {
+
+namespace {
+
+// One pixel of slack: rounding of fractional layouts.
+constexpr int kSlack = 1;
+
+bool shown(const QWidget *w) { return w->isVisible() && !w->isWindow() && w->width() > 0 && w->height() > 0; }
+
+QRect inWindow(const QWidget *window, const QWidget *w) { return QRect(w->mapTo(window, QPoint(0, 0)), w->size()); }
+
+// The scroll area whose viewport `w` is, if any.
+const QAbstractScrollArea *areaOfViewport(const QWidget *w) {
+  const auto *area = qobject_cast<const QAbstractScrollArea *>(w->parentWidget());
+  return area != nullptr && area->viewport() == w ? area : nullptr;
+}
+
+bool isControl(const QWidget *w) {
+  if (qobject_cast<const QAbstractButton *>(w) || qobject_cast<const QLineEdit *>(w) ||
+      qobject_cast<const QTextEdit *>(w) || qobject_cast<const QPlainTextEdit *>(w) ||
+      qobject_cast<const QAbstractSpinBox *>(w) || qobject_cast<const TextView *>(w) ||
+      qobject_cast<const IconView *>(w))
+    return true;
+  if (const auto *label = qobject_cast<const QLabel *>(w)) return !label->text().isEmpty();
+  return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus;
+}
+
+// Layers meant to lie over their siblings: overlays that let the pointer
+// through (texts and icons let it through too, and are no layers), the dialog
+// and sheet routes, and the layers of a stack.
+bool isLayer(const QWidget *w) {
+  if (w->testAttribute(Qt::WA_TransparentForMouseEvents) && !isControl(w)) return true;
+  if (qobject_cast<const OverlayNavigator *>(w) || qobject_cast<const OverlayRoute *>(w)) return true;
+  if (qobject_cast<const QScrollBar *>(w)) return false;
+  const QWidget *parent = w->parentWidget();
+  if (parent != nullptr) {
+    if (const auto *stack = qobject_cast<const QStackedLayout *>(parent->layout()))
+      return stack->stackingMode() == QStackedLayout::StackAll && stack->indexOf(const_cast<QWidget *>(w)) >= 0;
+  }
+  return false;
+}
+
+bool holdsControl(const QWidget *w, QHash<const QWidget *, bool> &memo) {
+  if (auto it = memo.constFind(w); it != memo.constEnd()) return *it;
+  bool holds = isControl(w);
+  if (!holds) {
+    for (const QObject *o : w->children()) {
+      const auto *c = qobject_cast<const QWidget *>(o);
+      if (c != nullptr && shown(c) && holdsControl(c, memo)) {
+        holds = true;
+        break;
+      }
+    }
+  }
+  memo.insert(w, holds);
+  return holds;
+}
+
+// A text laid over an empty field is its placeholder (one that wraps).
+bool placeholderPair(const QWidget *a, const QWidget *b) {
+  const auto over = [](const QWidget *field, const QWidget *text) {
+    const auto *edit = qobject_cast<const QLineEdit *>(field);
+    return edit != nullptr && edit->text().isEmpty() && qobject_cast<const TextView *>(text) != nullptr;
+  };
+  return over(a, b) || over(b, a);
+}
+
+bool holdsDigit(const QString &text) {
+  for (const QChar c : text)
+    if (c.isDigit()) return true;
+  return false;
+}
+
+}  // namespace
+
+QString LayoutFinding::kindName(Kind kind) {
+  switch (kind) {
+    case outside: return QStringLiteral("outside");
+    case overlap: return QStringLiteral("overlap");
+    case cut: return QStringLiteral("cut");
+    case squeezed: return QStringLiteral("squeezed");
+    case cramped: return QStringLiteral("cramped");
+  }
+  return {};
+}
+
+QString LayoutAudit::describe(const QWidget *w) {
+  QStringList parts;
+  for (const QWidget *at = w; at != nullptr && !at->isWindow() && parts.size() < 4; at = at->parentWidget()) {
+    QString part = QString::fromLatin1(at->metaObject()->className()).remove(QStringLiteral("quillon::"));
+    if (!at->objectName().isEmpty()) part += u'#' + at->objectName();
+    parts.prepend(part);
+  }
+  return parts.join(QStringLiteral(" > "));
+}
+
+QList<LayoutFinding> LayoutAudit::run(QWidget *window) const {
+  QList<LayoutFinding> out;
+  visit(window, window, out);
+  return out;
+}
+
+void LayoutAudit::visit(QWidget *window, QWidget *w, QList<LayoutFinding> &out) const {
+  const QAbstractScrollArea *area = areaOfViewport(w);
+  const bool scrollsSideways = area != nullptr && area->horizontalScrollBar()->isVisible();
+  for (QObject *o : w->children()) {
+    auto *c = qobject_cast<QWidget *>(o);
+    if (c == nullptr || !shown(c)) continue;
+    const QRect g = c->geometry();
+    bool inside = true;
+    if (area != nullptr) {
+      // A scroll area's content scrolls up and down; it must not be wider.
+      inside = scrollsSideways || (g.left() >= -kSlack && g.right() <= w->width() - 1 + kSlack);
+    } else {
+      inside = w->rect().adjusted(-kSlack, -kSlack, kSlack, kSlack).contains(g);
+    }
+    if (!inside) {
+      out.append({LayoutFinding::outside, c, w, inWindow(window, c),
+                  QStringLiteral("%1 at %2,%3 %4x%5 leaves its parent %6x%7")
+                      .arg(describe(c))
+                      .arg(g.x())
+                      .arg(g.y())
+                      .arg(g.width())
+                      .arg(g.height())
+                      .arg(w->width())
+                      .arg(w->height())});
+    }
+    checkCuts(window, c, out);
+    checkHeight(window, c, out);
+    checkScroll(window, c, out);
+    visit(window, c, out);
+  }
+  checkOverlaps(window, w, out);
+}
+
+void LayoutAudit::checkOverlaps(QWidget *window, QWidget *parent, QList<LayoutFinding> &out) const {
+  QHash<const QWidget *, bool> memo;
+  QList<QWidget *> controls;
+  for (QObject *o : parent->children()) {
+    auto *c = qobject_cast<QWidget *>(o);
+    if (c != nullptr && shown(c) && !isLayer(c) && holdsControl(c, memo)) controls.append(c);
+  }
+  for (qsizetype i = 0; i < controls.size(); ++i) {
+    for (qsizetype j = i + 1; j < controls.size(); ++j) {
+      const QRect both = controls[i]->geometry() & controls[j]->geometry();
+      if (both.width() <= kSlack || both.height() <= kSlack || placeholderPair(controls[i], controls[j])) continue;
+      out.append({LayoutFinding::overlap, controls[i], controls[j],
+                  QRect(parent->mapTo(window, both.topLeft()), both.size()),
+                  QStringLiteral("%1 and %2 overlap by %3x%4")
+                      .arg(describe(controls[i]), describe(controls[j]))
+                      .arg(both.width())
+                      .arg(both.height())});
+    }
+  }
+}
+
+void LayoutAudit::checkCuts(QWidget *window, QWidget *w, QList<LayoutFinding> &out) const {
+  QStringList cut = elidedLinesOf(w);
+  if (const auto *text = qobject_cast<const TextView *>(w); text != nullptr && text->isElided())
+    cut.append(text->text());
+  if (const auto *text = qobject_cast<const TextView *>(w); text != nullptr && text->splitsWord())
+    out.append({LayoutFinding::cut, w, nullptr, inWindow(window, w),
+                QStringLiteral("%1 splits a word of \"%2\" at %3 px").arg(describe(w), text->text()).arg(w->width())});
+  for (const QString &t : cut) {
+    if (!holdsDigit(t) && !titles.contains(t)) continue;
+    out.append(
+        {LayoutFinding::cut, w, nullptr, inWindow(window, w), QStringLiteral("%1 cuts \"%2\"").arg(describe(w), t)});
+  }
+}
+
+void LayoutAudit::checkHeight(QWidget *window, QWidget *w, QList<LayoutFinding> &out) const {
+  // Leaves only: a squeezed box shows in what it holds.
+  for (const QObject *o : w->children())
+    if (const auto *c = qobject_cast<const QWidget *>(o); c != nullptr && shown(c)) return;
+  if (w->sizePolicy().verticalPolicy() == QSizePolicy::Ignored) return;
+  int needs = w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->minimumSizeHint().height();
+  needs = std::max(needs, w->minimumHeight());
+  if (w->height() + kSlack >= needs) return;
+  out.append({LayoutFinding::squeezed, w, nullptr, inWindow(window, w),
+              QStringLiteral("%1 is %2 high of the %3 it needs").arg(describe(w)).arg(w->height()).arg(needs)});
+}
+
+void LayoutAudit::checkScroll(QWidget *window, QWidget *w, QList<LayoutFinding> &out) const {
+  const auto *area = qobject_cast<const QScrollArea *>(w);
+  if (area == nullptr || area->widget() == nullptr) return;
+  const int view = area->viewport()->height();
+  const int content = area->widget()->height();
+  if (content <= view || view >= scrollFloor) return;
+  out.append({LayoutFinding::cramped, w, nullptr, inWindow(window, w),
+              QStringLiteral("%1 shows %2 of %3").arg(describe(w)).arg(view).arg(content)});
+}
+
+QImage LayoutAudit::paintAll(QWidget *window, qreal ratio) {
+  // What painted labels noted before is stale: every label paints afresh.
+  for (QWidget *w : window->findChildren<QWidget *>())
+    for (const QByteArray &name : w->dynamicPropertyNames())
+      if (name.startsWith("quillonElided.")) w->setProperty(name.constData(), QVariant());
+  QImage img(window->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(ratio);
+  img.fill(Qt::white);
+  {
+    QPainter p(&img);
+    window->render(&p, QPoint(), QRegion(), QWidget::DrawChildren);
+  }
+  for (QScrollArea *area : window->findChildren<QScrollArea *>()) {
+    QWidget *content = area->widget();
+    if (content == nullptr || !area->isVisible() || content->height() <= area->viewport()->height()) continue;
+    QImage scratch(content->size(), QImage::Format_ARGB32_Premultiplied);
+    scratch.fill(Qt::transparent);
+    QPainter p(&scratch);
+    content->render(&p, QPoint(), QRegion(), QWidget::DrawChildren);
+  }
+  return img;
+}
+
+QImage LayoutAudit::marked(QImage picture, const QWidget *window, const QList<LayoutFinding> &findings) {
+  QPainter p(&picture);
+  p.setRenderHint(QPainter::Antialiasing);
+  for (const LayoutFinding &f : findings) {
+    const QColor c =
+        f.kind == LayoutFinding::outside || f.kind == LayoutFinding::squeezed || f.kind == LayoutFinding::cramped
+            ? QColor(220, 0, 0)
+        : f.kind == LayoutFinding::overlap ? QColor(230, 0, 200)
+                                           : QColor(0, 90, 230);
+    p.setPen(QPen(c, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(f.box).adjusted(1, 1, -1, -1));
+    if (f.kind == LayoutFinding::overlap && f.widget && f.other) {
+      p.setPen(QPen(c, 1, Qt::DashLine));
+      p.drawRect(QRectF(inWindow(window, f.widget)));
+      p.drawRect(QRectF(inWindow(window, f.other)));
+    }
+  }
+  return picture;
+}
+
+}  // namespace quillon::testkit

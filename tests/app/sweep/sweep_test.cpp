@@ -1,0 +1,444 @@
+// The layout sweep: every screen a user meets (the sign-in screen, the six
+// pages of the shell, the sheets and the rule editor) at five window sizes, in
+// one language per test case, against the panel stand-in's demo account. Each
+// screen at each size must keep every widget inside its parent (a scroll
+// area's content only inside its width), no two sibling controls overlapping,
+// no text cut where the cut hides a digit or a title, and fit the window's
+// smallest size. A failure writes build/screens/sweep/<screen>-<size>-<lang>.png
+// with the findings outlined; English writes every picture (every language
+// does with QUILLON_SWEEP_PICTURES=all).
+#include "flows_fixture.h"
+#include "kit_fixture.h"
+#include "layout_audit.h"
+
+#include "account/logout_flow.h"
+#include "app_shell.h"
+#include "custom_rules_sheet.h"
+#include "home_page.h"
+#include "host_settings.h"
+#include "l10n/loc.h"
+#include "login_screen.h"
+#include "panel_state.h"
+#include "purchase_flow.h"
+#include "services/vpn_controller.h"
+#include "ui/auth_form.h"
+#include "ui/page_header.h"
+#include "ui/page_turn.h"
+#include "ui/period_picker.h"
+#include "ui/side_nav.h"
+#include "ui/toasts.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTest>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+using testkit::drainEvents;
+using testkit::LayoutAudit;
+using testkit::LayoutFinding;
+
+struct Size {
+  int w;
+  int h;
+  QString name() const { return QStringLiteral("%1x%2").arg(w).arg(h); }
+};
+const std::vector<Size> kSizes{{360, 640}, {400, 720}, {760, 600}, {1080, 720}, {1440, 900}};
+// The language whose every picture is written, failing or not.
+const QString kPictureLanguage = QStringLiteral("en");
+
+struct Screen {
+  QString name;
+  std::function<void()> open;  // from the shell with nothing over it
+};
+
+class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
+ protected:
+  SweepFixture() {
+    area = QStringLiteral("sweep");
+    LogoutFlow::resetForTesting();
+    PageTurnSwitcher::setInTestForTesting(true);
+    VpnController::setClockMeasureForTesting([]() -> QCoro::Task<std::optional<qint64>> { co_return std::nullopt; });
+    panel.edit([](panel::State &s) {
+      panel::seedDemo(s);
+      panel::Order unpaid;
+      unpaid.tradeNo = "2024000000000002";
+      unpaid.email = panel::kDemoEmail;
+      unpaid.planId = 1;
+      unpaid.period = "quarter_price";
+      unpaid.totalAmount = 4000;
+      unpaid.createdAt = s.now() - 600;
+      s.orders.push_back(unpaid);
+      return 0;
+    });
+    finish(Store::clearAuth());
+    window.hide();
+    window.setMinimumSize(HostSettings{}.minWindowSize);
+    window.resize(1080, 720);
+  }
+  ~SweepFixture() override {
+    while (top() != nullptr) top()->dismiss();
+    drainEvents();
+    delete app;
+    drainEvents();
+    localeNotifier().setValue(std::nullopt);
+    VpnController::setClockMeasureForTesting(nullptr);
+    PageTurnSwitcher::setInTestForTesting(std::nullopt);
+    LogoutFlow::resetForTesting();
+  }
+
+  void useLanguage(const QString &tag) {
+    localeNotifier().setValue(AppLocale::parse(tag));
+    drainEvents();
+  }
+
+  MainShell *shell() { return app ? qobject_cast<MainShell *>(app->gate()->page()) : nullptr; }
+  HomePage *home() { return shell() ? qobject_cast<HomePage *>(shell()->page(0)) : nullptr; }
+
+  // The app in the window on the sign-in screen.
+  LoginScreen *startSignedOut() {
+    BrandConfig config;
+    config.appName = QStringLiteral("Quillon");
+    config.apiBases = {base};
+    app = new QuillonApp(config, &window);
+    auto *l = new QVBoxLayout(&window);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(app);
+    window.show();
+    LoginScreen *login = nullptr;
+    waitFor([&] { return (login = qobject_cast<LoginScreen *>(app->gate()->page())) != nullptr; });
+    return login;
+  }
+
+  // Signs in as the demo account and waits until every page has its data.
+  void signIn(LoginScreen *login) {
+    login->emailEdit()->setText(QString::fromLatin1(panel::kDemoEmail));
+    login->passwordEdit()->setText(QString::fromLatin1(panel::kDemoPassword));
+    login->loginButton()->click();
+    ASSERT_TRUE(waitFor([&] { return shell() != nullptr; }));
+    VpnController *vpn = shell()->controller();
+    ASSERT_TRUE(waitFor([&] {
+      pass(Millis(50));
+      return vpn->session != nullptr && !vpn->nodes.isEmpty();
+    }));
+    for (int tab = 1; tab < MainShell::kTabs; ++tab) shell()->goTab(tab);
+    ASSERT_TRUE(waitFor([&] {
+      pass(Millis(50));
+      return window.findChild<QWidget *>(QStringLiteral("planCard:2")) != nullptr &&
+             window.findChild<QWidget *>(QStringLiteral("order:2024000000000002")) != nullptr;
+    }));
+    shell()->goTab(0);
+    closeRoutes();
+  }
+
+  void closeRoutes() {
+    for (OverlayRoute *r = top(); r != nullptr; r = top()) r->dismiss();
+    pass(Millis(400));
+  }
+
+  std::vector<Screen> shellScreens() {
+    std::vector<Screen> out;
+    const QStringList pages{QStringLiteral("home"),  QStringLiteral("nodes"),  QStringLiteral("subscription"),
+                            QStringLiteral("plans"), QStringLiteral("orders"), QStringLiteral("settings")};
+    for (int tab = 0; tab < MainShell::kTabs; ++tab) out.push_back({pages[tab], [this, tab] { shell()->goTab(tab); }});
+    out.push_back({QStringLiteral("node-sheet"), [this] {
+                     shell()->goTab(0);
+                     spawn(home()->_openNodeSheet());
+                   }});
+    out.push_back({QStringLiteral("rules-sheet"), [this] {
+                     shell()->goTab(0);
+                     spawn(home()->_openRules());
+                   }});
+    out.push_back({QStringLiteral("rule-editor"), [this] {
+                     spawn(showRuleEditor(shell(), std::nullopt, {}));
+                     pass(Millis(50));
+                     // With the error line, the longest the dialog gets.
+                     if (auto *save = inTop<QAbstractButton>(QStringLiteral("ruleSave"))) save->click();
+                   }});
+    out.push_back({QStringLiteral("period-sheet"), [this] { spawn(showPlanPeriodPicker(shell(), proPlan())); }});
+    out.push_back(
+        {QStringLiteral("confirm-sheet"), [this] {
+           spawn(PurchaseFlow::_confirmOrder(QPointer<QWidget>(shell()), proPlan(), QStringLiteral("half_year_price")));
+         }});
+    out.push_back({QStringLiteral("method-sheet"), [this] {
+                     const QList<Json> methods = {Json{{"id", 1}, {"name", "在线支付"}},
+                                                  Json{{"id", 2}, {"name", "余额支付"}},
+                                                  Json{{"id", 3}, {"name", "支付 App"}}};
+                     spawn(PurchaseFlow::pickPaymentMethod(QPointer<QWidget>(shell()), methods, {},
+                                                           L()->shopPickAnotherPayment()));
+                   }});
+    return out;
+  }
+
+  static Plan proPlan() {
+    Plan plan;
+    plan.id = 2;
+    plan.name = QStringLiteral("畅游 Pro");
+    plan.prices = {{QStringLiteral("month_price"), 2500},
+                   {QStringLiteral("half_year_price"), 13800},
+                   {QStringLiteral("year_price"), 25800},
+                   {QStringLiteral("two_year_price"), 48000}};
+    return plan;
+  }
+
+  // The titles no cut may hide: the navigation's, and every page header's
+  // title and the line under it that says what the page is for.
+  QSet<QString> titles() {
+    QSet<QString> out;
+    for (const auto &item : MainShell::navItems()) out.insert(item.second());
+    for (PageHeader *h : window.findChildren<PageHeader *>()) {
+      out.insert(h->titleView()->text());
+      out.insert(h->subtitleView()->text());
+    }
+    out.insert(L()->rulesTitle());
+    out.insert(L()->rulesAddTitle());
+    out.insert(L()->shopPickPaymentTitle());
+    out.insert(L()->shopConfirmOrderTitle());
+    return out;
+  }
+
+  // Checks the window as it stands; writes the picture on a failure or in the
+  // picture language.
+  void audit(const QString &screen, const Size &size, const QString &lang) {
+    const QString where = screen + u'-' + size.name() + u'-' + lang;
+    LayoutAudit rules;
+    rules.titles = titles();
+    const QImage picture = LayoutAudit::paintAll(&window, 1);
+    QList<LayoutFinding> found;
+    for (const LayoutFinding &f : rules.run(&window)) {
+      ADD_FAILURE() << where.toStdString() << ": " << f.what.toStdString();
+      found.append(f);
+    }
+
+    // The window's smallest size holds the app, and the app took the size it was given.
+    const QSize least = HostSettings{}.minWindowSize;
+    const QSize needs = app->minimumSizeHint().expandedTo(app->minimumSize());
+    EXPECT_LE(needs.width(), least.width()) << where.toStdString();
+    EXPECT_LE(needs.height(), least.height()) << where.toStdString();
+    EXPECT_EQ(window.size(), QSize(size.w, size.h)) << where.toStdString();
+
+    if (found.isEmpty() && lang != kPictureLanguage && qgetenv("QUILLON_SWEEP_PICTURES") != "all") return;
+    EXPECT_TRUE(LayoutAudit::marked(picture, &window, found).save(dir + u'/' + where + QStringLiteral(".png")));
+  }
+
+  struct FocusShown {
+    int pixels;
+    int needed;
+  };
+  // How much of `w` and its surroundings change with its keyboard focus, at a
+  // contrast of 3:1 or more; it has the focus when called and keeps it.
+  FocusShown focusShown(QWidget *w) {
+    const QRect area = (shownRectIn(&window, w).adjusted(-16, -16, 16, 16)) & window.rect();
+    pass(Millis(400));  // a ring that fades in
+    const QImage with = window.grab(area).toImage();
+    w->clearFocus();
+    pass(Millis(400));
+    const QImage without = window.grab(area).toImage();
+    w->setFocus(Qt::TabFocusReason);
+    pass(Millis(50));
+    const auto luminance = [](QRgb c) {
+      const auto lin = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+      };
+      return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
+    };
+    int pixels = 0;
+    for (int y = 0; y < with.height() && y < without.height(); ++y)
+      for (int x = 0; x < with.width() && x < without.width(); ++x) {
+        const double a = luminance(with.pixel(x, y));
+        const double b = luminance(without.pixel(x, y));
+        if ((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05) >= 3) ++pixels;
+      }
+    const QRect r = shownRectIn(&window, w);
+    return {pixels, std::min(2 * (r.width() + r.height()) * 9 / 10, 400)};
+  }
+
+  void resizeTo(const Size &size) {
+    window.resize(size.w, size.h);
+    drainEvents();
+    pass(Millis(100));
+  }
+
+  // `visit` on the sign-in screen, then on each screen of the shell as it
+  // opens; nothing stands over the shell between two.
+  void everyScreen(const std::function<void(const QString &)> &visit) {
+    LoginScreen *login = startSignedOut();
+    ASSERT_NE(login, nullptr);
+    visit(QStringLiteral("signin"));
+    resizeTo(kSizes.back());
+    signIn(login);
+    ASSERT_NE(shell(), nullptr);
+    for (const Screen &screen : shellScreens()) {
+      screen.open();
+      pass(Millis(900));
+      visit(screen.name);
+      closeRoutes();
+    }
+  }
+
+  // The language's pictures of an earlier run go: what is there is this run's.
+  static QString pictureDir(const QString &lang) {
+    const QString dir = QStringLiteral(QUILLON_SCREENS_DIR) + QStringLiteral("/sweep");
+    QDir().mkpath(dir);
+    QDir d(dir);
+    for (const QString &old : d.entryList({QStringLiteral("*-") + lang + QStringLiteral(".png")}, QDir::Files))
+      d.remove(old);
+    return dir;
+  }
+
+  QString dir;
+  QuillonApp *app = nullptr;
+};
+
+class SweepTest : public SweepFixture, public ::testing::WithParamInterface<QString> {};
+
+TEST_P(SweepTest, EveryScreenAtEverySize) {
+  const QString lang = GetParam();
+  dir = pictureDir(lang);
+  useLanguage(lang);
+  everyScreen([&](const QString &screen) {
+    for (const Size &size : kSizes) {
+      resizeTo(size);
+      audit(screen, size, lang);
+    }
+  });
+}
+
+// Every stop of the keyboard's Tab order on every screen, narrow and wide,
+// shows that it has the focus: with it and without it, the widget and what is
+// around it (a field's frame) differ at 3:1 contrast or more over nine tenths
+// of the length of its outline (a 1 px ring all round, short of round
+// corners), or over 400 px where it marks a part of a larger control.
+TEST_F(SweepFixture, EveryTabStopShowsItsFocus) {
+  useLanguage(QStringLiteral("en"));
+  const std::vector<Size> sizes{{1080, 720}, {360, 640}};
+  const auto walk = [&](const QString &screen) {
+    for (const Size &size : sizes) {
+      resizeTo(size);
+      QApplication::setActiveWindow(&window);
+      const QString where = screen + u'-' + size.name();
+      QSet<QWidget *> seen;
+      QWidget *first = nullptr;
+      for (int step = 0; step < 200; ++step) {
+        QWidget *at = QApplication::focusWidget();
+        QTest::keyClick(at != nullptr ? at : &window, Qt::Key_Tab);
+        pass(Millis(50));
+        QWidget *w = QApplication::focusWidget();
+        if (w == nullptr || w == first) break;
+        if (first == nullptr) first = w;
+        if (seen.contains(w)) break;
+        seen.insert(w);
+        const FocusShown shown = focusShown(w);
+        if (shown.pixels < shown.needed)
+          ADD_FAILURE() << where.toStdString() << ": " << LayoutAudit::describe(w).toStdString()
+                        << " shows its focus in " << shown.pixels << " of the " << shown.needed << " px it needs";
+      }
+      EXPECT_FALSE(seen.isEmpty()) << where.toStdString();
+    }
+  };
+  everyScreen(walk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SweepTest,
+                         ::testing::Values(QStringLiteral("de"), QStringLiteral("en"), QStringLiteral("es"),
+                                           QStringLiteral("ja"), QStringLiteral("ko"), QStringLiteral("ru"),
+                                           QStringLiteral("zh"), QStringLiteral("zh-Hant")),
+                         [](const ::testing::TestParamInfo<QString> &info) {
+                           return QString(info.param).replace(u'-', u'_').toStdString();
+                         });
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// A painted label that cuts its text as the kit's painted labels do.
+class PaintedLabel : public QWidget {
+ public:
+  PaintedLabel(QString text, QWidget *parent) : QWidget(parent), text_(std::move(text)) {}
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.drawText(rect(), elideLine(this, QFontMetricsF(font()), text_, width()));
+  }
+
+ private:
+  QString text_;
+};
+
+// Each invariant on a window made to break it, and nothing on a sound one.
+TEST(LayoutAuditTest, FindsWhatBreaksEachRule) {
+  QWidget window;
+  window.resize(300, 200);
+  auto *box = new QWidget(&window);
+  box->setGeometry(10, 10, 200, 100);
+  auto *inside = new QPushButton(QStringLiteral("ok"), box);
+  inside->setGeometry(0, 0, 80, 30);
+  window.show();
+  LayoutAudit audit;
+  audit.titles = {QStringLiteral("Subscription")};
+  LayoutAudit::paintAll(&window, 1);
+  EXPECT_TRUE(audit.run(&window).isEmpty());
+
+  auto *leaving = new QPushButton(QStringLiteral("out"), box);
+  leaving->setGeometry(150, 80, 80, 30);
+  leaving->show();
+  auto *over = new QPushButton(QStringLiteral("over"), box);
+  over->setGeometry(40, 10, 80, 30);
+  over->show();
+  // Texts let the pointer through; they still may not overlap.
+  auto *caption = new TextView(QStringLiteral("caption"), TextStyle{14}, box);
+  caption->setGeometry(100, 50, 80, 20);
+  caption->show();
+  auto *note = new TextView(QStringLiteral("note"), TextStyle{14}, box);
+  note->setGeometry(150, 60, 40, 20);
+  note->show();
+  auto *cutDate = new TextView(QStringLiteral("Expires 2025-03-01"), TextStyle{14}, &window);
+  cutDate->setMaxLines(1);
+  cutDate->setGeometry(220, 10, 40, 20);
+  cutDate->show();
+  auto *cutWords = new TextView(QStringLiteral("Expires soon enough"), TextStyle{14}, &window);
+  cutWords->setMaxLines(1);
+  cutWords->setGeometry(220, 40, 40, 20);
+  cutWords->show();
+  auto *cutTitle = new PaintedLabel(QStringLiteral("Subscription"), &window);
+  cutTitle->setGeometry(220, 70, 30, 20);
+  cutTitle->show();
+  auto *content = new QWidget;
+  content->resize(400, 50);
+  auto *scroll = new QScrollArea(&window);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(content);
+  scroll->setGeometry(10, 120, 200, 60);
+  scroll->show();
+  drainEvents();
+
+  LayoutAudit::paintAll(&window, 1);
+  QStringList found;
+  for (const LayoutFinding &f : audit.run(&window))
+    found.append(LayoutFinding::kindName(f.kind) + u' ' + QString::fromLatin1(f.widget->metaObject()->className()));
+  found.sort();
+  EXPECT_EQ(found, (QStringList{QStringLiteral("cut QWidget"), QStringLiteral("cut quillon::TextView"),
+                                QStringLiteral("outside QPushButton"), QStringLiteral("outside QWidget"),
+                                QStringLiteral("overlap QPushButton"), QStringLiteral("overlap quillon::TextView")}))
+      << found.join(u", ").toStdString();
+}
+
+}  // namespace
+}  // namespace quillon
