@@ -69,7 +69,7 @@ NavButton::NavButton(Icon icon, std::function<QString()> label, QWidget *parent)
     : KitButton(parent), icon_(icon), label_(std::move(label)) {
   ink()->setShape(InkResponse::circle(34));
   // The ripple may spill over the 64 px row; the focus ring stays whole in it.
-  ink()->setRingShape(InkResponse::circle(30));
+  ink()->setRingShape(InkResponse::rounded(16));
   markSelectableButton(this);
   setAccessibleName(label_());
   setCheckable(false);

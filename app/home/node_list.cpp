@@ -764,7 +764,8 @@ void NodeListView::paintInk(QPainter &p, int row, bool retest, const QRectF &box
   }
   if (focusRingShown() && currentRow() == row && retestFocus_ == retest) {
     constexpr qreal ring = 2;
-    p.setPen(QPen(withOpacity(kAccent(), 0.38), ring));
+    // The kit's ring: the accent at full strength, as every other control.
+    p.setPen(QPen(kAccent(), ring));
     p.setBrush(Qt::NoBrush);
     const QRectF inner = box.adjusted(ring / 2, ring / 2, -ring / 2, -ring / 2);
     p.drawRoundedRect(inner, radius, radius);

@@ -235,10 +235,13 @@ TEST_F(ShellTest, TheNarrowPageAreaRunsBeneathTheBottomBar) {
     ASSERT_NE(plans, nullptr);
     plans->toasts()->show(QStringLiteral("Saved"), ToastKind::info);
     drainEvents();
-    auto *toast = plans->findChild<ToastBar *>();
+    auto *toast = window->findChild<ToastBar *>();
     ASSERT_NE(toast, nullptr);
     ASSERT_TRUE(toast->isVisible());
-    EXPECT_EQ(toast->mapTo(shell, QPoint(0, toast->height())).y(), shell->height() - 74) << width;
+    // The toast stands over the window's routes, outside the shell.
+    EXPECT_EQ(toast->mapToGlobal(QPoint(0, toast->height())).y() - shell->mapToGlobal(QPoint(0, 0)).y(),
+              shell->height() - 74)
+        << width;
     delete window;
     window = nullptr;
     drainEvents();

@@ -1,5 +1,6 @@
 #include "layout_audit.h"
 
+#include "app_shell.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/text.h"
@@ -50,6 +51,9 @@ bool isControl(const QWidget *w) {
 // through (texts and icons let it through too, and are no layers), the dialog
 // and sheet routes, and the layers of a stack.
 bool isLayer(const QWidget *w) {
+  // The narrow bottom bar lies over the page area, whose pages leave it room
+  // (checked apart: nothing of a page scrolled to its end lies beneath it).
+  if (qobject_cast<const GlassNavBar *>(w)) return true;
   if (w->testAttribute(Qt::WA_TransparentForMouseEvents) && !isControl(w)) return true;
   if (qobject_cast<const OverlayNavigator *>(w) || qobject_cast<const OverlayRoute *>(w)) return true;
   if (qobject_cast<const QScrollBar *>(w)) return false;
@@ -118,7 +122,45 @@ QString LayoutAudit::describe(const QWidget *w) {
 QList<LayoutFinding> LayoutAudit::run(QWidget *window) const {
   QList<LayoutFinding> out;
   visit(window, window, out);
+  for (GlassNavBar *bar : window->findChildren<GlassNavBar *>())
+    if (shown(bar)) checkClearOf(window, bar, out);
   return out;
+}
+
+namespace {
+
+// The part of `w` its ancestors up to `top` let show, in the window's coordinates.
+QRect visiblePart(const QWidget *window, const QWidget *w, const QWidget *top) {
+  QRect seen = inWindow(window, w);
+  for (const QWidget *at = w->parentWidget(); at != nullptr && at != top; at = at->parentWidget())
+    seen &= inWindow(window, at);
+  return seen;
+}
+
+}  // namespace
+
+void LayoutAudit::checkClearOf(QWidget *window, QWidget *bar, QList<LayoutFinding> &out) const {
+  QWidget *area = bar->parentWidget();
+  const QRect barBox = inWindow(window, bar);
+  // Every scroll area of the page area at its end, where the last controls
+  // must stand clear of the bar; put back afterwards.
+  QList<QPair<QScrollBar *, int>> scrolled;
+  for (QAbstractScrollArea *s : area->findChildren<QAbstractScrollArea *>()) {
+    if (!shown(s)) continue;
+    QScrollBar *v = s->verticalScrollBar();
+    scrolled.append({v, v->value()});
+    v->setValue(v->maximum());
+  }
+  for (QWidget *w : area->findChildren<QWidget *>()) {
+    if (!shown(w) || !w->isVisibleTo(window) || !isControl(w) || w == bar || bar->isAncestorOf(w)) continue;
+    // A scroll area of widgets is judged by what it holds.
+    if (qobject_cast<const QScrollBar *>(w) || qobject_cast<const QScrollArea *>(w) || isLayer(w)) continue;
+    const QRect under = visiblePart(window, w, area) & barBox;
+    if (under.width() <= kSlack || under.height() <= kSlack) continue;
+    out.append({LayoutFinding::overlap, w, bar, under,
+                QStringLiteral("%1 lies %2 px beneath the bottom bar").arg(describe(w)).arg(under.height())});
+  }
+  for (const auto &[v, value] : scrolled) v->setValue(value);
 }
 
 void LayoutAudit::visit(QWidget *window, QWidget *w, QList<LayoutFinding> &out) const {

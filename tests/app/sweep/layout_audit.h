@@ -2,7 +2,8 @@
 // widget lies inside its parent (a scroll area's content may be taller than
 // its viewport, never wider), no two sibling controls overlap, and no text is
 // cut where the cut hides a digit or a page's title (nor a word split across
-// lines), nothing squeezed below the height its content needs, and no scroll
+// lines), nothing squeezed below the height its content needs, nothing of a
+// page scrolled to its end beneath the narrow bottom bar, and no scroll
 // area squeezed to a slit: below that the page scrolls instead.
 //
 //   LayoutAudit audit;
@@ -55,6 +56,7 @@ class LayoutAudit {
   void checkCuts(QWidget *window, QWidget *w, QList<LayoutFinding> &out) const;
   void checkHeight(QWidget *window, QWidget *w, QList<LayoutFinding> &out) const;
   void checkScroll(QWidget *window, QWidget *w, QList<LayoutFinding> &out) const;
+  void checkClearOf(QWidget *window, QWidget *bar, QList<LayoutFinding> &out) const;
 };
 
 }  // namespace quillon::testkit

@@ -35,6 +35,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -438,6 +439,41 @@ TEST(LayoutAuditTest, FindsWhatBreaksEachRule) {
                                 QStringLiteral("outside QPushButton"), QStringLiteral("outside QWidget"),
                                 QStringLiteral("overlap QPushButton"), QStringLiteral("overlap quillon::TextView")}))
       << found.join(u", ").toStdString();
+}
+
+// The narrow bottom bar lies over the page area; what the page holds at its
+// end must stand clear of it once scrolled there.
+TEST(LayoutAuditTest, TheBottomBarMayCoverThePageButNotItsEnd) {
+  QWidget window;
+  window.resize(300, 300);
+  auto *content = new QWidget;
+  content->resize(280, 600);
+  auto *last = new QPushButton(QStringLiteral("last"), content);
+  auto *scroll = new QScrollArea(&window);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(content);
+  scroll->setGeometry(0, 0, 300, 300);
+  auto *bar = new GlassNavBar({{MainShell::navItems()[0].first, MainShell::navItems()[0].second}}, &window);
+  bar->setGeometry(0, 300 - GlassNavBar::kRowHeight, 300, GlassNavBar::kRowHeight);
+  window.show();
+  LayoutAudit audit;
+  const auto found = [&] {
+    QStringList out;
+    for (const LayoutFinding &f : audit.run(&window)) out.append(f.what);
+    return out;
+  };
+
+  last->setGeometry(10, 600 - 30 - 80, 80, 30);  // the bar's room left below it
+  drainEvents();
+  EXPECT_TRUE(found().isEmpty()) << found().join(u'\n').toStdString();
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), 0) << "the scroll is put back";
+
+  last->setGeometry(10, 600 - 40, 80, 30);
+  drainEvents();
+  const QStringList under = found();
+  ASSERT_EQ(under.size(), 1) << under.join(u'\n').toStdString();
+  EXPECT_TRUE(under[0].contains(u"beneath the bottom bar")) << under[0].toStdString();
 }
 
 }  // namespace
