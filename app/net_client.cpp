@@ -465,6 +465,7 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     call->clock = &Clock::current();
     call->limit = request.limit;
     call->keepOpenFor = request.keepOpenFor;
+    call->startedMs = call->clock->monotonicMs();
     call->engine = weak_from_this();
     call->limitTimer =
         call->clock->callAfter(request.limit, reply, [call] { call->limitReached(QStringLiteral("请求超时")); });
@@ -490,6 +491,7 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     Clock::TimerId idleTimer = 0;
     Millis limit{0};
     std::optional<Millis> keepOpenFor;
+    qint64 startedMs = 0;
     std::weak_ptr<SystemEngine> engine;
     bool sent = false;
     bool late = false;  // past its attempt's limit, kept open for a late answer
@@ -529,7 +531,8 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
                                                       self->abort(QStringLiteral("已放弃"), HttpFailureKind::closed);
                                                   }});
       const Promise<HttpAttempt> attempt = std::exchange(promise, answer);
-      limitTimer = clock->callAfter(*keepOpenFor - limit, reply.data(),
+      const Millis left = *keepOpenFor - Millis(clock->monotonicMs() - startedMs);
+      limitTimer = clock->callAfter(std::max(left, Millis(0)), reply.data(),
                                     [this] { abort(QStringLiteral("请求超时"), HttpFailureKind::timeout); });
       attempt.setException(std::make_exception_ptr(HttpFailure(why, true, HttpFailureKind::timeout, handle)));
     }
