@@ -458,6 +458,35 @@ QCoro::Task<> PurchaseFlow::payOrder(QPointer<QWidget> context, PageMessage mess
         }
         case CheckoutKind::qr: failure = L()->shopQrNotSupported(); break;
         case CheckoutKind::failed:
+          if (result.answerLost) {
+            // The payment may have gone through though its answer never came:
+            // the order says so before anything is said or tried again.
+            DiagLog::add(QStringLiteral("支付: 没等到回话,先查订单状态 ") + tradeNo);
+            const std::optional<std::optional<qint64>> checked =
+                co_await withTimeout(V2Board::orderStatus(tradeNo), kLostAnswerStatusLimit);
+            if (!alive(context)) co_return;
+            const std::optional<qint64> now = checked ? *checked : std::nullopt;
+            DiagLog::add(QStringLiteral("支付: 订单状态=") + (now ? QString::number(*now) : QStringLiteral("未知")));
+            if (now == 3) {
+              clearLastTradeNo();
+              success(context, message, L()->shopPaySuccessToast());
+              spawn(_refreshAfterPaid());
+              co_return;
+            }
+            if (now == 1) {
+              success(context, message, L()->shopOrderActivating());
+              co_return;
+            }
+            if (now && *now != 0) {
+              error(context, message, L()->shopOrderCanceledReorder());
+              co_return;
+            }
+            if (!now) {
+              // Not known: another method could charge twice.
+              info(context, message, L()->shopOrderKeptInOrders());
+              co_return;
+            }
+          }
           if (result.message.contains(u"订单不存在") || result.message.contains(u"已支付")) {
             error(context, message, L()->shopOrderGone());
             co_return;

@@ -308,6 +308,7 @@ QString CheckoutResult::_tail(const Json &answer) {
 
 CheckoutResult CheckoutResult::fromJson(const std::optional<Json> &answer, int status) {
   CheckoutResult r;
+  r.answerLost = status == 0;
   if (!answer) {
     r.message = status < 500 ? QStringLiteral("网络不通,请稍后重试")
                              : QStringLiteral("这个支付方式暂时用不了(服务器故障 %1),请换一个试试").arg(status);

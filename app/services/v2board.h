@@ -66,6 +66,8 @@ struct CheckoutResult {
   QString url;
   QString message;
   QString tail;  // what the answer's data looked like, for the log
+  // No HTTP answer came: the payment may have gone through all the same.
+  bool answerLost = false;
   static CheckoutResult fromJson(const std::optional<Json> &answer, int status);
   static QString _tail(const Json &answer);
 };

@@ -178,6 +178,46 @@ TEST_F(PurchaseTest, AStatusSlowerThanThreeSecondsLeadsToPayment) {
   panel.releaseHeld();
 }
 
+// A balance payment the panel answers 20 s late, with a second base that
+// would answer "order already paid": the late answer is taken, the payment
+// never goes to the second base, and the user hears it was paid.
+TEST_F(PurchaseTest, ALatePaymentAnswerIsWaitedForNotSentTwice) {
+  panel.addBase("b");
+  gw().setBases({base, q(panel.baseUrl("b"))});
+  ASSERT_TRUE(waitFor([&] { return countLines(QStringLiteral("选定接口 #1")) == 1; }));
+  setMethods({payMethod(2, "Balance", "paid")});
+  panel.addFault({.route = "orders/pay", .hold = true});
+  const std::string trade = unpaidOrder(21);
+  Pending<bool> flow = startPay(trade);
+  ASSERT_TRUE(waitFor([&] { return checkouts() == 1; }));
+  EXPECT_EQ(orderStatus(trade), 3) << "the panel acts before it answers";
+  pass(std::chrono::seconds(20), Millis(250));
+  EXPECT_FALSE(flow.done());
+  panel.releaseHeld();
+  ASSERT_TRUE(waitFor([&] { return flow.done(); }));
+  EXPECT_EQ(checkouts(), 1u);
+  EXPECT_EQ(panel.journal("orders/pay").front().base, "a");
+  EXPECT_TRUE(said(L()->shopPaySuccessToast())) << texts().join(u'|').toStdString();
+  EXPECT_FALSE(said(L()->shopOrderGone()));
+}
+
+// A payment whose answer is lost (cut mid-answer after the panel acted): the
+// order's status is asked before anything is said, and no other method is tried.
+TEST_F(PurchaseTest, ALostPaymentAnswerAsksTheOrderFirst) {
+  setMethods({payMethod(2, "Balance", "paid"), payMethod(3, "Other", "paid")});
+  panel.addFault({.route = "orders/pay", .cutAt = 3});
+  const std::string trade = unpaidOrder(22);
+  Pending<bool> flow = startPay(trade);
+  pickFirstUntried();
+  ASSERT_TRUE(waitFor([&] { return flow.done(); }));
+  EXPECT_EQ(checkouts(), 1u);
+  EXPECT_EQ(hits("orders/status"), 2u);  // before the sheet, and after the lost answer
+  EXPECT_EQ(messages.back().text, L()->shopPaySuccessToast()) << texts().join(u'|').toStdString();
+  EXPECT_TRUE(messages.back().success);
+  EXPECT_TRUE(errors().isEmpty()) << errors().join(u'|').toStdString();
+  EXPECT_EQ(PurchaseFlow::lastTradeNo(), std::nullopt);
+}
+
 // Blanks in the coupon field are no coupon: not checked, not sent.
 TEST_F(PurchaseTest, ABlankCouponIsNeitherCheckedNorSent) {
   setMethods({payMethod(1, "A", "paid")});
