@@ -210,9 +210,10 @@ std::optional<qint64> centsOrNull(const Json &value, const QString &field) {
 }
 
 QString yuanText(qint64 cents) {
-  const bool negative = cents < 0;
-  const quint64 a = negative ? quint64(0) - quint64(cents) : quint64(cents);
-  QString s = negative ? QStringLiteral("¥-") : QStringLiteral("¥");
+  // A negative amount is no price or balance: unknown.
+  if (cents < 0) return QStringLiteral("—");
+  const auto a = quint64(cents);
+  QString s = QStringLiteral("¥");
   s += QString::number(a / 100);
   if (a % 100 != 0) s += u'.' + QStringLiteral("%1").arg(a % 100, 2, 10, QLatin1Char('0'));
   return s;
