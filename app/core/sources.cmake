@@ -7,6 +7,8 @@ list(APPEND QUILLON_APP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async.h
   ${CMAKE_CURRENT_LIST_DIR}/async.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/worker.h
+  ${CMAKE_CURRENT_LIST_DIR}/worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/method_channel.h
   ${CMAKE_CURRENT_LIST_DIR}/method_channel.cpp)
 list(APPEND QUILLON_APP_LIBS quillon_codec)

@@ -3,12 +3,15 @@
 #include "airport_gateway.h"
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/worker.h"
 #include "diag_log.h"
 #include "l10n/loc.h"
 #include "net/portal_api.h"
 #include "store.h"
 
+#include <QCoroFuture>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +20,10 @@
 namespace quillon {
 
 namespace {
+
+// Answers up to this long are read on the event loop; longer ones (a hostile
+// plan list) on the background worker.
+constexpr qsizetype kReadOnLoopMaxChars = 64 * 1024;
 
 constexpr Millis kLastPeriodWait{2000};
 
@@ -92,7 +99,16 @@ QCoro::Task<std::optional<Json>> getObject(QString path, bool background = false
   const QMap<QString, QString> headers = co_await authHeaders();
   const PanelAnswer a =
       co_await AirportGateway::instance().request(path, headers, QStringLiteral("GET"), std::nullopt, background);
-  std::optional<Json> object = text::parseObject(a.body);
+  std::optional<Json> object;
+  if (a.body.size() < kReadOnLoopMaxChars) {
+    object = text::parseObject(a.body);
+  } else {
+    // A list this long would hold the window while it is read.
+    const QString body = a.body;
+    QFuture<std::optional<Json>> reading =
+        QtConcurrent::run(&backgroundWorker(), [body] { return text::parseObject(body); });
+    object = co_await reading;
+  }
   if (a.status < 200 || a.status >= 300) {
     const QString shownPath = path.section(u'?', 0, 0);
     const QString message = object ? textOf(member(*object, "message")) : QString();
@@ -223,7 +239,7 @@ Plan Plan::fromJson(const Json &j) {
   Plan p;
   p.id = intOf(member(j, "id")).value_or(0);
   const Json *name = member(j, "name");
-  p.name = name ? text::jsonText(*name) : QStringLiteral("套餐");
+  p.name = name ? text::capped(text::jsonText(*name), kNameMaxChars) : QStringLiteral("套餐");
   p.content = textOf(member(j, "content"));
   p.transferEnable = intOf(member(j, "transfer_enable"));
   for (const auto &period : kPeriods) {
@@ -272,9 +288,9 @@ UserInfo UserInfo::fromJson(const Json &j) {
 
 Notice Notice::fromJson(const Json &j) {
   Notice n;
-  n.title = text::trimmed(textOf(member(j, "title")));
-  const QString content = textOf(member(j, "content"));
-  n.text = htmlToPlainText(content);
+  n.title = text::capped(text::trimmed(textOf(member(j, "title"))), kTitleMaxChars);
+  const QString content = text::capped(textOf(member(j, "content")), kContentMaxChars);
+  n.text = text::capped(htmlToPlainText(content), kTextMaxChars);
   n.content = text::trimmed(content);
   return n;
 }
