@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quillon {
 namespace {
 
@@ -108,6 +110,36 @@ TEST_F(FrameRoad, SignInTabsAndALostLoginUnderATunnel) {
   EXPECT_EQ(qobject_cast<LoginScreen *>(page())->error(), L()->authSessionExpired());
   EXPECT_FALSE(AuthLost::flagged());
   EXPECT_EQ(top(), nullptr);
+}
+
+// A sign-in that reaches no base shows the status and the kind of failure;
+// the engine's own words (addresses, ports, library texts) stay in the log.
+TEST_F(FrameRoad, ASignInThatReachesNoBaseShowsNoEngineText) {
+  BrandConfig config;
+  config.appName = QStringLiteral("Quillon");
+  config.apiBases = {base};
+  app = new QuillonApp(config, &window);
+  auto *l = new QVBoxLayout(&window);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->addWidget(app);
+  drainEvents();
+  auto *login = pageAs<LoginScreen>();
+  ASSERT_NE(login, nullptr);
+  panel.updateKnobs("", [](panel::Knobs &k) { k.down = true; });
+  login->emailEdit()->setText(q(kEmail));
+  login->passwordEdit()->setText(QStringLiteral("password1"));
+  login->loginButton()->click();
+  ASSERT_TRUE(waitFor([&] {
+    pass(Millis(100));
+    return !login->error().isEmpty();
+  }));
+  EXPECT_EQ(login->error(), L()->authErrLoginFailed(0, QStringLiteral("io-ERR(第2次) 连不上服务器")));
+  const QString port = QString::number(panel.bases().front().port);
+  EXPECT_FALSE(login->error().contains(port)) << login->error().toStdString();
+  EXPECT_TRUE(std::any_of(diagLog.begin(), diagLog.end(), [&](const QString &line) {
+    return line.startsWith(u"网关: io-ERR") && line.contains(port);
+  }));
+  panel.updateKnobs("", [](panel::Knobs &k) { k.down = false; });
 }
 
 // A subscription update that brings no nodes says why: a plan that has ended,
