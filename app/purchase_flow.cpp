@@ -11,6 +11,7 @@
 #include "ui/glass.h"
 #include "ui/glass_dialog.h"
 #include "ui/icons.h"
+#include "ui/sheet_rows.h"
 #include "ui/text.h"
 #include "ui/tokens.h"
 #include "website_entry.h"
@@ -519,15 +520,21 @@ QCoro::Task<std::optional<QString>> PurchaseFlow::pickPaymentMethod(QPointer<QWi
     auto *box = new QWidget;
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(18, 20, 18, 18);
-    column->setSpacing(8);
+    column->setSpacing(0);
     auto *heading = new TextView(title, TextStyle{18, 800}, box);
     column->addWidget(heading);
-    column->addSpacing(4);
+    column->addSpacing(12);
+    // Many methods scroll rather than squeeze their names.
+    auto *rows = new QWidget;
+    auto *list = new QVBoxLayout(rows);
+    list->setContentsMargins(2, 2, 2, 2);  // room for the rows' hairline shadows
+    list->setSpacing(8);
     for (const Json &m : methods) {
       const QString id = paymentMethodId(m);
-      column->addWidget(methodRow(
-          m, tried.contains(id), [h, id] { h.close(id); }, box));
+      list->addWidget(methodRow(
+          m, tried.contains(id), [h, id] { h.close(id); }, rows));
     }
+    column->addWidget(new SheetRows(rows, QStringLiteral("paymentMethodRows")), 1);
     return box;
   };
   co_return co_await guarded(context.data(), showBottomSheet<QString>(context.data(), build));

@@ -7,6 +7,8 @@
 #include "ui/text.h"
 
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +218,31 @@ TEST_F(PurchaseTest, ALostPaymentAnswerAsksTheOrderFirst) {
   EXPECT_TRUE(messages.back().success);
   EXPECT_TRUE(errors().isEmpty()) << errors().join(u'|').toStdString();
   EXPECT_EQ(PurchaseFlow::lastTradeNo(), std::nullopt);
+}
+
+// Nine payment methods in a short window: every row keeps its height and
+// the list scrolls to the last one instead of squashing them all.
+TEST_F(PurchaseTest, TheMethodSheetScrollsWhenItsRowsOutgrowTheWindow) {
+  window.resize(420, 560);
+  std::vector<panel::PayMethod> nine;
+  for (int i = 1; i <= 9; ++i) nine.push_back(payMethod(i, "Method " + std::to_string(i), "paid"));
+  setMethods(nine);
+  Pending<bool> flow = startPay(unpaidOrder(31));
+  ASSERT_NE(waitTop(QStringLiteral("9")), nullptr);
+  pass(Millis(400));  // the sheet is up
+  const QList<GlassTappable *> rows = top()->findChildren<GlassTappable *>();
+  ASSERT_EQ(rows.size(), 9);
+  for (GlassTappable *row : rows)
+    EXPECT_GE(row->height(), row->sizeHint().height()) << row->objectName().toStdString() << " is squashed";
+  auto *list = top()->findChild<QScrollArea *>(QStringLiteral("paymentMethodRows"));
+  ASSERT_NE(list, nullptr);
+  EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
+  list->ensureWidgetVisible(rows.last());
+  drainEvents();
+  const QPoint last = rows.last()->mapTo(list->viewport(), QPoint(0, rows.last()->height()));
+  EXPECT_LE(last.y(), list->viewport()->height()) << "the last method can be scrolled to";
+  top()->dismiss();
+  ASSERT_TRUE(waitFor([&] { return flow.done(); }));
 }
 
 // Blanks in the coupon field are no coupon: not checked, not sent.
