@@ -794,20 +794,12 @@ class RequestInbox {
   std::optional<Promise<>> wake_;
 };
 
-QCoro::Task<> deliverAttempt(QCoro::Task<HttpAttempt> attempt, QString engine, std::shared_ptr<RequestInbox> inbox) {
-  RequestEvent e{RequestEvent::Kind::attempt, engine};
+// Awaits an attempt (a task) or a late answer (a future) and posts its outcome.
+template <typename Awaitable>
+QCoro::Task<> deliver(Awaitable outcome, RequestEvent::Kind kind, QString engine, std::shared_ptr<RequestInbox> inbox) {
+  RequestEvent e{kind, engine};
   try {
-    e.value = co_await attempt;
-  } catch (...) {
-    e.error = std::current_exception();
-  }
-  inbox->push(std::move(e));
-}
-
-QCoro::Task<> deliverLate(Future<HttpAttempt> answer, QString engine, std::shared_ptr<RequestInbox> inbox) {
-  RequestEvent e{RequestEvent::Kind::late, engine};
-  try {
-    e.value = co_await answer;
+    e.value = co_await std::move(outcome);
   } catch (...) {
     e.error = std::current_exception();
   }
@@ -922,7 +914,8 @@ QCoro::Task<HttpOutcome> robustRequestOutcome(QString url, QMap<QString, QString
         limit = std::min(limit, left);
         keepOpenFor = left;
       }
-      spawn(deliverAttempt(httpOnce(engine, url, method, headers, body, limit, keepOpenFor), engine, inbox));
+      spawn(deliver(httpOnce(engine, url, method, headers, body, limit, keepOpenFor), RequestEvent::Kind::attempt,
+                    engine, inbox));
       for (;;) {
         RequestEvent e = co_await inbox->next();
         if (e.kind != RequestEvent::Kind::attempt) {
@@ -970,7 +963,7 @@ QCoro::Task<HttpOutcome> robustRequestOutcome(QString url, QMap<QString, QString
         if (late) {
           lates.push_back(late);
           ++latesOpen;
-          spawn(deliverLate(late->answer, engine, inbox));
+          spawn(deliver(late->answer, RequestEvent::Kind::late, engine, inbox));
         }
         if (once && reached) sentOnce = true;
         break;

@@ -51,6 +51,20 @@ void info(const QPointer<QWidget> &c, const PageMessage &m, const QString &t) { 
 void error(const QPointer<QWidget> &c, const PageMessage &m, const QString &t) { tell(c, m, t, {.error = true}); }
 void success(const QPointer<QWidget> &c, const PageMessage &m, const QString &t) { tell(c, m, t, {.success = true}); }
 
+// An order being opened, cancelled or in a state of no known code needs no
+// payment: says so and answers true. Unpaid, done and unknown stay unsaid.
+bool toldOrderSettled(const QPointer<QWidget> &c, const PageMessage &m, std::optional<qint64> status) {
+  if (status == 1) {
+    success(c, m, L()->shopOrderActivating());
+    return true;
+  }
+  if (status && *status != 0 && *status != 3) {
+    error(c, m, L()->shopOrderCanceledReorder());
+    return true;
+  }
+  return false;
+}
+
 // Payment apps a checkout may hand over to.
 constexpr std::array<QStringView, 7> kPaymentSchemes = {u"alipays", u"alipay", u"weixin", u"wechat",
                                                         u"mqqapi",  u"upwrp",  u"paypal"};
@@ -409,14 +423,7 @@ QCoro::Task<> PurchaseFlow::payOrder(QPointer<QWidget> context, PageMessage mess
       co_await _showPaidDialog(context);
       co_return;
     }
-    if (status == 1) {
-      success(context, message, L()->shopOrderActivating());
-      co_return;
-    }
-    if (status && *status != 0) {
-      error(context, message, L()->shopOrderCanceledReorder());
-      co_return;
-    }
+    if (toldOrderSettled(context, message, status)) co_return;
     setLastTradeNo(tradeNo);
     if (methods.isEmpty()) {
       error(context, message, L()->shopNoPaymentMethods());
@@ -474,14 +481,7 @@ QCoro::Task<> PurchaseFlow::payOrder(QPointer<QWidget> context, PageMessage mess
               spawn(_refreshAfterPaid());
               co_return;
             }
-            if (now == 1) {
-              success(context, message, L()->shopOrderActivating());
-              co_return;
-            }
-            if (now && *now != 0) {
-              error(context, message, L()->shopOrderCanceledReorder());
-              co_return;
-            }
+            if (toldOrderSettled(context, message, now)) co_return;
             if (!now) {
               // Not known: another method could charge twice.
               info(context, message, L()->shopOrderKeptInOrders());

@@ -44,6 +44,26 @@ class FrameRoad : public testkit::FlowTest {
     LogoutFlow::resetForTesting();
   }
 
+  // The app in the window on the panel's base, at its sign-in screen.
+  LoginScreen *startApp() {
+    BrandConfig config;
+    config.appName = QStringLiteral("Quillon");
+    config.apiBases = {base};
+    window.resize(1100, 720);
+    app = new QuillonApp(config, &window);
+    auto *l = new QVBoxLayout(&window);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(app);
+    drainEvents();
+    return pageAs<LoginScreen>();
+  }
+  // Signs in with the account's e-mail and password.
+  static void signIn(LoginScreen *login) {
+    login->emailEdit()->setText(q(kEmail));
+    login->passwordEdit()->setText(QStringLiteral("password1"));
+    login->loginButton()->click();
+  }
+
   QWidget *page() { return app->gate()->page(); }
   template <typename P>
   P *pageAs() {
@@ -56,22 +76,10 @@ class FrameRoad : public testkit::FlowTest {
 };
 
 TEST_F(FrameRoad, SignInTabsAndALostLoginUnderATunnel) {
-  BrandConfig config;
-  config.appName = QStringLiteral("Quillon");
-  config.apiBases = {base};
-  window.resize(1100, 720);
-  app = new QuillonApp(config, &window);
-  auto *l = new QVBoxLayout(&window);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->addWidget(app);
-  drainEvents();
-
   // The gate reads no token: the sign-in screen, which signs in at the panel.
-  auto *login = pageAs<LoginScreen>();
+  auto *login = startApp();
   ASSERT_NE(login, nullptr);
-  login->emailEdit()->setText(q(kEmail));
-  login->passwordEdit()->setText(QStringLiteral("password1"));
-  login->loginButton()->click();
+  signIn(login);
   ASSERT_TRUE(waitFor([&] { return pageAs<MainShell>() != nullptr; }));
   EXPECT_EQ(hits("auth/signin"), 1u);
 
@@ -115,20 +123,10 @@ TEST_F(FrameRoad, SignInTabsAndALostLoginUnderATunnel) {
 // A sign-in that reaches no base shows the status and the kind of failure;
 // the engine's own words (addresses, ports, library texts) stay in the log.
 TEST_F(FrameRoad, ASignInThatReachesNoBaseShowsNoEngineText) {
-  BrandConfig config;
-  config.appName = QStringLiteral("Quillon");
-  config.apiBases = {base};
-  app = new QuillonApp(config, &window);
-  auto *l = new QVBoxLayout(&window);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->addWidget(app);
-  drainEvents();
-  auto *login = pageAs<LoginScreen>();
+  auto *login = startApp();
   ASSERT_NE(login, nullptr);
   panel.updateKnobs("", [](panel::Knobs &k) { k.down = true; });
-  login->emailEdit()->setText(q(kEmail));
-  login->passwordEdit()->setText(QStringLiteral("password1"));
-  login->loginButton()->click();
+  signIn(login);
   ASSERT_TRUE(waitFor([&] {
     pass(Millis(100));
     return !login->error().isEmpty();
@@ -146,20 +144,9 @@ TEST_F(FrameRoad, ASignInThatReachesNoBaseShowsNoEngineText) {
 // an account whose list is empty, or the network, each with its own text
 // (and never the network's for the first two).
 TEST_F(FrameRoad, AnUpdateWithoutNodesSaysWhy) {
-  BrandConfig config;
-  config.appName = QStringLiteral("Quillon");
-  config.apiBases = {base};
-  window.resize(1100, 720);
-  app = new QuillonApp(config, &window);
-  auto *l = new QVBoxLayout(&window);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->addWidget(app);
-  drainEvents();
-  auto *login = pageAs<LoginScreen>();
+  auto *login = startApp();
   ASSERT_NE(login, nullptr);
-  login->emailEdit()->setText(q(kEmail));
-  login->passwordEdit()->setText(QStringLiteral("password1"));
-  login->loginButton()->click();
+  signIn(login);
   auto *shell = pageAs<MainShell>();
   ASSERT_NE(shell, nullptr);
   VpnController *vpn = shell->controller();
