@@ -265,46 +265,6 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
   }
 
   // Whether the request may have reached the server before `code` ended it.
-  static bool mayHaveReached(CURL *easy, CURLcode code, bool aborted) {
-    long redirects = 0;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    if (redirects > 0) return true;
-    switch (code) {
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CERTPROBLEM:
-      case CURLE_SSL_CIPHER:
-      case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_ISSUER_ERROR:
-      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      case CURLE_UNSUPPORTED_PROTOCOL:
-      case CURLE_URL_MALFORMAT: return false;
-      default: break;
-    }
-    if (aborted || code == CURLE_OPERATION_TIMEDOUT) {
-      // Before the transfer phase nothing of the request was written.
-      curl_off_t pretransfer = 0;
-      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      return pretransfer > 0;
-    }
-    return true;
-  }
-
-  void collectDone() {
-    std::vector<std::pair<std::unique_ptr<Transfer>, CURLcode>> done;
-    int left = 0;
-    while (CURLMsg *msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      const CURLcode code = msg->data.result;
-      if (auto t = take(msg->easy_handle)) done.emplace_back(std::move(t), code);
-    }
-    // Settling resumes the waiting coroutines, which may use this engine again.
-    for (auto &[t, code] : done) finish(*t, code);
-  }
-
   static HttpFailureKind kindOf(CURLcode code) {
     switch (code) {
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -328,6 +288,38 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
       case CURLE_SEND_ERROR: return HttpFailureKind::closed;
       default: return HttpFailureKind::other;
     }
+  }
+
+  static bool mayHaveReached(CURL *easy, CURLcode code, bool aborted) {
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects > 0) return true;
+    switch (kindOf(code)) {
+      case HttpFailureKind::unresolved:
+      case HttpFailureKind::refused:
+      case HttpFailureKind::tls:
+      case HttpFailureKind::invalid: return false;
+      default: break;
+    }
+    if (aborted || code == CURLE_OPERATION_TIMEDOUT) {
+      // Before the transfer phase nothing of the request was written.
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      return pretransfer > 0;
+    }
+    return true;
+  }
+
+  void collectDone() {
+    std::vector<std::pair<std::unique_ptr<Transfer>, CURLcode>> done;
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      const CURLcode code = msg->data.result;
+      if (auto t = take(msg->easy_handle)) done.emplace_back(std::move(t), code);
+    }
+    // Settling resumes the waiting coroutines, which may use this engine again.
+    for (auto &[t, code] : done) finish(*t, code);
   }
 
   static void finish(Transfer &t, CURLcode code) {
