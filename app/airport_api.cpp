@@ -80,6 +80,10 @@ std::optional<AirportSession> AirportSession::fromSubscribeApi(const Json &answe
         (plan->is_object() && !plan->empty()) || (plan->is_string() && !text::trimmed(text::jsonText(*plan)).isEmpty());
   }
   s.expiredAt = numOf(member(*data, "expired_at"));
+  // An expiry that is there but reads as no number is unknown, not "never".
+  if (const Json *e = member(*data, "expired_at");
+      !s.expiredAt && e && !e->is_null() && !text::trimmed(text::jsonText(*e)).isEmpty())
+    s.expiredAt = kUnreadableExpiry;
   s.planIdKnown = data->contains("plan_id");
   return s;
 }
@@ -115,6 +119,7 @@ Json AirportSession::toJson() const {
 }
 
 qint64 AirportSession::remaining() const {
+  if (!trafficKnown(used) || !trafficKnown(total)) return -1;
   if (total <= 0) return 0;
   return clampedRemaining(total, used);
 }
@@ -138,19 +143,21 @@ PlanStatus PlanStatus::of(std::optional<qint64> clockOffset, bool clockTrusted, 
 PlanStatus PlanStatus::of(std::optional<qint64> clockOffset, bool trusted, std::optional<qint64> expiry, qint64 total,
                           qint64 used, qint64 localNowMs) {
   const qint64 nowMs = trusted && clockOffset ? localNowMs - *clockOffset * 1000 : localNowMs;
+  // Traffic that cannot be a figure gives no traffic alert; an unknown expiry no date one.
+  const bool trafficFigures = trafficKnown(used) && trafficKnown(total);
   used = std::max<qint64>(used, 0);
   total = std::max<qint64>(total, 0);
 
   bool expired = false;
   std::optional<qint64> days;
-  if (expiry && *expiry >= 1) {
+  if (expiryKind(expiry) == ExpiryKind::date) {
     // In 128 bits: an absurd expiry must not overflow the milliseconds.
     const __int128 diff = __int128(*expiry) * 1000 - nowMs;
     expired = diff < 0;
     days = qint64(diff / 86'400'000);
   }
-  const bool exhausted = total >= 1 && used >= total;
-  const bool low = total >= 1 && double(total - used) <= double(total) * 0.1;
+  const bool exhausted = trafficFigures && total >= 1 && used >= total;
+  const bool low = trafficFigures && total >= 1 && double(total - used) <= double(total) * 0.1;
   const bool soonTrusted = trusted && days && *days >= 0 && *days <= 3;
   const bool soonUntrusted = !trusted && days && *days >= 0 && *days <= 3;
   const std::optional<qint64> shownDays = trusted ? days : std::nullopt;
@@ -193,8 +200,9 @@ std::optional<qint64> PlanStatus::remaining() const {
 PlanOwnership planOwnership(const AirportSession &s) {
   if ((s.planId && *s.planId >= 1) || s.planNamed) return PlanOwnership::has;
   if (!s.planIdKnown) return PlanOwnership::unknown;
-  const bool noExpiry = !s.expiredAt || *s.expiredAt < 1;
-  return noExpiry && s.total < 1 ? PlanOwnership::none : PlanOwnership::unknown;
+  // Only figures that mean "nothing left" say so: an unknown one is no evidence.
+  const bool noExpiry = expiryKind(s.expiredAt) == ExpiryKind::never;
+  return noExpiry && s.total == 0 ? PlanOwnership::none : PlanOwnership::unknown;
 }
 
 namespace {
@@ -216,17 +224,34 @@ QString twoDigits(int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char
 
 }  // namespace
 
-QString formatPlanGb(qint64 bytes) { return gbText(bytes, u" GB"); }
+bool trafficKnown(qint64 bytes) { return bytes >= 0 && bytes <= (qint64(1) << 53); }
+
+double usedShare(qint64 used, qint64 total) {
+  if (!trafficKnown(used) || !trafficKnown(total) || total < 1) return 0;
+  return double(used) / double(total);
+}
+
+ExpiryKind expiryKind(std::optional<qint64> expiry) {
+  if (!expiry || *expiry == 0) return ExpiryKind::never;
+  // 2000-01-01T00:00:00Z up to 9999-12-31T23:59:59Z.
+  constexpr qint64 kFirst = 946684800;
+  constexpr qint64 kLast = 253402300799;
+  return *expiry >= kFirst && *expiry <= kLast ? ExpiryKind::date : ExpiryKind::unknown;
+}
+
+QString formatPlanGb(qint64 bytes) { return trafficKnown(bytes) ? gbText(bytes, u" GB") : QStringLiteral("—"); }
 QString formatGbCompact(qint64 bytes) { return gbText(bytes, u"GB"); }
 
 QString formatPlanDate(std::optional<qint64> expiry) {
-  if (!expiry || *expiry == 0) return L()->meNeverExpire();
+  const ExpiryKind kind = expiryKind(expiry);
+  if (kind == ExpiryKind::never) return L()->meNeverExpire();
+  if (kind == ExpiryKind::unknown) return QStringLiteral("—");
   const QDate d = QDateTime::fromSecsSinceEpoch(*expiry).toLocalTime().date();
   return QString::number(d.year()) + u'-' + twoDigits(d.month()) + u'-' + twoDigits(d.day());
 }
 
 QString homePlanExpireLine(std::optional<qint64> expiry) {
-  if (!expiry || *expiry == 0) return L()->homePlanNoExpiry();
+  if (expiryKind(expiry) == ExpiryKind::never) return L()->homePlanNoExpiry();
   return L()->homePlanExpireOn(formatPlanDate(expiry));
 }
 

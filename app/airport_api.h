@@ -44,7 +44,8 @@ struct AirportSession {
   // An integer from a JSON number (truncated) or a decimal text; none otherwise.
   static std::optional<qint64> numOrNull(const Json &value);
 
-  // total - used within 0..total; 0 when total is not positive.
+  // total - used within 0..total; 0 when total is not positive; -1 (no
+  // figure) when used or total cannot be traffic.
   qint64 remaining() const;
 
   bool operator==(const AirportSession &) const = default;
@@ -107,14 +108,33 @@ class SubscriptionRefresh {
   static void resetForTesting();
 };
 
+// ---- Figures that can mean something
+// A panel may send anything; a figure outside what it can mean is unknown,
+// shown as "—" and never taken as a number, an expiry or "never expires".
+
+// Bytes of traffic from 0 up to 2^53 (8 PiB, the largest whole number a JSON
+// figure holds exactly).
+bool trafficKnown(qint64 bytes);
+// used / total (above 1 past the allowance); 0 without an allowance or with
+// a figure that cannot be traffic.
+double usedShare(qint64 used, qint64 total);
+// none or 0: the plan never expires; 2000-01-01 up to 9999-12-31: a date;
+// anything else (negative, earlier, later, or an expiry the panel sent in a
+// form that does not read as a number) is unknown.
+enum class ExpiryKind { never, date, unknown };
+ExpiryKind expiryKind(std::optional<qint64> expiry);
+// What fromSubscribeApi keeps for an expiry that does not read as a number.
+inline constexpr qint64 kUnreadableExpiry = -1;
+
 // ---- Plan formatting for the screens
-// bytes / 2^30 with one decimal, an exact half away from zero: "1.5 GB".
+// bytes / 2^30 with one decimal, an exact half away from zero: "1.5 GB";
+// "—" for a figure that cannot be traffic.
 QString formatPlanGb(qint64 bytes);
 // The same figure without the space ("1.5GB"), as log lines write it.
 QString formatGbCompact(qint64 bytes);
-// "2025-03-07" in local time; meNeverExpire for none or 0.
+// "2025-03-07" in local time; meNeverExpire for none or 0; "—" when unknown.
 QString formatPlanDate(std::optional<qint64> expiry);
-// homePlanExpireOn(date), or homePlanNoExpiry for none or 0.
+// homePlanExpireOn(date), or homePlanNoExpiry for none or 0 (the date "—" when unknown).
 QString homePlanExpireLine(std::optional<qint64> expiry);
 // "2025-03-07 09:05" in local time.
 QString formatStamp(const QDateTime &time);

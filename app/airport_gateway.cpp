@@ -54,6 +54,37 @@ QCoro::Task<T> awaitFuture(Future<T> future) {
   co_return co_await future;
 }
 
+// Runs `task` on its own and gives a future of its outcome.
+template <typename T>
+Future<T> launchValue(QCoro::Task<T> task) {
+  Promise<T> promise;
+  Future<T> future = promise.future();
+  spawn(detail::pipeInto(std::move(task), promise, [](T v) { return v; }));
+  return future;
+}
+
+template <typename T>
+QCoro::Task<> tellWhenSettled(Future<T> future, Promise<int> which, int index) {
+  try {
+    co_await future;
+  } catch (...) {
+    // An error settles it too.
+  }
+  which.setValue(index);
+}
+
+// Which of two futures settles first: 0 or 1.
+template <typename A, typename B>
+QCoro::Task<int> firstOf(Future<A> a, Future<B> b) {
+  Promise<int> which;
+  const Future<int> first = which.future();
+  spawn(tellWhenSettled(a, which, 0));
+  spawn(tellWhenSettled(b, which, 1));
+  co_return co_await first;
+}
+
+Millis leftUntil(qint64 deadlineMs) { return Millis(std::max<qint64>(0, deadlineMs - nowMs())); }
+
 // Runs `task` on its own and gives a future of its end.
 Future<> launch(QCoro::Task<> task) {
   Promise<> promise;
@@ -247,10 +278,10 @@ QCoro::Task<> AirportGateway::_probeAll() {
         (w == 0 ? QStringLiteral("(主地址)") : QStringLiteral("(主地址不通,退到备用)")));
 }
 
-QCoro::Task<> AirportGateway::_awaitProbe() {
+QCoro::Task<> AirportGateway::_awaitProbe(Millis limit) {
   if (!_probe) co_return;
   const quint64 ticket = _probeGen;
-  co_await withTimeout(settleQuietly(*_probe), kProbeWait, this);
+  co_await withTimeout(settleQuietly(*_probe), limit, this);
   // Later requests do not wait again; a newer probe started meanwhile stays.
   if (_probeGen == ticket) _probe.reset();
 }
@@ -277,40 +308,82 @@ QCoro::Task<std::optional<Json>> AirportGateway::json(QString path, QMap<QString
 
 QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QString> headers, QString method,
                                                   std::optional<QString> body, bool background) {
-  co_await _awaitProbe();
+  const bool repeatable = requestRepeatable(method, body);
+  // A request that must not go twice cannot move to another base once it is
+  // out: it waits for the probe's choice rather than for a part of it.
+  co_await _awaitProbe(repeatable ? kProbeWait : kProbeDecisionLimit);
+  const qint64 deadline = nowMs() + (background ? kBackgroundLimit : kForegroundLimit).count();
+  const QString logged = withoutQuery(path);
   QStringList tried;
   std::optional<PanelAnswer> saved;
+  bool sentNoAnswer = false;
+  bool othersTried = false;
 
   const QString active = baseUrl();
   if (!active.isEmpty()) {
     tried.append(active);
-    const std::optional<PanelAnswer> a =
-        co_await _nativeRequest(_join(active, path), _headersFor(active, headers), method, body);
-    if (a && !_looksChallenge(a->body)) co_return *a;
-    if (a) saved = a;
-    if (!background && !webInBackoff()) _warmUpWebFallback();
-  }
-
-  const QStringList bases = _bases;
-  for (const QString &base : bases) {
-    if (tried.contains(base)) continue;
-    tried.append(base);
-    const bool up = co_await guarded(this, quickProbe(base + PortalApi::site()));
-    if (!up) continue;
-    const std::optional<PanelAnswer> a =
-        co_await _nativeRequest(_join(base, path), _headersFor(base, headers), method, body);
-    if (a && !_looksChallenge(a->body)) {
-      const int index = static_cast<int>(_bases.indexOf(base));
-      if (index >= 0) {
-        _active = index;
-        gwLog(QStringLiteral("首选不通,已切到备用接口 #%1 %2").arg(index + 1).arg(base));
+    Promise<> stopActive;
+    const Future<NativeOutcome> first = launchValue(_nativeRequest(
+        _join(active, path), _headersFor(active, headers), method, body, leftUntil(deadline), stopActive.future()));
+    // A request that may go again does not wait on a silent base longer than
+    // the probe would: past that, the other bases are tried while it goes on.
+    const Millis patience = hasLiteralIpv4Host(active) ? kProbeLimitIp : kProbeLimitName;
+    std::optional<NativeOutcome> a;
+    if (repeatable && _bases.size() > 1) a = co_await withTimeout(awaitFuture(first), patience, this);
+    else a = co_await guarded(this, awaitFuture(first));
+    if (a) {
+      if (a->answer && !_looksChallenge(a->answer->body)) co_return *a->answer;
+      saved = a->answer;
+      sentNoAnswer = !a->answer && !repeatable && a->mayHaveReached;
+      if (!background && !webInBackoff() && !sentNoAnswer) _warmUpWebFallback();
+    } else {
+      gwLog(QStringLiteral("#%1 %2 秒没回话,边等它边试别的接口 ")
+                .arg(_bases.indexOf(active) + 1)
+                .arg(patience.count() / 1000) +
+            logged);
+      if (!background && !webInBackoff()) _warmUpWebFallback();
+      othersTried = true;
+      Promise<> stopOthers;
+      const Future<FailoverOutcome> others =
+          launchValue(_otherBases(tried, path, headers, method, body, deadline, stopOthers.future()));
+      // The first usable answer wins; the other road is closed.
+      const int firstDone = co_await guarded(this, firstOf(first, others));
+      std::optional<PanelAnswer> page;
+      if (firstDone == 0) {
+        a = co_await guarded(this, awaitFuture(first));
+        if (a->answer && !_looksChallenge(a->answer->body)) {
+          stopOthers.setValue();
+          co_return *a->answer;
+        }
+        saved = a->answer;
       }
-      co_return *a;
+      const FailoverOutcome o = co_await guarded(this, awaitFuture(others));
+      if (o.answer) {
+        stopActive.setValue();
+        co_return *o.answer;
+      }
+      if (firstDone == 1) {
+        a = co_await guarded(this, awaitFuture(first));
+        if (a->answer && !_looksChallenge(a->answer->body)) co_return *a->answer;
+        saved = a->answer;
+      }
+      if (!saved) saved = o.page;
     }
-    if (!saved && a) saved = a;
   }
 
-  const QString logged = withoutQuery(path);
+  if (!othersTried && !sentNoAnswer) {
+    const FailoverOutcome o =
+        co_await guarded(this, _otherBases(tried, path, headers, method, body, deadline, std::nullopt));
+    if (o.answer) co_return *o.answer;
+    if (!saved) saved = o.page;
+    sentNoAnswer = o.sentNoAnswer;
+  }
+
+  if (sentNoAnswer) {
+    // Sending it again, here or through the page, could act twice (a payment).
+    gwLog(QStringLiteral("请求可能已送到,没等到回话;不换接口重发,也不走网页兜底 ") + logged);
+    co_return saved.value_or(PanelAnswer{0, gateway::code::sentNoAnswer});
+  }
   if (background) {
     gwLog(QStringLiteral("后台请求全挂,不启动网页兜底 ") + logged);
     co_return saved.value_or(PanelAnswer{0, gateway::code::backgroundGiveUp});
@@ -318,6 +391,11 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
   if (webInBackoff()) {
     gwLog(QStringLiteral("网页兜底在退避中,本次跳过 ") + logged);
     co_return saved.value_or(PanelAnswer{0, gateway::code::webBackoff});
+  }
+  if (nowMs() >= deadline) {
+    // The bases used up what a person waits; the page would only add to it.
+    gwLog(QStringLiteral("接口 %1 秒都没回话,这次不再转网页兜底 ").arg(kForegroundLimit.count() / 1000) + logged);
+    co_return saved.value_or(PanelAnswer{0, gateway::code::notReady});
   }
   gwLog(QStringLiteral("⚠️ 转入网页兜底(这条路最慢,可能要十几秒) ") + logged);
   GatewayWebPort *port = co_await _ensureWebFallback();
@@ -330,36 +408,75 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
   co_return co_await _webRequest(port, path, headers, method, body);
 }
 
+QCoro::Task<AirportGateway::FailoverOutcome> AirportGateway::_otherBases(QStringList tried, QString path,
+                                                                         QMap<QString, QString> headers, QString method,
+                                                                         std::optional<QString> body, qint64 deadline,
+                                                                         std::optional<Future<>> stop) {
+  FailoverOutcome out;
+  const bool repeatable = requestRepeatable(method, body);
+  auto stopped = [&] { return (stop && stop->isReady()) || leftUntil(deadline) <= Millis(0); };
+  const QStringList bases = _bases;
+  for (const QString &base : bases) {
+    if (tried.contains(base)) continue;
+    tried.append(base);
+    if (stopped()) break;
+    const bool up = co_await guarded(
+        this, quickProbe(base + PortalApi::site(), std::min(kFailoverProbeLimit, leftUntil(deadline))));
+    if (!up || stopped()) continue;
+    const NativeOutcome a =
+        co_await _nativeRequest(_join(base, path), _headersFor(base, headers), method, body, leftUntil(deadline), stop);
+    if (a.answer && !_looksChallenge(a.answer->body)) {
+      const int index = static_cast<int>(_bases.indexOf(base));
+      if (index >= 0) {
+        _active = index;
+        gwLog(QStringLiteral("首选不通,已切到备用接口 #%1 %2").arg(index + 1).arg(base));
+      }
+      out.answer = a.answer;
+      break;
+    }
+    if (!out.page) out.page = a.answer;
+    if (!a.answer && !repeatable && a.mayHaveReached) {
+      out.sentNoAnswer = true;
+      break;
+    }
+  }
+  co_return out;
+}
+
 QCoro::Task<PanelAnswer> AirportGateway::_singleShot(QString path, QMap<QString, QString> headers, QString method,
                                                      std::optional<QString> body) {
   co_await _awaitProbe();
   const QString base = baseUrl();
   if (base.isEmpty()) co_return PanelAnswer{0, gateway::code::noBase};
   const QString url = _join(base, path);
-  const QPointer<AirportGateway> self(this);
-  HttpDiag note = [self](const QString &line) {
-    if (self) self->lastNote = _withoutQueries(line);
-  };
-  const std::optional<HttpReply> reply = co_await guarded(
-      this, robustRequestReply(url, _forTarget(url, _headersFor(base, headers)), method, body, note, 0));
-  if (!reply) co_return PanelAnswer{0, gateway::code::singleShotFailed};
-  co_return PanelAnswer{reply->status, reply->body};
+  HttpRequestOptions options;
+  options.singleEngine = 0;
+  const HttpOutcome outcome = co_await guarded(
+      this, robustRequestOutcome(url, _forTarget(url, _headersFor(base, headers)), method, body, {}, options));
+  lastNote = outcome.note;
+  if (!outcome.reply) co_return PanelAnswer{0, gateway::code::singleShotFailed};
+  co_return PanelAnswer{outcome.reply->status, outcome.reply->body};
 }
 
-QCoro::Task<std::optional<PanelAnswer>> AirportGateway::_nativeRequest(QString url, QMap<QString, QString> headers,
-                                                                       QString method, std::optional<QString> body) {
+QCoro::Task<AirportGateway::NativeOutcome> AirportGateway::_nativeRequest(QString url, QMap<QString, QString> headers,
+                                                                          QString method, std::optional<QString> body,
+                                                                          Millis budget, std::optional<Future<>> stop) {
   const qint64 started = nowMs();
   const QString target = _shortTarget(url);
-  const QPointer<AirportGateway> self(this);
-  HttpDiag note = [self, started, target](const QString &line) {
-    if (!self) return;
-    self->lastNote = _withoutQueries(line);
+  HttpDiag note = [started, target](const QString &line) {
     gwLog(_withoutQueries(line) + QStringLiteral(" %1ms ← ").arg(nowMs() - started) + target);
   };
-  const std::optional<std::pair<int, QString>> reply =
-      co_await guarded(this, robustRequest(url, body, _forTarget(url, headers), method, note));
-  if (!reply) co_return std::nullopt;
-  co_return PanelAnswer{reply->first, reply->second};
+  HttpRequestOptions options;
+  options.budget = budget;
+  options.stop = stop;
+  const HttpOutcome outcome =
+      co_await guarded(this, robustRequestOutcome(url, _forTarget(url, headers), method, body, note, options));
+  // What a stopped road saw is not what the user's request came to.
+  if (!stop || !stop->isReady()) lastNote = outcome.note;
+  NativeOutcome out;
+  out.mayHaveReached = outcome.mayHaveReachedServer;
+  if (outcome.reply) out.answer = PanelAnswer{outcome.reply->status, outcome.reply->body};
+  co_return out;
 }
 
 QMap<QString, QString> AirportGateway::_headersFor(const QString &base, const QMap<QString, QString> &headers) const {

@@ -45,6 +45,9 @@ inline const QString noBase = QStringLiteral("gateway-no-base");
 inline const QString singleShotFailed = QStringLiteral("single-shot-failed");
 inline const QString timeout = QStringLiteral("timeout");
 inline const QString pageErrorPrefix = QStringLiteral("ERR:");
+// A request that must not go twice may have reached a base and got no answer:
+// it is neither sent to another base nor through the web view.
+inline const QString sentNoAnswer = QStringLiteral("gateway-sent-no-answer");
 }  // namespace gateway::code
 
 // Asks for the hidden web view: true mounts it, false removes it. The shell's
@@ -83,6 +86,11 @@ class AirportGateway : public QObject {
   static constexpr Millis kWebEnsurePoll{200};
   static constexpr Millis kWebIdle{90000};
   static constexpr Millis kWebAnswerLimit{20000};
+  // What a request waits for the bases (after the probe): enough for a slow
+  // panel's 20 s answer, short of what a person waiting can bear.
+  static constexpr Millis kForegroundLimit{30000};
+  static constexpr Millis kBackgroundLimit{25000};
+  static constexpr Millis kFailoverProbeLimit{4000};
 
   // The process's gateway, made on first use. It takes the start-up's bases
   // from GatewayHandoff.
@@ -158,11 +166,26 @@ class AirportGateway : public QObject {
                                     std::optional<QString> body, bool background);
   QCoro::Task<PanelAnswer> _singleShot(QString path, QMap<QString, QString> headers, QString method,
                                        std::optional<QString> body);
-  QCoro::Task<std::optional<PanelAnswer>> _nativeRequest(QString url, QMap<QString, QString> headers, QString method,
-                                                         std::optional<QString> body);
+  struct NativeOutcome {
+    std::optional<PanelAnswer> answer;
+    bool mayHaveReached = false;
+  };
+  struct FailoverOutcome {
+    std::optional<PanelAnswer> answer;  // a usable one, from the base now active
+    std::optional<PanelAnswer> page;    // the first page a base gave
+    bool sentNoAnswer = false;          // a request that must not go twice may be at a base
+  };
+  QCoro::Task<NativeOutcome> _nativeRequest(QString url, QMap<QString, QString> headers, QString method,
+                                            std::optional<QString> body, Millis budget,
+                                            std::optional<Future<>> stop = std::nullopt);
+  // The bases not yet tried, in order, each probed first, until one gives a
+  // usable answer (it becomes active), the deadline passes or `stop` settles.
+  QCoro::Task<FailoverOutcome> _otherBases(QStringList tried, QString path, QMap<QString, QString> headers,
+                                           QString method, std::optional<QString> body, qint64 deadline,
+                                           std::optional<Future<>> stop);
   QCoro::Task<PanelAnswer> _webRequest(GatewayWebPort *port, QString path, QMap<QString, QString> headers,
                                        QString method, std::optional<QString> body);
-  QCoro::Task<> _awaitProbe();
+  QCoro::Task<> _awaitProbe(Millis limit = kProbeWait);
   QCoro::Task<> _probeAll();
   QCoro::Task<GatewayWebPort *> _ensureWebFallback();
   void _warmUpWebFallback();

@@ -98,6 +98,11 @@ class HomePage : public QWidget {
   QCoro::Task<bool> _disconnectForReconnect(QString busyTitle, QString busyHint, QString failTitle);
   QCoro::Task<bool> _sayNoPlanOrVague(bool vagueIfUnsure = true);
   QCoro::Task<bool> _looksLikeNoPlan();
+  // What an empty subscription says of the account, judged on fresh data:
+  // no plan, a plan that ended (expired or used up), a plan in order whose
+  // list is empty, or nothing certain.
+  enum class EmptyCause { noPlan, planEnded, listEmpty, unknown };
+  QCoro::Task<EmptyCause> _whyEmpty();
   QCoro::Task<> _tellNoPlan(std::optional<QString> body = std::nullopt);
   QCoro::Task<> _remeasureClock();
   QCoro::Task<> _openNodeSheet();

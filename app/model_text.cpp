@@ -57,6 +57,13 @@ QString trimmedEnd(QStringView s) {
   return s.left(e).toString();
 }
 
+QString capped(const QString &s, qsizetype max) {
+  if (s.size() <= max) return s;
+  qsizetype n = std::max<qsizetype>(0, max - 1);
+  if (n > 0 && s.at(n - 1).isHighSurrogate()) --n;
+  return s.left(n) + QChar(0x2026);
+}
+
 QString withoutSpace(QStringView s) {
   QString out(s.size(), Qt::Uninitialized);
   QChar *d = out.data();

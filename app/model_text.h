@@ -34,6 +34,10 @@ QString trimmedStart(QStringView s);
 QString trimmedEnd(QStringView s);
 // s without any white space of the pattern class.
 QString withoutSpace(QStringView s);
+// s cut to at most `max` code units and "…" when longer, never between the
+// halves of a surrogate pair: what the panel sends is laid out only as far as
+// a person reads it.
+QString capped(const QString &s, qsizetype max);
 
 // Full, locale-independent case mapping ("ß" -> "SS").
 QString upper(QStringView s);

@@ -22,6 +22,7 @@
 #include <QSysInfo>
 #include <QTimeZone>
 
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -116,7 +117,8 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     Promise<HttpAttempt> promise;
     Future<HttpAttempt> outcome = promise.future();
     if (closed_) {
-      promise.setException(std::make_exception_ptr(HttpFailure(QStringLiteral("连接已关闭"), false)));
+      promise.setException(
+          std::make_exception_ptr(HttpFailure(QStringLiteral("连接已关闭"), false, HttpFailureKind::closed)));
       return awaitAttempt(shared_from_this(), outcome);
     }
     CURL *easy = curl_easy_init();
@@ -126,6 +128,9 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     }
     auto t = std::make_unique<Transfer>();
     t->promise = promise;
+    t->serial = ++serials_;
+    t->limit = request.limit;
+    t->keepOpenFor = request.keepOpenFor;
     t->easy = easy;
     t->url = request.url.toEncoded();
     curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
@@ -186,8 +191,9 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     transfers_.emplace(easy, std::move(t));
     std::weak_ptr<IoEngine> weak = weak_from_this();
     raw->limitClock = &Clock::current();
-    raw->limitTimer = raw->limitClock->callAfter(request.limit, &context_, [weak, easy] {
-      if (auto self = weak.lock()) self->abortTransfer(easy, QStringLiteral("请求超时"), true);
+    const quint64 serial = raw->serial;
+    raw->limitTimer = raw->limitClock->callAfter(request.limit, &context_, [weak, easy, serial] {
+      if (auto self = weak.lock()) self->limitReached(easy, serial);
     });
     curl_multi_add_handle(multi_, easy);
     return awaitAttempt(shared_from_this(), outcome);
@@ -213,6 +219,10 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     char error[CURL_ERROR_SIZE] = {};
     Clock *limitClock = nullptr;
     Clock::TimerId limitTimer = 0;
+    quint64 serial = 0;
+    Millis limit{0};
+    std::optional<Millis> keepOpenFor;
+    bool late = false;  // past its attempt's limit, kept open for a late answer
 
     ~Transfer() {
       if (limitClock != nullptr && Clock::isAlive(limitClock)) limitClock->cancel(limitTimer);
@@ -258,23 +268,40 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
   }
 
   // Whether the request may have reached the server before `code` ended it.
-  static bool mayHaveReached(CURL *easy, CURLcode code, bool aborted) {
-    long redirects = 0;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    if (redirects > 0) return true;
+  static HttpFailureKind kindOf(CURLcode code) {
     switch (code) {
       case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_PROXY: return HttpFailureKind::unresolved;
+      case CURLE_COULDNT_CONNECT: return HttpFailureKind::refused;
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CIPHER:
       case CURLE_SSL_CACERT_BADFILE:
       case CURLE_SSL_ISSUER_ERROR:
-      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return HttpFailureKind::tls;
       case CURLE_UNSUPPORTED_PROTOCOL:
-      case CURLE_URL_MALFORMAT: return false;
+      case CURLE_URL_MALFORMAT: return HttpFailureKind::invalid;
+      case CURLE_OPERATION_TIMEDOUT: return HttpFailureKind::timeout;
+      // The answer stopped short of its length or its last chunk.
+      case CURLE_PARTIAL_FILE:
+      case CURLE_BAD_CONTENT_ENCODING: return HttpFailureKind::cut;
+      case CURLE_GOT_NOTHING:
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR: return HttpFailureKind::closed;
+      default: return HttpFailureKind::other;
+    }
+  }
+
+  static bool mayHaveReached(CURL *easy, CURLcode code, bool aborted) {
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects > 0) return true;
+    switch (kindOf(code)) {
+      case HttpFailureKind::unresolved:
+      case HttpFailureKind::refused:
+      case HttpFailureKind::tls:
+      case HttpFailureKind::invalid: return false;
       default: break;
     }
     if (aborted || code == CURLE_OPERATION_TIMEDOUT) {
@@ -302,7 +329,8 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     if (code != CURLE_OK) {
       QString text = QString::fromUtf8(t.error).trimmed();
       if (text.isEmpty()) text = QString::fromUtf8(curl_easy_strerror(code));
-      t.promise.setException(std::make_exception_ptr(HttpFailure(text, mayHaveReached(t.easy, code, false))));
+      t.promise.setException(
+          std::make_exception_ptr(HttpFailure(text, mayHaveReached(t.easy, code, false), kindOf(code))));
       return;
     }
     long status = 0;
@@ -318,11 +346,44 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
   }
 
   // Callers hold the engine (a locked weak pointer, or the destructor).
-  void abortTransfer(CURL *easy, const QString &why, bool fromLimit) {
+  void abortTransfer(CURL *easy, const QString &why, bool fromLimit, HttpFailureKind kind = HttpFailureKind::closed) {
     std::unique_ptr<Transfer> t = take(easy);
     if (!t) return;
     if (fromLimit) t->limitClock = nullptr;  // it fired already
-    t->promise.setException(std::make_exception_ptr(HttpFailure(why, mayHaveReached(easy, CURLE_OK, true))));
+    t->promise.setException(std::make_exception_ptr(HttpFailure(why, mayHaveReached(easy, CURLE_OK, true), kind)));
+  }
+
+  Transfer *find(CURL *easy, quint64 serial) {
+    const auto it = transfers_.find(easy);
+    return it == transfers_.end() || it->second->serial != serial ? nullptr : it->second.get();
+  }
+
+  // The attempt's time is up. A request that is out and may be kept open
+  // stays, its attempt failing with a late answer to wait for.
+  void limitReached(CURL *easy, quint64 serial) {
+    Transfer *t = find(easy, serial);
+    if (t == nullptr) return;
+    const QString why = QStringLiteral("请求超时");
+    if (t->late || !t->keepOpenFor || *t->keepOpenFor <= t->limit || !mayHaveReached(easy, CURLE_OK, true)) {
+      abortTransfer(easy, why, true, HttpFailureKind::timeout);
+      return;
+    }
+    t->late = true;
+    Promise<HttpAttempt> late;
+    std::weak_ptr<IoEngine> weak = weak_from_this();
+    auto answer =
+        std::make_shared<LateAnswer>(LateAnswer{late.future(), [weak, easy, serial] {
+                                                  auto self = weak.lock();
+                                                  if (self && self->find(easy, serial))
+                                                    self->abortTransfer(easy, QStringLiteral("已放弃"), false);
+                                                }});
+    const Promise<HttpAttempt> attempt = std::exchange(t->promise, late);
+    t->limitTimer = t->limitClock->callAfter(*t->keepOpenFor - t->limit, &context_, [weak, easy, serial] {
+      auto self = weak.lock();
+      if (self && self->find(easy, serial))
+        self->abortTransfer(easy, QStringLiteral("请求超时"), true, HttpFailureKind::timeout);
+    });
+    attempt.setException(std::make_exception_ptr(HttpFailure(why, true, HttpFailureKind::timeout, answer)));
   }
 
   void failAll(const QString &why) {
@@ -332,6 +393,7 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
   }
 
   IoEngineOptions options_;
+  quint64 serials_ = 0;
   CURLM *multi_ = nullptr;
   bool closed_ = false;
   QObject context_;  // drops our pending callbacks when the engine goes
@@ -396,8 +458,12 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     call->reply = reply;
     call->promise = promise;
     call->clock = &Clock::current();
+    call->limit = request.limit;
+    call->keepOpenFor = request.keepOpenFor;
+    call->startedMs = call->clock->monotonicMs();
+    call->engine = weak_from_this();
     call->limitTimer =
-        call->clock->callAfter(request.limit, reply, [call] { call->abort(QStringLiteral("请求超时")); });
+        call->clock->callAfter(request.limit, reply, [call] { call->limitReached(QStringLiteral("请求超时")); });
     call->restartIdle();
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [call] { call->sent = true; });
     QObject::connect(reply, &QNetworkReply::redirected, reply, [call] { call->sent = true; });
@@ -412,14 +478,20 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
   void close() override {}
 
  private:
-  struct Call {
+  struct Call : std::enable_shared_from_this<Call> {
     QPointer<QNetworkReply> reply;
     Promise<HttpAttempt> promise;
     Clock *clock = nullptr;
     Clock::TimerId limitTimer = 0;
     Clock::TimerId idleTimer = 0;
+    Millis limit{0};
+    std::optional<Millis> keepOpenFor;
+    qint64 startedMs = 0;
+    std::weak_ptr<SystemEngine> engine;
     bool sent = false;
+    bool late = false;  // past its attempt's limit, kept open for a late answer
     QString abortedWhy;
+    HttpFailureKind abortedKind = HttpFailureKind::other;
 
     void cancelTimers() {
       if (!Clock::isAlive(clock)) return;
@@ -428,15 +500,57 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     }
 
     void restartIdle() {
-      if (!Clock::isAlive(clock) || reply.isNull() || promise.isSettled()) return;
+      if (!Clock::isAlive(clock) || reply.isNull() || promise.isSettled() || late) return;
       clock->cancel(idleTimer);
-      idleTimer = clock->callAfter(Millis(12000), reply, [this] { abort(QStringLiteral("连接超时")); });
+      idleTimer = clock->callAfter(Millis(12000), reply, [this] { limitReached(QStringLiteral("连接超时")); });
     }
 
-    void abort(const QString &why) {
+    // The attempt's time is up (12 s without progress, or its whole limit). A
+    // request that is out and may be kept open stays, its attempt failing
+    // with a late answer to wait for; the transfer then has until its end.
+    void limitReached(const QString &why) {
+      if (promise.isSettled() || reply.isNull()) return;
+      if (late || !keepOpenFor || *keepOpenFor <= limit || !sent) {
+        abort(why, HttpFailureKind::timeout);
+        return;
+      }
+      late = true;
+      cancelTimers();
+      Promise<HttpAttempt> answer;
+      std::weak_ptr<Call> weak = weak_from_this();
+      // The engine stays while its late answer may come: its manager owns the reply.
+      std::shared_ptr<SystemEngine> keep = engine.lock();
+      auto handle =
+          std::make_shared<LateAnswer>(LateAnswer{answer.future(), [weak, keep] {
+                                                    if (auto self = weak.lock())
+                                                      self->abort(QStringLiteral("已放弃"), HttpFailureKind::closed);
+                                                  }});
+      const Promise<HttpAttempt> attempt = std::exchange(promise, answer);
+      const Millis left = *keepOpenFor - Millis(clock->monotonicMs() - startedMs);
+      limitTimer = clock->callAfter(std::max(left, Millis(0)), reply.data(),
+                                    [this] { abort(QStringLiteral("请求超时"), HttpFailureKind::timeout); });
+      attempt.setException(std::make_exception_ptr(HttpFailure(why, true, HttpFailureKind::timeout, handle)));
+    }
+
+    void abort(const QString &why, HttpFailureKind kind) {
       if (promise.isSettled() || reply.isNull()) return;
       abortedWhy = why;
+      abortedKind = kind;
       reply->abort();  // emits finished
+    }
+
+    static HttpFailureKind kindOf(QNetworkReply::NetworkError error, bool answered) {
+      switch (error) {
+        case QNetworkReply::ConnectionRefusedError: return HttpFailureKind::refused;
+        case QNetworkReply::HostNotFoundError: return HttpFailureKind::unresolved;
+        case QNetworkReply::SslHandshakeFailedError: return HttpFailureKind::tls;
+        case QNetworkReply::TimeoutError: return HttpFailureKind::timeout;
+        case QNetworkReply::ProtocolUnknownError:
+        case QNetworkReply::ProtocolInvalidOperationError: return HttpFailureKind::invalid;
+        case QNetworkReply::RemoteHostClosedError:
+        case QNetworkReply::ProtocolFailure: return answered ? HttpFailureKind::cut : HttpFailureKind::closed;
+        default: return HttpFailureKind::other;
+      }
     }
 
     void finished() {
@@ -447,12 +561,16 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
       if (!abortedWhy.isEmpty()) {
         // Aborted by our limits: nothing reached the server unless the
         // request went out.
-        promise.setException(std::make_exception_ptr(HttpFailure(abortedWhy, sent)));
+        promise.setException(std::make_exception_ptr(HttpFailure(abortedWhy, sent, abortedKind)));
         return;
       }
       const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
       const QNetworkReply::NetworkError error = r->error();
-      const bool transportFailed = !status.isValid() || error == QNetworkReply::TooManyRedirectsError ||
+      // An answer whose connection broke before its body was whole (short of
+      // its length, or of its last chunk) is a cut one, not an answer.
+      const bool broken = (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+                          error == QNetworkReply::ProtocolFailure;
+      const bool transportFailed = !status.isValid() || broken || error == QNetworkReply::TooManyRedirectsError ||
                                    error == QNetworkReply::InsecureRedirectError;
       if (transportFailed) {
         bool reached = true;
@@ -466,7 +584,7 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
         }
         QString text = r->errorString();
         if (text.isEmpty()) text = QStringLiteral("网络错误");
-        promise.setException(std::make_exception_ptr(HttpFailure(text, reached)));
+        promise.setException(std::make_exception_ptr(HttpFailure(text, reached, kindOf(error, status.isValid()))));
         return;
       }
       HttpAttempt attempt;
@@ -582,21 +700,52 @@ QList<std::pair<QString, QString>> _mergedHeaders(const QMap<QString, QString> &
   return merged;
 }
 
-QCoro::Task<HttpAttempt> _httpOnce(QString engine, QString url, QString method, QMap<QString, QString> headers,
-                                   std::optional<QString> body, Millis limit) {
+namespace {
+
+QCoro::Task<HttpAttempt> httpOnce(QString engine, QString url, QString method, QMap<QString, QString> headers,
+                                  std::optional<QString> body, Millis limit, std::optional<Millis> keepOpenFor) {
   std::shared_ptr<HttpEngine> client = engine == u"sys" ? _sharedSystemClient() : _sharedIoClient();
   const QUrl parsed(url, QUrl::StrictMode);
   const QString scheme = parsed.scheme().toLower();
   if (!parsed.isValid() || parsed.host().isEmpty() || (scheme != u"http" && scheme != u"https"))
-    throw HttpFailure(QStringLiteral("无效的地址: ") + url, false);
-  if (!isToken(method)) throw HttpFailure(QStringLiteral("无效的请求方法: ") + method, false);
+    throw HttpFailure(QStringLiteral("无效的地址: ") + url, false, HttpFailureKind::invalid);
+  if (!isToken(method)) throw HttpFailure(QStringLiteral("无效的请求方法: ") + method, false, HttpFailureKind::invalid);
   HttpEngineRequest request;
   request.method = method.toLatin1();
   request.url = parsed;
   request.headers = _mergedHeaders(headers);
   if (body && !body->isEmpty()) request.body = body->toUtf8();
   request.limit = limit;
+  request.keepOpenFor = keepOpenFor;
   co_return co_await client->send(std::move(request));
+}
+
+}  // namespace
+
+QCoro::Task<HttpAttempt> _httpOnce(QString engine, QString url, QString method, QMap<QString, QString> headers,
+                                   std::optional<QString> body, Millis limit) {
+  co_return co_await httpOnce(std::move(engine), std::move(url), std::move(method), std::move(headers), std::move(body),
+                              limit, std::nullopt);
+}
+
+QString httpFailureWord(HttpFailureKind kind) {
+  switch (kind) {
+    case HttpFailureKind::refused: return QStringLiteral("连不上服务器");
+    case HttpFailureKind::unresolved: return QStringLiteral("找不到服务器");
+    case HttpFailureKind::tls: return QStringLiteral("加密连接没建立起来");
+    case HttpFailureKind::timeout: return QStringLiteral("请求超时");
+    case HttpFailureKind::cut: return QStringLiteral("回应不完整(中途断开)");
+    case HttpFailureKind::closed: return QStringLiteral("连接中途断开");
+    case HttpFailureKind::invalid: return QStringLiteral("地址无效");
+    case HttpFailureKind::other: break;
+  }
+  return QStringLiteral("网络出错");
+}
+
+bool requestRepeatable(const QString &method, const std::optional<QString> &body) {
+  const bool readOnly =
+      method.compare(u"GET", Qt::CaseInsensitive) == 0 || method.compare(u"HEAD", Qt::CaseInsensitive) == 0;
+  return readOnly && (!body || body->isEmpty());
 }
 
 namespace {
@@ -608,11 +757,64 @@ QString answerLine(const QString &engine, const HttpAttempt &a) {
 
 HttpReply toReply(HttpAttempt a) { return HttpReply{std::move(a.body), std::move(a.headers), a.status}; }
 
+// What happened next to a request in flight: its current attempt ended, a
+// late answer came (or failed), its budget ran out, or its caller stopped it.
+struct RequestEvent {
+  enum class Kind { attempt, late, deadline, stop } kind = Kind::attempt;
+  QString engine;  // of an attempt or a late answer
+  std::optional<HttpAttempt> value;
+  std::exception_ptr error;
+};
+
+class RequestInbox {
+ public:
+  void push(RequestEvent event) {
+    queue_.push_back(std::move(event));
+    if (wake_) std::exchange(wake_, std::nullopt)->setValue();
+  }
+  QCoro::Task<RequestEvent> next() {
+    while (queue_.empty()) {
+      Promise<> wake;
+      wake_ = wake;
+      const Future<> woken = wake.future();
+      co_await woken;
+    }
+    RequestEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    co_return e;
+  }
+
+ private:
+  std::deque<RequestEvent> queue_;
+  std::optional<Promise<>> wake_;
+};
+
+// Awaits an attempt (a task) or a late answer (a future) and posts its outcome.
+template <typename Awaitable>
+QCoro::Task<> deliver(Awaitable outcome, RequestEvent::Kind kind, QString engine, std::shared_ptr<RequestInbox> inbox) {
+  RequestEvent e{kind, engine};
+  try {
+    e.value = co_await std::move(outcome);
+  } catch (...) {
+    e.error = std::current_exception();
+  }
+  inbox->push(std::move(e));
+}
+
+QCoro::Task<> deliverStop(Future<> stop, std::shared_ptr<RequestInbox> inbox) {
+  try {
+    co_await stop;
+  } catch (...) {
+    co_return;  // a stop that can no longer come
+  }
+  inbox->push(RequestEvent{RequestEvent::Kind::stop});
+}
+
 }  // namespace
 
-QCoro::Task<std::optional<HttpReply>> robustRequestReply(QString url, QMap<QString, QString> headers, QString method,
-                                                         std::optional<QString> body, HttpDiag onDiag,
-                                                         std::optional<int> singleEngine, bool stopOnHttpError) {
+QCoro::Task<HttpOutcome> robustRequestOutcome(QString url, QMap<QString, QString> headers, QString method,
+                                              std::optional<QString> body, HttpDiag onDiag,
+                                              HttpRequestOptions options) {
   const QUrl parsed(url);
   const QString host = parsed.isValid() ? parsed.host() : QString();
   QStringList engines;
@@ -621,49 +823,173 @@ QCoro::Task<std::optional<HttpReply>> robustRequestReply(QString url, QMap<QStri
   auto diag = [&onDiag](const QString &line) {
     if (onDiag) onDiag(line);
   };
+  HttpOutcome out;
 
-  if (singleEngine) {
-    const int index = std::clamp(*singleEngine, 0, static_cast<int>(engines.size()) - 1);
+  if (options.singleEngine) {
+    const int index = std::clamp(*options.singleEngine, 0, static_cast<int>(engines.size()) - 1);
     const QString engine = engines.at(index);
     try {
       HttpAttempt a = co_await _httpOnce(engine, url, method, headers, body);
       recordClockSkewFromDate(a.date);
-      diag(answerLine(engine, a) + QStringLiteral("（只发一次）"));
-      co_return toReply(std::move(a));
+      out.note = answerLine(engine, a) + QStringLiteral("（只发一次）");
+      diag(out.note);
+      out.mayHaveReachedServer = true;
+      out.reply = toReply(std::move(a));
+    } catch (const HttpFailure &e) {
+      diag(engine + QStringLiteral("-ERR（只发一次）") + firstLine(e.text()));
+      out.note = engine + QStringLiteral("-ERR（只发一次）") + httpFailureWord(e.kind());
+      out.mayHaveReachedServer = e.mayHaveReachedServer();
+      out.timedOut = e.kind() == HttpFailureKind::timeout;
     } catch (const std::exception &e) {
       diag(engine + QStringLiteral("-ERR（只发一次）") + firstLine(QString::fromUtf8(e.what())));
-      co_return std::nullopt;
+      out.note = engine + QStringLiteral("-ERR（只发一次）") + httpFailureWord(HttpFailureKind::other);
+      out.mayHaveReachedServer = true;
     }
+    co_return out;
   }
 
-  // A POST that may have reached the server is not sent again: the server
-  // may have acted on it (an order, a sign-up).
-  const bool once = method.compare(u"POST", Qt::CaseInsensitive) == 0;
+  // A request that may have reached the server is not sent again unless it
+  // only reads: the server may have acted on it (an order, a payment).
+  const bool once = !requestRepeatable(method, body);
+  const std::optional<Millis> budget = options.budget;
+  const qint64 started = Clock::current().monotonicMs();
+  auto inbox = std::make_shared<RequestInbox>();
+  Clock *clock = &Clock::current();
+  Clock::TimerId deadlineTimer = 0;
+  if (budget)
+    deadlineTimer =
+        clock->callAfter(*budget, nullptr, [inbox] { inbox->push(RequestEvent{RequestEvent::Kind::deadline}); });
+  if (options.stop) spawn(deliverStop(*options.stop, inbox));
+  std::vector<std::shared_ptr<LateAnswer>> lates;
+  int latesOpen = 0;
+  bool gaveUp = false;  // the budget ran out or the caller stopped it
+  // Closes what is still open, however the request ends.
+  auto finish = [&] {
+    if (budget && Clock::isAlive(clock)) clock->cancel(deadlineTimer);
+    for (const auto &late : lates)
+      if (late->abandon) late->abandon();
+    lates.clear();
+  };
+  // Whether an answer ends the request.
+  auto ends = [&](const HttpAttempt &a) {
+    return !a.body.trimmed().isEmpty() || (options.stopOnHttpError && (a.status != 200 || !a.headers.isEmpty()));
+  };
+  auto take = [&](const QString &engine, HttpAttempt a) {
+    out.note = answerLine(engine, a);
+    diag(out.note);
+    out.mayHaveReachedServer = true;
+    out.reply = toReply(std::move(a));
+  };
+  // Handles an event that is not about the current attempt; true when the request ends.
+  auto other = [&](RequestEvent &e) {
+    if (e.kind == RequestEvent::Kind::deadline || e.kind == RequestEvent::Kind::stop) {
+      gaveUp = true;
+      out.timedOut = out.timedOut || e.kind == RequestEvent::Kind::deadline;
+      return true;
+    }
+    --latesOpen;
+    if (!e.value) return false;
+    recordClockSkewFromDate(e.value->date);
+    if (!ends(*e.value)) return false;
+    take(e.engine, std::move(*e.value));
+    return true;
+  };
+
+  bool sentOnce = false;  // a request that must not go twice is out
   for (const QString &engine : engines) {
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-      try {
-        HttpAttempt a = co_await _httpOnce(engine, url, method, headers, body);
-        recordClockSkewFromDate(a.date);
-        const bool ends = !a.body.trimmed().isEmpty() || (stopOnHttpError && (a.status != 200 || !a.headers.isEmpty()));
-        if (ends || once) {
-          diag(answerLine(engine, a));
-          co_return toReply(std::move(a));
+    for (int attempt = 1; attempt <= 2 && !sentOnce && !gaveUp; ++attempt) {
+      Millis limit{15000};
+      std::optional<Millis> keepOpenFor;
+      if (budget) {
+        const Millis left = *budget - Millis(Clock::current().monotonicMs() - started);
+        if (left <= Millis(0)) {
+          gaveUp = true;
+          break;
         }
-        diag(engine + QStringLiteral(" HTTP") + QString::number(a.status) + QStringLiteral(" len=0(空,第") +
-             QString::number(attempt) + QStringLiteral("次)"));
-      } catch (const std::exception &e) {
-        diag(engine + QStringLiteral("-ERR(第") + QString::number(attempt) + QStringLiteral("次) ") +
-             firstLine(QString::fromUtf8(e.what())));
-        const auto *failure = dynamic_cast<const HttpFailure *>(&e);
-        if (once && (failure == nullptr || failure->mayHaveReachedServer())) {
-          _dropSharedClients();
-          co_return std::nullopt;
+        limit = std::min(limit, left);
+        keepOpenFor = left;
+      }
+      spawn(deliver(httpOnce(engine, url, method, headers, body, limit, keepOpenFor), RequestEvent::Kind::attempt,
+                    engine, inbox));
+      for (;;) {
+        RequestEvent e = co_await inbox->next();
+        if (e.kind != RequestEvent::Kind::attempt) {
+          if (other(e)) {
+            finish();
+            if (gaveUp) break;
+            co_return out;
+          }
+          continue;
         }
+        if (e.value) {
+          HttpAttempt &a = *e.value;
+          recordClockSkewFromDate(a.date);
+          if (ends(a) || once) {
+            take(engine, std::move(a));
+            finish();
+            co_return out;
+          }
+          out.note = engine + QStringLiteral(" HTTP") + QString::number(a.status) + QStringLiteral(" len=0(空,第") +
+                     QString::number(attempt) + QStringLiteral("次)");
+          diag(out.note);
+          out.mayHaveReachedServer = true;
+          break;
+        }
+        QString text = QStringLiteral("网络出错");
+        HttpFailureKind kind = HttpFailureKind::other;
+        bool reached = true;
+        std::shared_ptr<LateAnswer> late;
+        try {
+          std::rethrow_exception(e.error);
+        } catch (const HttpFailure &f) {
+          text = f.text();
+          kind = f.kind();
+          reached = f.mayHaveReachedServer();
+          late = f.late();
+        } catch (const std::exception &f) {
+          text = QString::fromUtf8(f.what());
+        } catch (...) {
+        }
+        const QString head = engine + QStringLiteral("-ERR(第") + QString::number(attempt) + QStringLiteral("次) ");
+        diag(head + firstLine(text));
+        out.note = head + httpFailureWord(kind);
+        out.mayHaveReachedServer = out.mayHaveReachedServer || reached;
+        out.timedOut = out.timedOut || kind == HttpFailureKind::timeout;
+        if (late) {
+          lates.push_back(late);
+          ++latesOpen;
+          spawn(deliver(late->answer, RequestEvent::Kind::late, engine, inbox));
+        }
+        if (once && reached) sentOnce = true;
+        break;
       }
     }
+    if (sentOnce || gaveUp) break;
   }
-  _dropSharedClients();
-  co_return std::nullopt;
+  // Every attempt is over; an answer may still come on a request kept open.
+  while (!gaveUp && latesOpen > 0) {
+    RequestEvent e = co_await inbox->next();
+    if (e.kind == RequestEvent::Kind::attempt) continue;
+    if (other(e) && !gaveUp) {
+      finish();
+      co_return out;
+    }
+  }
+  finish();
+  // A request its caller stopped leaves the engines to the others.
+  if (!(gaveUp && options.stop && options.stop->isReady())) _dropSharedClients();
+  co_return out;
+}
+
+QCoro::Task<std::optional<HttpReply>> robustRequestReply(QString url, QMap<QString, QString> headers, QString method,
+                                                         std::optional<QString> body, HttpDiag onDiag,
+                                                         std::optional<int> singleEngine, bool stopOnHttpError) {
+  HttpRequestOptions options;
+  options.singleEngine = singleEngine;
+  options.stopOnHttpError = stopOnHttpError;
+  HttpOutcome outcome = co_await robustRequestOutcome(std::move(url), std::move(headers), std::move(method),
+                                                      std::move(body), std::move(onDiag), std::move(options));
+  co_return std::move(outcome.reply);
 }
 
 QCoro::Task<std::optional<std::pair<int, QString>>> robustRequest(QString url, std::optional<QString> body,

@@ -12,6 +12,7 @@
 // Clock::current(), so tests move them in virtual time.
 #pragma once
 
+#include "core/async.h"
 #include "core/clock.h"
 
 #include <QByteArray>
@@ -51,19 +52,41 @@ struct HttpAttempt {
   bool bodyMalformed = false;      // the body was not valid UTF-8
 };
 
+// What a transfer that outlived its attempt's limit may still answer: the
+// attempt failed, but the request is out and its answer can come late.
+struct LateAnswer {
+  Future<HttpAttempt> answer;
+  std::function<void()> abandon;  // closes the transfer; the answer then fails
+};
+
+// Why an attempt failed, in a form fit to show: the engine's own text can
+// quote whole URLs and goes to the log only.
+enum class HttpFailureKind { refused, unresolved, tls, timeout, cut, closed, invalid, other };
+QString httpFailureWord(HttpFailureKind kind);
+
 // A failed attempt. mayHaveReachedServer is false only when the request
 // certainly never reached the server (refused, unresolved, TLS failure, bad
 // URL): only then may a POST be sent again.
 class HttpFailure : public std::runtime_error {
  public:
-  HttpFailure(const QString &text, bool mayHaveReachedServer)
-      : std::runtime_error(text.toStdString()), text_(text), reached_(mayHaveReachedServer) {}
+  HttpFailure(const QString &text, bool mayHaveReachedServer, HttpFailureKind kind = HttpFailureKind::other,
+              std::shared_ptr<LateAnswer> late = nullptr)
+      : std::runtime_error(text.toStdString()),
+        text_(text),
+        reached_(mayHaveReachedServer),
+        kind_(kind),
+        late_(std::move(late)) {}
   const QString &text() const { return text_; }
   bool mayHaveReachedServer() const { return reached_; }
+  HttpFailureKind kind() const { return kind_; }
+  // Set when the transfer stays open past the attempt's limit.
+  const std::shared_ptr<LateAnswer> &late() const { return late_; }
 
  private:
   QString text_;
   bool reached_;
+  HttpFailureKind kind_;
+  std::shared_ptr<LateAnswer> late_;
 };
 
 // ---- Engines
@@ -74,6 +97,10 @@ struct HttpEngineRequest {
   QList<std::pair<QString, QString>> headers;  // sent as given, in order
   QByteArray body;                             // sent when not empty (POST: always, maybe empty)
   Millis limit{15000};                         // the whole exchange, on Clock::current()
+  // With it, a request that may have reached the server when `limit` passes
+  // stays open until this long after its start: the attempt fails with a
+  // LateAnswer that carries the answer should it still come.
+  std::optional<Millis> keepOpenFor;
 };
 
 class HttpEngine {
@@ -148,6 +175,32 @@ QCoro::Task<std::optional<std::pair<int, QString>>> robustRequest(QString url,
                                                                   QMap<QString, QString> headers = {},
                                                                   QString method = QStringLiteral("GET"),
                                                                   HttpDiag onDiag = {});
+
+// One request with everything a caller may need to know besides the answer.
+// robustRequestReply is this without the extras.
+struct HttpOutcome {
+  std::optional<HttpReply> reply;
+  bool mayHaveReachedServer = false;  // some attempt may have reached the server
+  bool timedOut = false;              // some attempt ran out of time
+  // The last attempt's line fit to show: the engine, the status and length or
+  // the kind of failure, never the engine's own error text (that goes to onDiag).
+  QString note;
+};
+struct HttpRequestOptions {
+  std::optional<int> singleEngine;
+  bool stopOnHttpError = false;
+  // With a budget the attempts follow the same order and limits, but an
+  // attempt that passed its limit after the request went out is not closed:
+  // its answer is taken should it come before the budget ends, and a request
+  // that must not go twice waits for it instead. Nothing outlives the budget.
+  std::optional<Millis> budget;
+  // Once settled, every transfer of the request closes and it gives up.
+  std::optional<Future<>> stop;
+};
+QCoro::Task<HttpOutcome> robustRequestOutcome(QString url, QMap<QString, QString> headers, QString method,
+                                              std::optional<QString> body, HttpDiag onDiag, HttpRequestOptions options);
+// Whether a request may be sent again after it reached a server: GET or HEAD without a body.
+bool requestRepeatable(const QString &method, const std::optional<QString> &body);
 
 // One GET: true when something answered with a non-blank body that is not a
 // content-delivery network's block page, whatever the status.

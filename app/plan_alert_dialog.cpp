@@ -145,7 +145,7 @@ QCoro::Task<bool> PlanAlertDialog::_maybeShowLocked(QPointer<QWidget> context, s
   line += u')';
   DiagLog::add(line);
 
-  const bool withExpiry = s.expiredAt && *s.expiredAt > 0 &&
+  const bool withExpiry = expiryKind(s.expiredAt) == ExpiryKind::date &&
                           (s.clockTrusted || s.alert == PlanAlert::expired || s.alert == PlanAlert::expiringSoon);
   const bool withRenew = static_cast<bool>(renew);
   const std::function<QWidget *(RouteHandle<bool>)> builder = [s, withExpiry, withRenew](RouteHandle<bool> h) {

@@ -354,10 +354,10 @@ QList<PlanBlock> tidy(const QList<PlanBlock> &items) {
 }
 
 // Cut at a character boundary, and valid UTF-16: a lone surrogate becomes U+FFFD.
-QString bounded(const QString &text) {
+QString bounded(const QString &text, qsizetype max = kPlanContentMaxChars) {
   QString t = text;
-  if (t.size() > kPlanContentMaxChars) {
-    qsizetype n = kPlanContentMaxChars;
+  if (t.size() > max) {
+    qsizetype n = max;
     if (t.at(n - 1).isHighSurrogate()) --n;
     t.truncate(n);
   }
@@ -477,7 +477,7 @@ PlanIcon iconFor(const QString &classValue) {
 }  // namespace plan_content
 
 QList<PlanBlock> parsePlanHtml(const QString &html) {
-  QString t = dropNoise(bounded(html));
+  QString t = dropNoise(bounded(html, kPlanHtmlMaxChars));
   std::optional<TakenHeader> header = takeHeader(t);
   if (header) t = std::move(header->rest);
   t = removeDelimited(t, u"<svg", u"</svg>", true);
@@ -505,6 +505,30 @@ std::optional<QList<PlanFeature>> planFeatureList(const QString &trimmed) {
   return rows;
 }
 
+namespace {
+
+// A line's spans cut to what a card lays out.
+void capLine(PlanLine &line) {
+  qsizetype left = kPlanContentMaxLineChars;
+  for (qsizetype i = 0; i < line.spans.size(); ++i) {
+    PlanSpan &span = line.spans[i];
+    if (span.text.size() < left) {
+      left -= span.text.size();
+      continue;
+    }
+    span.text = text::capped(span.text, left);
+    line.spans.resize(i + 1);
+    return;
+  }
+}
+
+void capHeader(PlanHeader &h) {
+  for (QString *field : {&h.title, &h.tag, &h.price, &h.recommendation})
+    *field = text::capped(*field, kPlanContentMaxLineChars);
+}
+
+}  // namespace
+
 PlanContentModel parsePlanContent(const QString &content) {
   PlanContentModel m;
   const QString t = bounded(content).trimmed();
@@ -512,15 +536,25 @@ PlanContentModel parsePlanContent(const QString &content) {
   if (std::optional<QList<PlanFeature>> features = planFeatureList(t)) {
     m.form = PlanContentModel::Form::features;
     m.features = std::move(*features);
+    if (m.features.size() > kPlanContentMaxRows) m.features.resize(kPlanContentMaxRows);
+    for (PlanFeature &f : m.features) f.text = text::capped(f.text, kPlanContentMaxLineChars);
     return m;
   }
   m.blocks = parsePlanHtml(t);
   if (!m.blocks.isEmpty()) {
     m.form = PlanContentModel::Form::blocks;
+    if (m.blocks.size() > kPlanContentMaxRows) {
+      m.blocks.resize(kPlanContentMaxRows);
+      while (std::holds_alternative<PlanRule>(m.blocks.last())) m.blocks.removeLast();
+    }
+    for (PlanBlock &b : m.blocks) {
+      if (auto *line = std::get_if<PlanLine>(&b)) capLine(*line);
+      if (auto *header = std::get_if<PlanHeader>(&b)) capHeader(*header);
+    }
     return m;
   }
   m.form = PlanContentModel::Form::plain;
-  m.plain = plainText(t);
+  m.plain = text::capped(plainText(t), kPlanContentMaxPlainChars);
   return m;
 }
 

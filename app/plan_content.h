@@ -85,8 +85,15 @@ struct PlanContentModel {
 // Descriptions longer than this are cut before they are read: the panel's
 // text is parsed on the event loop.
 inline constexpr qsizetype kPlanContentMaxChars = 128 * 1024;
+// The markup scanner reads at most this much: far more than a card shows.
+inline constexpr qsizetype kPlanHtmlMaxChars = 32 * 1024;
 // Blocks nested deeper than this are read as one line.
 inline constexpr int kPlanContentMaxNesting = 16;
+// What a card lays out at most: no one reads more on a plan card, and more
+// text from a hostile panel would hold the window while it is laid out.
+inline constexpr qsizetype kPlanContentMaxRows = 20;
+inline constexpr qsizetype kPlanContentMaxLineChars = 300;
+inline constexpr qsizetype kPlanContentMaxPlainChars = 1000;
 
 // The form and rows of a description, parsed once per distinct text.
 std::shared_ptr<const PlanContentModel> planContentModel(const QString &content);

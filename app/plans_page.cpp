@@ -308,8 +308,9 @@ class BalanceCard : public DecoratedBox {
     column->addWidget(amount_);
   }
   void setBalance(std::optional<qint64> cents) {
-    amount_->setText(cents ? yuanText(*cents) : L()->shopAmountUnreadable());
-    amount_->setStyle(TextStyle{cents ? 34.0 : 15.0, cents ? 900 : 600, 0, 0, fixedTone(Qt::white)});
+    const bool readable = cents && *cents >= 0;
+    amount_->setText(readable ? yuanText(*cents) : L()->shopAmountUnreadable());
+    amount_->setStyle(TextStyle{readable ? 34.0 : 15.0, readable ? 900 : 600, 0, 0, fixedTone(Qt::white)});
   }
   QString amountText() const { return amount_->text(); }
 
@@ -557,7 +558,8 @@ PlanReset planResetOf(const Plan &plan) {
 }
 
 QString trafficBadgeText(qint64 gb, PlanReset reset) {
-  const QString n = QString::number(gb);
+  // Gigabytes that cannot be an allowance (negative, or past 2^53 bytes) are unknown.
+  const QString n = gb >= 0 && gb <= (qint64(1) << 23) ? QString::number(gb) : QStringLiteral("—");
   switch (reset) {
     case PlanReset::monthly: return L()->shopTrafficPerMonth(n);
     case PlanReset::yearly: return L()->shopTrafficPerYear(n);

@@ -11,6 +11,7 @@
 #include "ui/glass.h"
 #include "ui/glass_dialog.h"
 #include "ui/icons.h"
+#include "ui/sheet_rows.h"
 #include "ui/text.h"
 #include "ui/tokens.h"
 #include "website_entry.h"
@@ -49,6 +50,20 @@ void tell(const QPointer<QWidget> &context, const PageMessage &message, const QS
 void info(const QPointer<QWidget> &c, const PageMessage &m, const QString &t) { tell(c, m, t); }
 void error(const QPointer<QWidget> &c, const PageMessage &m, const QString &t) { tell(c, m, t, {.error = true}); }
 void success(const QPointer<QWidget> &c, const PageMessage &m, const QString &t) { tell(c, m, t, {.success = true}); }
+
+// An order being opened, cancelled or in a state of no known code needs no
+// payment: says so and answers true. Unpaid, done and unknown stay unsaid.
+bool toldOrderSettled(const QPointer<QWidget> &c, const PageMessage &m, std::optional<qint64> status) {
+  if (status == 1) {
+    success(c, m, L()->shopOrderActivating());
+    return true;
+  }
+  if (status && *status != 0 && *status != 3) {
+    error(c, m, L()->shopOrderCanceledReorder());
+    return true;
+  }
+  return false;
+}
 
 // Payment apps a checkout may hand over to.
 constexpr std::array<QStringView, 7> kPaymentSchemes = {u"alipays", u"alipay", u"weixin", u"wechat",
@@ -408,14 +423,7 @@ QCoro::Task<> PurchaseFlow::payOrder(QPointer<QWidget> context, PageMessage mess
       co_await _showPaidDialog(context);
       co_return;
     }
-    if (status == 1) {
-      success(context, message, L()->shopOrderActivating());
-      co_return;
-    }
-    if (status && *status != 0) {
-      error(context, message, L()->shopOrderCanceledReorder());
-      co_return;
-    }
+    if (toldOrderSettled(context, message, status)) co_return;
     setLastTradeNo(tradeNo);
     if (methods.isEmpty()) {
       error(context, message, L()->shopNoPaymentMethods());
@@ -458,6 +466,28 @@ QCoro::Task<> PurchaseFlow::payOrder(QPointer<QWidget> context, PageMessage mess
         }
         case CheckoutKind::qr: failure = L()->shopQrNotSupported(); break;
         case CheckoutKind::failed:
+          if (result.answerLost) {
+            // The payment may have gone through though its answer never came:
+            // the order says so before anything is said or tried again.
+            DiagLog::add(QStringLiteral("支付: 没等到回话,先查订单状态 ") + tradeNo);
+            const std::optional<std::optional<qint64>> checked =
+                co_await withTimeout(V2Board::orderStatus(tradeNo), kLostAnswerStatusLimit);
+            if (!alive(context)) co_return;
+            const std::optional<qint64> now = checked ? *checked : std::nullopt;
+            DiagLog::add(QStringLiteral("支付: 订单状态=") + (now ? QString::number(*now) : QStringLiteral("未知")));
+            if (now == 3) {
+              clearLastTradeNo();
+              success(context, message, L()->shopPaySuccessToast());
+              spawn(_refreshAfterPaid());
+              co_return;
+            }
+            if (toldOrderSettled(context, message, now)) co_return;
+            if (!now) {
+              // Not known: another method could charge twice.
+              info(context, message, L()->shopOrderKeptInOrders());
+              co_return;
+            }
+          }
           if (result.message.contains(u"订单不存在") || result.message.contains(u"已支付")) {
             error(context, message, L()->shopOrderGone());
             co_return;
@@ -490,15 +520,21 @@ QCoro::Task<std::optional<QString>> PurchaseFlow::pickPaymentMethod(QPointer<QWi
     auto *box = new QWidget;
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(18, 20, 18, 18);
-    column->setSpacing(8);
+    column->setSpacing(0);
     auto *heading = new TextView(title, TextStyle{18, 800}, box);
     column->addWidget(heading);
-    column->addSpacing(4);
+    column->addSpacing(12);
+    // Many methods scroll rather than squeeze their names.
+    auto *rows = new QWidget;
+    auto *list = new QVBoxLayout(rows);
+    list->setContentsMargins(2, 2, 2, 2);  // room for the rows' hairline shadows
+    list->setSpacing(8);
     for (const Json &m : methods) {
       const QString id = paymentMethodId(m);
-      column->addWidget(methodRow(
-          m, tried.contains(id), [h, id] { h.close(id); }, box));
+      list->addWidget(methodRow(
+          m, tried.contains(id), [h, id] { h.close(id); }, rows));
     }
+    column->addWidget(new SheetRows(rows, QStringLiteral("paymentMethodRows")), 1);
     return box;
   };
   co_return co_await guarded(context.data(), showBottomSheet<QString>(context.data(), build));

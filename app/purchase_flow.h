@@ -35,6 +35,8 @@ class PurchaseFlow {
   static constexpr Millis kRetryPause{1200};
   static constexpr Millis kReorderLimit{90000};
   static constexpr Millis kFindOrderLimit{30000};
+  // How long the order's status may take when a payment's answer was lost.
+  static constexpr Millis kLostAnswerStatusLimit{10000};
   static constexpr int kMaxAttempts = 3;
 
   static QCoro::Task<> buy(QPointer<QWidget> context, QString period, Plan plan, PageMessage message);

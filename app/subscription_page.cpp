@@ -42,12 +42,14 @@ TrafficCardModel trafficCardModel(const std::optional<AirportSession> &session, 
   m.hasSession = true;
   const bool none = planHasNone(s);
   m.plan = none ? L()->mePlanNone() : s.planName.isEmpty() ? L()->meSubscribePlan() : s.planName;
-  m.used = formatGbCompact(s.used).chopped(2);  // the figure; the card writes the unit apart
+  const bool known = trafficKnown(s.used) && trafficKnown(s.total);
+  // The figure; the card writes the unit apart.
+  m.used = trafficKnown(s.used) ? formatGbCompact(s.used).chopped(2) : QStringLiteral("—");
   m.allowance = formatPlanGb(s.total);
-  m.ratio = s.total < 1 ? 0 : std::clamp(static_cast<qreal>(s.used) / static_cast<qreal>(s.total), 0.0, 1.0);
+  m.ratio = std::min(usedShare(s.used, s.total), 1.0);
   m.warn = m.ratio >= 0.9;
   m.remaining = formatPlanGb(s.remaining());
-  m.usedShare = QString::number(m.ratio * 100, 'f', 1) + u'%';
+  m.usedShare = known ? QString::number(m.ratio * 100, 'f', 1) + u'%' : QStringLiteral("—");
   m.expiry = none ? QStringLiteral("—") : formatPlanDate(s.expiredAt);
   return m;
 }

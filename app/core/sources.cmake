@@ -9,6 +9,8 @@ list(APPEND QUILLON_APP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/async.cpp
   ${CMAKE_CURRENT_LIST_DIR}/heap.h
   ${CMAKE_CURRENT_LIST_DIR}/heap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/worker.h
+  ${CMAKE_CURRENT_LIST_DIR}/worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/method_channel.h
   ${CMAKE_CURRENT_LIST_DIR}/method_channel.cpp)
 list(APPEND QUILLON_APP_LIBS quillon_codec)

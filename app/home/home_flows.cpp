@@ -313,17 +313,46 @@ QCoro::Task<> HomePage::_reportSubFailed(SubUpdateResult result, bool wasUp, std
   co_await std::move(told);
 }
 
+QCoro::Task<HomePage::EmptyCause> HomePage::_whyEmpty() {
+  VpnController *c = _c;
+  if (c == nullptr || !c->session) co_return EmptyCause::unknown;
+  QCoro::Task<bool> refresh = ops_.refreshSubscriptionNow(c, false);
+  const std::optional<bool> fresh = co_await withTimeout(std::move(refresh), Millis(6000), this);
+  c = _c;
+  if (c == nullptr) co_return EmptyCause::unknown;
+  if (!fresh.value_or(false)) {
+    DiagLog::add(QStringLiteral("没套餐提示: 拉不到新数据,不下这个结论(改说那句含糊的)"));
+    co_return EmptyCause::unknown;
+  }
+  if (noPlan(*c)) co_return EmptyCause::noPlan;
+  const PlanAlert alert = c->planStatus ? c->planStatus->alert : PlanAlert::none;
+  if (alert == PlanAlert::expired || alert == PlanAlert::trafficExhausted) co_return EmptyCause::planEnded;
+  if (c->session && planOwnership(*c->session) == PlanOwnership::has) co_return EmptyCause::listEmpty;
+  co_return EmptyCause::unknown;
+}
+
 QCoro::Task<bool> HomePage::_sayNoPlanOrVague(bool vagueIfUnsure) {
-  bool none = false;
+  EmptyCause cause = EmptyCause::unknown;
   {
     const OnExit closeBusy(_showBusy(L()->homeSubUpdateFailedTitle(), L()->homeCheckingPlanHint()));
-    none = co_await _looksLikeNoPlan();
+    cause = co_await _whyEmpty();
   }
   if (!_c) co_return true;
-  if (none) {
+  if (cause == EmptyCause::noPlan) {
     std::optional<QString> body;
     if (!_c->nodes.isEmpty()) body = L()->homeSubNoPlanBody();
     QCoro::Task<> told = _tellNoPlan(body);
+    co_await std::move(told);
+    co_return true;
+  }
+  // An ended plan or an empty list is no matter of the network: say which.
+  if (cause == EmptyCause::planEnded) {
+    QCoro::Task<> told = _tellUser(L()->homeSubUpdateFailedTitle(), L()->homeSubNoPlanBody());
+    co_await std::move(told);
+    co_return true;
+  }
+  if (cause == EmptyCause::listEmpty) {
+    QCoro::Task<> told = _tellUser(L()->homeAccountNoServersTitle(), L()->homeAccountNoServersBody());
     co_await std::move(told);
     co_return true;
   }

@@ -30,9 +30,11 @@ qreal homeBottomPadding(bool hasBottomNav, qreal bottomInset) {
 std::optional<HomePill> homePillFor(const AirportSession *session, qint64 nowSecs) {
   if (session == nullptr) return std::nullopt;
   if (planHasNone(*session)) return HomePill{L()->mePlanNone(), false};
-  const qint64 expiry = session->expiredAt.value_or(0);
-  if (expiry > 0) {
-    const qint64 left = expiry - nowSecs;
+  const ExpiryKind kind = expiryKind(session->expiredAt);
+  // An expiry that cannot be read is no ground for a "valid" stamp.
+  if (kind == ExpiryKind::unknown) return std::nullopt;
+  if (kind == ExpiryKind::date) {
+    const qint64 left = *session->expiredAt - nowSecs;
     if (left < 0) return HomePill{L()->mePlanExpired(), false};
     if (left / 86400 <= 7) return HomePill{L()->homePlanExpiring(), false};
   }

@@ -82,7 +82,7 @@ HomePartsModel homePartsModel(VpnController &c, const HomePartsInput &in) {
     sub.planTitle = none ? L()->homeNoPlanYet() : (s.planName.isEmpty() ? L()->meSubscribePlan() : s.planName);
     sub.used = formatPlanGb(s.used);
     sub.total = formatPlanGb(s.total);
-    sub.usedFraction = s.total < 1 ? 0.0 : double(s.used) / double(s.total);
+    sub.usedFraction = usedShare(s.used, s.total);
     sub.serverCount = int(c.nodes.size());
     if (!none) sub.expiryLine = homePlanExpireLine(s.expiredAt);
     sub.autoUpdateOn = !none;

@@ -2,6 +2,7 @@
 
 #include "airport_gateway.h"
 #include "core/async.h"
+#include "core/worker.h"
 #include "l10n/loc.h"
 #include "net/portal_api.h"
 
@@ -47,17 +48,6 @@ QString queryComponent(const QString &s) {
 bool isHex64(const QString &s) {
   static const QRegularExpression re(QStringLiteral("^[0-9a-f]{64}$"));
   return re.match(s).hasMatch();
-}
-
-QThreadPool &worker() {
-  // The one thread that runs work off the event loop.
-  static QThreadPool *pool = [] {
-    auto *p = new QThreadPool;
-    p->setMaxThreadCount(1);
-    p->setExpiryTimeout(-1);
-    return p;
-  }();
-  return *pool;
 }
 
 const QString kSlow = QStringLiteral("网络较慢或线路不通,请稍后重试");
@@ -134,7 +124,7 @@ std::optional<qint64> solvePow(const PowChallenge &c, std::chrono::milliseconds 
 
 QCoro::Task<std::optional<qint64>> solvePowInBackground(PowChallenge challenge, std::chrono::milliseconds budget) {
   QFuture<std::optional<qint64>> future =
-      QtConcurrent::run(&worker(), [challenge, budget] { return solvePow(challenge, budget); });
+      QtConcurrent::run(&backgroundWorker(), [challenge, budget] { return solvePow(challenge, budget); });
   co_return co_await future;
 }
 

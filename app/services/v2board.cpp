@@ -3,12 +3,15 @@
 #include "airport_gateway.h"
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/worker.h"
 #include "diag_log.h"
 #include "l10n/loc.h"
 #include "net/portal_api.h"
 #include "store.h"
 
+#include <QCoroFuture>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +20,10 @@
 namespace quillon {
 
 namespace {
+
+// Answers up to this long are read on the event loop; longer ones (a hostile
+// plan list) on the background worker.
+constexpr qsizetype kReadOnLoopMaxChars = 64 * 1024;
 
 constexpr Millis kLastPeriodWait{2000};
 
@@ -92,7 +99,16 @@ QCoro::Task<std::optional<Json>> getObject(QString path, bool background = false
   const QMap<QString, QString> headers = co_await authHeaders();
   const PanelAnswer a =
       co_await AirportGateway::instance().request(path, headers, QStringLiteral("GET"), std::nullopt, background);
-  std::optional<Json> object = text::parseObject(a.body);
+  std::optional<Json> object;
+  if (a.body.size() < kReadOnLoopMaxChars) {
+    object = text::parseObject(a.body);
+  } else {
+    // A list this long would hold the window while it is read.
+    const QString body = a.body;
+    QFuture<std::optional<Json>> reading =
+        QtConcurrent::run(&backgroundWorker(), [body] { return text::parseObject(body); });
+    object = co_await reading;
+  }
   if (a.status < 200 || a.status >= 300) {
     const QString shownPath = path.section(u'?', 0, 0);
     const QString message = object ? textOf(member(*object, "message")) : QString();
@@ -219,9 +235,10 @@ std::optional<qint64> centsOrNull(const Json &value, const QString &field) {
 }
 
 QString yuanText(qint64 cents) {
-  const bool negative = cents < 0;
-  const quint64 a = negative ? quint64(0) - quint64(cents) : quint64(cents);
-  QString s = negative ? QStringLiteral("¥-") : QStringLiteral("¥");
+  // A negative amount is no price or balance: unknown.
+  if (cents < 0) return QStringLiteral("—");
+  const auto a = quint64(cents);
+  QString s = QStringLiteral("¥");
   s += QString::number(a / 100);
   if (a % 100 != 0) s += u'.' + QStringLiteral("%1").arg(a % 100, 2, 10, QLatin1Char('0'));
   return s;
@@ -231,7 +248,7 @@ Plan Plan::fromJson(const Json &j) {
   Plan p;
   p.id = intOf(member(j, "id")).value_or(0);
   const Json *name = member(j, "name");
-  p.name = name ? text::jsonText(*name) : QStringLiteral("套餐");
+  p.name = name ? text::capped(text::jsonText(*name), kNameMaxChars) : QStringLiteral("套餐");
   p.content = textOf(member(j, "content"));
   p.transferEnable = intOf(member(j, "transfer_enable"));
   for (const auto &period : kPeriods) {
@@ -280,9 +297,9 @@ UserInfo UserInfo::fromJson(const Json &j) {
 
 Notice Notice::fromJson(const Json &j) {
   Notice n;
-  n.title = text::trimmed(textOf(member(j, "title")));
-  const QString content = textOf(member(j, "content"));
-  n.text = htmlToPlainText(content);
+  n.title = text::capped(text::trimmed(textOf(member(j, "title"))), kTitleMaxChars);
+  const QString content = text::capped(textOf(member(j, "content")), kContentMaxChars);
+  n.text = text::capped(htmlToPlainText(content), kTextMaxChars);
   n.content = text::trimmed(content);
   return n;
 }
@@ -317,6 +334,7 @@ QString CheckoutResult::_tail(const Json &answer) {
 
 CheckoutResult CheckoutResult::fromJson(const std::optional<Json> &answer, int status) {
   CheckoutResult r;
+  r.answerLost = status == 0;
   if (!answer) {
     r.message = status < 500 ? QStringLiteral("网络不通,请稍后重试")
                              : QStringLiteral("这个支付方式暂时用不了(服务器故障 %1),请换一个试试").arg(status);

@@ -22,6 +22,8 @@
 namespace quillon {
 
 struct Plan {
+  // Longer names are cut: a card shows two lines of it.
+  static constexpr qsizetype kNameMaxChars = 120;
   qint64 id = 0;
   QString name;
   QString content;
@@ -51,6 +53,11 @@ struct UserInfo {
 };
 
 struct Notice {
+  // What a notice keeps: a title for one line, the content up to what is
+  // read (past 30000 it is never rendered as Markdown anyway), and its text.
+  static constexpr qsizetype kTitleMaxChars = 200;
+  static constexpr qsizetype kContentMaxChars = 32 * 1024;
+  static constexpr qsizetype kTextMaxChars = 4000;
   QString title;
   QString text;     // plain text of the content
   QString content;  // as the panel sent it, trimmed
@@ -66,6 +73,8 @@ struct CheckoutResult {
   QString url;
   QString message;
   QString tail;  // what the answer's data looked like, for the log
+  // No HTTP answer came: the payment may have gone through all the same.
+  bool answerLost = false;
   static CheckoutResult fromJson(const std::optional<Json> &answer, int status);
   static QString _tail(const Json &answer);
 };

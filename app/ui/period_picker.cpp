@@ -6,10 +6,10 @@
 #include "ui/controls.h"
 #include "ui/glass.h"
 #include "ui/icons.h"
+#include "ui/sheet_rows.h"
 #include "ui/text.h"
 
 #include <QHBoxLayout>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace quillon {
@@ -17,25 +17,6 @@ namespace quillon {
 namespace {
 
 Tone inkSoft() { return paletteTone(&AppPalette::inkSoft); }
-
-// The rows' list: as tall as its rows, and scrolling when the sheet gives it less.
-class RowsScroll : public QScrollArea {
- public:
-  explicit RowsScroll(QWidget *rows, QWidget *parent = nullptr) : QScrollArea(parent) {
-    setObjectName(QStringLiteral("planPeriodRows"));
-    setWidget(rows);
-    setWidgetResizable(true);
-    setFrameShape(QFrame::NoFrame);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    viewport()->setAutoFillBackground(false);
-    rows->setAutoFillBackground(false);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-  }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return heightForWidthOf(widget(), width); }
-  QSize sizeHint() const override { return {320, heightForWidth(320)}; }
-  QSize minimumSizeHint() const override { return {120, 60}; }
-};
 
 QWidget *periodRow(const Plan &plan, const QString &key, qint64 cents, bool last, std::function<void()> onTap) {
   auto *row = new GlassTappable();
@@ -95,7 +76,7 @@ QWidget *pickerContent(const Plan &plan, const QString &titleText, const QString
     const bool last = !lastPeriod.isEmpty() && key == lastPeriod;
     list->addWidget(periodRow(plan, key, *pricedCents(plan, key), last, [handle, key] { handle.close(key); }));
   }
-  column->addWidget(new RowsScroll(rows), 1);
+  column->addWidget(new SheetRows(rows, QStringLiteral("planPeriodRows")), 1);
   column->addSpacing(6);
   auto *cancel = new TextButton(L()->cancel());
   cancel->setObjectName(QStringLiteral("planPeriodCancel"));

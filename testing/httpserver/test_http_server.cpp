@@ -197,13 +197,32 @@ void TestHttpServer::serve(const void *request, const ScriptedReply &reply, void
   if (reply.rangesAsIs) const_cast<httplib::Request &>(req).ranges.clear();
   res.status = reply.status;
   for (const auto &[name, value] : reply.headers) res.set_header(name, value);
-  if (!reply.bodyCutAt) {
+  if (!reply.bodyCutAt && !reply.chunked) {
     res.set_content(reply.body, reply.contentType);
     return;
   }
   auto body = std::make_shared<const std::string>(reply.body);
-  const size_t limit = std::min(*reply.bodyCutAt, body->size());
+  const size_t limit = std::min(reply.bodyCutAt.value_or(body->size()), body->size());
   const bool stall = reply.stallAtCut;
+  const bool cut = reply.bodyCutAt.has_value();
+  if (reply.chunked) {
+    // Chunks of at most 64 bytes; a cut ends the connection without the last chunk.
+    res.set_chunked_content_provider(reply.contentType,
+                                     [this, body, limit, stall, cut](size_t offset, httplib::DataSink &sink) {
+                                       if (offset < limit)
+                                         return sink.write(body->data() + offset, std::min<size_t>(64, limit - offset));
+                                       if (!cut) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       if (stall) {
+                                         std::unique_lock lock(mutex_);
+                                         waitHeld(lock, releaseGeneration_);
+                                       }
+                                       return false;
+                                     });
+    return;
+  }
   res.set_content_provider(body->size(), reply.contentType,
                            [this, body, limit, stall](size_t offset, size_t length, httplib::DataSink &sink) {
                              if (offset < limit)

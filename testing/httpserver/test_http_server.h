@@ -46,6 +46,9 @@ struct ScriptedReply {
   // stalls there until releaseHeld() or stop() and then closes.
   std::optional<size_t> bodyCutAt;
   bool stallAtCut = false;
+  // The body goes out in chunks without a Content-Length; with bodyCutAt the
+  // connection closes after that many bytes, before the last chunk.
+  bool chunked = false;
 };
 
 struct RecordedRequest {

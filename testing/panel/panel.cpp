@@ -406,6 +406,11 @@ testkit::ScriptedReply Panel::handle(const std::string &baseName, const testkit:
       }
     }
     if (fault != nullptr && fault->hold && !reply.drop) reply.hold = true;
+    if (fault != nullptr && !reply.drop) {
+      if (fault->cutAt.is_number_integer() && fault->cutAt.get<int64_t>() >= 0)
+        reply.bodyCutAt = static_cast<size_t>(fault->cutAt.get<int64_t>());
+      reply.chunked = fault->chunked;
+    }
     reply.delay += std::chrono::milliseconds(k.delayMs + (fault != nullptr ? fault->delayMs : 0));
     reply.rangesAsIs = true;
     reply.headers.emplace_back("Date", httpDate(k.dateSkewSeconds));
@@ -480,7 +485,8 @@ testkit::ScriptedReply Panel::answer(Base &base, Request &req,
   }
 
 PANEL_JSON(Knobs, down, hang, drop, delayMs, challenge, cookieGate, block, json5xx, page, dateSkewSeconds)
-PANEL_JSON(Fault, base, route, times, delayMs, hang, drop, hold, status, body, contentType, headers, variant)
+PANEL_JSON(Fault, base, route, times, delayMs, hang, drop, hold, status, body, contentType, headers, variant, cutAt,
+           chunked)
 
 #undef PANEL_JSON
 

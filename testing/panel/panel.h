@@ -59,6 +59,11 @@ struct Fault {
   std::string contentType{};  // default: JSON for a JSON body, HTML for a string starting with "<", else plain text
   std::map<std::string, std::string> headers{};
   std::string variant{};  // a named answer variant of the route
+  // The answer's body stops after this many bytes and the connection closes:
+  // Content-Length announces the whole body, or with `chunked` the last chunk
+  // never comes. The route acts first (a payment completes).
+  json cutAt = nullptr;
+  bool chunked = false;  // the body goes out in chunks, without a Content-Length
 };
 
 struct JournalEntry {

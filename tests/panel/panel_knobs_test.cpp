@@ -2,6 +2,11 @@
 // the control endpoint.
 #include "panel_kit.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace quillon::panel::test {
@@ -145,6 +150,96 @@ TEST_F(KnobTest, FaultsMatchBaseRouteAndCount) {
   panel.addFault({.route = "me", .times = 1, .hang = true});
   EXPECT_FALSE(Client(a, std::chrono::milliseconds(200)).get(api("me"), auth()).answered);
   EXPECT_EQ(Client(a).get(api("me"), auth()).status, 200);
+}
+
+// What goes on the wire, read byte by byte from a plain socket until the
+// server closes it: the status line and headers, then the body as it came.
+struct Wire {
+  std::string head;
+  std::string body;
+  bool has(const std::string &header) const { return head.find(header) != std::string::npos; }
+};
+
+Wire rawGet(int port, const std::string &target, const std::string &extra = {}) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+  EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  const size_t split = all.find("\r\n\r\n");
+  if (split == std::string::npos) return {all, {}};
+  return {all.substr(0, split), all.substr(split + 4)};
+}
+
+// A chunked body's data and whether its last (empty) chunk came.
+std::pair<std::string, bool> unchunk(const std::string &wire) {
+  std::string data;
+  size_t pos = 0;
+  while (pos < wire.size()) {
+    const size_t eol = wire.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    const size_t size = std::stoul(wire.substr(pos, eol - pos), nullptr, 16);
+    if (size == 0) return {data, true};
+    data += wire.substr(eol + 2, size);
+    pos = eol + 2 + size + 2;
+  }
+  return {data, false};
+}
+
+// A server that dies mid-answer: the status and headers went out, then the
+// connection closes short of the announced length, or before the last chunk.
+TEST_F(KnobTest, CutAnswersStopShortOnTheWire) {
+  const int port = panel.bases().front().port;
+  const std::string sub = "/s/" + user().subToken;
+  const std::string whole = Client(a).get(sub).body;
+  ASSERT_GT(whole.size(), 40u);
+
+  panel.addFault({.route = "sub", .times = 1, .cutAt = 20});
+  const Wire sized = rawGet(port, sub);
+  EXPECT_TRUE(sized.has("HTTP/1.1 200")) << sized.head;
+  EXPECT_TRUE(sized.has("Content-Length: " + std::to_string(whole.size()))) << sized.head;
+  EXPECT_EQ(sized.body, whole.substr(0, 20));
+
+  panel.addFault({.route = "sub", .times = 1, .cutAt = 20, .chunked = true});
+  const Wire chunked = rawGet(port, sub);
+  EXPECT_TRUE(chunked.has("Transfer-Encoding: chunked")) << chunked.head;
+  EXPECT_FALSE(chunked.has("Content-Length")) << chunked.head;
+  const auto [cutData, ended] = unchunk(chunked.body);
+  EXPECT_EQ(cutData, whole.substr(0, 20));
+  EXPECT_FALSE(ended) << "no last chunk";
+
+  // Without a cut the chunked answer is whole and ends properly; API routes cut too.
+  panel.addFault({.route = "sub", .times = 1, .chunked = true});
+  const auto [data, complete] = unchunk(rawGet(port, sub).body);
+  EXPECT_EQ(data, whole);
+  EXPECT_TRUE(complete);
+  panel.addFault({.route = "me", .times = 1, .cutAt = 5});
+  const Wire me = rawGet(port, api("me"), "Authorization: " + token + "\r\n");
+  EXPECT_TRUE(me.has("HTTP/1.1 200")) << me.head;
+  EXPECT_EQ(me.body, std::string("{\"dat"));
+  EXPECT_FALSE(Client(a).get(sub).body.empty()) << "the faults were used up";
+}
+
+// A payment answered past the client's patience still goes through, as on a
+// real panel that acts first and answers slowly.
+TEST_F(KnobTest, ADelayedAnswerStillActs) {
+  Client c(a);
+  const std::string tradeNo = c.post(api("orders"), {{"plan_id", "1"}, {"period", "month_price"}}, auth()).data();
+  panel.addFault({.route = "orders/pay", .times = 1, .delayMs = 1500});
+  const Answer impatient = Client(a, std::chrono::milliseconds(300))
+                               .post(api("orders/pay"), {{"trade_no", tradeNo}, {"method", "2"}}, auth());
+  EXPECT_FALSE(impatient.answered);
+  EXPECT_EQ(panel.state().order(tradeNo)->status, 3) << "paid before the answer left";
+  EXPECT_EQ(c.post(api("orders/pay"), {{"trade_no", tradeNo}, {"method", "2"}}, auth()).js()["message"], "订单已支付");
 }
 
 TEST_F(KnobTest, JournalKeepsWhatWasSent) {

@@ -247,6 +247,28 @@ TEST(Money, CentsAndYuan) {
             u"year_price");
 }
 
+// Names and notices are cut to what a person reads before anything lays them
+// out, never between the halves of a surrogate pair.
+TEST(Records, PanelTextIsCappedToAReadableLength) {
+  const std::string longName(10000, 'n');
+  const Plan plan = Plan::fromJson(Json{{"id", 1}, {"name", longName}});
+  EXPECT_EQ(plan.name.size(), Plan::kNameMaxChars);
+  EXPECT_TRUE(plan.name.endsWith(u'…'));
+  EXPECT_EQ(Plan::fromJson(Json{{"id", 1}, {"name", "Pro"}}).name, u"Pro");
+
+  std::string content;
+  while (content.size() < 1024 * 1024) content += "<p>公告 notice</p>";
+  const Notice n = Notice::fromJson(Json{{"title", std::string(5000, 't')}, {"content", content}});
+  EXPECT_EQ(n.title.size(), Notice::kTitleMaxChars);
+  EXPECT_EQ(n.content.size(), Notice::kContentMaxChars);
+  EXPECT_LE(n.text.size(), Notice::kTextMaxChars);
+  EXPECT_TRUE(n.text.startsWith(u"公告 notice"));
+
+  const QString emoji = u"😀😀😀"_s;  // six code units
+  EXPECT_EQ(text::capped(emoji, 4), u"😀…"_s);
+  EXPECT_EQ(text::capped(emoji, 6), emoji);
+}
+
 TEST(Notices, HtmlToPlainText) {
   const struct {
     const char *html, *text;

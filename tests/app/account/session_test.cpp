@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quillon {
 namespace {
+
+using namespace Qt::StringLiterals;
 
 Json answer(const char *data) { return Json{{"data", Json::parse(data)}}; }
 
@@ -151,6 +155,69 @@ TEST(PlanStatus, DayKeyAndTexts) {
   EXPECT_EQ(periodLabel(QStringLiteral("weird")), u"weird");
 }
 
+// A figure outside what it can mean is unknown: shown as "—", never as a
+// number, a date or "never expires", and no ground for a plan alert or for
+// "this account has no plan".
+TEST(PlanFigures, OutOfRangeIsUnknown) {
+  setL(nullptr);
+  const struct {
+    const char *what;
+    std::optional<qint64> expiry;
+    ExpiryKind kind;
+    QString date;
+  } expiries[] = {
+      {"none", std::nullopt, ExpiryKind::never, L()->meNeverExpire()},
+      {"zero", 0, ExpiryKind::never, L()->meNeverExpire()},
+      {"negative", -86400, ExpiryKind::unknown, u"—"_s},
+      {"before 2000", 100, ExpiryKind::unknown, u"—"_s},
+      {"past the year 9999", 253402300800, ExpiryKind::unknown, u"—"_s},
+      {"2000-01-01", 946684800, ExpiryKind::date, u"2000-01-01"_s},
+      {"a date", kNow, ExpiryKind::date, u"2025-03-07"_s},
+  };
+  for (const auto &e : expiries) {
+    EXPECT_EQ(expiryKind(e.expiry), e.kind) << e.what;
+    EXPECT_EQ(formatPlanDate(e.expiry), e.date) << e.what;
+  }
+  EXPECT_EQ(homePlanExpireLine(-1), L()->homePlanExpireOn(u"—"_s));
+
+  // An expiry sent as a text that is no number is unknown, not "never".
+  for (const char *data : {R"({"u": 1, "expired_at": "2025-09-01"})", R"({"u": 1, "expired_at": "soon"})"}) {
+    const auto s = AirportSession::fromSubscribeApi(answer(data));
+    ASSERT_TRUE(s) << data;
+    EXPECT_EQ(expiryKind(s->expiredAt), ExpiryKind::unknown) << data;
+    EXPECT_EQ(formatPlanDate(s->expiredAt), u"—"_s);
+    EXPECT_EQ(AirportSession::fromJson(s->toJson()), *s);
+  }
+  for (const char *data : {R"({"u": 1, "expired_at": null})", R"({"u": 1, "expired_at": " "})"}) {
+    const auto s = AirportSession::fromSubscribeApi(answer(data));
+    EXPECT_EQ(expiryKind(s->expiredAt), ExpiryKind::never) << data;
+  }
+
+  // The plan status: an expiry before 2000 is no expiry, traffic past what
+  // bytes can be is no alert.
+  const qint64 nowMs = kNow * 1000;
+  EXPECT_EQ(PlanStatus::of(std::nullopt, true, 100, 0, 0, nowMs).alert, PlanAlert::none);
+  EXPECT_EQ(PlanStatus::of(std::nullopt, false, -5, 0, 0, nowMs).alert, PlanAlert::none);
+  EXPECT_EQ(PlanStatus::of(std::nullopt, true, std::nullopt, 100, std::numeric_limits<qint64>::max(), nowMs).alert,
+            PlanAlert::none);
+  EXPECT_EQ(PlanStatus::of(std::nullopt, true, std::nullopt, std::numeric_limits<qint64>::max(), 0, nowMs).alert,
+            PlanAlert::none);
+
+  // Ownership: only figures that say "nothing" say the account has no plan.
+  AirportSession s;
+  s.planIdKnown = true;
+  EXPECT_EQ(planOwnership(s), PlanOwnership::none);
+  s.expiredAt = -5;
+  EXPECT_EQ(planOwnership(s), PlanOwnership::unknown);
+  s.expiredAt = std::nullopt;
+  s.total = -1;
+  EXPECT_EQ(planOwnership(s), PlanOwnership::unknown);
+  EXPECT_EQ(s.remaining(), -1);
+  EXPECT_EQ(formatPlanGb(s.remaining()), u"—"_s);
+  EXPECT_EQ(usedShare(-5, 100), 0);
+  EXPECT_EQ(usedShare(5, 10), 0.5);
+}
+
 TEST(PlanFormat, GigabytesRoundHalfAwayFromZero) {
   const qint64 g = 1073741824;
   const struct {
@@ -159,13 +226,16 @@ TEST(PlanFormat, GigabytesRoundHalfAwayFromZero) {
   } cases[] = {
       {0, "0.0 GB"},
       {1610612736, "1.5 GB"},
-      {-g, "-1.0 GB"},
       {g / 4, "0.3 GB"},  // exactly 0.25: away from zero
-      {-g / 4, "-0.3 GB"},
       {g / 4 - 1, "0.2 GB"},
       {g / 20, "0.0 GB"},
       {g * 105 / 100 + 1, "1.1 GB"},
-      {std::numeric_limits<qint64>::max(), "8589934592.0 GB"},
+      {qint64(1) << 53, "8388608.0 GB"},
+      // Figures that cannot be traffic are unknown.
+      {-g, "—"},
+      {-1, "—"},
+      {(qint64(1) << 53) + 1, "—"},
+      {std::numeric_limits<qint64>::max(), "—"},
   };
   for (const auto &c : cases) EXPECT_EQ(formatPlanGb(c.bytes), QString::fromUtf8(c.text)) << c.bytes;
 }

@@ -140,6 +140,31 @@ TEST_F(SubscriptionRoad, WithoutAKeyEndpointPlainStillWorksAndRequiredLocks) {
   EXPECT_EQ(fetch(subUrl).locked, SubCryptoReason::keyMalformed);
 }
 
+// A download whose connection ends short of its announced length, or before
+// its last chunk, is no subscription: the fetch fails as the network, on the
+// named-host road (the system engine) as on the IP one, plain or manual.
+TEST_F(SubscriptionRoad, ACutDownloadIsNeverAShorterList) {
+  panel.addFault({.route = "me/subscription-key", .variant = "404"});
+  panel.edit([](panel::State &s) { s.account(kEmail)->subCipher = "off"; });
+  for (const char *host : {"localhost", "127.0.0.1"}) {
+    QString url = subUrl;
+    url.replace(u"127.0.0.1"_s, QString::fromLatin1(host));
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(std::string(host) + (chunked ? " chunked" : " sized"));
+      panel.addFault({.route = "sub", .cutAt = 40, .chunked = chunked});
+      const Outcome panelRoad = fetch(url);
+      EXPECT_TRUE(panelRoad.nodes.isEmpty()) << panelRoad.nodes.size();
+      EXPECT_EQ(panelRoad.error, u"订阅拉取失败（连不上或空响应）← "_s + QString::fromLatin1(host));
+      const Outcome manual = fetch(url, false);
+      EXPECT_TRUE(manual.nodes.isEmpty()) << manual.nodes.size();
+      EXPECT_EQ(manual.error, u"订阅拉取失败(连不上或空响应) ← "_s + QString::fromLatin1(host));
+      panel.clearFaults();
+      panel.addFault({.route = "me/subscription-key", .variant = "404"});
+    }
+    EXPECT_EQ(fetch(url).nodes.size(), 3) << "whole again";
+  }
+}
+
 TEST_F(SubscriptionRoad, CacheBusterFallsBackOnAPageButNotOnA403) {
   panel.addFault({.route = "sub", .times = 1, .variant = "html"});
   EXPECT_EQ(fetch(subUrl, true, true).nodes.size(), 3);

@@ -10,12 +10,17 @@
 #include "l10n/loc.h"
 #include "login_screen.h"
 #include "ui/auth_form.h"
+#include "ui/glass_dialog.h"
 #include "ui/page_turn.h"
+#include "ui/text.h"
 
 #include <QLineEdit>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace quillon {
 namespace {
@@ -39,6 +44,26 @@ class FrameRoad : public testkit::FlowTest {
     LogoutFlow::resetForTesting();
   }
 
+  // The app in the window on the panel's base, at its sign-in screen.
+  LoginScreen *startApp() {
+    BrandConfig config;
+    config.appName = QStringLiteral("Quillon");
+    config.apiBases = {base};
+    window.resize(1100, 720);
+    app = new QuillonApp(config, &window);
+    auto *l = new QVBoxLayout(&window);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(app);
+    drainEvents();
+    return pageAs<LoginScreen>();
+  }
+  // Signs in with the account's e-mail and password.
+  static void signIn(LoginScreen *login) {
+    login->emailEdit()->setText(q(kEmail));
+    login->passwordEdit()->setText(QStringLiteral("password1"));
+    login->loginButton()->click();
+  }
+
   QWidget *page() { return app->gate()->page(); }
   template <typename P>
   P *pageAs() {
@@ -51,22 +76,10 @@ class FrameRoad : public testkit::FlowTest {
 };
 
 TEST_F(FrameRoad, SignInTabsAndALostLoginUnderATunnel) {
-  BrandConfig config;
-  config.appName = QStringLiteral("Quillon");
-  config.apiBases = {base};
-  window.resize(1100, 720);
-  app = new QuillonApp(config, &window);
-  auto *l = new QVBoxLayout(&window);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->addWidget(app);
-  drainEvents();
-
   // The gate reads no token: the sign-in screen, which signs in at the panel.
-  auto *login = pageAs<LoginScreen>();
+  auto *login = startApp();
   ASSERT_NE(login, nullptr);
-  login->emailEdit()->setText(q(kEmail));
-  login->passwordEdit()->setText(QStringLiteral("password1"));
-  login->loginButton()->click();
+  signIn(login);
   ASSERT_TRUE(waitFor([&] { return pageAs<MainShell>() != nullptr; }));
   EXPECT_EQ(hits("auth/signin"), 1u);
 
@@ -105,6 +118,95 @@ TEST_F(FrameRoad, SignInTabsAndALostLoginUnderATunnel) {
   EXPECT_EQ(qobject_cast<LoginScreen *>(page())->error(), L()->authSessionExpired());
   EXPECT_FALSE(AuthLost::flagged());
   EXPECT_EQ(top(), nullptr);
+}
+
+// A sign-in that reaches no base shows the status and the kind of failure;
+// the engine's own words (addresses, ports, library texts) stay in the log.
+TEST_F(FrameRoad, ASignInThatReachesNoBaseShowsNoEngineText) {
+  auto *login = startApp();
+  ASSERT_NE(login, nullptr);
+  panel.updateKnobs("", [](panel::Knobs &k) { k.down = true; });
+  signIn(login);
+  ASSERT_TRUE(waitFor([&] {
+    pass(Millis(100));
+    return !login->error().isEmpty();
+  }));
+  EXPECT_EQ(login->error(), L()->authErrLoginFailed(0, QStringLiteral("io-ERR(第2次) 连不上服务器")));
+  const QString port = QString::number(panel.bases().front().port);
+  EXPECT_FALSE(login->error().contains(port)) << login->error().toStdString();
+  EXPECT_TRUE(std::any_of(diagLog.begin(), diagLog.end(), [&](const QString &line) {
+    return line.startsWith(u"网关: io-ERR") && line.contains(port);
+  }));
+  panel.updateKnobs("", [](panel::Knobs &k) { k.down = false; });
+}
+
+// A subscription update that brings no nodes says why: a plan that has ended,
+// an account whose list is empty, or the network, each with its own text
+// (and never the network's for the first two).
+TEST_F(FrameRoad, AnUpdateWithoutNodesSaysWhy) {
+  auto *login = startApp();
+  ASSERT_NE(login, nullptr);
+  signIn(login);
+  auto *shell = pageAs<MainShell>();
+  ASSERT_NE(shell, nullptr);
+  VpnController *vpn = shell->controller();
+  ASSERT_TRUE(waitFor([&] {
+    pass(Millis(50));
+    return vpn->nodes.size() == 3;
+  }));
+
+  // The texts of the dialog the update ends with, once it is up.
+  const auto updateSays = [&]() -> QStringList {
+    QWidget *chip = nullptr;
+    waitFor([&] {
+      pass(Millis(50));
+      if (OverlayRoute *r = top(); r && r->findChild<QWidget *>(QStringLiteral("planAlertDialog"))) r->dismiss();
+      chip = shell->findChild<QWidget *>(QStringLiteral("update-sub-chip"));
+      return chip != nullptr && chip->isVisible() && chip->isEnabled() && !vpn->refreshingSub;
+    });
+    if (chip == nullptr) return {};
+    QTest::mouseClick(chip, Qt::LeftButton, {}, chip->rect().center());
+    QStringList texts;
+    waitFor([&] {
+      pass(Millis(200));
+      OverlayRoute *r = top();
+      if (r == nullptr || r->findChildren<GlassDialogAction *>().isEmpty()) return false;
+      if (r->findChild<QWidget *>(QStringLiteral("planAlertDialog")) != nullptr) {
+        r->dismiss();  // the plan reminder that a fresh session may bring
+        return false;
+      }
+      for (TextView *t : r->findChildren<TextView *>()) texts << t->text();
+      return true;
+    });
+    if (OverlayRoute *r = top()) r->dismiss();
+    drainEvents();
+    return texts;
+  };
+
+  // The plan expired: the panel sends an empty subscription.
+  panel.edit([](panel::State &s) { s.account(kEmail)->expiredAt = s.now() - 86400; });
+  QStringList said = updateSays();
+  EXPECT_TRUE(said.contains(L()->homeSubNoPlanBody())) << said.join(u" | ").toStdString();
+  EXPECT_FALSE(said.contains(L()->homeSubUpdateFailedBody()));
+
+  // A plan in order whose list is empty.
+  panel.edit([](panel::State &s) {
+    s.account(kEmail)->expiredAt = s.now() + 10 * 86400;
+    s.account(kEmail)->links.clear();
+  });
+  said = updateSays();
+  EXPECT_TRUE(said.contains(L()->homeAccountNoServersBody())) << said.join(u" | ").toStdString();
+  EXPECT_FALSE(said.contains(L()->homeSubUpdateFailedBody()));
+
+  // A download that stalls: the network.
+  panel.edit([this](panel::State &s) {
+    for (const std::string &link : links) s.account(kEmail)->links.push_back(link);
+  });
+  panel.addFault({.route = "sub", .hang = true});
+  said = updateSays();
+  EXPECT_TRUE(said.contains(L()->homeSubUpdateFailedBody())) << said.join(u" | ").toStdString();
+  EXPECT_EQ(vpn->nodes.size(), 3);
+  panel.clearFaults();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "ui/text.h"
 
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +178,71 @@ TEST_F(PurchaseTest, AStatusSlowerThanThreeSecondsLeadsToPayment) {
   EXPECT_TRUE(waitFor([&] { return flow.done(); }));
   EXPECT_EQ(PurchaseFlow::lastTradeNo(), std::optional<QString>(QStringLiteral("T7")));
   panel.releaseHeld();
+}
+
+// A balance payment the panel answers 20 s late, with a second base that
+// would answer "order already paid": the late answer is taken, the payment
+// never goes to the second base, and the user hears it was paid.
+TEST_F(PurchaseTest, ALatePaymentAnswerIsWaitedForNotSentTwice) {
+  panel.addBase("b");
+  gw().setBases({base, q(panel.baseUrl("b"))});
+  ASSERT_TRUE(waitFor([&] { return countLines(QStringLiteral("选定接口 #1")) == 1; }));
+  setMethods({payMethod(2, "Balance", "paid")});
+  panel.addFault({.route = "orders/pay", .hold = true});
+  const std::string trade = unpaidOrder(21);
+  Pending<bool> flow = startPay(trade);
+  ASSERT_TRUE(waitFor([&] { return checkouts() == 1; }));
+  EXPECT_EQ(orderStatus(trade), 3) << "the panel acts before it answers";
+  pass(std::chrono::seconds(20), Millis(250));
+  EXPECT_FALSE(flow.done());
+  panel.releaseHeld();
+  ASSERT_TRUE(waitFor([&] { return flow.done(); }));
+  EXPECT_EQ(checkouts(), 1u);
+  EXPECT_EQ(panel.journal("orders/pay").front().base, "a");
+  EXPECT_TRUE(said(L()->shopPaySuccessToast())) << texts().join(u'|').toStdString();
+  EXPECT_FALSE(said(L()->shopOrderGone()));
+}
+
+// A payment whose answer is lost (cut mid-answer after the panel acted): the
+// order's status is asked before anything is said, and no other method is tried.
+TEST_F(PurchaseTest, ALostPaymentAnswerAsksTheOrderFirst) {
+  setMethods({payMethod(2, "Balance", "paid"), payMethod(3, "Other", "paid")});
+  panel.addFault({.route = "orders/pay", .cutAt = 3});
+  const std::string trade = unpaidOrder(22);
+  Pending<bool> flow = startPay(trade);
+  pickFirstUntried();
+  ASSERT_TRUE(waitFor([&] { return flow.done(); }));
+  EXPECT_EQ(checkouts(), 1u);
+  EXPECT_EQ(hits("orders/status"), 2u);  // before the sheet, and after the lost answer
+  EXPECT_EQ(messages.back().text, L()->shopPaySuccessToast()) << texts().join(u'|').toStdString();
+  EXPECT_TRUE(messages.back().success);
+  EXPECT_TRUE(errors().isEmpty()) << errors().join(u'|').toStdString();
+  EXPECT_EQ(PurchaseFlow::lastTradeNo(), std::nullopt);
+}
+
+// Nine payment methods in a short window: every row keeps its height and
+// the list scrolls to the last one instead of squashing them all.
+TEST_F(PurchaseTest, TheMethodSheetScrollsWhenItsRowsOutgrowTheWindow) {
+  window.resize(420, 560);
+  std::vector<panel::PayMethod> nine;
+  for (int i = 1; i <= 9; ++i) nine.push_back(payMethod(i, "Method " + std::to_string(i), "paid"));
+  setMethods(nine);
+  Pending<bool> flow = startPay(unpaidOrder(31));
+  ASSERT_NE(waitTop(QStringLiteral("9")), nullptr);
+  pass(Millis(400));  // the sheet is up
+  const QList<GlassTappable *> rows = top()->findChildren<GlassTappable *>();
+  ASSERT_EQ(rows.size(), 9);
+  for (GlassTappable *row : rows)
+    EXPECT_GE(row->height(), row->sizeHint().height()) << row->objectName().toStdString() << " is squashed";
+  auto *list = top()->findChild<QScrollArea *>(QStringLiteral("paymentMethodRows"));
+  ASSERT_NE(list, nullptr);
+  EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
+  list->ensureWidgetVisible(rows.last());
+  drainEvents();
+  const QPoint last = rows.last()->mapTo(list->viewport(), QPoint(0, rows.last()->height()));
+  EXPECT_LE(last.y(), list->viewport()->height()) << "the last method can be scrolled to";
+  top()->dismiss();
+  ASSERT_TRUE(waitFor([&] { return flow.done(); }));
 }
 
 // Blanks in the coupon field are no coupon: not checked, not sent.

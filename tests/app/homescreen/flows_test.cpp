@@ -314,6 +314,7 @@ TEST_F(HomeFlows, UpdateReports) {
     QStringList expect;  // parts of each dialog, in order
     bool noPlanSession = false;  // the session says no plan
     bool fresh = false;          // and a refresh confirms it
+    std::optional<PlanAlert> plan = std::nullopt;  // a session with a plan in this state
   };
   auto result = [](SubUpdateKind kind, int count, NodeError error = NodeError::none,
                    std::optional<QString> lost = std::nullopt) {
@@ -375,6 +376,31 @@ TEST_F(HomeFlows, UpdateReports) {
        false,
        false,
        {L()->homeSubUpdateFailedBody()}},
+      // An empty subscription of a plan that ended, or of a plan in order.
+      {"empty, plan expired",
+       result(SubUpdateKind::failed, 0, NodeError::empty),
+       true,
+       false,
+       {L()->homeCheckingPlanHint(), L()->homeSubNoPlanBody()},
+       false,
+       true,
+       PlanAlert::expired},
+      {"empty, traffic used up",
+       result(SubUpdateKind::failed, 0, NodeError::empty),
+       false,
+       false,
+       {L()->homeCheckingPlanHint(), L()->homeSubNoPlanBody()},
+       false,
+       true,
+       PlanAlert::trafficExhausted},
+      {"empty, plan in order",
+       result(SubUpdateKind::failed, 0, NodeError::empty),
+       false,
+       false,
+       {L()->homeCheckingPlanHint(), L()->homeAccountNoServersBody()},
+       false,
+       true,
+       PlanAlert::none},
   };
   for (const Case &k : cases) {
     script = Script();
@@ -388,6 +414,15 @@ TEST_F(HomeFlows, UpdateReports) {
       AirportSession none;
       none.planIdKnown = true;
       c.session = std::make_shared<AirportSession>(none);
+    }
+    if (k.plan) {
+      AirportSession has;
+      has.planId = 3;
+      has.planIdKnown = true;
+      c.session = std::make_shared<AirportSession>(has);
+      PlanStatus status;
+      status.alert = *k.plan;
+      c.planStatus = std::make_shared<PlanStatus>(status);
     }
     script.refreshNow.fallback = k.fresh;
     open(&c);
@@ -410,7 +445,8 @@ TEST_F(HomeFlows, UpdateReports) {
     for (int i = 0; i < k.expect.size(); ++i) EXPECT_TRUE(seen[i].contains(k.expect[i])) << k.name << " #" << i;
     // The plan figures follow a new or same list.
     const bool refreshed = k.result.kind == SubUpdateKind::updated || k.result.kind == SubUpdateKind::unchanged;
-    EXPECT_EQ(script.refreshAwaitClock.count(false), (refreshed ? 1 : 0) + (k.noPlanSession ? 1 : 0)) << k.name;
+    EXPECT_EQ(script.refreshAwaitClock.count(false), (refreshed ? 1 : 0) + (k.noPlanSession || k.plan ? 1 : 0))
+        << k.name;
     delete page;
     drainEvents();
     delete ctl;

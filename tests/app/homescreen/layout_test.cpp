@@ -57,6 +57,9 @@ TEST_F(HomeLayoutRules, PillByPlan) {
       {"8 d", sessionWith(now + 8 * day), HomePill{L()->homePlanValid(), true}},
       {"expiry 0", sessionWith(0), HomePill{L()->homePlanValid(), true}},
       {"no expiry", sessionWith(std::nullopt), HomePill{L()->homePlanValid(), true}},
+      // An expiry that cannot be one: no stamp at all, never "valid".
+      {"negative expiry", sessionWith(-86400), std::nullopt},
+      {"expiry before 2000", sessionWith(3600), std::nullopt},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(homePillFor(c.session ? &*c.session : nullptr, now), c.pill) << c.name;

@@ -164,6 +164,63 @@ TEST_F(HttpLayer, FailuresTryEveryEngineThenGiveNothing) {
   EXPECT_TRUE(diag[0].startsWith(u"io-ERR（只发一次）"_s));
 }
 
+// A body shorter than its Content-Length, or a chunked body without its last
+// chunk, is a cut answer: a transport failure on every engine, never a whole one.
+TEST_F(HttpLayer, CutBodiesAreFailuresOnEveryEngine) {
+  const std::string whole(4870, 'x');
+  ScriptedReply sized = body(whole);
+  sized.bodyCutAt = 200;
+  ScriptedReply chunks = body(whole);
+  chunks.chunked = true;
+  chunks.bodyCutAt = 200;
+  ScriptedReply chunksWhole = body(whole);
+  chunksWhole.chunked = true;
+  for (const auto &[name, reply] : {std::pair{"Content-Length", sized}, std::pair{"chunked", chunks}}) {
+    for (const char *host : {"localhost", "127.0.0.1"}) {
+      SCOPED_TRACE(std::string(name) + " on " + host);
+      diag.clear();
+      TestHttpServer server;
+      server.script("/sub", {reply});
+      const auto answer =
+          runNet(robustRequestReply(q(server.url("/sub", host)), {}, u"GET"_s, std::nullopt, collect()));
+      EXPECT_FALSE(answer) << answer->body.size();
+      EXPECT_EQ(diag.size(), std::string(host) == "localhost" ? 4 : 2) << diag.join(u" | "_s).toStdString();
+      for (const QString &line : diag) EXPECT_TRUE(line.contains(u"-ERR("_s)) << line.toStdString();
+      // One engine, once: the same.
+      diag.clear();
+      EXPECT_FALSE(runNet(robustRequestReply(q(server.url("/sub", host)), {}, u"GET"_s, std::nullopt, collect(), 0)));
+      closeEngines();
+    }
+  }
+  // A whole chunked body is an answer like any other.
+  for (const char *host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    TestHttpServer server;
+    server.script("/sub", {chunksWhole});
+    const auto answer = runNet(robustRequestReply(q(server.url("/sub", host))));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body.size(), 4870);
+    closeEngines();
+  }
+}
+
+// What a caller may show names the engine and the kind of failure; the
+// engine's own text (addresses, ports, library words) goes to the log lines.
+TEST_F(HttpLayer, TheNoteNamesTheFailureWithoutTheEnginesText) {
+  const int port = closedPort();
+  for (const char *host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    diag.clear();
+    const HttpOutcome refused = runNet(robustRequestOutcome(u"http://%1:%2/x?token=s3cret"_s.arg(q(host)).arg(port), {},
+                                                            u"POST"_s, u"a=1"_s, collect(), {}));
+    EXPECT_FALSE(refused.reply);
+    EXPECT_FALSE(refused.mayHaveReachedServer);
+    EXPECT_EQ(refused.note, u"io-ERR(第2次) 连不上服务器"_s);
+    ASSERT_FALSE(diag.isEmpty());
+    EXPECT_NE(diag.last(), refused.note);  // the log keeps the engine's words
+  }
+}
+
 TEST_F(HttpLayer, SilentServerTimesOutOnTheVirtualClock) {
   TestHttpServer server;
   server.script("/slow", {held()});
@@ -184,6 +241,73 @@ TEST_F(HttpLayer, SystemEngineGivesUpAfterTwelveSecondsWithoutProgress) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, u"late but fine"_s);
   EXPECT_EQ(diag, (QStringList{u"sys-ERR(第1次) 连接超时"_s, u"sys HTTP200 len=13"_s}));
+  server.releaseHeld();
+}
+
+ScriptedReply heldWith(std::string text) {
+  ScriptedReply r = body(std::move(text));
+  r.hold = true;
+  return r;
+}
+
+// With a budget, a request that is out outlives its attempt's limit: an answer
+// that comes at 20 s is taken, a POST waits for it instead of going again, and
+// nothing outlives the budget.
+TEST_F(HttpLayer, ABudgetKeepsASentRequestOpenForItsLateAnswer) {
+  for (const char *host : {"localhost", "127.0.0.1"}) {
+    for (const QString method : {u"GET"_s, u"POST"_s}) {
+      SCOPED_TRACE(std::string(host) + " " + method.toStdString());
+      diag.clear();
+      TestHttpServer server;
+      server.script("/pay", {heldWith("paid")});
+      QObject context;
+      Timer::singleShot(20s, &context, [&server] { server.releaseHeld(); });
+      const auto start = clock.elapsed();
+      const std::optional<QString> form = method == u"POST" ? std::optional(u"trade_no=1"_s) : std::nullopt;
+      const HttpOutcome outcome = runNet(robustRequestOutcome(q(server.url("/pay", host)), {}, method, form, collect(),
+                                                              HttpRequestOptions{.budget = 30s}));
+      ASSERT_TRUE(outcome.reply) << diag.join(u" | "_s).toStdString();
+      EXPECT_EQ(outcome.reply->body, u"paid"_s);
+      EXPECT_EQ(clock.elapsed() - start, 20s);
+      EXPECT_TRUE(outcome.timedOut);
+      if (method == u"POST") EXPECT_EQ(server.requestCount("/pay"), 1);
+      EXPECT_EQ(diag.first(),
+                std::string(host) == "localhost" ? u"sys-ERR(第1次) 连接超时"_s : u"io-ERR(第1次) 请求超时"_s);
+      EXPECT_TRUE(diag.last().endsWith(u"HTTP200 len=4"_s)) << diag.last().toStdString();
+      closeEngines();
+    }
+  }
+}
+
+TEST_F(HttpLayer, NothingOutlivesTheBudgetAndAStopEndsAtOnce) {
+  TestHttpServer server;
+  server.script("/hang", {held()});
+  for (const char *host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto start = clock.elapsed();
+    const HttpOutcome hung = runNet(robustRequestOutcome(q(server.url("/hang", host)), {}, u"GET"_s, std::nullopt,
+                                                         collect(), HttpRequestOptions{.budget = 30s}));
+    EXPECT_FALSE(hung.reply);
+    EXPECT_TRUE(hung.timedOut);
+    EXPECT_TRUE(hung.mayHaveReachedServer);
+    EXPECT_EQ(clock.elapsed() - start, 30s);
+    // The note names the kind of failure in words of its own, not the engine's.
+    EXPECT_TRUE(hung.note.endsWith(u"-ERR(第1次) 请求超时"_s) || hung.note.endsWith(u"-ERR(第2次) 请求超时"_s))
+        << hung.note.toStdString();
+
+    // The caller stops it: it ends then, and leaves the engines to others.
+    const auto io = _sharedIoClient();
+    Promise<> stop;
+    QObject context;
+    Timer::singleShot(5s, &context, [stop] { stop.setValue(); });
+    start = clock.elapsed();
+    const HttpOutcome stopped =
+        runNet(robustRequestOutcome(q(server.url("/hang", host)), {}, u"GET"_s, std::nullopt, collect(),
+                                    HttpRequestOptions{.budget = 30s, .stop = stop.future()}));
+    EXPECT_FALSE(stopped.reply);
+    EXPECT_EQ(clock.elapsed() - start, 5s);
+    EXPECT_EQ(_sharedIoClient(), io);
+  }
   server.releaseHeld();
 }
 

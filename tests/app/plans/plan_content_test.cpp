@@ -225,6 +225,36 @@ TEST(PlanContentTest, HostileDescriptionsStayBounded) {
             (QStringList{QStringLiteral("line a\uFFFDb"), QStringLiteral("line \uFFFD>")}));
 }
 
+// A card lays out what a person reads: at most 20 rows of at most 300
+// characters, whatever the panel sent.
+TEST(PlanContentTest, WhatACardLaysOutIsCapped) {
+  QString paragraphs, features = QStringLiteral("["), words;
+  for (int i = 0; i < 100; ++i) {
+    paragraphs += QStringLiteral("<p>row %1 ").arg(i) + QString(500, u'x') + QStringLiteral("</p><hr>");
+    features += QStringLiteral("{\"feature\":\"%1 %2\",\"support\":true},").arg(i).arg(QString(500, u'y'));
+  }
+  features += QStringLiteral("{\"feature\":\"end\"}]");
+  while (words.size() < 5000) words += QStringLiteral("word ");
+
+  const PlanContentModel blocks = parsePlanContent(paragraphs);
+  ASSERT_EQ(blocks.form, PlanContentModel::Form::blocks);
+  EXPECT_EQ(blocks.blocks.size(), kPlanContentMaxRows - 1);  // no separator ends the card
+  const QString line = std::get<PlanLine>(blocks.blocks.first()).text();
+  EXPECT_EQ(line.size(), kPlanContentMaxLineChars);
+  EXPECT_TRUE(line.startsWith(u"row 0 x") && line.endsWith(u"x…"));
+
+  const PlanContentModel list = parsePlanContent(features);
+  ASSERT_EQ(list.form, PlanContentModel::Form::features);
+  EXPECT_EQ(list.features.size(), kPlanContentMaxRows);
+  EXPECT_EQ(list.features.first().text.size(), kPlanContentMaxLineChars);
+
+  // Text without markup is one row, cut like any other.
+  const PlanContentModel plain = parsePlanContent(words);
+  ASSERT_EQ(plain.form, PlanContentModel::Form::blocks);
+  ASSERT_EQ(plain.blocks.size(), 1);
+  EXPECT_EQ(std::get<PlanLine>(plain.blocks.first()).text().size(), kPlanContentMaxLineChars);
+}
+
 TEST(PlanContentTest, DeepNestingReadsAsOneLine) {
   QString html;
   for (int i = 0; i < kPlanContentMaxNesting + 5; ++i) html += QStringLiteral("<div>");

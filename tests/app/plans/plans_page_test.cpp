@@ -77,6 +77,10 @@ TEST(PlansMathTest, TrafficBadgeByResetMethod) {
     EXPECT_EQ(planResetOf(p), c.reset);
     EXPECT_EQ(trafficBadgeText(100, planResetOf(p)), c.text);
   }
+  // An allowance that cannot be one shows no figure.
+  EXPECT_EQ(trafficBadgeText(-50, PlanReset::monthly), L()->shopTrafficPerMonth(u"—"_s));
+  EXPECT_EQ(trafficBadgeText(qint64(1) << 40, PlanReset::unknown), u"—GB"_s);
+  EXPECT_EQ(yuanText(-500), u"—"_s);
 }
 
 panel::Plan panelPlan(int id, std::string name, json prices, std::string content = {}, json gb = 100,

@@ -53,6 +53,11 @@ TEST(SubscriptionModel, TrafficCardArithmetic) {
       {"just under 0.9", sessionOf(90 * kGiB - 1, 100 * kGiB), "90.0", "100.0 GB", "10.0 GB", "90.0%", 0.9, false},
       {"a half rounds up", sessionOf(5 * kGiB / 4, 10 * kGiB), "1.3", "10.0 GB", "8.8 GB", "12.5%", 0.125, false},
       {"allowance under a byte", sessionOf(0, 0), "0.0", "0.0 GB", "0.0 GB", "0.0%", 0, false},
+      // Figures that cannot be traffic are unknown, and so is what follows from them.
+      {"negative usage", sessionOf(-5 * kGiB, 100 * kGiB), "—", "100.0 GB", "—", "—", 0, false},
+      {"usage past 2^53 bytes", sessionOf(std::numeric_limits<qint64>::max(), 100 * kGiB), "—", "100.0 GB", "—", "—", 0,
+       false},
+      {"negative allowance", sessionOf(kGiB, -kGiB), "1.0", "—", "—", "—", 0, false},
   };
   for (const auto &c : cases) {
     const TrafficCardModel m = trafficCardModel(c.session, 7);
@@ -75,6 +80,8 @@ TEST(SubscriptionModel, TrafficCardArithmetic) {
   m = trafficCardModel(sessionOf(0, kGiB, 3, QString(), 0), 0);
   EXPECT_EQ(m.plan, L()->meSubscribePlan());
   EXPECT_EQ(m.expiry, L()->meNeverExpire());
+  EXPECT_EQ(trafficCardModel(sessionOf(0, kGiB, 3, QString(), -1), 0).expiry, u"—"_s);
+  EXPECT_EQ(trafficCardModel(sessionOf(0, kGiB, 3, QString(), 100), 0).expiry, u"—"_s);
   EXPECT_FALSE(trafficCardModel(std::nullopt, 2).hasSession);
   setL(nullptr);
 }

@@ -1,0 +1,144 @@
+// How long a request waits on a failing panel, in virtual time: every base
+// silent, the active base silent beside a healthy one, a panel that answers
+// everything 20 s late, and the probe still running when a sign-in starts.
+#include "gateway_fixture.h"
+
+using namespace quillon;
+using namespace quillon::testkit;
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+using panel::Panel;
+
+const QString kForm = u"email=u%40x.test&password=password1"_s;
+
+class GatewayWaits : public GatewayTest {
+ protected:
+  // Bases a and b on these hosts; with `settle` the probe has decided (for a)
+  // before the test goes on.
+  void start(const char *hostA, const char *hostB, bool settle = true) {
+    if (panel.bases().empty()) panel.addBase("a");
+    panel.addBase("b");
+    a = u"http://%1:%2"_s.arg(q(hostA)).arg(panel.bases().at(0).port);
+    b = u"http://%1:%2"_s.arg(q(hostB)).arg(panel.bases().at(1).port);
+    token = q(panel.createAccount("u@x.test", "password1"));
+    gw().setBases({a, b});
+    if (settle) {
+      EXPECT_TRUE(pumpUntil([&] { return countLines(u"选定接口 #1"_s) == 1 && countLines(u"探活 #2 "_s) == 1; }));
+      panel.clearJournal();
+      diagLog.clear();
+    }
+  }
+  QMap<QString, QString> auth() const { return {{u"Authorization"_s, token}}; }
+  static QMap<QString, QString> form() { return {{u"Content-Type"_s, u"application/x-www-form-urlencoded"_s}}; }
+
+  struct Timed {
+    PanelAnswer answer;
+    qint64 ms;
+  };
+  Timed timed(QCoro::Task<PanelAnswer> request) {
+    const auto t0 = clock.elapsed();
+    PanelAnswer answer = runNet(std::move(request));
+    return {answer, (clock.elapsed() - t0).count()};
+  }
+  Timed get(bool background = false) {
+    return timed(gw().request(PortalApi::me(), auth(), u"GET"_s, std::nullopt, background));
+  }
+  Timed signIn() { return timed(gw().request(PortalApi::signin(), form(), u"POST"_s, kForm)); }
+  size_t hits(const std::string &base, const std::string &route) const {
+    size_t n = 0;
+    for (const auto &e : panel.journal(route)) n += e.base == base ? 1 : 0;
+    return n;
+  }
+
+  Panel panel;
+  QString a, b, token;
+};
+
+// Every base silent: a request ends when the bases have had what a person
+// waits, without the page road on top of it; a background one sooner.
+TEST_F(GatewayWaits, EveryBaseSilentEndsWithinTheLimit) {
+  start("localhost", "127.0.0.1");
+  panel.updateKnobs("", [](panel::Knobs &k) { k.hang = true; });
+  const Timed foreground = get();
+  EXPECT_EQ(foreground.answer, (PanelAnswer{0, gateway::code::notReady}));
+  EXPECT_EQ(foreground.ms, AirportGateway::kForegroundLimit.count());
+  EXPECT_TRUE(gatewayLines().contains(u"接口 30 秒都没回话,这次不再转网页兜底 /api/web/me"_s))
+      << gatewayLines().join(u'\n').toStdString();
+  EXPECT_FALSE(gw().webInBackoff());
+
+  const Timed background = get(true);
+  EXPECT_EQ(background.answer, (PanelAnswer{0, gateway::code::backgroundGiveUp}));
+  EXPECT_EQ(background.ms, AirportGateway::kBackgroundLimit.count());
+
+  // A sign-in sent to a silent base is never sent again elsewhere.
+  const Timed post = signIn();
+  EXPECT_EQ(post.answer, (PanelAnswer{0, gateway::code::sentNoAnswer}));
+  EXPECT_EQ(post.ms, AirportGateway::kForegroundLimit.count());
+  EXPECT_EQ(hits("a", "auth/signin"), 1u);
+  EXPECT_EQ(hits("b", "auth/signin"), 0u);
+  panel.updateKnobs("", [](panel::Knobs &k) { k.hang = false; });
+}
+
+// The active base silent beside a healthy one: the healthy one answers once
+// the silent one has had the probe's own limit (10 s for a name, 5 s for an
+// address), and stays active.
+class SilentActive : public GatewayWaits, public ::testing::WithParamInterface<std::pair<const char *, Millis>> {};
+
+TEST_P(SilentActive, GivesWayWithinTheProbesLimit) {
+  const auto [host, limit] = GetParam();
+  start(host, "127.0.0.1");
+  panel.updateKnobs("a", [](panel::Knobs &k) { k.hang = true; });
+  const Timed first = get();
+  EXPECT_EQ(first.answer.status, 200);
+  EXPECT_EQ(first.ms, limit.count());
+  EXPECT_EQ(gw().activeIndex(), 1);
+  // The next ones, a sign-in too, go to b at once.
+  EXPECT_EQ(get().ms, 0);
+  const Timed post = signIn();
+  EXPECT_EQ(post.answer.status, 200);
+  EXPECT_EQ(post.ms, 0);
+  EXPECT_EQ(hits("a", "auth/signin"), 0u);
+  panel.updateKnobs("a", [](panel::Knobs &k) { k.hang = false; });
+}
+
+INSTANTIATE_TEST_SUITE_P(ByHost, SilentActive,
+                         ::testing::Values(std::pair{"localhost", AirportGateway::kProbeLimitName},
+                                           std::pair{"127.0.0.1", AirportGateway::kProbeLimitIp}));
+
+// While the probe still runs, a sign-in waits for its choice instead of
+// going to a silent first base it could not leave.
+TEST_F(GatewayWaits, ASignInWaitsForTheProbesChoice) {
+  panel.addBase("a");
+  panel.updateKnobs("a", [](panel::Knobs &k) { k.hang = true; });
+  start("localhost", "127.0.0.1", false);
+  ASSERT_TRUE(pumpUntil([&] { return countLines(u"探活 #2 "_s) == 1; }));
+  const Timed post = signIn();
+  EXPECT_EQ(post.answer.status, 200);
+  EXPECT_EQ(post.ms, AirportGateway::kProbeLimitName.count());
+  EXPECT_EQ(hits("a", "auth/signin"), 0u);
+  EXPECT_EQ(hits("b", "auth/signin"), 1u);
+  panel.updateKnobs("a", [](panel::Knobs &k) { k.hang = false; });
+}
+
+// A panel answering everything 20 s late: the answers are taken, each
+// request sent once per attempt at most and a sign-in once.
+TEST_F(GatewayWaits, AnswersTwentySecondsLateAreTaken) {
+  start("localhost", "127.0.0.1");
+  panel.addFault({.hold = true});
+  QObject context;
+  Timer::singleShot(20s, &context, [&] { panel.releaseHeld(); });
+  const Timed read = get();
+  EXPECT_EQ(read.answer.status, 200);
+  EXPECT_EQ(read.ms, 20000);
+  Timer::singleShot(20s, &context, [&] { panel.releaseHeld(); });
+  const Timed post = signIn();
+  EXPECT_EQ(post.answer.status, 200);
+  EXPECT_EQ(post.ms, 20000);
+  EXPECT_EQ(panel.journal("auth/signin").size(), 1u);
+  panel.clearFaults();
+}
+
+}  // namespace
