@@ -332,7 +332,7 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
     if (repeatable && _bases.size() > 1) a = co_await withTimeout(awaitFuture(first), patience, this);
     else a = co_await guarded(this, awaitFuture(first));
     if (a) {
-      if (a->answer && !_looksChallenge(a->answer->body)) co_return *a->answer;
+      if (a->answer && !_looksChallenge(a->answer->body)) co_return std::move(*a->answer);
       saved = a->answer;
       sentNoAnswer = !a->answer && !repeatable && a->mayHaveReached;
       if (!background && !webInBackoff() && !sentNoAnswer) _warmUpWebFallback();
@@ -353,7 +353,7 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
         a = co_await guarded(this, awaitFuture(first));
         if (a->answer && !_looksChallenge(a->answer->body)) {
           stopOthers.setValue();
-          co_return *a->answer;
+          co_return std::move(*a->answer);
         }
         saved = a->answer;
       }
@@ -364,7 +364,7 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
       }
       if (firstDone == 1) {
         a = co_await guarded(this, awaitFuture(first));
-        if (a->answer && !_looksChallenge(a->answer->body)) co_return *a->answer;
+        if (a->answer && !_looksChallenge(a->answer->body)) co_return std::move(*a->answer);
         saved = a->answer;
       }
       if (!saved) saved = o.page;

@@ -107,8 +107,7 @@ struct TextView::Laid {
 
 namespace {
 
-void layText(TextView::Laid &l, const QString &text, const TextStyle &style, int maxLines, int width,
-             qreal scale = 1) {
+void layText(TextView::Laid &l, const QString &text, const TextStyle &style, int maxLines, int width, qreal scale = 1) {
   l.width = width;
   QFont font = style.font();
   if (scale < 1) font.setPointSizeF(font.pointSizeF() * scale);
