@@ -106,6 +106,9 @@ class AccountRoad : public testkit::FlowTest {
     login->registerLink()->click();
     auto *page = waitTop<AuthPage>(QStringLiteral("authPage"));
     if (page == nullptr) return nullptr;
+    // Until the panel's sign-up settings arrive the form asks for an e-mail
+    // code, as a user would see it; this panel asks for none.
+    if (!waitFor([&] { return !page->needsCode(); })) return nullptr;
     page->field(QStringLiteral("authEmail"))->setText(QString::fromUtf8(email));
     page->field(QStringLiteral("authPassword"))->setText(QString::fromUtf8(password));
     page->field(QStringLiteral("authRepeat"))->setText(QString::fromUtf8(password));
