@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QAbstractButton>
 #include <QFile>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QWidget>
