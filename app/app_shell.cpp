@@ -36,8 +36,10 @@
 #include "ui/tokens.h"
 #include "webview/gateway_web_layer.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QScrollBar>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLayout>
@@ -302,6 +304,14 @@ MainShell::MainShell(const BrandConfig &config, std::function<void()> onLoggedOu
   applyTab();
   applyWidth();
 
+  // The page's scroll view brings a control that takes the keyboard into view,
+  // and the bar lies over the view's foot: after it, move on until it is clear.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+    if (now == nullptr || !stack_->isAncestorOf(now)) return;
+    QMetaObject::invokeMethod(
+        this, [this, focused = QPointer<QWidget>(now)] { keepClearOfBar(focused); }, Qt::QueuedConnection);
+  });
+
   spawn(readEmail());
   connect(&AuthLost::signal(), &AuthLostSignal::changed, this, [this] { spawn(onAuthLost()); });
 }
@@ -439,6 +449,22 @@ void MainShell::placeNavBar() {
   const int h = navBar_->sizeHint().height();
   navBar_->setGeometry(0, height() - h, width(), h);
   navBar_->raise();
+}
+
+void MainShell::keepClearOfBar(QWidget *focused) {
+  if (focused == nullptr || !focused->hasFocus() || !navBar_->isVisible() || !stack_->isAncestorOf(focused)) return;
+  constexpr int kGap = 8;  // room for the focus ring
+  for (QWidget *p = focused->parentWidget(); p != nullptr && p != this; p = p->parentWidget()) {
+    auto *scroll = qobject_cast<QAbstractScrollArea *>(p);
+    if (scroll == nullptr) continue;
+    const int under = focused->mapTo(this, QPoint(0, focused->height())).y() + kGap - navBar_->y();
+    if (under <= 0) return;
+    // A control taller than the room keeps its top in view.
+    const int step = std::min(under, focused->mapTo(scroll->viewport(), QPoint()).y());
+    if (step <= 0) continue;
+    QScrollBar *bar = scroll->verticalScrollBar();
+    bar->setValue(bar->value() + step);
+  }
 }
 
 void MainShell::resizeEvent(QResizeEvent *event) {

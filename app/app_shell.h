@@ -147,6 +147,7 @@ class MainShell : public QWidget {
   void applyTab();
   void applyWidth();
   void placeNavBar();
+  void keepClearOfBar(QWidget *focused);
   void goBack();
   void retranslate();
   void rebuildSideNavBottom();

@@ -6,15 +6,14 @@
 #include "home/diag_scrub.h"
 #include "l10n/loc.h"
 #include "services/vpn_bridge.h"
+#include "ui/glass_dialog.h"
 #include "ui/snack_bar.h"
+#include "ui/text.h"
+#include "ui/tokens.h"
 
 #include <QClipboard>
-#include <QDialog>
 #include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -47,79 +46,54 @@ QCoro::Task<QString> Diagnostics::collect() {
   co_return report;
 }
 
-QDialog *Diagnostics::makeDialog(QWidget *parent, const QString &report) {
+GlassDialog *Diagnostics::makeDialog(const QString &report, std::function<void()> close) {
   const std::shared_ptr<const AppLoc> l = L();
-  auto *dialog = new QDialog(parent);
-  dialog->setObjectName(QStringLiteral("diagDialog"));
-  dialog->setWindowTitle(l->homeDiagTitle());
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setMaximumWidth(420);
-  auto *layout = new QVBoxLayout(dialog);
-
-  auto *title = new QLabel(l->homeDiagTitle(), dialog);
-  title->setObjectName(QStringLiteral("diagTitle"));
-  QFont titleFont = title->font();
-  titleFont.setBold(true);
-  title->setFont(titleFont);
-  layout->addWidget(title);
-
-  auto *content = new QWidget(dialog);
+  auto *content = new QWidget();
   content->setFixedHeight(280);
   auto *column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
-  auto *note = new QLabel(l->homeDiagScrubbed(), content);
+  auto *note = new TextView(l->homeDiagScrubbed(), TextStyle{11.5, 400, 0, 1.4, kGood}, content);
   note->setObjectName(QStringLiteral("diagScrubbedNote"));
-  note->setWordWrap(true);
-  QFont noteFont = note->font();
-  noteFont.setPointSizeF(11.5);
-  note->setFont(noteFont);
-  // The kit's success colour; a plain green until the palette exists.
-  note->setStyleSheet(QStringLiteral("color: #2E7D32;"));
   column->addWidget(note);
   auto *text = new QPlainTextEdit(content);
   text->setObjectName(QStringLiteral("diagReport"));
   text->setReadOnly(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  text->setFrameShape(QFrame::NoFrame);
+  text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   text->setPlainText(report);
-  QFont textFont = text->font();
-  textFont.setPointSizeF(11);
-  text->setFont(textFont);
+  text->setFont(appFont(11));
   QPalette p = text->palette();
-  p.setColor(QPalette::Text, p.color(QPalette::PlaceholderText));
+  p.setColor(QPalette::Base, Qt::transparent);
+  p.setColor(QPalette::Text, QColor::fromRgba(kPalette().inkSoft));
   text->setPalette(p);
+  text->viewport()->setAutoFillBackground(false);
   column->addWidget(text, 1);
-  layout->addWidget(content);
 
-  auto *actions = new QHBoxLayout();
-  actions->addStretch(1);
-  auto *copy = new QPushButton(l->homeDiagCopyAll(), dialog);
+  auto *copy = new GlassDialogAction(l->homeDiagCopyAll(), {}, ActionFlags{.primary = true});
   copy->setObjectName(QStringLiteral("diagCopyAll"));
-  copy->setDefault(true);
-  auto *close = new QPushButton(l->homeDiagClose(), dialog);
-  close->setObjectName(QStringLiteral("diagClose"));
-  actions->addWidget(close);
-  actions->addWidget(copy);
-  layout->addLayout(actions);
-
-  QObject::connect(copy, &QPushButton::clicked, dialog, [dialog, report] {
+  auto *closeAction = new GlassDialogAction(l->homeDiagClose(), std::move(close));
+  closeAction->setObjectName(QStringLiteral("diagClose"));
+  auto *dialog = new GlassDialog(l->homeDiagTitle(), content, {closeAction, copy});
+  dialog->setObjectName(QStringLiteral("diagDialog"));
+  QObject::connect(copy, &QAbstractButton::clicked, dialog, [dialog, report] {
     QGuiApplication::clipboard()->setText(report);
     SnackBar::show(dialog, L()->homeDiagCopied());
   });
-  QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
   return dialog;
 }
 
 QCoro::Task<> Diagnostics::show(QPointer<QWidget> context) {
   const QString report = co_await collect();
   if (!context) co_return;
-  QDialog *dialog = makeDialog(context.data(), report);
-  Promise<> closed;
-  Future<> done = closed.future();
-  QObject::connect(dialog, &QDialog::finished, dialog, [closed] { closed.setValue(); });
-  dialog->open();
+  // Built apart from the co_await: GCC 12 destroys a closure made in its arguments twice.
+  const std::function<QWidget *(RouteHandle<bool>)> builder = [report](RouteHandle<bool> h) -> QWidget * {
+    return makeDialog(report, [h] { h.close(true); });
+  };
+  QCoro::Task<std::optional<bool>> shown = showGlassDialog<bool>(context.data(), builder);
   try {
-    co_await done;
+    co_await std::move(shown);
   } catch (const Cancelled &) {
   }
 }

@@ -6,10 +6,13 @@
 #include <QPointer>
 #include <QString>
 
-class QDialog;
+#include <functional>
+
 class QWidget;
 
 namespace quillon {
+
+class GlassDialog;
 
 class Diagnostics {
  public:
@@ -23,9 +26,9 @@ class Diagnostics {
   // the dialog has closed, or at once when `context` went away meanwhile.
   static QCoro::Task<> show(QPointer<QWidget> context);
 
-  // The dialog show() opens (objectName "diagDialog"), for tests and callers
-  // that manage it themselves.
-  static QDialog *makeDialog(QWidget *parent, const QString &report);
+  // The glass dialog show() opens (objectName "diagDialog"); `close` is its
+  // close action.
+  static GlassDialog *makeDialog(const QString &report, std::function<void()> close);
 };
 
 }  // namespace quillon

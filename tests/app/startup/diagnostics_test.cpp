@@ -3,14 +3,17 @@
 #include "startup_fixture.h"
 
 #include "home/diagnostics.h"
+#include "ui/glass_dialog.h"
+#include "ui/navigator.h"
 #include "ui/snack_bar.h"
+#include "ui/tokens.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDialog>
+#include <QAbstractButton>
 #include <QFile>
 #include <QLabel>
-#include <QPushButton>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -62,11 +65,9 @@ TEST_F(DiagnosticsTest, SecretsAreMaskedInTheDialogAndOnTheClipboard) {
   EXPECT_FALSE(report.contains(kToken)) << report.toStdString();
   EXPECT_FALSE(report.contains(u"203.0.113.9"));
 
-  QWidget screen;
-  std::unique_ptr<QDialog> dialog(Diagnostics::makeDialog(&screen, report));
-  dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+  std::unique_ptr<GlassDialog> dialog(Diagnostics::makeDialog(report, [] {}));
   dialog->show();
-  auto *copy = dialog->findChild<QPushButton *>(QStringLiteral("diagCopyAll"));
+  auto *copy = dialog->findChild<QAbstractButton *>(QStringLiteral("diagCopyAll"));
   ASSERT_NE(copy, nullptr);
   QApplication::clipboard()->clear();
   copy->setFocus(Qt::MouseFocusReason);
@@ -113,11 +114,15 @@ TEST_F(DiagnosticsTest, ClosedScreenGetsNoDialog) {
   auto task = Diagnostics::show(QPointer<QWidget>(screen.get()));
   screen.reset();
   run(std::move(task));
-  for (QWidget *w : QApplication::topLevelWidgets()) EXPECT_NE(w->objectName(), u"diagDialog");
+  for (QWidget *w : QApplication::allWidgets()) EXPECT_NE(w->objectName(), u"diagDialog");
 }
 
+// The report opens as the kit's glass dialog over the window's scrim, like
+// every other dialog, and closes by its close action.
 TEST_F(DiagnosticsTest, ShowCompletesWhenTheDialogCloses) {
   QWidget screen;
+  screen.resize(400, 700);
+  screen.show();
   bool done = false;
   auto wait = [](QPointer<QWidget> s, bool *flag) -> QCoro::Task<> {
     co_await Diagnostics::show(s);
@@ -125,10 +130,18 @@ TEST_F(DiagnosticsTest, ShowCompletesWhenTheDialogCloses) {
   };
   auto task = wait(QPointer<QWidget>(&screen), &done);
   settle();
-  auto *dialog = screen.findChild<QDialog *>(QStringLiteral("diagDialog"));
+  auto *dialog = screen.findChild<GlassDialog *>(QStringLiteral("diagDialog"));
   ASSERT_NE(dialog, nullptr);
+  QWidget *route = dialog->parentWidget();
+  while (route != nullptr && qobject_cast<OverlayRoute *>(route) == nullptr) route = route->parentWidget();
+  EXPECT_NE(route, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->findChild<QPlainTextEdit *>(QStringLiteral("diagReport"))->palette().color(QPalette::Text),
+            QColor::fromRgba(kPalette().inkSoft));
   EXPECT_FALSE(done);
-  dialog->findChild<QPushButton *>(QStringLiteral("diagClose"))->click();
+  dialog->findChild<QAbstractButton *>(QStringLiteral("diagClose"))->click();
+  settle();
+  EXPECT_EQ(screen.findChild<GlassDialog *>(QStringLiteral("diagDialog")), nullptr);
   run(std::move(task));
   EXPECT_TRUE(done);
 }

@@ -343,6 +343,14 @@ TEST_F(SweepFixture, EveryTabStopShowsItsFocus) {
         if (first == nullptr) first = w;
         if (seen.contains(w)) break;
         seen.insert(w);
+        // A stop on a page is scrolled clear of the bottom bar that lies over the page's foot.
+        if (GlassNavBar *bar = shell() != nullptr ? shell()->navBar() : nullptr;
+            bar != nullptr && bar->isVisible() && shell()->isAncestorOf(w) && !bar->isAncestorOf(w)) {
+          const QRect under = shownRectIn(&window, w) & QRect(bar->mapTo(&window, QPoint()), bar->size());
+          if (!under.isEmpty())
+            ADD_FAILURE() << where.toStdString() << ": " << LayoutAudit::describe(w).toStdString() << " lies "
+                          << under.height() << " px under the bottom bar";
+        }
         const FocusShown shown = focusShown(w);
         if (shown.pixels < shown.needed)
           ADD_FAILURE() << where.toStdString() << ": " << LayoutAudit::describe(w).toStdString()
