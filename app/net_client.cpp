@@ -587,9 +587,18 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
         promise.setException(std::make_exception_ptr(HttpFailure(text, reached, kindOf(error, status.isValid()))));
         return;
       }
+      const QByteArray body = r->readAll();
+      // Qt 6.4 ends a chunked answer whose connection closes in the same read
+      // as its first chunks as a whole one, with no body at all. A whole empty
+      // answer is sent with a length of 0, not as chunks: this one was cut.
+      if (body.isEmpty() && r->rawHeader("Transfer-Encoding").toLower().contains("chunked")) {
+        promise.setException(std::make_exception_ptr(
+            HttpFailure(QStringLiteral("chunked answer ended without its chunks"), true, HttpFailureKind::cut)));
+        return;
+      }
       HttpAttempt attempt;
       attempt.status = status.toInt();
-      decodeBody(r->readAll(), attempt);
+      decodeBody(body, attempt);
       for (const auto &[name, value] : r->rawHeaderPairs()) {
         const QString lower = QString::fromLatin1(name).toLower();
         if (lower == u"date" && !attempt.date) attempt.date = QString::fromUtf8(value).trimmed();
