@@ -294,7 +294,12 @@ QCoro::Task<> VpnController::_applyStatus(QString next, bool gapped) {
   if (next == state::connected &&
       (messageKind == MsgKind::connecting || messageKind == MsgKind::failed || messageKind == MsgKind::autoReconnect))
     setMessage([] { return L()->connected(); }, MsgKind::connected);
-  if (next == state::disconnected && (messageKind == MsgKind::connected || messageKind == MsgKind::connecting))
+  // A status the host read before it launched the kernel can still say
+  // "disconnected" once the start is out; the watchdog gives the start its
+  // grace and judges it, so its line stays until "Connected" replaces it.
+  const bool startUnderWay = busy || _connectStartedAt.has_value();
+  if (next == state::disconnected &&
+      (messageKind == MsgKind::connected || (messageKind == MsgKind::connecting && !startUnderWay)))
     setMessage(QString());
   if (next == state::connected) {
     if (!_connectedSince) _connectedSince = nowMs();

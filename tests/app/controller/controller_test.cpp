@@ -165,6 +165,44 @@ TEST_F(Controller, DropReconnectsAfterFiveSeconds) {
   EXPECT_EQ(c.messageKind, MsgKind::connected);
 }
 
+// A status the host read just before the kernel was launched can answer
+// "disconnected" after the start was sent or accepted: the start is still
+// coming up, so its line stays until "Connected" replaces it.
+TEST_F(Controller, ADisconnectedAnsweredDuringTheStartKeepsTheConnectingLine) {
+  VpnController &c = make();
+  bool armed = false;
+  int lateAnswers = 0;
+  QObject::connect(&c, &VpnController::changed, &c, [&] {
+    if (!armed || c.messageKind != MsgKind::connecting) return;
+    armed = false;
+    ++lateAnswers;
+    host.once(host::kVpnChannel, vpn::status, FakeAnswer::value(s("disconnected")));
+  });
+
+  armed = true;
+  run(c.connect());
+  advance(Millis(600));
+  EXPECT_EQ(c.message, L()->vpnConnectingNode(s("HK 1"))) << "the user's connect";
+  advance(Millis(1500));
+  ASSERT_EQ(c.status, u"connected");
+  EXPECT_EQ(c.messageKind, MsgKind::connected);
+  EXPECT_EQ(c.message, L()->connected());
+
+  // The automatic reconnect after a crash goes the same road.
+  advance(Millis(1000));
+  tunnel.crash();
+  advance(Millis(1500));
+  ASSERT_EQ(c.messageKind, MsgKind::autoReconnect);
+  armed = true;
+  advance(Millis(5000));
+  ASSERT_EQ(starts(), 2);
+  advance(Millis(3000));
+  ASSERT_EQ(c.status, u"connected");
+  EXPECT_EQ(c.messageKind, MsgKind::connected) << "the automatic reconnect";
+  EXPECT_EQ(c.message, L()->connected());
+  EXPECT_EQ(lateAnswers, 2);
+}
+
 TEST_F(Controller, DropWithASlowHostStillReconnects) {
   VpnController &c = make();
   run(c.connect());
