@@ -808,8 +808,9 @@ QCoro::Task<> RootGate::show(bool signedIn, qint64 epoch) {
 // ---------------------------------------------------------------- QuillonApp
 
 QuillonApp::QuillonApp(const BrandConfig &config, QWidget *parent) : QWidget(parent), config_(config) {
-  Theme::install(config_.themeColorValue());
+  // The catalogue first: the theme's font takes the face of its language.
   applyLocale();
+  Theme::install(config_.themeColorValue());
   gate_ = new RootGate(config_, this);
   auto *l = new QVBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);

@@ -1,5 +1,6 @@
 #include "theme.h"
 
+#include "l10n/loc.h"
 #include "ui/text.h"
 
 #include <QAbstractScrollArea>
@@ -201,6 +202,7 @@ struct ThemeState {
   bool installed = false;
   QRgb seed = 0xFFA8321F;
   OverlayStyle overlay;
+  QStringList families;  // those of the application font now
 };
 ThemeState &themeState() {
   static ThemeState s;
@@ -209,8 +211,25 @@ ThemeState &themeState() {
 
 void applyTheme() {
   const AppTheme t = appTheme(themeState().seed);
+  themeState().families = t.fontFamilies;
   QApplication::setPalette(t.palette);
   QApplication::setFont(t.font);
+}
+
+// After a language change the family may stand for another face: the
+// application font takes it, and so does every font a widget was given in the
+// app's family (line edits, labels), keeping its size and weight.
+void followLanguage() {
+  const QStringList families = appFontFamilies();
+  const QStringList before = themeState().families;
+  if (families == before) return;
+  for (QWidget *w : QApplication::allWidgets()) {
+    if (!w->testAttribute(Qt::WA_SetFont) || w->font().families() != before) continue;
+    QFont f = w->font();
+    f.setFamilies(families);
+    w->setFont(f);
+  }
+  applyTheme();
 }
 }  // namespace
 
@@ -222,6 +241,10 @@ void Theme::install(QRgb seed) {
     s.installed = true;
     QApplication::setStyle(new KitStyle());  // the application owns it
     QObject::connect(&paletteNotifier(), &PaletteNotifier::changed, qApp, [] { applyTheme(); });
+    // Queued: the root view sets the new catalogue in its own handler, and the
+    // face follows the catalogue's language.
+    QObject::connect(
+        &localeNotifier(), &LocaleNotifier::changed, qApp, [] { followLanguage(); }, Qt::QueuedConnection);
   }
   applyTheme();
 }

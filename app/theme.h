@@ -2,7 +2,8 @@
 // palette's own roles laid over it, the serif family, and the look of the stock
 // widgets the screens use (line edits, scroll bars, tool tips). Built afresh
 // from the palette in force; Theme::install keeps the application's palette,
-// font and style in step with every palette change.
+// font and style in step with every palette change, and the fonts in the face
+// of the interface language (see serifFaceFor) after a language change.
 //
 //   Theme::install(config.themeColorValue);    // the root view, once
 #pragma once

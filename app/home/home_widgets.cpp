@@ -37,11 +37,14 @@ const TextStyle kPlainDelayStyle{13.5, 800};
 // ================================================================ pill
 
 QSize pillSize(const QString &text) {
-  // Asked for every row a list paints or points at: the face's metrics once
+  // Asked for every row a list paints or points at: each face's metrics once
   // (never freed: they must not outlive the fonts at exit).
-  static const QFontMetricsF &metrics = *new QFontMetricsF(kPillStyle.font());
+  static auto &byFace = *new QHash<QString, QFontMetricsF>;
+  const QString face = appSerifFace();
+  auto metrics = byFace.constFind(face);
+  if (metrics == byFace.cend()) metrics = byFace.insert(face, QFontMetricsF(kPillStyle.font()));
   static const int height = int(std::ceil(kPillStyle.lineBox())) + 6;
-  return {int(std::ceil(metrics.horizontalAdvance(text))) + 16, height};
+  return {int(std::ceil(metrics->horizontalAdvance(text))) + 16, height};
 }
 
 void paintPill(QPainter &p, const QRectF &box, const QString &text, const QColor &color) {

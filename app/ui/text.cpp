@@ -1,5 +1,7 @@
 #include "ui/text.h"
 
+#include "l10n/loc.h"
+
 #include <QCache>
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -12,41 +14,73 @@
 
 namespace quillon {
 
-const QStringList &appFontFamilies() {
-  static const QStringList families = [] {
-    registerAppFonts();
-    QStringList out{kSerifFamily.toString(),  QStringLiteral("Songti SC"),
-                    QStringLiteral("STSong"), QStringLiteral("Noto Serif CJK SC"),
-                    QStringLiteral("serif"),  QStringLiteral("SimSun")};
-    // Where the family is only an alias, the face behind it comes first: a
-    // name the font database lacks sends every new size and weight through a
-    // sort of all installed fonts before the alias is tried.
-    if (!QFontDatabase::hasFamily(kSerifFamily.toString())) {
-      const QStringList faces = QFont::substitutes(kSerifFamily.toString());
-      for (auto it = faces.crbegin(); it != faces.crend(); ++it) {
-        out.removeAll(*it);
-        out.prepend(*it);
-      }
-    }
-    return out;
-  }();
-  return families;
+namespace {
+
+const QString &simplifiedFace() {
+  static const QString face = QStringLiteral("Noto Serif CJK SC");
+  return face;
 }
 
-void registerAppFonts() {
-  static const bool done = [] {
-    QFont::insertSubstitutions(kSerifFamily.toString(), {QStringLiteral("Noto Serif CJK SC")});
-    return true;
-  }();
-  (void)done;
+// The families for the language the memo was last made for; made again only
+// when the interface language changes.
+struct Faces {
+  QString language;
+  QString face;
+  QStringList families;
+};
+
+const Faces &facesInForce() {
+  static Faces memo;
+  const QString language = L()->localeName;
+  if (!memo.families.isEmpty() && memo.language == language) return memo;
+  memo.language = language;
+  memo.face = serifFaceFor(QLocale(language));
+  QStringList behind{memo.face};
+  if (memo.face != simplifiedFace()) behind.append(simplifiedFace());
+  QFont::removeSubstitutions(kSerifFamily.toString());
+  QFont::insertSubstitutions(kSerifFamily.toString(), behind);
+  QStringList out{kSerifFamily.toString(), QStringLiteral("Songti SC"), QStringLiteral("STSong"),
+                  simplifiedFace(),        QStringLiteral("serif"),     QStringLiteral("SimSun")};
+  // Where the family is only an alias, the faces behind it come first: a
+  // name the font database lacks sends every new size and weight through a
+  // sort of all installed fonts before the alias is tried.
+  static const bool aliasOnly = !QFontDatabase::hasFamily(kSerifFamily.toString());
+  if (aliasOnly) {
+    for (auto it = behind.crbegin(); it != behind.crend(); ++it) {
+      out.removeAll(*it);
+      out.prepend(*it);
+    }
+  }
+  memo.families = out;
+  return memo;
 }
+
+}  // namespace
+
+QString serifFaceFor(const QLocale &locale) {
+  switch (locale.language()) {
+    case QLocale::Chinese:
+      return locale.script() == QLocale::TraditionalHanScript ? QStringLiteral("Noto Serif CJK TC") : simplifiedFace();
+    case QLocale::Korean: return QStringLiteral("Noto Serif CJK KR");
+    // Japanese, and every language written in Latin or Cyrillic letters: the
+    // same Latin glyphs and line metrics as the Chinese faces.
+    default: return QStringLiteral("Noto Serif CJK JP");
+  }
+}
+
+QStringList appFontFamilies() { return facesInForce().families; }
+
+QString appSerifFace() { return facesInForce().face; }
+
+void registerAppFonts() { facesInForce(); }
 
 namespace {
-// The weights the serif family has (Noto Serif CJK: 200 to 700 and 900).
+// The weights the serif family has (Noto Serif CJK: 200 to 700 and 900, alike
+// in every face of the collection).
 const QList<int> &familyWeights() {
   static const QList<int> weights = [] {
     QList<int> out;
-    const QString family = QStringLiteral("Noto Serif CJK SC");
+    const QString &family = simplifiedFace();
     for (const QString &style : QFontDatabase::styles(family)) {
       const int w = QFontDatabase::weight(family, style);
       if (w > 0 && !out.contains(w)) out.append(w);
@@ -76,7 +110,6 @@ int resolvedWeight(int weight) {
 }
 
 QFont appFont(qreal size, int weight, qreal letterSpacing) {
-  registerAppFonts();
   QFont f;
   f.setFamilies(appFontFamilies());
   // Logical pixels at the 96 dpi Qt lays widgets out in.
@@ -197,9 +230,10 @@ void paintText(QPainter &p, QPointF at, int width, const QString &text, const Te
   // the last ones laid out. Never freed: layouts must not outlive the fonts
   // at exit.
   static auto &laid = *new QCache<QString, TextView::Laid>(256);
-  const QString key = text + QChar(0x1F) + QString::number(width) + u' ' + QString::number(style.size) + u' ' +
-                      QString::number(style.weight) + u' ' + QString::number(style.letterSpacing) + u' ' +
-                      QString::number(style.lineHeight) + u' ' + QString::number(maxLines);
+  const QString key = text + QChar(0x1F) + appSerifFace() + u' ' + QString::number(width) + u' ' +
+                      QString::number(style.size) + u' ' + QString::number(style.weight) + u' ' +
+                      QString::number(style.letterSpacing) + u' ' + QString::number(style.lineHeight) + u' ' +
+                      QString::number(maxLines);
   TextView::Laid *l = laid.object(key);
   if (l == nullptr) {
     l = new TextView::Laid;
@@ -213,7 +247,7 @@ void paintText(QPainter &p, QPointF at, int width, const QString &text, const Te
 
 // ---------------------------------------------------------------- TextView
 
-TextView::TextView(QWidget *parent) : QWidget(parent) {
+TextView::TextView(QWidget *parent) : QWidget(parent), face_(appSerifFace()) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
@@ -361,6 +395,17 @@ QSize TextView::minimumSizeHint() const {
   if (maxLines_ != 1)
     w = std::max(w, static_cast<int>(std::ceil(std::min(longestWord() * kShrinkFloor, kWordCap))) + 2);
   return {w, static_cast<int>(std::ceil(style_.lineBox()))};
+}
+
+void TextView::changeEvent(QEvent *event) {
+  // A language change may put another face behind the family: the text is
+  // laid out again in it, even where the words stay the same.
+  const QEvent::Type type = event->type();
+  if ((type == QEvent::LanguageChange || type == QEvent::FontChange) && face_ != appSerifFace()) {
+    face_ = appSerifFace();
+    changed();
+  }
+  QWidget::changeEvent(event);
 }
 
 void TextView::paintEvent(QPaintEvent *) {

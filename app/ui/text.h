@@ -14,6 +14,7 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -24,10 +25,18 @@ class QPainter;
 
 namespace quillon {
 
-// The family the app asks for first, and its fallbacks in order.
+// The family the app asks for first, and its fallbacks in order, for the
+// interface language in force.
 inline constexpr QStringView kSerifFamily = u"QuillonSerif";
-const QStringList &appFontFamilies();
-// Makes QuillonSerif an alias of Noto Serif CJK (once per process).
+QStringList appFontFamilies();
+// The Noto Serif CJK face behind QuillonSerif for a language: Chinese keeps
+// its own, whose quotes are full-width as Chinese sets them; every other
+// language a face that draws ‘ ’ “ ” at their Latin width.
+QString serifFaceFor(const QLocale &locale);
+// serifFaceFor the interface language in force.
+QString appSerifFace();
+// Makes QuillonSerif an alias of the face for the interface language, with
+// the Simplified Chinese face next.
 void registerAppFonts();
 
 // The app's serif at `size` logical pixels, `weight` 100..900, `letterSpacing`
@@ -97,6 +106,7 @@ class TextView : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent *event) override;
+  void changeEvent(QEvent *event) override;
 
  public:
   struct Laid;  // the text laid out at one width (text.cpp)
@@ -115,6 +125,7 @@ class TextView : public QWidget {
   qreal longestWord() const;  // the widest run the text may not break within
 
   mutable qreal longestWord_ = -1;
+  QString face_;  // the face the cached layout and widths were measured in
   static constexpr qreal kWordCap = 160;
   static constexpr qreal kShrinkFloor = 0.8;
 };

@@ -1,12 +1,15 @@
 // Palettes and tokens, the easing curves, the tonal scheme and the icon paths.
 #include "kit_fixture.h"
 
+#include "l10n/loc.h"
 #include "theme.h"
 #include "ui/easing.h"
 #include "ui/icons.h"
 #include "ui/text.h"
 
+#include <QApplication>
 #include <QFontInfo>
+#include <QLineEdit>
 
 #include <QSignalSpy>
 
@@ -107,14 +110,133 @@ TEST(TonalSchemeTest, TonesAreLightnessAndStayInsideSrgb) {
   paletteNotifier().setValue(kraftPalette());
 }
 
-TEST(TypeTest, TheSerifAliasResolvesToNotoWithItsHeavyFaces) {
-  EXPECT_EQ(QFontInfo(appFont(14)).family(), QStringLiteral("Noto Serif CJK SC"));
-  EXPECT_EQ(resolvedWeight(700), 700);
-  EXPECT_EQ(resolvedWeight(800), 900);  // no ExtraBold face: the next heavier one
-  EXPECT_EQ(resolvedWeight(650), 700);
-  EXPECT_EQ(QFontInfo(appFont(17, 800)).styleName(), QStringLiteral("Black"));
-  EXPECT_EQ(QFontInfo(appFont(26, 900)).styleName(), QStringLiteral("Black"));
-  EXPECT_EQ(QFontInfo(appFont(14, 600)).styleName(), QStringLiteral("SemiBold"));
+// The interface language in force, as the root view sets it; back to the
+// unset catalogue (Simplified Chinese) at the end of a test.
+class LanguageTest : public KitTest {
+ protected:
+  ~LanguageTest() override {
+    localeNotifier().setValue(std::nullopt);
+    setL(nullptr);
+    drainEvents();
+  }
+  static void useLanguage(const QString &tag) {
+    localeNotifier().setValue(AppLocale::parse(tag));
+    setL(lookupAppLoc(AppLocale::parse(tag)));
+    drainEvents();
+  }
+};
+
+// Chinese keeps its full-width quotes; every other language draws them at
+// the width of a Latin apostrophe, in the face its own script wants.
+TEST_F(LanguageTest, TheSerifAliasStandsForTheFaceOfTheInterfaceLanguage) {
+  const QString sc = QStringLiteral("Noto Serif CJK SC");
+  const QString jp = QStringLiteral("Noto Serif CJK JP");
+  struct Case {
+    const char *tag;
+    QString face;
+  };
+  for (const Case &c : {Case{"zh", sc}, Case{"zh-Hant", QStringLiteral("Noto Serif CJK TC")}, Case{"ja", jp},
+                        Case{"ko", QStringLiteral("Noto Serif CJK KR")}, Case{"en", jp}, Case{"ru", jp}, Case{"de", jp},
+                        Case{"es", jp}}) {
+    const QString tag = QString::fromLatin1(c.tag);
+    SCOPED_TRACE(c.tag);
+    useLanguage(tag);
+    const QFont font = appFont(14);
+    EXPECT_EQ(QFontInfo(font).family(), c.face);
+    EXPECT_EQ(QFontInfo(QApplication::font()).family(), c.face);
+    EXPECT_EQ(font.families().first(), c.face);
+    // The Simplified Chinese face stays the next fallback.
+    const QStringList behind = QFont::substitutes(kSerifFamily.toString());  // kept in lower case
+    const QStringList expected = c.face == sc ? QStringList{sc.toLower()} : QStringList{c.face.toLower(), sc.toLower()};
+    EXPECT_EQ(behind, expected);
+    EXPECT_TRUE(font.families().contains(kSerifFamily.toString()));
+
+    const QFontMetricsF fm(font);
+    const qreal curly = fm.horizontalAdvance(QStringLiteral("You\u2019re \u201CCustom\u201D"));
+    const qreal straight = fm.horizontalAdvance(QStringLiteral("You're \"Custom\""));
+    if (tag.startsWith(u"zh")) {
+      EXPECT_NEAR(fm.horizontalAdvance(QChar(0x2019)), 14, 0.5);
+      EXPECT_GT(curly, straight + 3 * 14 * 0.6);
+    } else {
+      EXPECT_LT(fm.horizontalAdvance(QChar(0x2019)), 14 * 0.3);
+      EXPECT_NEAR(curly, straight, 14 * 0.2);
+    }
+    // Latin and Cyrillic letters and the line box are those of the Chinese face.
+    QFont chinese = font;
+    chinese.setFamilies({sc});
+    const QFontMetricsF base(chinese);
+    const QString letters = QStringLiteral("default rules \u041F\u0440\u0430\u0432\u0438\u043B\u0430");
+    EXPECT_DOUBLE_EQ(fm.horizontalAdvance(letters), base.horizontalAdvance(letters));
+    EXPECT_DOUBLE_EQ(fm.ascent() + fm.descent(), base.ascent() + base.descent());
+  }
+}
+
+TEST_F(LanguageTest, TheHeavyWeightsResolveAsCssMatchingDoes) {
+  for (const char *tag : {"zh", "en"}) {
+    SCOPED_TRACE(tag);
+    useLanguage(QString::fromLatin1(tag));
+    EXPECT_EQ(resolvedWeight(700), 700);
+    EXPECT_EQ(resolvedWeight(800), 900);  // no ExtraBold face: the next heavier one
+    EXPECT_EQ(resolvedWeight(650), 700);
+    EXPECT_EQ(QFontInfo(appFont(17, 800)).styleName(), QStringLiteral("Black"));
+    EXPECT_EQ(QFontInfo(appFont(26, 900)).styleName(), QStringLiteral("Black"));
+    EXPECT_EQ(QFontInfo(appFont(14, 600)).styleName(), QStringLiteral("SemiBold"));
+  }
+}
+
+// The rightmost inked column of a picture, in logical pixels.
+int inkRight(const QImage &img) {
+  const QColor ground = img.pixelColor(0, 0);
+  for (int x = img.width() - 1; x >= 0; --x)
+    for (int y = 0; y < img.height(); ++y)
+      if (img.pixelColor(x, y) != ground) return static_cast<int>(x / img.devicePixelRatio());
+  return -1;
+}
+
+// Texts already on screen when the language changes take the new face: a
+// view whose words stay the same, a line edit given the app's font, and the
+// laid texts a list paints.
+TEST_F(LanguageTest, ALanguageChangeLaysExistingTextsOutInTheNewFace) {
+  useLanguage(QStringLiteral("zh"));
+  const QString quoted = QStringLiteral("Switch to \u201CCustom\u201D, it won\u2019t delete them");
+  const TextStyle style{14, 400};
+  QWidget stage;
+  stage.resize(480, 120);
+  auto *view = new TextView(quoted, style, &stage);
+  view->setMaxLines(1);
+  view->setGeometry(0, 0, 460, 30);
+  auto *edit = new QLineEdit(quoted, &stage);
+  edit->setFont(appFont(15, 500));
+  edit->setGeometry(0, 40, 460, 30);
+  stage.show();
+  drainEvents();
+  const int wide = view->sizeHint().width();
+  const auto painted = [&] {
+    QImage img(QSize(480, 24) * 2, QImage::Format_ARGB32_Premultiplied);
+    img.setDevicePixelRatio(2);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    paintText(p, {0, 0}, 470, quoted, style);
+    p.end();
+    return inkRight(img);
+  };
+  const int paintedWide = painted();
+  EXPECT_EQ(QFontInfo(edit->font()).family(), QStringLiteral("Noto Serif CJK SC"));
+
+  useLanguage(QStringLiteral("en"));
+  const QString jp = QStringLiteral("Noto Serif CJK JP");
+  EXPECT_EQ(view->sizeHint().width(), TextView(quoted, style).sizeHint().width());
+  EXPECT_LT(view->sizeHint().width(), wide - 20);
+  EXPECT_LT(painted(), paintedWide - 20);
+  EXPECT_EQ(QFontInfo(edit->font()).family(), jp);
+  EXPECT_EQ(edit->font().pixelSize() > 0 ? edit->font().pixelSize() : qRound(edit->font().pointSizeF() / 0.75), 15);
+  EXPECT_EQ(edit->font().weight(), appFont(15, 500).weight());
+
+  // And back: the Chinese face again.
+  useLanguage(QStringLiteral("zh"));
+  EXPECT_EQ(view->sizeHint().width(), wide);
+  EXPECT_EQ(painted(), paintedWide);
+  EXPECT_EQ(QFontInfo(edit->font()).family(), QStringLiteral("Noto Serif CJK SC"));
 }
 
 TEST(IconTest, EveryNamedIconLoadsAndPathsParse) {

@@ -34,10 +34,13 @@
 #include "ui/page_turn.h"
 #include "ui/side_nav.h"
 #include "ui/surface_effect.h"
+#include "ui/text.h"
 #include "ui/toasts.h"
 #include "webview/gateway_web_layer.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QFontInfo>
 #include <QDir>
 #include <QStackedWidget>
 #include <QTest>
@@ -574,6 +577,20 @@ TEST_F(ShellTest, ALocaleChangeSwapsTheCatalogue) {
   auto *header = home->findChild<PageHeader *>();
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(header->titleView()->text(), L()->homeOverviewTitle());
+}
+
+// A language stored before launch: the whole app starts in the face of that
+// language, the stock widgets' font as well as the kit's.
+TEST_F(ShellTest, TheAppStartsInTheFaceOfItsLanguage) {
+  // Start-up has read the stored language (English, set by the fixture); no
+  // view has set its catalogue yet.
+  setL(nullptr);
+  drainEvents();
+  Theme::install(0xFFA8321F);
+  ASSERT_EQ(QFontInfo(QApplication::font()).family(), QStringLiteral("Noto Serif CJK SC"));
+  makeGate(panelBrand(), QStringLiteral("tok"));
+  EXPECT_EQ(QFontInfo(QApplication::font()).family(), QStringLiteral("Noto Serif CJK JP"));
+  EXPECT_EQ(QFontInfo(appFont(14)).family(), QStringLiteral("Noto Serif CJK JP"));
 }
 
 // ---------------------------------------------------------------- pictures
