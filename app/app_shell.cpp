@@ -39,6 +39,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -465,6 +466,21 @@ void MainShell::keepClearOfBar(QWidget *focused) {
     QScrollBar *bar = scroll->verticalScrollBar();
     bar->setValue(bar->value() + step);
   }
+}
+
+bool MainShell::focusNextPrevChild(bool next) {
+  if (!QWidget::focusNextPrevChild(next)) return false;
+  bringIntoSight(QApplication::focusWidget());
+  return true;
+}
+
+// A scroll view brings a control into sight only when the keyboard moves
+// within it; Tab from the bar or the side navigation comes in from outside.
+void MainShell::bringIntoSight(QWidget *focused) {
+  if (focused == nullptr || !stack_->isAncestorOf(focused)) return;
+  constexpr int kGap = 8;  // room for the focus ring
+  for (QWidget *p = focused->parentWidget(); p != nullptr && p != this; p = p->parentWidget())
+    if (auto *scroll = qobject_cast<QScrollArea *>(p)) scroll->ensureWidgetVisible(focused, 0, kGap);
 }
 
 void MainShell::resizeEvent(QResizeEvent *event) {

@@ -139,6 +139,7 @@ class MainShell : public QWidget {
   void keyPressEvent(QKeyEvent *event) override;
   void mousePressEvent(QMouseEvent *event) override;
   void changeEvent(QEvent *event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   class PageVeil;
@@ -148,6 +149,7 @@ class MainShell : public QWidget {
   void applyWidth();
   void placeNavBar();
   void keepClearOfBar(QWidget *focused);
+  void bringIntoSight(QWidget *focused);
   void goBack();
   void retranslate();
   void rebuildSideNavBottom();

@@ -2,6 +2,7 @@
 
 #include "airport_api.h"
 #include "airport_gateway.h"
+#include "app_shell.h"
 #include "core/async.h"
 #include "l10n/loc.h"
 #include "net/portal_api.h"
@@ -93,7 +94,8 @@ AuthPage::AuthPage(AuthMode mode, QWidget *parent)
   setAttribute(Qt::WA_StyledBackground, false);
 
   auto *outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
+  // The page covers the whole window; its bar stays clear of the title bar.
+  outer->setContentsMargins(0, QuillonApp::kTopInset, 0, 0);
   outer->setSpacing(0);
 
   auto *bar = new QWidget();

@@ -3,6 +3,7 @@
 #include "ui/navigator.h"
 #include "ui/shell_chrome.h"
 #include "ui/toasts.h"
+#include "ui/tokens.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -47,6 +48,16 @@ QLabel *SnackBar::show(QWidget *context, const QString &text) {
   label->setAlignment(Qt::AlignCenter);
   label->setAutoFillBackground(true);
   label->setMargin(10);
+  // The palette's inverse, as a toolkit's own message bar: it stands out from
+  // whatever page lies under it, in every palette.
+  const auto colour = [label] {
+    QPalette p = label->palette();
+    p.setColor(QPalette::Window, kInk());
+    p.setColor(QPalette::WindowText, kBgSoft());
+    label->setPalette(p);
+  };
+  colour();
+  QObject::connect(&paletteNotifier(), &PaletteNotifier::changed, label, colour);
   QWidget *over = messageArea(window);
   const QRect area = shownRectIn(window, over);
   label->setFixedWidth(std::max(120, area.width() - 32));

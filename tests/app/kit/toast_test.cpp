@@ -9,11 +9,14 @@
 #include "ui/shell_chrome.h"
 #include "ui/snack_bar.h"
 #include "ui/toasts.h"
+#include "ui/tokens.h"
 
 #include <QLabel>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace quillon {
 namespace {
@@ -168,6 +171,43 @@ TEST_F(ToastTest, TheMessageBarStandsOverADialogAndOffItsButton) {
   EXPECT_FALSE(snack->geometry().intersects(inWindow(&window, copy)));
   dialog.close(0);
   drainEvents();
+}
+
+double contrast(QColor a, QColor b) {
+  const auto luminance = [](QColor c) {
+    const auto lin = [](double s) { return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const double x = luminance(a);
+  const double y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The message bar stands out from the page under it, and its text from the
+// bar, in every palette, the one put in while it shows too.
+TEST_F(ToastTest, TheMessageBarStandsOutInEveryPalette) {
+  QWidget window;
+  window.resize(400, 300);
+  window.setAutoFillBackground(true);
+  window.show();
+  QLabel *snack = nullptr;
+  for (const AppPalette *palette : allPalettes()) {
+    const bool first = snack == nullptr;
+    paletteNotifier().setValue(*palette);
+    if (first) snack = SnackBar::show(&window, QStringLiteral("已复制到剪贴板"));
+    ASSERT_NE(snack, nullptr);
+    QPalette page = window.palette();
+    page.setColor(QPalette::Window, kBgDeep());
+    window.setPalette(page);
+    drainEvents();
+    const QImage shot = window.grab().toImage();
+    const QColor under = shot.pixelColor(2, 2);
+    const QColor fill = shot.pixelColor(snack->geometry().left() + 4, snack->geometry().center().y());
+    const QString id = palette->id;
+    EXPECT_GE(contrast(fill, under), 3.0) << id.toStdString();
+    EXPECT_GE(contrast(snack->palette().color(QPalette::WindowText), fill), 4.5) << id.toStdString();
+  }
+  paletteNotifier().setValue(kraftPalette());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // ends, against the panel stand-in (proof of work included).
 #include "signin_fixture.h"
 
+#include "app_shell.h"
 #include "auth_page.h"
 #include "ui/auth_form.h"
+#include "ui/navigator.h"
 #include "ui/snack_bar.h"
 
 #include <QLabel>
@@ -114,6 +116,21 @@ class AuthPageTest : public SigninTest {
   bool popped = false;
   std::optional<QString> result;
 };
+
+// The page covers the window, title bar and all: its bar stands below the
+// room the app keeps for the title bar, as every page's top does.
+TEST_F(AuthPageTest, ThePageKeepsClearOfTheTitleBar) {
+  for (AuthMode mode : {AuthMode::register_, AuthMode::reset}) {
+    std::unique_ptr<OverlayRoute> route(AuthPage::route(mode, {}));
+    route->resize(400, 720);
+    route->show();
+    drainEvents();
+    auto *back = route->findChild<QWidget *>(QStringLiteral("authBack"));
+    ASSERT_NE(back, nullptr);
+    EXPECT_GE(back->mapTo(route.get(), QPoint()).y(), QuillonApp::kTopInset);
+    EXPECT_EQ(route->content()->geometry().bottom(), route->rect().bottom());
+  }
+}
 
 TEST_F(AuthPageTest, TheSettingsDecideTheCodeTheInviteAndTheDomainNotice) {
   {

@@ -276,13 +276,15 @@ class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
 
   // `visit` on the sign-in screen, then on each screen of the shell as it
   // opens; nothing stands over the shell between two.
-  void everyScreen(const std::function<void(const QString &)> &visit) {
+  // `signedIn` runs once every page has been built.
+  void everyScreen(const std::function<void(const QString &)> &visit, const std::function<void()> &signedIn = {}) {
     LoginScreen *login = startSignedOut();
     ASSERT_NE(login, nullptr);
     visit(QStringLiteral("signin"));
     resizeTo(kSizes.back());
     signIn(login);
     ASSERT_NE(shell(), nullptr);
+    if (signedIn) signedIn();
     for (const Screen &screen : shellScreens()) {
       screen.open();
       pass(Millis(900));
@@ -334,15 +336,19 @@ TEST_F(SweepFixture, EveryTabStopShowsItsFocus) {
       const QString where = screen + u'-' + size.name();
       QSet<QWidget *> seen;
       QWidget *first = nullptr;
+      QWidget *last = nullptr;
       for (int step = 0; step < 200; ++step) {
         QWidget *at = QApplication::focusWidget();
         QTest::keyClick(at != nullptr ? at : &window, Qt::Key_Tab);
         pass(Millis(50));
         QWidget *w = QApplication::focusWidget();
+        // A list steps through its rows before Tab leaves it.
+        if (w != nullptr && w == last) continue;
         if (w == nullptr || w == first) break;
         if (first == nullptr) first = w;
         if (seen.contains(w)) break;
         seen.insert(w);
+        last = w;
         // A stop on a page is scrolled clear of the bottom bar that lies over the page's foot.
         if (GlassNavBar *bar = shell() != nullptr ? shell()->navBar() : nullptr;
             bar != nullptr && bar->isVisible() && shell()->isAncestorOf(w) && !bar->isAncestorOf(w)) {
@@ -351,15 +357,43 @@ TEST_F(SweepFixture, EveryTabStopShowsItsFocus) {
             ADD_FAILURE() << where.toStdString() << ": " << LayoutAudit::describe(w).toStdString() << " lies "
                           << under.height() << " px under the bottom bar";
         }
+        // A stop is brought into sight in every scroll view that holds it.
+        for (QWidget *p = w->parentWidget(); p != nullptr; p = p->parentWidget()) {
+          auto *area = qobject_cast<QAbstractScrollArea *>(p);
+          if (area == nullptr || !area->viewport()->isAncestorOf(w)) continue;
+          const QRect r(w->mapTo(area->viewport(), QPoint()), w->size());
+          const QRect view = area->viewport()->rect();
+          const bool inSight =
+              r.height() <= view.height() ? r.top() >= view.top() && r.bottom() <= view.bottom() : r.intersects(view);
+          if (!inSight)
+            ADD_FAILURE() << where.toStdString() << ": " << LayoutAudit::describe(w).toStdString()
+                          << " has the focus out of sight in " << LayoutAudit::describe(area).toStdString();
+        }
         const FocusShown shown = focusShown(w);
         if (shown.pixels < shown.needed)
           ADD_FAILURE() << where.toStdString() << ": " << LayoutAudit::describe(w).toStdString()
                         << " shows its focus in " << shown.pixels << " of the " << shown.needed << " px it needs";
       }
       EXPECT_FALSE(seen.isEmpty()) << where.toStdString();
+      // And the walk reaches every control shown on the screen (the route on
+      // top when one is open), the ones scrolled out of sight too.
+      QWidget *screenRoot = top() != nullptr ? static_cast<QWidget *>(top()) : &window;
+      for (QWidget *w : screenRoot->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(&window) || !w->isEnabled() || (w->focusPolicy() & Qt::TabFocus) != Qt::TabFocus ||
+            w->focusProxy() != nullptr)
+          continue;
+        if (!seen.contains(w))
+          ADD_FAILURE() << where.toStdString() << ": " << LayoutAudit::describe(w).toStdString()
+                        << " is never reached by Tab";
+      }
     }
   };
-  everyScreen(walk);
+  // The pages are built in one language and walked in another, as after a
+  // user's change of language: pages rebuilt for it keep their Tab order.
+  everyScreen(walk, [&] {
+    useLanguage(QStringLiteral("de"));
+    pass(Millis(400));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SweepTest,
