@@ -546,7 +546,7 @@ void LoginScreen::relayout(bool wide) {
     rightColumn->addWidget(form_);
     rightColumn->addStretch(1);
     content = new BookSpread(frontispiece(true), right, tocPageNumeral(1, this), tocPageNumeral(2, this));
-    scroll = new CenteredScroll(new ContentWidth(content, 960), QMargins(32, 28, 32, 28));
+    scroll = new CenteredScroll(new ContentWidth(content, 960), QMargins(32, 28, 32, 28), nullptr, Qt::AlignVCenter);
   } else {
     auto *column = new QWidget();
     auto *list = new QVBoxLayout(column);
@@ -559,7 +559,7 @@ void LoginScreen::relayout(bool wide) {
     sheet->setPadding(QMargins(22, 22, 22, 14));
     sheet->setChild(form_);
     list->addWidget(sheet);
-    scroll = new CenteredScroll(new ContentWidth(column, 440), QMargins(20, 16, 20, 20));
+    scroll = new CenteredScroll(new ContentWidth(column, 440), QMargins(20, 16, 20, 20), nullptr, Qt::AlignVCenter);
   }
   form_->show();
   scroll->setObjectName(QStringLiteral("loginScroll"));

@@ -268,7 +268,8 @@ QScrollArea *clearScroll(QWidget *content, QWidget *parent) {
   return scroll;
 }
 
-CenteredScroll::CenteredScroll(QWidget *child, QMargins padding, QWidget *parent) : QScrollArea(parent), child_(child) {
+CenteredScroll::CenteredScroll(QWidget *child, QMargins padding, QWidget *parent, Qt::Alignment align)
+    : QScrollArea(parent), child_(child) {
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setWidgetResizable(true);
@@ -277,6 +278,7 @@ CenteredScroll::CenteredScroll(QWidget *child, QMargins padding, QWidget *parent
   auto *column = new QVBoxLayout(content);
   column->setContentsMargins(padding);
   column->setSpacing(0);
+  if (align & Qt::AlignVCenter) column->addStretch(1);
   column->addWidget(child, 0, Qt::AlignTop);
   column->addStretch(1);
   setWidget(content);

@@ -145,11 +145,12 @@ class ContentWidth : public QWidget {
 };
 
 // A vertical scroll view with padding; its content is at least as tall as the
-// viewport less the padding, the child at the top (centre it with ContentWidth).
+// viewport less the padding, the child at the top or, with Qt::AlignVCenter,
+// in the middle while it is shorter (centre it across with ContentWidth).
 class CenteredScroll : public QScrollArea {
   Q_OBJECT
  public:
-  CenteredScroll(QWidget *child, QMargins padding, QWidget *parent = nullptr);
+  CenteredScroll(QWidget *child, QMargins padding, QWidget *parent = nullptr, Qt::Alignment align = Qt::AlignTop);
   QWidget *child() const { return child_; }
 
  private:

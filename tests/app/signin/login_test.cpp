@@ -12,6 +12,7 @@
 #include "ui/side_nav.h"
 #include "ui/text.h"
 
+#include <QScrollArea>
 #include <QTest>
 
 #include <memory>
@@ -261,6 +262,38 @@ TEST_F(LoginTest, TheBookSpreadStartsAt760) {
   ASSERT_TRUE(screen->findChild<QWidget *>(QStringLiteral("bookSpread")));
   EXPECT_EQ(screen->emailEdit()->text(), QStringLiteral("kept@x.test"));
   EXPECT_EQ(screen->findChild<PageFolio *>(QStringLiteral("pageLeftFolio"))->text(), QStringLiteral("— 1 —"));
+}
+
+// The spread and the column stand in the middle of a tall window, and from
+// the top (scrolling) in a short one.
+TEST_F(LoginTest, TheBookAndTheColumnStandInTheMiddle) {
+  auto screen = makeScreen();
+  screen->show();
+  struct Case {
+    QSize size;
+    const char *content;
+    int top, bottom;  // the scroll area's padding
+  };
+  for (const Case &c : {Case{{1440, 900}, "bookSpread", 28, 28}, Case{{760, 1400}, "bookSpread", 28, 28},
+                        Case{{400, 1400}, "paperSheet", 16, 20}, Case{{760, 560}, "bookSpread", 28, 28}}) {
+    SCOPED_TRACE(std::to_string(c.size.width()) + "x" + std::to_string(c.size.height()));
+    screen->resize(c.size);
+    drainEvents();
+    auto *scroll = screen->findChild<QScrollArea *>(QStringLiteral("loginScroll"));
+    ASSERT_NE(scroll, nullptr);
+    QWidget *content = scroll->findChild<QWidget *>(QString::fromLatin1(c.content));
+    ASSERT_NE(content, nullptr);
+    // The narrow column is the frontispiece above the sheet.
+    QWidget *block = std::string(c.content) == "paperSheet" ? content->parentWidget() : content;
+    const QRect r(block->mapTo(scroll->viewport(), QPoint(0, 0)), block->size());
+    const int room = scroll->viewport()->height();
+    if (r.height() + c.top + c.bottom <= room) {
+      EXPECT_NEAR(r.top() - c.top, room - c.bottom - r.bottom() - 1, 1)
+          << r.top() << " " << r.bottom() << " of " << room;
+    } else {
+      EXPECT_EQ(r.top(), c.top);
+    }
+  }
 }
 
 TEST_F(LoginTest, RegistrationResultsSignInOrFillTheEmail) {
