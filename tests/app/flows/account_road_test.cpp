@@ -24,7 +24,6 @@
 #include "ui/page_turn.h"
 
 #include <QLineEdit>
-#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -76,13 +75,7 @@ class AccountRoad : public testkit::FlowTest {
   }
 
   void openApp() {
-    BrandConfig config;
-    config.appName = QStringLiteral("Quillon");
-    config.apiBases = {base};
-    app = new QuillonApp(config, &window);
-    auto *l = new QVBoxLayout(&window);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->addWidget(app);
+    app = appInWindow();
     drainEvents();
   }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "account_fixture.h"
+#include "app_shell.h"
 #include "fake_tunnel.h"
 #include "l10n/loc.h"
 #include "purchase_flow.h"
@@ -18,6 +19,7 @@
 
 #include <QAbstractButton>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <utility>
@@ -127,6 +129,17 @@ class FlowTest : public AccountTest {
     ASSERT_NE(a, nullptr) << "no action " << label.toStdString();
     a->click();
     drainEvents();
+  }
+  // The whole app on the panel's base, filling the window; the caller owns it.
+  QuillonApp *appInWindow() {
+    BrandConfig config;
+    config.appName = QStringLiteral("Quillon");
+    config.apiBases = {base};
+    auto *app = new QuillonApp(config, &window);
+    auto *l = new QVBoxLayout(&window);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(app);
+    return app;
   }
   // Moves virtual time in small steps, letting sockets answer in between.
   void pass(Millis total, Millis step = Millis(50)) {

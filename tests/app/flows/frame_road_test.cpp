@@ -16,7 +16,6 @@
 
 #include <QLineEdit>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -46,14 +45,8 @@ class FrameRoad : public testkit::FlowTest {
 
   // The app in the window on the panel's base, at its sign-in screen.
   LoginScreen *startApp() {
-    BrandConfig config;
-    config.appName = QStringLiteral("Quillon");
-    config.apiBases = {base};
     window.resize(1100, 720);
-    app = new QuillonApp(config, &window);
-    auto *l = new QVBoxLayout(&window);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->addWidget(app);
+    app = appInWindow();
     drainEvents();
     return pageAs<LoginScreen>();
   }

@@ -36,7 +36,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -111,13 +110,7 @@ class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
 
   // The app in the window on the sign-in screen.
   LoginScreen *startSignedOut() {
-    BrandConfig config;
-    config.appName = QStringLiteral("Quillon");
-    config.apiBases = {base};
-    app = new QuillonApp(config, &window);
-    auto *l = new QVBoxLayout(&window);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->addWidget(app);
+    app = appInWindow();
     window.show();
     LoginScreen *login = nullptr;
     waitFor([&] { return (login = qobject_cast<LoginScreen *>(app->gate()->page())) != nullptr; });
