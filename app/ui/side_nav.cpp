@@ -143,10 +143,6 @@ class SideNav::NavTile : public TapTile {
     return NavTileLayout::of(size, QSizeF(label.horizontalAdvance(label_), label.height()),
                              QSizeF(n.isEmpty() ? 0 : numeral.horizontalAdvance(n), numeral.height()));
   }
-  QString shownLabel() const {
-    return QFontMetricsF(labelFont(selected_)).elidedText(label_, Qt::ElideRight, layoutFor(size()).label.width());
-  }
-
   QSize sizeHint() const override {
     const qreal h =
         NavTileLayout::heightFor(QFontMetricsF(labelFont(true)).height(), QFontMetricsF(numeralFont()).height());
@@ -169,14 +165,17 @@ class SideNav::NavTile : public TapTile {
       p.fillPath(bar, kAccent());
       p.restore();
     }
-    const NavTileLayout l = layoutFor(box.size());
+    NavTileLayout l = layoutFor(box.size());
     IconPainter::paint(p, l.icon, icon_, selected_ ? kAccent() : kInkFaint());
 
     const QFont lf = shrinkToFit(labelFont(selected_), label_, l.label.width());
     const QFontMetricsF lm(lf);
+    const QString shown = elideLine(this, lm, label_, l.label.width());
+    // The dots run on from the label as drawn, shrunk or cut.
+    l = NavTileLayout::of(box.size(), QSizeF(lm.horizontalAdvance(shown), l.label.height()), l.numeral.size());
     p.setFont(lf);
     p.setPen(kInk());
-    p.drawText(QPointF(l.label.left(), l.label.bottom() - lm.descent()), elideLine(this, lm, label_, l.label.width()));
+    p.drawText(QPointF(l.label.left(), l.label.bottom() - lm.descent()), shown);
 
     p.setPen(Qt::NoPen);
     p.setBrush(slot(&AppPalette::inkFaint, 0.6));

@@ -5,6 +5,7 @@
 #include "l10n/loc.h"
 #include "ui/side_nav.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -276,6 +277,44 @@ TEST_F(SideNavTest, FolioText) {
   EXPECT_EQ(folio.text(), QStringLiteral("— 伍 —"));
   folio.setNumeral(QStringLiteral("3"));
   EXPECT_EQ(folio.text(), QStringLiteral("— 3 —"));
+}
+
+// A label too long for its row is drawn smaller or cut; the leader's dots
+// start right after it, as they do after a short one.
+TEST_F(SideNavTest, TheLeaderStartsWhereALongLabelEnds) {
+  useLanguage(QStringLiteral("en"));
+  SideNav nav(
+      {{icons::home, QStringLiteral("Home")}, {icons::descriptionOutlined, QStringLiteral("Routing rules and more")}},
+      QStringLiteral("Quillon"));
+  nav.resize(SideNav::kWidth, 400);
+  nav.show();
+  drainEvents();
+  const QImage img = picture(&nav);
+  // From the label's last ink (letters and a cut's ellipsis stand on the
+  // baseline, above the dots) to the first dot on the row's bottom.
+  const auto gapAfterLabel = [&](int entry) -> qreal {
+    const QRect tile = nav.entryTile(entry)->geometry();
+    const qreal bottom = tile.bottom() + 1 - 11;
+    const QColor paper = at(img, QPointF(tile.left() + 2, tile.top() + 2));
+    const auto inked = [&](qreal x, qreal y) {
+      const QColor c = at(img, QPointF(x, y));
+      return std::abs(c.red() - paper.red()) + std::abs(c.green() - paper.green()) + std::abs(c.blue() - paper.blue()) >
+             60;
+    };
+    const qreal numeralLeft = SideNav::kWidth - 20 - 16;
+    qreal labelRight = -1;
+    for (qreal y = tile.top() + 12; y < bottom - 3; y += 0.5)
+      for (qreal x = 47; x < numeralLeft; x += 0.5)
+        if (inked(x, y)) labelRight = std::max(labelRight, x);
+    for (qreal x = labelRight + 0.5; labelRight > 0 && x < numeralLeft; x += 0.5)
+      for (qreal y = bottom - 2.5; y <= bottom - 0.5; y += 0.5)
+        if (inked(x, y)) return x - labelRight;
+    return -1;
+  };
+  const qreal shortGap = gapAfterLabel(0), longGap = gapAfterLabel(1);
+  ASSERT_GT(shortGap, 0);
+  ASSERT_GT(longGap, 0) << "no leader after the long label";
+  EXPECT_LE(longGap, shortGap + 1.5) << "short " << shortGap;
 }
 
 TEST_F(SideNavTest, Pictures) {
