@@ -308,15 +308,15 @@ QCoro::Task<std::optional<Json>> AirportGateway::json(QString path, QMap<QString
 
 QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QString> headers, QString method,
                                                   std::optional<QString> body, bool background) {
-  const bool repeatable = requestRepeatable(method, body);
+  const bool once = _sendsOnce(path, method);
   // A request that must not go twice cannot move to another base once it is
   // out: it waits for the probe's choice rather than for a part of it.
-  co_await _awaitProbe(repeatable ? kProbeWait : kProbeDecisionLimit);
+  co_await _awaitProbe(once ? kProbeDecisionLimit : kProbeWait);
   const qint64 deadline = nowMs() + (background ? kBackgroundLimit : kForegroundLimit).count();
   const QString logged = withoutQuery(path);
   QStringList tried;
   std::optional<PanelAnswer> saved;
-  bool sentNoAnswer = false;
+  bool sentOnce = false;
   bool othersTried = false;
 
   const QString active = baseUrl();
@@ -329,13 +329,13 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
     // the probe would: past that, the other bases are tried while it goes on.
     const Millis patience = hasLiteralIpv4Host(active) ? kProbeLimitIp : kProbeLimitName;
     std::optional<NativeOutcome> a;
-    if (repeatable && _bases.size() > 1) a = co_await withTimeout(awaitFuture(first), patience, this);
+    if (!once && _bases.size() > 1) a = co_await withTimeout(awaitFuture(first), patience, this);
     else a = co_await guarded(this, awaitFuture(first));
     if (a) {
       if (a->answer && !_looksChallenge(a->answer->body)) co_return std::move(*a->answer);
       saved = a->answer;
-      sentNoAnswer = !a->answer && !repeatable && a->mayHaveReached;
-      if (!background && !webInBackoff() && !sentNoAnswer) _warmUpWebFallback();
+      sentOnce = once && _mayHaveActed(*a);
+      if (!background && !webInBackoff() && !sentOnce) _warmUpWebFallback();
     } else {
       gwLog(QStringLiteral("#%1 %2 秒没回话,边等它边试别的接口 ")
                 .arg(_bases.indexOf(active) + 1)
@@ -371,17 +371,20 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
     }
   }
 
-  if (!othersTried && !sentNoAnswer) {
+  if (!othersTried && !sentOnce) {
     const FailoverOutcome o =
         co_await guarded(this, _otherBases(tried, path, headers, method, body, deadline, std::nullopt));
     if (o.answer) co_return *o.answer;
     if (!saved) saved = o.page;
-    sentNoAnswer = o.sentNoAnswer;
+    sentOnce = o.sentOnce;
   }
 
-  if (sentNoAnswer) {
-    // Sending it again, here or through the page, could act twice (a payment).
-    gwLog(QStringLiteral("请求可能已送到,没等到回话;不换接口重发,也不走网页兜底 ") + logged);
+  if (sentOnce) {
+    // A base may have acted on it, whatever it gave back: sending it again,
+    // elsewhere or through the page, could act twice (a second payment).
+    gwLog((saved ? QStringLiteral("请求已到过接口,回的是网页;不换接口重发,也不走网页兜底 ")
+                 : QStringLiteral("请求可能已送到,没等到回话;不换接口重发,也不走网页兜底 ")) +
+          logged);
     co_return saved.value_or(PanelAnswer{0, gateway::code::sentNoAnswer});
   }
   if (background) {
@@ -413,7 +416,7 @@ QCoro::Task<AirportGateway::FailoverOutcome> AirportGateway::_otherBases(QString
                                                                          std::optional<QString> body, qint64 deadline,
                                                                          std::optional<Future<>> stop) {
   FailoverOutcome out;
-  const bool repeatable = requestRepeatable(method, body);
+  const bool once = _sendsOnce(path, method);
   auto stopped = [&] { return (stop && stop->isReady()) || leftUntil(deadline) <= Millis(0); };
   const QStringList bases = _bases;
   for (const QString &base : bases) {
@@ -435,8 +438,8 @@ QCoro::Task<AirportGateway::FailoverOutcome> AirportGateway::_otherBases(QString
       break;
     }
     if (!out.page) out.page = a.answer;
-    if (!a.answer && !repeatable && a.mayHaveReached) {
-      out.sentNoAnswer = true;
+    if (once && _mayHaveActed(a)) {
+      out.sentOnce = true;
       break;
     }
   }
@@ -506,6 +509,12 @@ QMap<QString, QString> AirportGateway::_forTarget(const QString &url, QMap<QStri
 
 QString AirportGateway::_join(const QString &base, const QString &path) {
   return path.startsWith(u"http") ? path : base + path;
+}
+
+bool AirportGateway::_sendsOnce(const QString &path, const QString &method) {
+  if (method.compare(u"POST", Qt::CaseInsensitive) != 0) return false;
+  const QString target = withoutQuery(path);
+  return target == PortalApi::orders() || target == PortalApi::checkout() || target == PortalApi::cancelOrder();
 }
 
 bool AirportGateway::_looksChallenge(const QString &body) {

@@ -157,6 +157,11 @@ class AirportGateway : public QObject {
   static QString _originOf(const QString &url);
   static QString _join(const QString &base, const QString &path);
   static bool _looksChallenge(const QString &body);
+  // The requests that act on money (an order, a payment, a cancel): once a
+  // base may have received one, whatever came back (nothing, an error, a
+  // page), it goes to no other base and not through the web view; its outcome
+  // is asked (the order's status). Every other request may fail over.
+  static bool _sendsOnce(const QString &path, const QString &method);
 
  private:
   AirportGateway();
@@ -173,8 +178,10 @@ class AirportGateway : public QObject {
   struct FailoverOutcome {
     std::optional<PanelAnswer> answer;  // a usable one, from the base now active
     std::optional<PanelAnswer> page;    // the first page a base gave
-    bool sentNoAnswer = false;          // a request that must not go twice may be at a base
+    bool sentOnce = false;              // a request that must not go twice may be at a base
   };
+  // Some base got it: it answered (a page too) or may have read it before it fell silent.
+  static bool _mayHaveActed(const NativeOutcome &outcome) { return outcome.answer || outcome.mayHaveReached; }
   QCoro::Task<NativeOutcome> _nativeRequest(QString url, QMap<QString, QString> headers, QString method,
                                             std::optional<QString> body, Millis budget,
                                             std::optional<Future<>> stop = std::nullopt);

@@ -331,12 +331,18 @@ QString LoginScreen::tocPageNumeral(int n, const QWidget *) {
   return tocNumeral(n, QLocale(loc->localeName));
 }
 
-QCoro::Task<std::optional<QString>> LoginScreen::signIn(QString email, QString password) {
+QCoro::Task<std::optional<QString>> LoginScreen::signIn(QString email, QString password,
+                                                        std::function<bool()> stillWanted) {
   const QString form = Auth::_form({{QStringLiteral("email"), email}, {QStringLiteral("password"), password}});
   const QMap<QString, QString> headers{
       {QStringLiteral("Content-Type"), QStringLiteral("application/x-www-form-urlencoded")}};
   const auto answer = co_await withTimeout(
       AirportGateway::instance().request(PortalApi::signin(), headers, QStringLiteral("POST"), form), kLoginLimit);
+  if (stillWanted && !stillWanted()) {
+    // What the user did since (a sign-up, another sign-in, a logout) stands.
+    DiagLog::add(QStringLiteral("登录: 回话到时用户已经走开(注册/另一次登录/退出),这次登录不保存"));
+    co_return QString();
+  }
   if (!answer) co_return L()->authErrLoginTimeout();
   const std::optional<Json> object = _tryDecodeJson(answer->body);
   const std::optional<QString> token = _readToken(object);
@@ -358,6 +364,8 @@ QCoro::Task<std::optional<QString>> LoginScreen::signIn(QString email, QString p
   } catch (const std::exception &e) {
     DiagLog::add(QStringLiteral("登录: 订阅数据解析失败(不影响登录,进去后会自己补):") + QString::fromUtf8(e.what()));
   }
+  // A logout or another login while the session was asked for replaced this one.
+  if (Store::accountEpoch() != epoch) co_return QString();
   co_return std::nullopt;
 }
 
@@ -586,21 +594,25 @@ QCoro::Task<> LoginScreen::loginTask() {
   error_.clear();
   setBusy(true);
   QPointer<LoginScreen> self(this);
-  // A login stored after the screen went still takes the road, which replaces
-  // whatever account is shown by then.
-  const std::function<void()> done = onLoggedIn_;
+  // The answer counts only while the user is still here: this screen shown
+  // and no login stored or cleared since (a sign-up, another sign-in, a logout).
+  const Store::Epoch started = Store::accountEpoch();
+  std::function<bool()> stillWanted = [self, started] { return self && Store::accountEpoch() == started; };
   std::optional<QString> failed;
   try {
-    failed = co_await signIn(email, password);
+    QCoro::Task<std::optional<QString>> signingIn = signIn(email, password, std::move(stillWanted));
+    failed = co_await signingIn;
   } catch (...) {
     if (self) self->setBusy(false);
     throw;
   }
-  if (self) {
-    self->setBusy(false);
-    if (failed) self->setError(*failed);
+  if (!self) co_return;
+  setBusy(false);
+  if (failed) {
+    if (!failed->isEmpty()) setError(*failed);
+    co_return;
   }
-  if (!failed && done) done();
+  if (onLoggedIn_) onLoggedIn_();
 }
 
 void LoginScreen::_openAuth(AuthMode mode) { spawn(openAuthTask(mode)); }

@@ -2,8 +2,9 @@
 // and password form, as a two-page book spread from 760 px wide and a single
 // column below. It signs in at the panel, stores the login and a first
 // account session, and calls `onLoggedIn`; it also opens the registration and
-// password-reset page. `onLoggedIn` is the sign-in road: it is called once a
-// sign-in or sign-up stored a login, also when the screen went meanwhile.
+// password-reset page. A sign-in whose answer lands after the user moved on
+// (the screen went, a sign-up or another sign-in stored its login, a logout)
+// stores nothing and calls nothing.
 //
 //   auto *login = new LoginScreen(config, [this] { showShell(); });
 //   std::optional<QString> failed = co_await LoginScreen::signIn(email, password);   // the same road, no view
@@ -62,9 +63,12 @@ class LoginScreen : public QWidget {
   ~LoginScreen() override;
 
   // Sends the sign-in and, on a token, stores the login and the account
-  // session. None: signed in; otherwise the text to show. Needs no view, so a
-  // sign-in whose screen went away still stores what it got.
-  static QCoro::Task<std::optional<QString>> signIn(QString email, QString password);
+  // session. None: signed in; otherwise the text to show. `stillWanted`, when
+  // given, is asked as the answer lands: false means the user moved on, and
+  // nothing is stored. An empty text: the user moved on, before the answer or
+  // after the login was stored (another login or a logout replaced it).
+  static QCoro::Task<std::optional<QString>> signIn(QString email, QString password,
+                                                    std::function<bool()> stillWanted = {});
 
   // The answer's body as a JSON object, or none.
   static std::optional<Json> _tryDecodeJson(const QString &text);

@@ -22,6 +22,8 @@
 #include <QSysInfo>
 #include <QTimeZone>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <vector>
@@ -186,6 +188,13 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
       t->headerList = curl_slist_append(t->headerList, "Expect:");
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
+    // libcurl sends a request again by itself when a kept-alive connection
+    // turns out closed before any answer, though the server may have read it
+    // (a payment): one that must not go twice gets a connection of its own.
+    if (!((method == "GET" || method == "HEAD") && request.body.isEmpty())) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     Transfer *raw = t.get();
     transfers_.emplace(easy, std::move(t));
@@ -411,6 +420,33 @@ class NoCookieJar final : public QNetworkCookieJar {
   QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
 };
 
+// A body Qt can read only once. Qt sends a request again by itself when its
+// connection closes before any answer, though the server may have read it (a
+// payment); with this body it cannot, and the request fails instead.
+class OnceBody final : public QIODevice {
+ public:
+  OnceBody(QByteArray data, QObject *parent) : QIODevice(parent), data_(std::move(data)) { open(QIODevice::ReadOnly); }
+  bool isSequential() const override { return true; }
+  qint64 bytesAvailable() const override { return data_.size() - read_ + QIODevice::bytesAvailable(); }
+  // What Qt tries before it sends again: refused, quietly.
+  bool seek(qint64) override { return false; }
+  bool reset() override { return false; }
+
+ protected:
+  qint64 readData(char *out, qint64 max) override {
+    const qint64 n = std::min<qint64>(max, data_.size() - read_);
+    if (n <= 0) return -1;
+    std::memcpy(out, data_.constData() + read_, static_cast<size_t>(n));
+    read_ += n;
+    return n;
+  }
+  qint64 writeData(const char *, qint64) override { return -1; }
+
+ private:
+  QByteArray data_;
+  qint64 read_ = 0;
+};
+
 class SystemEngine final : public HttpEngine, public std::enable_shared_from_this<SystemEngine> {
  public:
   SystemEngine() : manager_(new QNetworkAccessManager) {
@@ -448,11 +484,18 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     // road reports; a request that must not go twice stays on that road.
     if (method != "GET" && method != "HEAD") req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QNetworkReply *reply = nullptr;
-    if (method == "GET" && request.body.isEmpty()) reply = manager_->get(req);
-    else if (method == "HEAD") reply = manager_->head(req);
-    else
+    if (method == "GET" && request.body.isEmpty()) {
+      reply = manager_->get(req);
+    } else if (method == "HEAD") {
+      reply = manager_->head(req);
+    } else {
+      req.setHeader(QNetworkRequest::ContentLengthHeader, request.body.size());
+      req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+      auto *once = new OnceBody(request.body, nullptr);
       // A custom verb keeps Qt from adding a content type of its own.
-      reply = manager_->sendCustomRequest(req, request.method, request.body);
+      reply = manager_->sendCustomRequest(req, request.method, once);
+      once->setParent(reply);
+    }
 
     auto call = std::make_shared<Call>();
     call->reply = reply;

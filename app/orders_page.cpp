@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 
 namespace quillon {
 
@@ -400,6 +401,14 @@ OrdersPage::OrdersPage(QWidget *parent) : QWidget(parent) {
   });
   toastBar_ = new ToastBar(this);
   showState();
+  // An order made, paid or cancelled elsewhere in the app: the list shown is
+  // the one from before it. Reloaded now, or when the page is next shown.
+  // The page's own cancel and payment reload when they end.
+  connect(&V2Board::ordersChanged(), &OrdersChangedSignal::changed, this, [this] {
+    if (paying_ || cancelling_) return;
+    if (isVisible()) spawn(load());
+    else stale_ = true;
+  });
   spawn(load());
 }
 
@@ -443,6 +452,7 @@ void OrdersPage::showEvent(QShowEvent *) {
   window()->installEventFilter(this);
   ShellChrome::follow(this, chrome_, [this] { showState(); });
   showState();
+  if (std::exchange(stale_, false)) spawn(load());
 }
 
 bool OrdersPage::eventFilter(QObject *watched, QEvent *event) {
@@ -526,9 +536,11 @@ QCoro::Task<> OrdersPage::cancel(Order order) {
   QCoro::Task<std::optional<bool>> asked = showGlassDialog<bool>(this, std::move(builder));
   const std::optional<bool> answer = co_await guarded(this, std::move(asked));
   if (!answer.value_or(false)) co_return;
+  cancelling_ = true;
   QCoro::Task<bool> cancelling = V2Board::cancelOrder(tradeNo);
   const bool done = co_await cancelling;
   if (!self) co_return;
+  cancelling_ = false;
   message_ = done ? L()->shopCanceled() : L()->shopCancelFailed();
   rebuild();
   if (done) {

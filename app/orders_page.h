@@ -1,8 +1,9 @@
 // The Orders tab (tab 4): the account's orders as the panel lists them, each
 // with its plan, status, amount, creation time and trade number; an unpaid
 // order can be cancelled (after a confirmation) or paid through the shared
-// pay-order flow. It loads when created and then only when asked: the
-// refresh button, pulling the list, after a cancel and after a payment.
+// pay-order flow. It loads when created and then when asked: the refresh
+// button, pulling the list, after a cancel and after a payment, and when the
+// app made, paid or cancelled an order elsewhere (at once, or when next shown).
 //
 //   auto *orders = new OrdersPage();
 //
@@ -96,6 +97,8 @@ class OrdersPage : public QWidget {
   bool loading_ = true;
   bool failed_ = false;
   bool paying_ = false;
+  bool cancelling_ = false;
+  bool stale_ = false;  // the orders changed while the page was hidden
   bool retranslating_ = false;
   QString message_;
   Generation loads_;

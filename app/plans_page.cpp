@@ -28,6 +28,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 
 namespace quillon {
 
@@ -622,6 +623,12 @@ PlansPage::PlansPage(qint64 highlightPlanId, QWidget *parent) : QWidget(parent),
   toastBar_ = new ToastBar(this);
   toastBar_->raise();
   showState();
+  // A payment from the balance (here or on Orders) leaves the balance card
+  // behind: it is asked again now, or when the page is next shown.
+  connect(&V2Board::ordersChanged(), &OrdersChangedSignal::changed, this, [this] {
+    if (isVisible()) spawn(loadUserInfo());
+    else userInfoStale_ = true;
+  });
   spawn(load());
 }
 
@@ -661,6 +668,7 @@ void PlansPage::resizeEvent(QResizeEvent *) { showState(); }
 void PlansPage::showEvent(QShowEvent *) {
   ShellChrome::follow(this, chrome_, [this] { showState(); });
   showState();
+  if (std::exchange(userInfoStale_, false)) spawn(loadUserInfo());
 }
 
 void PlansPage::changeEvent(QEvent *event) {
@@ -722,7 +730,13 @@ QCoro::Task<> PlansPage::load() {
   list_->setBuying(buying_);
   showState();
   scrollToHighlighted();
+  QCoro::Task<> info = loadUserInfo();
+  co_await info;
+}
 
+QCoro::Task<> PlansPage::loadUserInfo() {
+  const QPointer<PlansPage> self(this);
+  const Generation::Ticket ticket = infos_.advance();
   std::optional<UserInfo> info;
   try {
     QCoro::Task<std::optional<UserInfo>> ask = V2Board::userInfo();
@@ -730,7 +744,8 @@ QCoro::Task<> PlansPage::load() {
   } catch (const std::exception &e) {
     DiagLog::add(QStringLiteral("套餐页: 拉用户信息失败 ") + QString::fromUtf8(e.what()));
   }
-  if (!self || !info) co_return;
+  // A later ask answers for the balance as it is now.
+  if (!self || !info || !infos_.isCurrent(ticket)) co_return;
   userInfo_ = std::move(info);
   // The balance card lands above the grid and pushes the cards down: a view
   // scrolled to a card stays on it; one at the top stays at the top.

@@ -102,6 +102,8 @@ class PlansPage : public QWidget {
   void keepInPlace(int pushedBy);
   void setBuying(bool buying);
   void retranslate();
+  // Asks for the account summary (the balance card); a failed ask keeps the last one.
+  QCoro::Task<> loadUserInfo();
 
   qint64 highlight_;
   QPointer<ShellChrome> chrome_;
@@ -113,6 +115,8 @@ class PlansPage : public QWidget {
   bool buying_ = false;
   bool retranslating_ = false;
   Generation loads_;
+  Generation infos_;
+  bool userInfoStale_ = false;  // the balance may have changed while the page was hidden
 
   std::unique_ptr<ToastController> toasts_;
   ToastBar *toastBar_ = nullptr;

@@ -467,9 +467,9 @@ QCoro::Task<> PurchaseFlow::payOrder(QPointer<QWidget> context, PageMessage mess
         case CheckoutKind::qr: failure = L()->shopQrNotSupported(); break;
         case CheckoutKind::failed:
           if (result.answerLost) {
-            // The payment may have gone through though its answer never came:
+            // The payment may have gone through though no answer to read came:
             // the order says so before anything is said or tried again.
-            DiagLog::add(QStringLiteral("支付: 没等到回话,先查订单状态 ") + tradeNo);
+            DiagLog::add(QStringLiteral("支付: 没拿到能读的回话(没回或回了网页),先查订单状态 ") + tradeNo);
             const std::optional<std::optional<qint64>> checked =
                 co_await withTimeout(V2Board::orderStatus(tradeNo), kLostAnswerStatusLimit);
             if (!alive(context)) co_return;

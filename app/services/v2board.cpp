@@ -153,6 +153,9 @@ struct OrdersState {
   std::optional<Future<std::optional<QList<Order>>>> inFlight;
   Store::Epoch flightEpoch = 0;
   quint64 flightId = 0;
+  // Raised whenever this app changed the account's orders (made, paid or
+  // cancelled one): a list asked for before that is the list from before it.
+  quint64 changes = 0;
 };
 
 OrdersState &orders() {
@@ -160,7 +163,24 @@ OrdersState &orders() {
   return s;
 }
 
+OrdersChangedSignal *&ordersSignalSlot() {
+  static OrdersChangedSignal *s = nullptr;
+  return s;
+}
+
+// The account's orders changed: nothing fetched before serves from now on,
+// neither the cache nor a fetch still on its way.
+void markOrdersChanged() {
+  OrdersState &st = orders();
+  st.cache.reset();
+  st.at.reset();
+  st.inFlight.reset();
+  ++st.changes;
+  V2Board::ordersChanged().raise();
+}
+
 QCoro::Task<std::optional<QList<Order>>> fetchOrdersRaw(Store::Epoch epoch) {
+  const quint64 changes = orders().changes;
   const std::optional<Json> o = co_await getObject(PortalApi::orders());
   if (Store::accountEpoch() != epoch) {
     DiagLog::add(QStringLiteral("订单: 拉回来时已经退出登录 / 换了账号,这份不用"));
@@ -170,6 +190,12 @@ QCoro::Task<std::optional<QList<Order>>> fetchOrdersRaw(Store::Epoch epoch) {
   if (!data || !data->is_array()) co_return std::nullopt;
   std::optional<QList<Order>> list = listOf<Order>(*data, "orders");
   if (!list) co_return std::nullopt;
+  if (orders().changes != changes) {
+    // Asked for before an order was made, paid or cancelled here: it would
+    // hide that change for the cache's whole life.
+    DiagLog::add(QStringLiteral("订单: 拉的途中订单有变(下单/付款/取消),这份旧清单不进缓存"));
+    co_return list;
+  }
   orders().cache = *list;
   orders().at = Clock::current().monotonicMs();
   orders().cacheEpoch = epoch;
@@ -334,7 +360,9 @@ QString CheckoutResult::_tail(const Json &answer) {
 
 CheckoutResult CheckoutResult::fromJson(const std::optional<Json> &answer, int status) {
   CheckoutResult r;
-  r.answerLost = status == 0;
+  // Nothing readable came back: no answer, or a page from whatever stands in
+  // front of the panel. The payment may have gone through all the same.
+  r.answerLost = !answer;
   if (!answer) {
     r.message = status < 500 ? QStringLiteral("网络不通,请稍后重试")
                              : QStringLiteral("这个支付方式暂时用不了(服务器故障 %1),请换一个试试").arg(status);
@@ -483,8 +511,7 @@ QCoro::Task<std::pair<std::optional<QString>, QString>> V2Board::createOrder(qin
     DiagLog::add(QStringLiteral("下单: 回执里没有可用的订单号"));
     co_return std::pair<std::optional<QString>, QString>{std::nullopt, message};
   }
-  orders().cache.reset();
-  orders().at.reset();
+  markOrdersChanged();
   co_return std::pair<std::optional<QString>, QString>{tradeNo, QString()};
 }
 
@@ -505,6 +532,8 @@ QCoro::Task<CheckoutResult> V2Board::checkout(QString tradeNo, QString method) {
                QStringLiteral(" 字段=[") + fields + QStringLiteral("] ") + result.tail +
                (message.isEmpty() ? QString() : QStringLiteral(" 后台说=") + message) +
                (r.object ? QString() : QStringLiteral(" 正文头=") + _head60(r.body)));
+  // Paid, or perhaps paid: the order (and a balance it was paid from) moved on.
+  if (result.kind == CheckoutKind::paid || result.answerLost) markOrdersChanged();
   co_return result;
 }
 
@@ -561,10 +590,7 @@ QCoro::Task<bool> V2Board::cancelOrder(QString tradeNo) {
   DiagLog::add(QStringLiteral("取消订单: HTTP=%1 ").arg(r.status) +
                (done ? QStringLiteral("成功") : QStringLiteral("失败")) +
                (message.isEmpty() ? QString() : QStringLiteral(" 后台说=") + message));
-  if (done) {
-    orders().cache.reset();
-    orders().at.reset();
-  }
+  if (done) markOrdersChanged();
   co_return done;
 }
 
@@ -611,6 +637,14 @@ QCoro::Task<std::pair<QString, QString>> V2Board::appVersion(QString token) {
 }
 
 void V2Board::resetForTesting() { orders() = OrdersState{}; }
+
+void OrdersChangedSignal::raise() { Q_EMIT changed(); }
+
+OrdersChangedSignal &V2Board::ordersChanged() {
+  OrdersChangedSignal *&s = ordersSignalSlot();
+  if (s == nullptr) s = new OrdersChangedSignal();
+  return *s;
+}
 
 // ---- Notices as plain text
 

@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QMap>
+#include <QObject>
 #include <QString>
 
 #include <optional>
@@ -73,10 +74,23 @@ struct CheckoutResult {
   QString url;
   QString message;
   QString tail;  // what the answer's data looked like, for the log
-  // No HTTP answer came: the payment may have gone through all the same.
+  // No JSON answer came (none at all, or a page): the payment may have gone
+  // through all the same, so the order's status is asked before anything else.
   bool answerLost = false;
   static CheckoutResult fromJson(const std::optional<Json> &answer, int status);
   static QString _tail(const Json &answer);
+};
+
+// Raised when this app changed the account's orders: an order made, paid
+// (from the balance too) or cancelled. Pages that show orders or the balance
+// follow it.
+class OrdersChangedSignal : public QObject {
+  Q_OBJECT
+ public:
+  void raise();
+
+ Q_SIGNALS:
+  void changed();
 };
 
 class V2Board {
@@ -106,6 +120,7 @@ class V2Board {
   static std::optional<qint64> _asInt(const Json &value);
   static QString _head60(const QString &text);
   static QString _couponText(const Json &data);
+  static OrdersChangedSignal &ordersChanged();
   static void resetForTesting();
 };
 

@@ -392,7 +392,7 @@ testkit::ScriptedReply Panel::handle(const std::string &baseName, const testkit:
     } else if (fault != nullptr && (fault->hang || fault->drop)) {
       reply.hold = fault->hang;
       reply.drop = true;
-    } else if (fault != nullptr && fault->status > 0) {
+    } else if (fault != nullptr && fault->status > 0 && !fault->forward) {
       reply = scripted(*fault);
     } else {
       sink = emailSink_;
@@ -404,6 +404,7 @@ testkit::ScriptedReply Panel::handle(const std::string &baseName, const testkit:
         // A model a test filled with values of the wrong kind: say so instead of a bare 500.
         reply = detail::jsonReply(500, nlohmann::ordered_json{{"message", std::string("panel stand-in: ") + e.what()}});
       }
+      if (fault != nullptr && fault->status > 0) reply = scripted(*fault);
     }
     if (fault != nullptr && fault->hold && !reply.drop) reply.hold = true;
     if (fault != nullptr && !reply.drop) {
@@ -485,8 +486,8 @@ testkit::ScriptedReply Panel::answer(Base &base, Request &req,
   }
 
 PANEL_JSON(Knobs, down, hang, drop, delayMs, challenge, cookieGate, block, json5xx, page, dateSkewSeconds)
-PANEL_JSON(Fault, base, route, times, delayMs, hang, drop, hold, status, body, contentType, headers, variant, cutAt,
-           chunked)
+PANEL_JSON(Fault, base, route, times, delayMs, hang, drop, hold, status, forward, body, contentType, headers, variant,
+           cutAt, chunked)
 
 #undef PANEL_JSON
 

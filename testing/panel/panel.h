@@ -55,6 +55,10 @@ struct Fault {
   bool drop = false;
   bool hold = false;  // the answer (own or scripted) waits for releaseHeld(), then goes out
   int status = 0;     // with a status, this answer replaces the route's own
+  // With a status: the route acts first and only its answer is replaced, as
+  // a proxy in front of the panel does that passed the request on and sent
+  // back a page of its own (a payment completes all the same).
+  bool forward = false;
   json body = nullptr;  // a string goes out as it is, any other value as JSON
   std::string contentType{};  // default: JSON for a JSON body, HTML for a string starting with "<", else plain text
   std::map<std::string, std::string> headers{};

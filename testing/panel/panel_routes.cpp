@@ -98,6 +98,7 @@ Reply invalid(const std::string &field, const std::string &message) {
 
 const char *const kNeedLogin = "未登录或登陆已过期";
 const char *const kNoOrder = "订单不存在";
+const char *const kNoBalance = "余额不足";
 
 Account *authed(State &s, const ApiRequest &r) { return s.accountByToken(r.header("authorization")); }
 
@@ -542,6 +543,11 @@ Reply checkout(State &s, const ApiRequest &r) {
   if (m == nullptr) return fail(400, "支付方式不可用");
   const std::string page = r.baseUrl + "/pay/" + o->tradeNo + "?method=" + std::to_string(m->id);
   if (m->kind == "paid") {
+    // Paid from the account's balance: the price comes off it, and an order
+    // above it is refused.
+    const int64_t balance = centsOf(a->balance).value_or(0);
+    if (o->totalAmount > balance) return jsonReply(400, ojson{{"data", false}, {"message", kNoBalance}});
+    a->balance = balance - o->totalAmount;
     s.payOrder(*o, m->id);
     return jsonReply(200, ojson{{"type", -1}, {"data", true}});
   }

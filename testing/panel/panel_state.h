@@ -98,7 +98,9 @@ struct Coupon {
   std::vector<int> limitPlanIds;          // empty: every plan
 };
 
-// How a payment method answers a checkout: paid (at once), url (a payment
+// How a payment method answers a checkout: paid (at once, from the account's
+// balance, which falls by the order's amount; an order above the balance is
+// refused with "余额不足"), url (a payment
 // page of this panel), pay_url (the same inside an object), scheme (a
 // payment app's link), qr (a QR text), refuse (data false with `message`),
 // error (502 with a page instead of JSON).

@@ -223,6 +223,10 @@ class PanelTest : public ::testing::Test {
     State s = panel.state();
     return *s.account("user@quillon.test");
   }
+  // The account's balance in cents: what a balance payment takes from.
+  void setBalance(json cents) {
+    panel.edit([&](State &s) { s.account("user@quillon.test")->balance = cents; });
+  }
 
   Panel panel;
   std::string a, b;

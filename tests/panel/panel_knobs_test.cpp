@@ -232,6 +232,7 @@ TEST_F(KnobTest, CutAnswersStopShortOnTheWire) {
 // A payment answered past the client's patience still goes through, as on a
 // real panel that acts first and answers slowly.
 TEST_F(KnobTest, ADelayedAnswerStillActs) {
+  setBalance(1000);
   Client c(a);
   const std::string tradeNo = c.post(api("orders"), {{"plan_id", "1"}, {"period", "month_price"}}, auth()).data();
   panel.addFault({.route = "orders/pay", .times = 1, .delayMs = 1500});
@@ -240,6 +241,31 @@ TEST_F(KnobTest, ADelayedAnswerStillActs) {
   EXPECT_FALSE(impatient.answered);
   EXPECT_EQ(panel.state().order(tradeNo)->status, 3) << "paid before the answer left";
   EXPECT_EQ(c.post(api("orders/pay"), {{"trade_no", tradeNo}, {"method", "2"}}, auth()).js()["message"], "订单已支付");
+}
+
+// A page put in front of one route on one base: with `forward` the panel
+// behind it has acted (the order is paid) though the client sees only the
+// page; without it nothing happened. The other base answers as ever.
+TEST_F(KnobTest, APageInFrontOfOneRouteOnOneBase) {
+  setBalance(3000);
+  const std::string page = "<!DOCTYPE html><html><body>Gateway notice</body></html>";
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forwarded" : "not forwarded");
+    Client c(a);
+    const std::string t = c.post(api("orders"), {{"plan_id", "1"}, {"period", "month_price"}}, auth()).data();
+    panel.addFault({.base = "a", .route = "orders/pay", .times = 1, .status = 200, .forward = forward, .body = page});
+    const Answer got = c.post(api("orders/pay"), {{"trade_no", t}, {"method", "2"}}, auth());
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, page);
+    EXPECT_EQ(got.header("content-type").rfind("text/html", 0), 0u);
+    EXPECT_EQ(panel.state().order(t)->status, forward ? 3 : 0);
+    EXPECT_EQ(user().balance, forward ? 2000 : 3000);
+    if (!forward) {
+      EXPECT_EQ(Client(b).post(api("orders/pay"), {{"trade_no", t}, {"method", "2"}}, auth()).data(), true);
+      EXPECT_EQ(user().balance, 2000);
+    }
+    setBalance(3000);
+  }
 }
 
 TEST_F(KnobTest, JournalKeepsWhatWasSent) {

@@ -168,6 +168,7 @@ TEST_F(ShopTest, CheckoutKinds) {
                  {5, "qr", "", "qr", "", ""},           {6, "refuse", "", "refuse", "这个渠道维护中", ""},
                  {7, "error", "", "error", "", ""}};
   });
+  setBalance(1000);  // one month of plan 1, for the balance payment
   const Client c(a);
   const auto checkout = [&](int method) {
     const std::string t = c.post(api("orders"), {{"plan_id", "1"}, {"period", "month_price"}}, auth()).data();
@@ -224,6 +225,7 @@ TEST_F(ShopTest, OrderAnswerVariantsAndCancel) {
 
 TEST_F(ShopTest, AnOpeningOrderBlocksTheNextUntilCompleted) {
   panel.edit([](State &s) { s.methods[1].opening = true; });
+  setBalance(1000);
   const Client c(a);
   const std::string t = c.post(api("orders"), {{"plan_id", "1"}, {"period", "month_price"}}, auth()).data();
   EXPECT_EQ(c.post(api("orders/pay"), {{"trade_no", t}, {"method", "2"}}, auth()).data(), true);
@@ -274,6 +276,7 @@ TEST_F(ShopTest, BalancePaymentGivesThePlanAtOnce) {
     u->expiredAt = nullptr;
     u->u = 5;
   });
+  setBalance(1200);
   const Client c(a);
   const std::string t = c.post(api("orders"), {{"plan_id", "1"}, {"period", "month_price"}}, auth()).data();
   EXPECT_EQ(c.post(api("orders/pay"), {{"trade_no", t}, {"method", "2"}}, auth()).data(), true);
@@ -281,6 +284,34 @@ TEST_F(ShopTest, BalancePaymentGivesThePlanAtOnce) {
   EXPECT_EQ(sub["plan_id"], 1);
   EXPECT_EQ(sub["u"], 0);
   EXPECT_NEAR(sub["expired_at"].get<double>(), panel.state().now() + 30 * 86400, 5);
+  EXPECT_EQ(c.get(api("me"), auth()).data()["balance"], 200) << "¥12 less the month's ¥10";
+}
+
+// An order above the balance is refused and changes nothing; one of exactly
+// the balance empties it. A balance the panel keeps as a text counts too.
+TEST_F(ShopTest, BalancePaymentsTakeNoMoreThanTheBalance) {
+  const Client c(a);
+  const auto order = [&](const char *period) {
+    return c.post(api("orders"), {{"plan_id", "1"}, {"period", period}}, auth()).data().get<std::string>();
+  };
+  const auto balance = [&] { return c.get(api("me"), auth()).data()["balance"]; };
+  setBalance(1200);
+  const std::string year = order("year_price");  // ¥100
+  const Answer refused = c.post(api("orders/pay"), {{"trade_no", year}, {"method", "2"}}, auth());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.js(), json({{"data", false}, {"message", "余额不足"}}));
+  EXPECT_EQ(balance(), 1200);
+  EXPECT_EQ(c.get(api("orders/status?trade_no=" + year), auth()).data(), 0);
+  c.post(api("orders/cancel"), {{"trade_no", year}}, auth());
+
+  setBalance("1000");
+  const std::string month = order("month_price");  // ¥10
+  EXPECT_EQ(c.post(api("orders/pay"), {{"trade_no", month}, {"method", "2"}}, auth()).data(), true);
+  EXPECT_EQ(balance(), 0);
+  EXPECT_EQ(c.get(api("orders/status?trade_no=" + month), auth()).data(), 3);
+  // Paid once: a second checkout is refused before it can take anything.
+  EXPECT_EQ(c.post(api("orders/pay"), {{"trade_no", month}, {"method", "2"}}, auth()).js()["message"], "订单已支付");
+  EXPECT_EQ(balance(), 0);
 }
 
 TEST_F(ShopTest, Notices) {

@@ -1,10 +1,11 @@
 // One account on screen at a time, in one process: the root view at the
 // panel stand-in, a sign-in and a sign-up in flight together and answered in
 // either order, a logout in between, a late sign-in over a shell whose
-// tunnel is up. Whatever order they finish in, every page, the controller's
-// nodes and the stored login name the account stored last. And the
-// demonstration's own sign-in happens once: after a logout the sign-in
-// screen waits for the user.
+// tunnel is up. Whatever order they finish in, what the user did last stands:
+// a sign-in whose screen the user left stores and shows nothing, and every
+// page, the controller's nodes and the stored login name the account shown.
+// And the demonstration's own sign-in happens once: after a logout the
+// sign-in screen waits for the user.
 #include "flows_fixture.h"
 
 #include "account/logout_flow.h"
@@ -130,6 +131,13 @@ class AccountRoad : public testkit::FlowTest {
     choose(L()->meLogoutAction());
     return waitPage<LoginScreen>();
   }
+  // The held sign-in's answer reached the screen that is gone.
+  bool lateSignInLanded() {
+    return waitFor([&] {
+      pass(Millis(20), Millis(20));
+      return countLines(QStringLiteral("这次登录不保存")) == 1;
+    });
+  }
   bool heldAt(const char *route) {
     return waitFor([&] {
       for (const auto &e : panel.journal(route))
@@ -209,14 +217,18 @@ class AccountRoad : public testkit::FlowTest {
   QuillonApp *app = nullptr;
 };
 
-// The sign-up answered first: its account's shell; the sign-in answered
-// afterwards replaces that shell with its own account's.
+// The sign-up answered first: its account's shell. The sign-in answered
+// afterwards belongs to a screen the user left for the registration: it
+// stores nothing and shows nothing.
 TEST_F(AccountRoad, TheSignUpAnsweredFirstThenTheSignIn) {
   MainShell *shell = signUpWhileASignInWaits();
   expectShows(shell, registered());
 
   panel.releaseHeld();
-  expectShows(settledShell(signedIn()), signedIn());
+  ASSERT_TRUE(lateSignInLanded());
+  pass(Millis(3000));
+  EXPECT_EQ(app->gate()->page(), shell);
+  expectShows(shell, registered());
   EXPECT_EQ(top(), nullptr);
 }
 
@@ -244,20 +256,28 @@ TEST_F(AccountRoad, TheSignInAnsweredFirstThenTheSignUp) {
   expectShows(shell, signedIn());
 }
 
-// A logout in between: the sign-up's account is shown and logged out of, and
-// the sign-in answered on the next sign-in screen takes the road from there.
+// A logout in between: the sign-up's account is shown and logged out of; the
+// sign-in answered then lands on nothing: the new sign-in screen stays as the
+// user left it, and no login is stored.
 TEST_F(AccountRoad, ASignInThatLandsAfterALogoutOfTheSignUpsAccount) {
   MainShell *shell = signUpWhileASignInWaits();
   expectShows(shell, registered());
-  ASSERT_NE(logOut(shell), nullptr);
+  LoginScreen *login = logOut(shell);
+  ASSERT_NE(login, nullptr);
   EXPECT_EQ(finish(Store::getToken()), QString());
 
   panel.releaseHeld();
-  expectShows(settledShell(signedIn()), signedIn());
+  ASSERT_TRUE(lateSignInLanded());
+  pass(Millis(3000));
+  EXPECT_EQ(app->gate()->page(), login);
+  EXPECT_EQ(finish(Store::getToken()), QString());
+  EXPECT_EQ(storedEmail(), QString());
+  EXPECT_FALSE(login->busy());
+  EXPECT_EQ(login->error(), QString());
 }
 
-// A late sign-in over a shell whose tunnel is up: that account's tunnel
-// comes down before the signed-in account's shell takes its place.
+// A late sign-in over a shell whose tunnel is up: the shell, its account and
+// its tunnel stay as they are.
 TEST_F(AccountRoad, ALateSignInOverAShellWithATunnelUp) {
   MainShell *shell = signUpWhileASignInWaits();
   ASSERT_NE(shell, nullptr);
@@ -280,11 +300,14 @@ TEST_F(AccountRoad, ALateSignInOverAShellWithATunnelUp) {
   ASSERT_EQ(tunnel.tags(), QStringList{QStringLiteral("Z")});
 
   panel.releaseHeld();
-  MainShell *now = settledShell(signedIn());
-  expectShows(now, signedIn());
-  EXPECT_FALSE(tunnel.up());
-  EXPECT_EQ(host.callCount(host::kVpnChannel, host::vpn::stop), 1);
-  EXPECT_FALSE(now->controller()->connected());
+  ASSERT_TRUE(lateSignInLanded());
+  pass(Millis(3000));
+  EXPECT_EQ(app->gate()->page(), shell);
+  EXPECT_EQ(shell->email(), QStringLiteral("new@x.test"));
+  EXPECT_EQ(storedTokensAccount(), QStringLiteral("new@x.test"));
+  EXPECT_TRUE(tunnel.mineUp());
+  EXPECT_EQ(host.callCount(host::kVpnChannel, host::vpn::stop), 0);
+  EXPECT_TRUE(vpn->connected());
 }
 
 // The demonstration signs in by itself once; after the user's logout the

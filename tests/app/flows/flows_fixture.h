@@ -192,6 +192,17 @@ class FlowTest : public AccountTest {
   int orderStatus(const std::string &tradeNo) {
     return panel.edit([&](panel::State &s) { return s.order(tradeNo) ? s.order(tradeNo)->status : -1; });
   }
+  // The account's balance at the panel, in cents: what a balance ("paid")
+  // payment takes the order's amount from, or is refused by.
+  void setBalance(int64_t cents) {
+    panel.edit([&](panel::State &s) {
+      s.account(kEmail)->balance = cents;
+      return 0;
+    });
+  }
+  int64_t balance() {
+    return panel.edit([&](panel::State &s) { return s.account(kEmail)->balance.get<int64_t>(); });
+  }
 
   FixedAppearance desktop;
   QWidget window;

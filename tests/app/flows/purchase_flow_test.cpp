@@ -10,6 +10,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace quillon {
@@ -84,6 +86,7 @@ TEST_F(PurchaseTest, PaymentAttempts) {
     messages.clear();
     panel.clearJournal();
     setMethods(c.methods);
+    setBalance(1500);  // one order's worth
     const std::string trade = unpaidOrder(1000 + static_cast<int64_t>(&c - cases.data()));
     Pending<bool> flow = startPay(trade);
     for (size_t i = 0; i < c.checkouts && !flow.done(); ++i) {
@@ -97,6 +100,7 @@ TEST_F(PurchaseTest, PaymentAttempts) {
     EXPECT_EQ(said(L()->shopAllPaymentsFailed()), c.allFailed);
     EXPECT_EQ(said(L()->shopOrderGone()), c.gone);
     EXPECT_EQ(said(L()->shopPaySuccessToast()), c.paid);
+    EXPECT_EQ(balance(), c.paid ? 0 : 1500);
     if (c.paid) {
       EXPECT_TRUE(said(L()->shopQrNotSupported()));
     }
@@ -188,6 +192,7 @@ TEST_F(PurchaseTest, ALatePaymentAnswerIsWaitedForNotSentTwice) {
   gw().setBases({base, q(panel.baseUrl("b"))});
   ASSERT_TRUE(waitFor([&] { return countLines(QStringLiteral("选定接口 #1")) == 1; }));
   setMethods({payMethod(2, "Balance", "paid")});
+  setBalance(2000);
   panel.addFault({.route = "orders/pay", .hold = true});
   const std::string trade = unpaidOrder(21);
   Pending<bool> flow = startPay(trade);
@@ -201,12 +206,68 @@ TEST_F(PurchaseTest, ALatePaymentAnswerIsWaitedForNotSentTwice) {
   EXPECT_EQ(panel.journal("orders/pay").front().base, "a");
   EXPECT_TRUE(said(L()->shopPaySuccessToast())) << texts().join(u'|').toStdString();
   EXPECT_FALSE(said(L()->shopOrderGone()));
+  EXPECT_EQ(balance(), 500) << "¥15 taken once";
+}
+
+// A balance payment that base a answers with a page of its own (a proxy in
+// front of the panel), with a second base and a ready web view at hand: the
+// payment goes out once, to a alone, and the order's status tells what came
+// of it: paid when the panel behind the page acted, else the method failed
+// and the balance is as it was.
+TEST_F(PurchaseTest, APaymentAnsweredWithAPageGoesOnceAndAsksTheOrder) {
+  panel.addBase("b");
+  gw().setBases({base, q(panel.baseUrl("b"))});
+  ASSERT_TRUE(waitFor([&] { return countLines(QStringLiteral("选定接口 #1")) == 1; }));
+  testkit::RecordingPort page;
+  QObject layer;
+  QObject::connect(&gw().webFallback, &WebFallbackSignal::changed, &layer, [&](bool on) {
+    if (on) {
+      gw().bind(&page, base);
+      gw().markReady();
+    }
+  });
+  setMethods({payMethod(2, "Balance", "paid")});
+  for (const bool acted : {true, false}) {
+    SCOPED_TRACE(acted ? "the panel behind the page acted" : "nothing behind the page");
+    messages.clear();
+    panel.clearJournal();
+    setBalance(2000);
+    panel.addFault({.base = "a",
+                    .route = "orders/pay",
+                    .times = 1,
+                    .status = 200,
+                    .forward = acted,
+                    .body = "<!DOCTYPE html><html><body>Redirecting...</body></html>"});
+    const std::string trade = unpaidOrder(acted ? 23 : 24);
+    Pending<bool> flow = startPay(trade);
+    ASSERT_TRUE(waitFor([&] { return flow.done(); }));
+    std::vector<std::string> bases;
+    for (const auto &e : panel.journal("orders/pay")) bases.push_back(e.base);
+    EXPECT_EQ(bases, std::vector<std::string>{"a"});
+    EXPECT_EQ(std::count_if(page.scripts.begin(), page.scripts.end(),
+                            [](const QString &js) { return js.contains(PortalApi::checkout()); }),
+              0);
+    EXPECT_EQ(hits("orders/status"), 2u);  // before the sheet, and after the page
+    EXPECT_EQ(orderStatus(trade), acted ? 3 : 0);
+    EXPECT_EQ(balance(), acted ? 500 : 2000);
+    EXPECT_EQ(said(L()->shopPaySuccessToast()), acted) << texts().join(u'|').toStdString();
+    EXPECT_FALSE(said(L()->shopOrderGone()));
+    if (!acted) {
+      EXPECT_TRUE(said(L()->shopAllPaymentsFailed()));
+    }
+    panel.edit([&](panel::State &s) {
+      s.order(trade)->status = 2;  // out of the way of the next one
+      return 0;
+    });
+  }
+  gw().releaseWeb(&page);
 }
 
 // A payment whose answer is lost (cut mid-answer after the panel acted): the
 // order's status is asked before anything is said, and no other method is tried.
 TEST_F(PurchaseTest, ALostPaymentAnswerAsksTheOrderFirst) {
   setMethods({payMethod(2, "Balance", "paid"), payMethod(3, "Other", "paid")});
+  setBalance(5000);
   panel.addFault({.route = "orders/pay", .cutAt = 3});
   const std::string trade = unpaidOrder(22);
   Pending<bool> flow = startPay(trade);
@@ -218,6 +279,7 @@ TEST_F(PurchaseTest, ALostPaymentAnswerAsksTheOrderFirst) {
   EXPECT_TRUE(messages.back().success);
   EXPECT_TRUE(errors().isEmpty()) << errors().join(u'|').toStdString();
   EXPECT_EQ(PurchaseFlow::lastTradeNo(), std::nullopt);
+  EXPECT_EQ(balance(), 3500) << "¥15 taken once";
 }
 
 // Nine payment methods in a short window: every row keeps its height and
@@ -248,6 +310,7 @@ TEST_F(PurchaseTest, TheMethodSheetScrollsWhenItsRowsOutgrowTheWindow) {
 // Blanks in the coupon field are no coupon: not checked, not sent.
 TEST_F(PurchaseTest, ABlankCouponIsNeitherCheckedNorSent) {
   setMethods({payMethod(1, "A", "paid")});
+  setBalance(1500);
   Pending<bool> flow = startBuy();
   auto *field = waitTop<QLineEdit>(QStringLiteral("coupon"));
   ASSERT_NE(field, nullptr);
@@ -299,6 +362,7 @@ TEST_F(PurchaseTest, ACouponIsCheckedAndSent) {
 // the new order then goes straight to payment.
 TEST_F(PurchaseTest, CancelOldAndReorder) {
   setMethods({payMethod(1, "A", "paid")});
+  setBalance(3000);  // two orders of ¥15
   for (const bool known : {true, false}) {
     SCOPED_TRACE(known ? "by name" : "by list");
     messages.clear();
@@ -326,6 +390,7 @@ TEST_F(PurchaseTest, CancelOldAndReorder) {
 // Going to pay the old order: the newest of several, or a clear message.
 TEST_F(PurchaseTest, ResumeThePendingOrder) {
   setMethods({payMethod(1, "A", "paid")});
+  setBalance(1500);
   unpaidOrder(300);
   const std::string newest = unpaidOrder(400);
   Pending<bool> flow = startBuy();

@@ -3,6 +3,10 @@
 // login token may go; single-shot requests; json().
 #include "gateway_fixture.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
 #include <algorithm>
 
 using namespace quillon;
@@ -181,3 +185,118 @@ TEST_F(GatewayFailover, PostsGoWithTheirBody) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plays the shell's web layer with a page that is ready at once; keeps what
+// the gateway asked it to send.
+class ReadyPage : public QObject {
+ public:
+  explicit ReadyPage(QString base) : base_(std::move(base)) {
+    connect(&AirportGateway::instance().webFallback, &WebFallbackSignal::changed, this, [this](bool on) {
+      if (on) {
+        AirportGateway::instance().bind(&port, base_);
+        AirportGateway::instance().markReady();
+      } else {
+        AirportGateway::instance().releaseWeb(&port);
+      }
+    });
+  }
+  ~ReadyPage() override { AirportGateway::instance().releaseWeb(&port); }
+  // Requests of one path sent through the page.
+  int sent(const QString &path) const {
+    int n = 0;
+    for (const QString &s : port.scripts) n += s.contains(u'"' + base_ + path + u'"') ? 1 : 0;
+    return n;
+  }
+  // Answers the page's last request as the panel would.
+  void answerLast(int status, const QString &body) {
+    static const QRegularExpression id(u"var id = \"(r[0-9a-f]{32})\""_s);
+    const QString message = QString::fromUtf8(
+        QJsonDocument(
+            QJsonObject{{u"id"_s, id.match(port.scripts.last()).captured(1)}, {u"status"_s, status}, {u"body"_s, body}})
+            .toJson(QJsonDocument::Compact));
+    AirportGateway::instance().onMessage(message);
+  }
+
+  RecordingPort port;
+
+ private:
+  QString base_;
+};
+
+const QString kPage = u"<!DOCTYPE html><html><body>Please wait, forwarding...</body></html>"_s;
+
+}  // namespace
+
+// A request that moves money goes to one base once that base may have acted
+// on it: a page from it (the panel behind it acted all the same) or a silence
+// after it went out ends the request there, never on b or through the page.
+TEST_F(GatewayFailover, MoneyRequestsGoOnceWhereTheyMayHaveActed) {
+  ReadyPage page(a);
+  const struct {
+    QString path;
+    std::string route;
+    QString form;
+  } money[] = {
+      {PortalApi::orders(), "orders", u"plan_id=1&period=month_price"_s},
+      {PortalApi::checkout(), "orders/pay", u"trade_no=T1&method=2"_s},
+      {PortalApi::cancelOrder(), "orders/cancel", u"trade_no=T1"_s},
+  };
+  for (const auto &m : money) {
+    SCOPED_TRACE(m.route);
+    panel.addFault(
+        {.base = "a", .route = m.route, .times = 1, .status = 200, .forward = true, .body = kPage.toStdString()});
+    const PanelAnswer paged = Pending(gw().request(m.path, auth(), u"POST"_s, m.form)).finish();
+    EXPECT_EQ(paged, (PanelAnswer{200, kPage}));
+    EXPECT_EQ(hits(m.route), std::vector<std::string>{"a"});
+    EXPECT_EQ(page.sent(m.path), 0);
+    EXPECT_TRUE(gatewayLines().contains(u"请求已到过接口,回的是网页;不换接口重发,也不走网页兜底 "_s + m.path));
+
+    panel.clearJournal();
+    knobs("a", [](panel::Knobs &k) { k.drop = true; });
+    const PanelAnswer silent = Pending(gw().request(m.path, auth(), u"POST"_s, m.form)).finish();
+    knobs("a", [](panel::Knobs &k) { k.drop = false; });
+    EXPECT_EQ(silent, (PanelAnswer{0, gateway::code::sentNoAnswer}));
+    EXPECT_EQ(hits(m.route), std::vector<std::string>{"a"});
+    EXPECT_EQ(page.sent(m.path), 0);
+    EXPECT_EQ(gw().activeIndex(), 0);
+    panel.clearJournal();
+  }
+  EXPECT_FALSE(gw().webFallback.value()) << "not even warmed up for them";
+}
+
+// A base that refused the connection never got it: a payment goes on to b.
+// A sign-in may be repeated, so it keeps the whole road: b, then the page.
+TEST_F(GatewayFailover, ARefusedBaseHandsAPaymentOnAndASignInTakesTheWholeRoad) {
+  ReadyPage page(a);
+  const QMap<QString, QString> form{{u"Content-Type"_s, u"application/x-www-form-urlencoded"_s}};
+  const QString signin = u"email=u%40x.test&password=password1"_s;
+  panel.addFault({.route = "auth/signin", .status = 200, .forward = true, .body = kPage.toStdString()});
+  Pending<PanelAnswer> paged(gw().request(PortalApi::signin(), form, u"POST"_s, signin));
+  ASSERT_TRUE(pumpUntil([&] { return page.sent(PortalApi::signin()) == 1; }));
+  page.answerLast(200, u"{\"data\":{\"auth_data\":\"t\"}}"_s);
+  EXPECT_EQ(paged.finish().status, 200);
+  EXPECT_EQ(hits("auth/signin"), (std::vector<std::string>{"a", "b"}));
+  panel.clearFaults();
+  panel.clearJournal();
+
+  knobs("a", [](panel::Knobs &k) { k.drop = true; });
+  EXPECT_EQ(Pending(gw().request(PortalApi::signin(), form, u"POST"_s, signin)).finish().status, 200);
+  EXPECT_EQ(hits("auth/signin"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(gw().activeIndex(), 1);
+  knobs("a", [](panel::Knobs &k) { k.drop = false; });
+
+  // Back to a; a goes down: the payment never reached it and goes to b.
+  diagLog.clear();
+  gw().setBases({a, b});
+  ASSERT_TRUE(pumpUntil([&] { return countLines(u"选定接口 #1"_s) == 1 && countLines(u"探活 #2 "_s) == 1; }));
+  panel.clearJournal();
+  knobs("a", [](panel::Knobs &k) { k.down = true; });
+  const PanelAnswer moved =
+      Pending(gw().request(PortalApi::checkout(), auth(), u"POST"_s, u"trade_no=T1&method=2"_s)).finish();
+  EXPECT_EQ(moved.status, 400);  // b's own answer: no such order
+  EXPECT_EQ(hits("orders/pay"), std::vector<std::string>{"b"});
+  EXPECT_EQ(page.sent(PortalApi::checkout()), 0);
+  knobs("a", [](panel::Knobs &k) { k.down = false; });
+}

@@ -1,6 +1,6 @@
 // How long a request waits on a failing panel, in virtual time: every base
 // silent, the active base silent beside a healthy one, a panel that answers
-// everything 20 s late, and the probe still running when a sign-in starts.
+// everything 20 s late, and the probe still running when a payment starts.
 #include "gateway_fixture.h"
 
 using namespace quillon;
@@ -13,6 +13,7 @@ namespace {
 using panel::Panel;
 
 const QString kForm = u"email=u%40x.test&password=password1"_s;
+const QString kPayment = u"trade_no=T1&method=2"_s;
 
 class GatewayWaits : public GatewayTest {
  protected:
@@ -47,6 +48,7 @@ class GatewayWaits : public GatewayTest {
     return timed(gw().request(PortalApi::me(), auth(), u"GET"_s, std::nullopt, background));
   }
   Timed signIn() { return timed(gw().request(PortalApi::signin(), form(), u"POST"_s, kForm)); }
+  Timed pay() { return timed(gw().request(PortalApi::checkout(), auth(), u"POST"_s, kPayment)); }
   size_t hits(const std::string &base, const std::string &route) const {
     size_t n = 0;
     for (const auto &e : panel.journal(route)) n += e.base == base ? 1 : 0;
@@ -73,12 +75,12 @@ TEST_F(GatewayWaits, EveryBaseSilentEndsWithinTheLimit) {
   EXPECT_EQ(background.answer, (PanelAnswer{0, gateway::code::backgroundGiveUp}));
   EXPECT_EQ(background.ms, AirportGateway::kBackgroundLimit.count());
 
-  // A sign-in sent to a silent base is never sent again elsewhere.
-  const Timed post = signIn();
+  // A payment sent to a silent base is never sent again elsewhere.
+  const Timed post = pay();
   EXPECT_EQ(post.answer, (PanelAnswer{0, gateway::code::sentNoAnswer}));
   EXPECT_EQ(post.ms, AirportGateway::kForegroundLimit.count());
-  EXPECT_EQ(hits("a", "auth/signin"), 1u);
-  EXPECT_EQ(hits("b", "auth/signin"), 0u);
+  EXPECT_EQ(hits("a", "orders/pay"), 1u);
+  EXPECT_EQ(hits("b", "orders/pay"), 0u);
   panel.updateKnobs("", [](panel::Knobs &k) { k.hang = false; });
 }
 
@@ -108,23 +110,37 @@ INSTANTIATE_TEST_SUITE_P(ByHost, SilentActive,
                          ::testing::Values(std::pair{"localhost", AirportGateway::kProbeLimitName},
                                            std::pair{"127.0.0.1", AirportGateway::kProbeLimitIp}));
 
-// While the probe still runs, a sign-in waits for its choice instead of
-// going to a silent first base it could not leave.
-TEST_F(GatewayWaits, ASignInWaitsForTheProbesChoice) {
+// While the probe still runs, a payment waits for its choice instead of
+// going to a silent first base it could not leave; a sign-in, which may go
+// again, waits its 2.5 s and leaves the silent base after the probe's limit.
+TEST_F(GatewayWaits, APaymentWaitsForTheProbesChoice) {
+  panel.addBase("a");
+  panel.updateKnobs("a", [](panel::Knobs &k) { k.hang = true; });
+  start("localhost", "127.0.0.1", false);
+  ASSERT_TRUE(pumpUntil([&] { return countLines(u"探活 #2 "_s) == 1; }));
+  const Timed post = pay();
+  EXPECT_EQ(post.answer.status, 400);  // b's own answer: no such order
+  EXPECT_EQ(post.ms, AirportGateway::kProbeLimitName.count());
+  EXPECT_EQ(hits("a", "orders/pay"), 0u);
+  EXPECT_EQ(hits("b", "orders/pay"), 1u);
+  panel.updateKnobs("a", [](panel::Knobs &k) { k.hang = false; });
+}
+
+TEST_F(GatewayWaits, ASignInLeavesASilentBaseWhileTheProbeRuns) {
   panel.addBase("a");
   panel.updateKnobs("a", [](panel::Knobs &k) { k.hang = true; });
   start("localhost", "127.0.0.1", false);
   ASSERT_TRUE(pumpUntil([&] { return countLines(u"探活 #2 "_s) == 1; }));
   const Timed post = signIn();
   EXPECT_EQ(post.answer.status, 200);
-  EXPECT_EQ(post.ms, AirportGateway::kProbeLimitName.count());
-  EXPECT_EQ(hits("a", "auth/signin"), 0u);
+  EXPECT_EQ(post.ms, AirportGateway::kProbeWait.count() + AirportGateway::kProbeLimitName.count());
+  EXPECT_EQ(hits("a", "auth/signin"), 1u);
   EXPECT_EQ(hits("b", "auth/signin"), 1u);
   panel.updateKnobs("a", [](panel::Knobs &k) { k.hang = false; });
 }
 
 // A panel answering everything 20 s late: the answers are taken, each
-// request sent once per attempt at most and a sign-in once.
+// request sent once per attempt at most and a payment once.
 TEST_F(GatewayWaits, AnswersTwentySecondsLateAreTaken) {
   start("localhost", "127.0.0.1");
   panel.addFault({.hold = true});
@@ -134,10 +150,10 @@ TEST_F(GatewayWaits, AnswersTwentySecondsLateAreTaken) {
   EXPECT_EQ(read.answer.status, 200);
   EXPECT_EQ(read.ms, 20000);
   Timer::singleShot(20s, &context, [&] { panel.releaseHeld(); });
-  const Timed post = signIn();
-  EXPECT_EQ(post.answer.status, 200);
+  const Timed post = pay();
+  EXPECT_EQ(post.answer.status, 400);  // a's own answer, late: no such order
   EXPECT_EQ(post.ms, 20000);
-  EXPECT_EQ(panel.journal("auth/signin").size(), 1u);
+  EXPECT_EQ(panel.journal("orders/pay").size(), 1u);
   panel.clearFaults();
 }
 

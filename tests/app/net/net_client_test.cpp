@@ -337,6 +337,27 @@ TEST_F(HttpLayer, PostGoesAgainOnlyWhenItNeverReachedTheServer) {
     server.releaseHeld();
     closeEngines();
   }
+  // A connection that closes before any answer, the POST read or not: it goes
+  // out once on either engine, also over a connection kept alive from an
+  // earlier request (both engines would send it again on their own).
+  for (const auto &[host, engine] : {std::pair{"127.0.0.1", u"io"_s}, std::pair{"localhost", u"sys"_s}}) {
+    SCOPED_TRACE(host);
+    diag.clear();
+    TestHttpServer server;
+    ScriptedReply dropped;
+    dropped.drop = true;
+    server.script("/warm", {body("ok")});
+    server.script("/order", {dropped, body("second")});
+    ASSERT_TRUE(runNet(robustRequestReply(q(server.url("/warm", host)), {}, u"GET"_s, std::nullopt, collect())));
+    const HttpOutcome outcome = runNet(
+        robustRequestOutcome(q(server.url("/order", host)), {}, u"POST"_s, u"a=1"_s, collect(), HttpRequestOptions{}));
+    EXPECT_FALSE(outcome.reply);
+    EXPECT_TRUE(outcome.mayHaveReachedServer);
+    EXPECT_EQ(server.requestCount("/order"), 1);
+    ASSERT_EQ(diag.size(), 2) << diag.join(u" | "_s).toStdString();
+    EXPECT_TRUE(diag.last().startsWith(engine + u"-ERR(第1次) "_s)) << diag.last().toStdString();
+    closeEngines();
+  }
   // Refused connections never reached anything: every attempt is made.
   {
     diag.clear();

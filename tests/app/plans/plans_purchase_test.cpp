@@ -87,5 +87,53 @@ TEST_F(PlansPurchaseTest, BuyWithACouponPayThroughTheLinkAndTheOrderIsPaid) {
   EXPECT_EQ(status, std::optional<qint64>(3));
 }
 
+// Paying from the balance at the panel stand-in, which takes the amount from
+// it: the balance card falls by the price; an order above what is left is
+// refused with the panel's own words, the sheet offers another method, and
+// the balance and the order stay as they were.
+TEST_F(PlansPurchaseTest, TheBalancePaysWhatItHoldsAndTheCardFollows) {
+  setMethods({{1, "Web", "", "url"}, {2, "余额支付", "", "paid"}});
+  setBalance(5000);
+  page = new PlansPage(0, &window);
+  page->setGeometry(window.rect());
+  page->show();
+  const auto card = [this] {
+    auto *amount = page->findChild<TextView *>(u"plansBalanceAmount"_s);
+    return amount != nullptr && amount->isVisibleTo(page) ? amount->text() : QString();
+  };
+  ASSERT_TRUE(waitFor([&] { return !page->isLoading() && card() == u"¥50"_s; }));
+  const auto current = [this] { return page->toasts()->current() ? page->toasts()->current()->text : QString(); };
+  const auto buySoloFromBalance = [&] {
+    QTest::mouseClick(page->findChild<QAbstractButton *>(u"planBuy:2"_s), Qt::LeftButton);
+    const QString quarter = u"planPeriodChoice:2:quarter_price"_s;
+    ASSERT_TRUE(waitFor([&] { return inTop(quarter) != nullptr; }));
+    QTest::mouseClick(inTop(quarter), Qt::LeftButton, {}, QPoint(20, 10));
+    press(u"goPay"_s);
+    ASSERT_TRUE(waitFor([&] { return inTop(u"2"_s) != nullptr && inTop(u"2"_s)->isEnabled(); }));
+    QTest::mouseClick(inTop(u"2"_s), Qt::LeftButton, {}, inTop(u"2"_s)->rect().center());
+  };
+
+  buySoloFromBalance();
+  ASSERT_TRUE(waitFor([&] { return !page->isBuying(); }));
+  EXPECT_EQ(current(), L()->shopPaySuccessToast());
+  EXPECT_EQ(balance(), 5000 - 3900);
+  EXPECT_TRUE(waitFor([&] { return card() == u"¥11"_s; })) << card().toStdString();
+
+  buySoloFromBalance();
+  ASSERT_TRUE(waitFor([&] { return current() == u"余额不足"_s; })) << current().toStdString();
+  EXPECT_EQ(page->toasts()->current()->kind, ToastKind::error);
+  pass(PurchaseFlow::kRetryPause + Millis(100));
+  ASSERT_TRUE(waitFor([&] { return inTop(u"2"_s) != nullptr; }));
+  EXPECT_FALSE(inTop(u"2"_s)->isEnabled()) << "the balance, just refused";
+  EXPECT_TRUE(inTop(u"1"_s)->isEnabled());
+  top()->dismiss();
+  ASSERT_TRUE(waitFor([&] { return !page->isBuying(); }));
+  EXPECT_EQ(current(), L()->shopOrderKeptInOrders());
+  EXPECT_EQ(balance(), 1100);
+  EXPECT_EQ(card(), u"¥11"_s);
+  EXPECT_EQ(panel.journal("orders/pay").size(), 2u);
+  EXPECT_EQ(orderStatus(panel.state().orders.back().tradeNo), 0);
+}
+
 }  // namespace
 }  // namespace quillon

@@ -191,21 +191,36 @@ TEST_F(LoginTest, ALateOrFailingSessionFetchStillSignsIn) {
   }
 }
 
-// The login is stored and the road taken all the same: it puts the account
-// stored last on screen, whatever came meanwhile.
-TEST_F(LoginTest, AScreenRemovedWhileWaitingStillStoresTheLoginAndTakesTheRoad) {
-  panel.addFault({.route = "auth/signin", .times = 1, .hold = true});
-  auto screen = makeScreen();
-  screen->emailEdit()->setText(q(kEmail));
-  screen->passwordEdit()->setText(q(kPassword));
-  screen->loginButton()->click();
-  ASSERT_TRUE(pumpUntil([&] { return !panel.journal("auth/signin").empty(); }));
-  EXPECT_TRUE(screen->busy());
-  screen.reset();
-  panel.releaseHeld();
-  ASSERT_TRUE(until([&] { return loggedIn == 1; }));
-  EXPECT_FALSE(storedToken().isEmpty());
-  EXPECT_TRUE(storedSession().has_value());
+// The user moved on while the panel was slow: the screen went, or a login
+// was stored or cleared meanwhile (a sign-up, a logout). The answer stores
+// nothing and calls nothing.
+TEST_F(LoginTest, ASignInWhoseScreenTheUserLeftStoresNothing) {
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "screen removed" : "a logout meanwhile");
+    loggedIn = 0;
+    panel.addFault({.route = "auth/signin", .times = 1, .hold = true});
+    auto screen = makeScreen();
+    screen->emailEdit()->setText(q(kEmail));
+    screen->passwordEdit()->setText(q(kPassword));
+    screen->loginButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return !panel.journal("auth/signin").empty(); }));
+    EXPECT_TRUE(screen->busy());
+    if (removed) screen.reset();
+    else finish(Store::clearAuth());
+    const int lines = countLines(QStringLiteral("这次登录不保存"));
+    panel.releaseHeld();
+    ASSERT_TRUE(until([&] { return countLines(QStringLiteral("这次登录不保存")) == lines + 1; }));
+    pumpUntil([] { return false; }, Millis(200));
+    EXPECT_EQ(loggedIn, 0);
+    EXPECT_EQ(storedToken(), QString());
+    EXPECT_FALSE(storedSession().has_value());
+    EXPECT_EQ(panel.journal("me/subscription").size(), 0u);
+    if (!removed) {
+      EXPECT_FALSE(screen->busy());
+      EXPECT_EQ(screen->error(), QString());
+    }
+    panel.clearJournal();
+  }
 }
 
 TEST_F(LoginTest, EnterWhileASignInRunsSendsNothingMore) {

@@ -197,6 +197,53 @@ TEST_F(OrdersPageTest, EmptyFailedAndAFailedReloadThatKeepsTheList) {
   EXPECT_EQ(banner(), L()->shopOrdersLoadFailed());
 }
 
+// Orders seen before a purchase: the list the page shows is the one from
+// before it. An order made while a refresh of the list was on its way (the
+// list read before the order, answered after it) shows at the next look, and
+// the old list is never cached; one cancelled elsewhere shows at once.
+TEST_F(OrdersPageTest, AnOrderMadeElsewhereShowsAtTheNextLookAndRefresh) {
+  setMethods({payMethod(1, "Web", "url")});
+  addOrder("OLD", 1, 3, 1500, panel.state().now() - 86400);
+  open();
+  ASSERT_EQ(page->orders().size(), 1);
+  const auto rows = [this] {
+    QStringList out;
+    for (const Order &o : page->orders()) out << o.tradeNo;
+    return out;
+  };
+
+  expireCache();
+  panel.addFault({.route = "orders", .times = 1, .hold = true});
+  click(shown(page, u"orders-refresh"_s));
+  ASSERT_TRUE(pumpUntil([this] { return listings() == 2; }));
+  page->hide();  // the user goes to Plans and buys
+  const auto made = finish(V2Board::createOrder(1, u"month_price"_s, QString()));
+  ASSERT_TRUE(made.first);
+  const QString fresh = *made.first;
+  panel.releaseHeld();  // the list read before the order lands after it
+  settle();
+  EXPECT_EQ(listings(), 2u) << "nothing asked while the page is hidden";
+  // Nor is that old list kept for the next one who asks within 90 s.
+  const auto next = finish(V2Board::fetchOrdersOrNull(false));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->size(), 2);
+  EXPECT_EQ(listings(), 3u);
+
+  page->show();  // the next look, from the list just fetched
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(rows(), (QStringList{fresh, u"OLD"_s}));
+  EXPECT_EQ(status(fresh), L()->orderStatusPending());
+  EXPECT_NE(button(u"orderPay"_s, fresh), nullptr);
+  EXPECT_EQ(listings(), 3u);
+
+  // The order cancelled elsewhere while the page is shown: it reloads at once.
+  ASSERT_TRUE(finish(V2Board::cancelOrder(fresh)));
+  ASSERT_TRUE(pumpUntil([&] { return listings() == 4u; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(status(fresh), L()->orderStatusCanceled());
+  EXPECT_EQ(button(u"orderPay"_s, fresh), nullptr);
+}
+
 TEST_F(OrdersPageTest, CancelAsksFirstThenReloads) {
   const int64_t now = panel.state().now();
   addOrder("C1", 1, 0, 1500, now);
@@ -234,6 +281,7 @@ TEST_F(OrdersPageTest, CancelAsksFirstThenReloads) {
 
 TEST_F(OrdersPageTest, PayingRunsThePayOrderFlowThenShowsTheOrderPaid) {
   setMethods({payMethod(2, "Balance", "paid")});
+  setBalance(2000);
   addOrder("Y1", 1, 0, 1500, panel.state().now());
   open();
   auto *pay = button(u"orderPay"_s, u"Y1"_s);
@@ -248,6 +296,8 @@ TEST_F(OrdersPageTest, PayingRunsThePayOrderFlowThenShowsTheOrderPaid) {
   // Reloaded past the list cached before the payment.
   EXPECT_EQ(status(u"Y1"_s), L()->orderStatusDone());
   EXPECT_EQ(button(u"orderPay"_s, u"Y1"_s), nullptr);
+  EXPECT_EQ(balance(), 500);
+  EXPECT_EQ(listings(), 2u) << "one load, and one after the payment";
 }
 
 TEST_F(OrdersPageTest, OnePaymentAtATimePerPage) {
