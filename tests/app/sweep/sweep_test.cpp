@@ -13,6 +13,7 @@
 
 #include "account/logout_flow.h"
 #include "app_shell.h"
+#include "auth_page.h"
 #include "custom_rules_sheet.h"
 #include "home_page.h"
 #include "host_settings.h"
@@ -50,6 +51,9 @@ namespace {
 using testkit::drainEvents;
 using testkit::LayoutAudit;
 using testkit::LayoutFinding;
+
+// Where QTest sends keys to the widget with the keyboard's focus, as a user's go.
+QWidget *const kFocused = nullptr;
 
 struct Size {
   int w;
@@ -138,6 +142,29 @@ class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
     closeRoutes();
   }
 
+  // The reset page as a user leaves it after asking for a code: the e-mail
+  // typed into its field and the code sent.
+  void openReset(LoginScreen *login) {
+    resizeTo(kSizes.front());
+    QApplication::setActiveWindow(&window);
+    QTest::mouseClick(login->forgotLink(), Qt::LeftButton);
+    AuthPage *page = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+      pass(Millis(50));
+      return (page = window.findChild<AuthPage *>()) != nullptr;
+    }));
+    pass(Millis(400));
+    QLineEdit *email = page->field(QStringLiteral("authEmail"))->edit();
+    QTest::mouseClick(email, Qt::LeftButton);
+    email->clear();
+    QTest::keyClicks(kFocused, QStringLiteral("ilker@example.test"));
+    QTest::mouseClick(page->findChild<SendCodeButton *>(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] {
+      pass(Millis(50));
+      return page->findChild<SendCodeButton *>()->cooldown() > 0;
+    }));
+  }
+
   void closeRoutes() {
     for (OverlayRoute *r = top(); r != nullptr; r = top()) r->dismiss();
     pass(Millis(400));
@@ -210,6 +237,7 @@ class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
     const QString where = screen + u'-' + size.name() + u'-' + lang;
     LayoutAudit rules;
     rules.titles = titles();
+    rules.smallTexts = {QStringLiteral("QUILLON")};  // the wordmark under the brand
     const QImage picture = LayoutAudit::paintAll(&window, 1);
     QList<LayoutFinding> found;
     for (const LayoutFinding &f : rules.run(&window)) {
@@ -274,6 +302,9 @@ class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
     LoginScreen *login = startSignedOut();
     ASSERT_NE(login, nullptr);
     visit(QStringLiteral("signin"));
+    openReset(login);
+    visit(QStringLiteral("reset"));
+    closeRoutes();
     resizeTo(kSizes.back());
     signIn(login);
     ASSERT_NE(shell(), nullptr);
@@ -473,6 +504,59 @@ TEST(LayoutAuditTest, FindsWhatBreaksEachRule) {
   EXPECT_EQ(found, (QStringList{QStringLiteral("cut QWidget"), QStringLiteral("cut quillon::TextView"),
                                 QStringLiteral("outside QPushButton"), QStringLiteral("outside QWidget"),
                                 QStringLiteral("overlap QPushButton"), QStringLiteral("overlap quillon::TextView")}))
+      << found.join(u", ").toStdString();
+}
+
+// A label painted as the segmented bars paint theirs: centred in its box,
+// wrapped, clipped to the box, at the size it is given.
+class ClippedLabel : public QWidget {
+ public:
+  ClippedLabel(QString text, qreal size, QWidget *parent) : QWidget(parent), text_(std::move(text)), size_(size) {}
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setFont(appFont(size_, 500));
+    p.setClipRect(rect());
+    p.drawText(rect(), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text_);
+  }
+
+ private:
+  QString text_;
+  qreal size_;
+};
+
+// Text as painted: a word wider than its clipped box, a text below the least
+// size, one entry of a row smaller than the others, and nothing on the sound ones.
+TEST(LayoutAuditTest, FindsGlyphsCutTextTooSmallAndUnevenNeighbours) {
+  QWidget window;
+  window.resize(400, 200);
+  auto *bar = new QWidget(&window);
+  bar->setGeometry(0, 0, 400, 40);
+  auto *wide = new ClippedLabel(QStringLiteral("Приложение"), 13, bar);
+  wide->setGeometry(0, 0, 76, 20);
+  auto *fits = new ClippedLabel(QStringLiteral("Порт"), 13, bar);
+  fits->setGeometry(80, 0, 76, 20);
+  auto *shrunk = new ClippedLabel(QStringLiteral("Сайт"), 12, bar);
+  shrunk->setGeometry(160, 0, 76, 20);
+  auto *tiny = new ClippedLabel(QStringLiteral("Tiny"), 8, &window);
+  tiny->setGeometry(0, 60, 76, 20);
+  auto *mark = new ClippedLabel(QStringLiteral("MARK"), 8, &window);
+  mark->setGeometry(100, 60, 76, 20);
+  window.show();
+  drainEvents();
+
+  wide->setAccessibleName(QStringLiteral("wide"));
+  shrunk->setAccessibleName(QStringLiteral("shrunk"));
+  tiny->setAccessibleName(QStringLiteral("tiny"));
+  LayoutAudit audit;
+  audit.smallTexts = {QStringLiteral("MARK")};
+  QStringList found;
+  for (const LayoutFinding &f : audit.run(&window))
+    found.append(LayoutFinding::kindName(f.kind) + u' ' + f.widget->accessibleName());
+  found.sort();
+  EXPECT_EQ(found, (QStringList{QStringLiteral("clipped wide"), QStringLiteral("small tiny"),
+                                QStringLiteral("uneven shrunk")}))
       << found.join(u", ").toStdString();
 }
 
