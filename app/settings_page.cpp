@@ -195,6 +195,8 @@ class SettingsRow : public KitButton {
   }
 
   bool isOn() const { return switch_ && switch_->isChecked(); }
+  TextView *title() const { return title_; }
+  TextView *subtitle() const { return subtitle_; }
 
  protected:
   void paintEvent(QPaintEvent *) override {
@@ -383,10 +385,16 @@ void SettingsPage::build() {
     if (key == u"settings-about") return [this] { spawn(showAbout()); };
     return [this] { spawn(logout()); };
   };
+  // The rows' titles draw at one size, and so do their subtitles: a long word
+  // that must shrink to fit takes its neighbours with it.
+  auto *titles = new TextSizeGroup(this);
+  auto *subtitles = new TextSizeGroup(this);
   for (int c = 0; c < 4; ++c) {
     QList<QWidget *> rows;
     for (const SettingsRowModel &r : m.cards[c]) {
       auto *row = new SettingsRow(r, nullptr);
+      titles->add(row->title());
+      subtitles->add(row->subtitle());
       connect(row, &QAbstractButton::clicked, this, action(r.key));
       rows_.insert(r.key, row);
       rows.append(row);

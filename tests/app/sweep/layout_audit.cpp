@@ -133,10 +133,21 @@ QString LayoutAudit::describe(const QWidget *w) {
 
 QList<LayoutFinding> LayoutAudit::run(QWidget *window) const {
   QList<LayoutFinding> out;
+  const QList<DrawnText> runs = drawnTexts(window);
+  drawnSize_.clear();
+  for (const DrawnText &r : runs) {
+    if (r.widget == nullptr) continue;
+    auto it = drawnSize_.find(r.widget);
+    if (it == drawnSize_.end()) {
+      drawnSize_.insert(r.widget, r.size);
+    } else {
+      *it = std::min(*it, r.size);
+    }
+  }
   visit(window, window, out);
   for (GlassNavBar *bar : window->findChildren<GlassNavBar *>())
     if (shown(bar)) checkClearOf(window, bar, out);
-  checkText(window, out);
+  checkText(window, runs, out);
   return out;
 }
 
@@ -239,6 +250,7 @@ void LayoutAudit::checkCuts(QWidget *window, QWidget *w, QList<LayoutFinding> &o
                 QStringLiteral("%1 splits a word of \"%2\" at %3 px").arg(describe(w), text->text()).arg(w->width())});
   for (const QString &t : cut) {
     if (!holdsDigit(t) && !titles.contains(t)) continue;
+    if (!holdsDigit(t) && cutPastTheFloor(w, t)) continue;
     out.append(
         {LayoutFinding::cut, w, nullptr, inWindow(window, w), QStringLiteral("%1 cuts \"%2\"").arg(describe(w), t)});
   }
@@ -400,8 +412,13 @@ bool neighbours(const QWidget *a, const QWidget *b) {
 
 }  // namespace
 
-void LayoutAudit::checkText(QWidget *window, QList<LayoutFinding> &out) const {
-  const QList<DrawnText> runs = drawnTexts(window);
+bool LayoutAudit::cutPastTheFloor(const QWidget *w, const QString &text) const {
+  const auto size = drawnSize_.constFind(w);
+  return size != drawnSize_.constEnd() && *size <= leastTextSize + 0.05 && w->toolTip() == text &&
+         w->accessibleName() == text;
+}
+
+void LayoutAudit::checkText(QWidget *window, const QList<DrawnText> &runs, QList<LayoutFinding> &out) const {
   QSet<QPair<const QWidget *, int>> told;  // one finding of a kind per widget
   const auto tell = [&](QWidget *w, LayoutFinding::Kind kind, const QString &what) {
     if (told.contains({w, kind})) return;
@@ -494,7 +511,7 @@ QImage LayoutAudit::marked(QImage picture, const QWidget *window, const QList<La
     const QColor c =
         f.kind == LayoutFinding::outside || f.kind == LayoutFinding::squeezed || f.kind == LayoutFinding::cramped
             ? QColor(220, 0, 0)
-        : f.kind == LayoutFinding::overlap                                  ? QColor(230, 0, 200)
+        : f.kind == LayoutFinding::overlap                                 ? QColor(230, 0, 200)
         : f.kind == LayoutFinding::cut || f.kind == LayoutFinding::clipped ? QColor(0, 90, 230)
                                                                            : QColor(240, 140, 0);
     p.setPen(QPen(c, 2));

@@ -15,6 +15,9 @@
 //   const QList<LayoutFinding> found = audit.run(window);
 #pragma once
 
+#include "ui/text.h"
+
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QRect>
@@ -56,7 +59,7 @@ class LayoutAudit {
   int scrollFloor = 160;
   // The least size text is drawn at; texts drawn smaller by design (a
   // wordmark) are named in `smallTexts`.
-  qreal leastTextSize = 11;
+  qreal leastTextSize = kLeastTextSize;
   QSet<QString> smallTexts;
 
   QList<LayoutFinding> run(QWidget *window) const;
@@ -79,7 +82,12 @@ class LayoutAudit {
   void checkHeight(QWidget *window, QWidget *w, QList<LayoutFinding> &out) const;
   void checkScroll(QWidget *window, QWidget *w, QList<LayoutFinding> &out) const;
   void checkClearOf(QWidget *window, QWidget *bar, QList<LayoutFinding> &out) const;
-  void checkText(QWidget *window, QList<LayoutFinding> &out) const;
+  void checkText(QWidget *window, const QList<DrawnText> &runs, QList<LayoutFinding> &out) const;
+  // Whether `w` draws its text at the least size and offers it whole in its
+  // tooltip and accessible name: a label cut as the kit cuts, past shrinking.
+  bool cutPastTheFloor(const QWidget *w, const QString &text) const;
+
+  mutable QHash<const QWidget *, qreal> drawnSize_;  // each widget's least text size this run
 };
 
 }  // namespace quillon::testkit
