@@ -29,7 +29,9 @@ bool focusable(const QWidget *w) {
 // ---------------------------------------------------------------- OverlayRoute
 
 OverlayRoute::OverlayRoute(QWidget *parent) : QWidget(parent) {
-  setFocusPolicy(Qt::StrongFocus);
+  // Given the keyboard when nothing in it takes it, never by a click: a click
+  // on a route's blank part leaves the keyboard with the field being filled.
+  setFocusPolicy(Qt::TabFocus);
   setAttribute(Qt::WA_NoMousePropagation);
 }
 

@@ -19,6 +19,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -561,6 +562,45 @@ TEST_F(RulesSheetTest, Pictures) {
 
 namespace quillon {
 namespace {
+
+// The editor's three pickers draw their labels at one size, whole words
+// shrunk together down to the least text size; a word longer than its
+// segment even then ends in "…" (never cut through its letters) and shows
+// whole in the segment's tooltip. Each picker stands as high as its labels.
+TEST_F(RulesSheetTest, ThePickersShareOneLabelSizeAndCutOnlyWithAnEllipsis) {
+  useLanguage(QStringLiteral("ru"));
+  make();
+  spawn(editInto(&window, std::nullopt, {}, &result));
+  drainEvents();
+  const auto bars = [&] {
+    return QList<SegmentedBar *>{named<SegmentedBar>("ruleKindsA"), named<SegmentedBar>("ruleKindsB"),
+                                 named<SegmentedBar>("ruleActions")};
+  };
+  for (const int width : {760, 360, 400}) {
+    SCOPED_TRACE(width);
+    window.resize(width, 720);
+    drainEvents();
+    const qreal size = bars()[0]->labelSize();
+    for (SegmentedBar *b : bars()) {
+      EXPECT_EQ(b->labelSize(), size) << b->objectName().toStdString();
+      EXPECT_GE(b->labelSize(), kLeastTextSize);
+      EXPECT_EQ(b->height(), b->heightForWidth(b->width())) << b->objectName().toStdString();
+    }
+  }
+  // At 360 "Приложение" is wider than its segment at the least size.
+  window.resize(360, 720);
+  drainEvents();
+  SegmentedBar *kinds = bars()[1];
+  EXPECT_EQ(kinds->labelSize(), kLeastTextSize);
+  kinds->grab();
+  const QPoint app = kinds->segmentRect(2).center().toPoint();
+  QHelpEvent help(QEvent::ToolTip, app, kinds->mapToGlobal(app));
+  QApplication::sendEvent(kinds, &help);
+  EXPECT_EQ(QToolTip::text(), L()->rulesKindProcess());
+  QToolTip::hideText();
+  nav()->top()->dismiss();
+  drainEvents();
+}
 
 // The editor stands whole in a window with room for it, in a long language,
 // before and after its error line comes: the dialog grows with its content
