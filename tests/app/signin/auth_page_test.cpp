@@ -219,15 +219,23 @@ TEST_F(AuthPageTest, ASentCodeCountsDownSixtySecondsAndAFailedOneDoesNot) {
   EXPECT_TRUE(button->isEnabled());
 }
 
-// The keyboard's road through the reset form, keys sent where the focus is,
-// as a user's are: the e-mail, the code asked for by a click and by Space on
-// the send-code button (each time the keyboard moves on to the code field),
-// the code, the new password twice, and Enter.
+// The keyboard's road through the reset form as the sign-in screen opens it,
+// keys sent where the focus is, as a user's are: the e-mail, the code asked
+// for by a click and by Space on the send-code button (each time the
+// keyboard moves on to the code field, the next to fill), the code, the new
+// password twice, and Enter.
 TEST_F(AuthPageTest, TheResetFormFillsFromTheKeyboard) {
-  auto page = makePage(AuthMode::reset);
-  page->resize(360, 640);
-  page->show();
-  QApplication::setActiveWindow(page.get());
+  QWidget window;
+  window.resize(360, 640);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  std::optional<OverlayRoute::Outcome> outcome;
+  spawn([](QWidget *w, std::optional<OverlayRoute::Outcome> *out) -> QCoro::Task<> {
+    *out = co_await pushRoute(w, AuthPage::route(AuthMode::reset, {}));
+  }(&window, &outcome));
+  drainEvents();
+  auto *page = window.findChild<AuthPage *>();
+  ASSERT_NE(page, nullptr);
   QLineEdit *email = page->field(QStringLiteral("authEmail"))->edit();
   QLineEdit *code = page->field(QStringLiteral("authCode"))->edit();
   SendCodeButton *send = page->sendCodeButton();
@@ -244,6 +252,7 @@ TEST_F(AuthPageTest, TheResetFormFillsFromTheKeyboard) {
   ASSERT_TRUE(pumpUntil([&] { return page->cooldown() > 0; }));
   EXPECT_EQ(typeInto("1"), code) << "after a click on the send-code button";
   EXPECT_EQ(code->text(), QStringLiteral("1"));
+  EXPECT_EQ(email->cursorPosition(), 0) << "the e-mail left shows from its start";
   advance(Millis(60'000));
   drainEvents();
   ASSERT_TRUE(send->isEnabled());
@@ -263,8 +272,8 @@ TEST_F(AuthPageTest, TheResetFormFillsFromTheKeyboard) {
   QTest::keyClick(kFocused, Qt::Key_Tab);
   EXPECT_EQ(typeInto("new horse 1"), page->field(QStringLiteral("authRepeat"))->edit());
   QTest::keyClick(kFocused, Qt::Key_Return);
-  ASSERT_TRUE(pumpUntil([&] { return popped; }));
-  EXPECT_EQ(result, QString::fromUtf8(kEmail));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(outcomeAs<QString>(*outcome), QString::fromUtf8(kEmail));
 }
 
 TEST_F(AuthPageTest, ASignUpWithATokenStoresTheLoginAndStaysBusyUntilItCloses) {
