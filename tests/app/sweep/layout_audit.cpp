@@ -389,25 +389,34 @@ QList<DrawnText> LayoutAudit::drawnTexts(QWidget *window) {
 
 namespace {
 
+// The scroll view's content or the window `w` stands in: its page.
+const QWidget *pageOf(const QWidget *w) {
+  for (const QWidget *at = w->parentWidget(); at != nullptr; at = at->parentWidget())
+    if (areaOfViewport(at) != nullptr || at->isWindow()) return at;
+  return nullptr;
+}
+
 // Whether `a` and `b` are entries of one bar or list: controls of one class
-// side by side, or texts of one style in such entries.
+// side by side, or the like parts (one class, one style) of like entries of
+// one page.
 bool neighbours(const QWidget *a, const QWidget *b) {
   // By C++ type: many painted controls declare no meta-object of their own.
   if (typeid(*a) != typeid(*b)) return false;
   const QWidget *pa = a->parentWidget();
   const QWidget *pb = b->parentWidget();
   if (pa == nullptr || pb == nullptr) return false;
-  const auto *ta = qobject_cast<const TextView *>(a);
-  if (ta != nullptr) {
+  if (const auto *ta = qobject_cast<const TextView *>(a)) {
     const auto *tb = qobject_cast<const TextView *>(b);
     const TextStyle &sa = ta->style();
     const TextStyle &sb = tb->style();
     if (sa.size != sb.size || sa.weight != sb.weight || ta->maxLines() != tb->maxLines()) return false;
-    return pa == pb || (typeid(*pa) == typeid(*pb) && pa->parentWidget() == pb->parentWidget());
+  } else if (typeid(*a) == typeid(QWidget) || qobject_cast<const QLabel *>(a) != nullptr) {
+    // Plain boxes and labels hold anything.
+    return false;
   }
-  // A control that paints its own label; plain boxes and kit texts hold others.
-  if (typeid(*a) == typeid(QWidget) || qobject_cast<const QLabel *>(a) != nullptr) return false;
-  return pa == pb;
+  if (pa == pb) return true;
+  // Parts of entries: entries of one kind that are not plain boxes, on one page.
+  return typeid(*pa) == typeid(*pb) && typeid(*pa) != typeid(QWidget) && pageOf(pa) == pageOf(pb);
 }
 
 }  // namespace
