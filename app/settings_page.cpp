@@ -128,6 +128,7 @@ class FitValue : public QWidget {
   void setText(const QString &text) {
     if (text == text_) return;
     text_ = text;
+    setAccessibleName(text);
     setVisible(!text.isEmpty());
     updateGeometry();
     update();
@@ -157,7 +158,11 @@ class FitValue : public QWidget {
     const QFont f = withPixelSize(font13(), drawnSize());
     p.setFont(f);
     p.setPen(QColor::fromRgba(kPalette().inkSoft));
-    p.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, elideLine(this, QFontMetricsF(f), text_, width()));
+    const QString shown = elideLine(this, QFontMetricsF(f), text_, width());
+    p.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, shown);
+    // The pointer rests on the row, which takes the taps: it shows a cut value whole.
+    const QString tip = shown == text_ ? QString() : text_;
+    if (QWidget *row = parentWidget(); row != nullptr && row->toolTip() != tip) row->setToolTip(tip);
   }
 
  private:
