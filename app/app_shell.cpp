@@ -59,8 +59,6 @@ namespace quillon {
 namespace {
 
 constexpr qreal kNavLabelSize = 11.5;
-// Below this a label is cut rather than shrunk further.
-constexpr qreal kNavLabelLeast = 8.5;
 
 TextStyle navLabelStyle(qreal size, bool selected) { return TextStyle{size, selected ? 700 : 400, 0, 1.1}; }
 
@@ -94,12 +92,9 @@ void NavButton::setLabelSize(qreal size) {
 }
 
 qreal NavButton::fittingLabelSize(qreal width) const {
-  // Measured bold, so that selecting a tab never cuts its label.
-  const QString label = label_();
-  for (qreal size = kNavLabelSize; size > kNavLabelLeast; size -= 0.5) {
-    if (QFontMetricsF(navLabelStyle(size, true).font()).horizontalAdvance(label) <= width) return size;
-  }
-  return kNavLabelLeast;
+  // Measured bold, so that selecting a tab never cuts its label; below the
+  // least text size a label is cut rather than shrunk further.
+  return fittingSize(navLabelStyle(kNavLabelSize, true).font(), label_(), width, 0);
 }
 
 QSize NavButton::sizeHint() const { return {72, GlassNavBar::kRowHeight}; }

@@ -17,10 +17,13 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quillon {
 
@@ -186,6 +189,7 @@ class RuleField : public QWidget {
     grid->addWidget(hint, 0, 0);
     grid->addWidget(edit, 0, 0, Qt::AlignTop);
     hint->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setCursor(Qt::IBeamCursor);
     edit->installEventFilter(this);
     connect(edit, &QLineEdit::textChanged, this, [this](const QString &t) { hint_->setVisible(t.isEmpty()); });
   }
@@ -203,8 +207,25 @@ class RuleField : public QWidget {
     p.setPen(edit_->hasFocus() ? QPen(kAccent(), 1.4) : Qt::NoPen);
     p.drawRoundedRect(box, 6, 6);
   }
+  // The whole box is the field: a press around the line (its margins, the
+  // hint under it) lands on the line at the nearest point.
+  void mousePressEvent(QMouseEvent *e) override { forward(e); }
+  void mouseMoveEvent(QMouseEvent *e) override { forward(e); }
+  void mouseReleaseEvent(QMouseEvent *e) override { forward(e); }
+  void mouseDoubleClickEvent(QMouseEvent *e) override { forward(e); }
 
  private:
+  void forward(QMouseEvent *e) {
+    const QPointF at = edit_->mapFrom(this, e->position());
+    const QPointF on(std::clamp<qreal>(at.x(), 0, edit_->width() - 1),
+                     std::clamp<qreal>(at.y(), 0, edit_->height() - 1));
+    if (e->type() == QEvent::MouseButtonPress) edit_->setFocus(Qt::MouseFocusReason);
+    QMouseEvent moved(e->type(), on, edit_->mapToGlobal(on), e->button(), e->buttons(), e->modifiers(),
+                      e->pointingDevice());
+    QCoreApplication::sendEvent(edit_, &moved);
+    e->accept();
+  }
+
   QLineEdit *edit_;
   TextView *hint_;
 };
@@ -269,6 +290,10 @@ RuleEditor::RuleEditor(std::optional<CustomRule> editing, QList<CustomRule> othe
     });
     v->addWidget(bar);
   }
+  // A pick by pointer leaves the keyboard in the value field; Tab still
+  // reaches the pickers.
+  kindsA_->setFocusPolicy(Qt::TabFocus);
+  kindsB_->setFocusPolicy(Qt::TabFocus);
 
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("ruleValue"));
@@ -311,7 +336,9 @@ RuleEditor::RuleEditor(std::optional<CustomRule> editing, QList<CustomRule> othe
   actions_->setOnChange([this](const QString &name) {
     if (auto a = ruleActionFromName(name)) setAction(*a);
   });
+  actions_->setFocusPolicy(Qt::TabFocus);
   v->addWidget(actions_);
+  SegmentedBar::shareLabelSize({kindsA_, kindsB_, actions_});
   applyKind();
 }
 
@@ -366,12 +393,16 @@ void RuleEditor::save() {
   const RuleNormalization n = CustomRules::normalize(kind_, field_->text());
   std::optional<RuleInputError> err = n.error;
   if (!err && n.value) err = CustomRules::editorCheck(kind_, *n.value);
+  // A refusal sends the keyboard back to the value that needs mending, from
+  // a Save pressed by pointer or by key alike.
   if (!n.value || err) {
     setError(err ? ruleErrorText(*err) : L()->rulesErrEmpty());
+    field_->setFocus(Qt::OtherFocusReason);
     return;
   }
   if (CustomRules::isDuplicate(others_, kind_, *n.value)) {
     setError(L()->rulesErrDuplicate());
+    field_->setFocus(Qt::OtherFocusReason);
     return;
   }
   route_.close(CustomRule{kind_, *n.value, action_});

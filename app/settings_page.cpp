@@ -28,6 +28,7 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -107,7 +108,9 @@ Icon iconFor(const QString &key) {
   return icons.value(key, icons::settings);
 }
 
-// One line of 13 px semi-bold text, scaled down to fit at most 150 px.
+// One line of 13 px semi-bold text, at most 150 px wide, shrunk to fit: the
+// values of one page draw at one size, not below the least text size, and
+// what does not fit even then is cut with "…".
 class FitValue : public QWidget {
  public:
   static constexpr int kMax = 150;
@@ -115,36 +118,63 @@ class FitValue : public QWidget {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   }
+  static void share(const QList<FitValue *> &values) {
+    for (FitValue *v : values) {
+      v->peers_.clear();
+      for (FitValue *other : values)
+        if (other != v) v->peers_.append(other);
+    }
+  }
   void setText(const QString &text) {
     if (text == text_) return;
     text_ = text;
+    setAccessibleName(text);
     setVisible(!text.isEmpty());
     updateGeometry();
     update();
+    updatePeers();
   }
   QString text() const { return text_; }
+  // The size it draws at: the least its shown peers and it fit at.
+  qreal drawnSize() const {
+    qreal size = ownSize();
+    for (const QPointer<FitValue> &p : peers_)
+      if (p && p->isVisibleTo(p->window())) size = std::min(size, p->ownSize());
+    return size;
+  }
   QSize sizeHint() const override {
-    const QFontMetricsF fm(appFont(13, 600));
+    const QFontMetricsF fm(font13());
     return {int(std::ceil(qMin<qreal>(fm.horizontalAdvance(text_), kMax))), int(std::ceil(fm.height()))};
   }
 
  protected:
+  void resizeEvent(QResizeEvent *event) override {
+    QWidget::resizeEvent(event);
+    updatePeers();
+  }
   void paintEvent(QPaintEvent *) override {
     QPainter p(this);
     p.setRenderHint(QPainter::TextAntialiasing);
-    const QFont f = appFont(13, 600);
-    const QFontMetricsF fm(f);
-    const qreal natural = fm.horizontalAdvance(text_);
-    const qreal scale = natural > width() && natural > 0 ? width() / natural : 1;
-    p.translate(width() - natural * scale, (height() - fm.height() * scale) / 2);
-    p.scale(scale, scale);
+    const QFont f = withPixelSize(font13(), drawnSize());
     p.setFont(f);
     p.setPen(QColor::fromRgba(kPalette().inkSoft));
-    p.drawText(QPointF(0, fm.ascent()), text_);
+    const QString shown = elideLine(this, QFontMetricsF(f), text_, width());
+    p.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, shown);
+    // The pointer rests on the row, which takes the taps: it shows a cut value whole.
+    const QString tip = shown == text_ ? QString() : text_;
+    if (QWidget *row = parentWidget(); row != nullptr && row->toolTip() != tip) row->setToolTip(tip);
   }
 
  private:
+  static QFont font13() { return appFont(13, 600); }
+  qreal ownSize() const { return fittingSize(font13(), text_, width(), 0); }
+  void updatePeers() {
+    for (const QPointer<FitValue> &p : peers_)
+      if (p) p->update();
+  }
+
   QString text_;
+  QList<QPointer<FitValue>> peers_;
 };
 
 class SettingsRow : public KitButton {
@@ -195,6 +225,9 @@ class SettingsRow : public KitButton {
   }
 
   bool isOn() const { return switch_ && switch_->isChecked(); }
+  TextView *title() const { return title_; }
+  TextView *subtitle() const { return subtitle_; }
+  FitValue *value() const { return value_; }
 
  protected:
   void paintEvent(QPaintEvent *) override {
@@ -383,10 +416,18 @@ void SettingsPage::build() {
     if (key == u"settings-about") return [this] { spawn(showAbout()); };
     return [this] { spawn(logout()); };
   };
+  // The rows' titles draw at one size, and so do their subtitles and their
+  // values: one that must shrink to fit takes its neighbours with it.
+  auto *titles = new TextSizeGroup(this);
+  auto *subtitles = new TextSizeGroup(this);
+  QList<FitValue *> values;
   for (int c = 0; c < 4; ++c) {
     QList<QWidget *> rows;
     for (const SettingsRowModel &r : m.cards[c]) {
       auto *row = new SettingsRow(r, nullptr);
+      titles->add(row->title());
+      subtitles->add(row->subtitle());
+      if (row->value() != nullptr) values.append(row->value());
       connect(row, &QAbstractButton::clicked, this, action(r.key));
       rows_.insert(r.key, row);
       rows.append(row);
@@ -396,6 +437,7 @@ void SettingsPage::build() {
     if (c > 0) layout_->addSpacing(14);
     layout_->addWidget(cards_[c]);
   }
+  FitValue::share(values);
   layout_->addStretch(1);
   scroll_->setWidget(column_);
 }

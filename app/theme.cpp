@@ -277,7 +277,10 @@ OverlayStyle Theme::systemOverlayStyle() { return themeState().overlay; }
 namespace {
 constexpr int kScrollBarExtent = 10;
 constexpr qreal kScrollThumb = 6;
-constexpr int kLineEditPadH = 2;
+// The text stands 2 px in from the sides, and the line edit keeps those 2 px
+// itself (for the caret at either end): the style adds none, so that a text
+// scrolls only when it does not fit the width the field shows.
+constexpr int kLineEditPadH = 0;
 constexpr int kLineEditPadV = 12;
 
 bool isLineEdit(const QWidget *w) { return qobject_cast<const QLineEdit *>(w) != nullptr; }

@@ -22,6 +22,8 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QSpacerItem>
+#include <QTextBoundaryFinder>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -850,7 +852,9 @@ SegmentedBar::SegmentedBar(QList<Segment> segments, int labelLines, QWidget *par
   setObjectName(QStringLiteral("segmented-bar"));
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
-  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // Labels of more lines wrap and shrink with the width: the height follows
+  // the width, not the hint's.
+  QSizePolicy policy(QSizePolicy::Expanding, labelLines_ == 1 ? QSizePolicy::Fixed : QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
   setSegments(std::move(segments));
@@ -873,6 +877,12 @@ void SegmentedBar::setSegments(QList<Segment> segments) {
   setAccessibleName(names.join(u" / "));
   updateGeometry();
   update();
+  // Other labels may change the size the bars standing with it share.
+  for (const QPointer<SegmentedBar> &bar : together_) {
+    if (!bar) continue;
+    bar->updateGeometry();
+    bar->update();
+  }
 }
 
 void SegmentedBar::setSelected(const QString &value) {
@@ -902,27 +912,109 @@ QRectF SegmentedBar::segmentRect(int index) const {
   return {4 + w * index, 4, w, height() - 8.0};
 }
 
-qreal SegmentedBar::segmentHeight(qreal segmentWidth) const {
-  const QFontMetricsF fm(kSegmentLabel.font());
-  const qreal line = kSegmentLabel.lineBox();
-  if (labelLines_ == 1) return std::max<qreal>(16, line) + 20;
+namespace {
+// The runs of a label no line may break within.
+QStringList wordsOf(const QString &text) {
+  QStringList out;
+  QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+  for (qsizetype from = 0, to = breaks.toNextBoundary(); to > 0; from = to, to = breaks.toNextBoundary()) {
+    const QString word = text.mid(from, to - from).trimmed();
+    if (!word.isEmpty()) out.append(word);
+  }
+  return out;
+}
+
+QFont segmentFont(qreal size, bool bold) {
+  QFont font = withPixelSize(kSegmentLabel.font(), size);
+  font.setWeight(bold ? QFont::Bold : QFont::Medium);
+  return font;
+}
+
+// A segment's label box within a bar `width` wide with `n` segments.
+qreal innerWidth(int width, int n) { return std::max(1.0, std::floor((width - 8.0) / std::max(1, n) - 8)); }
+}  // namespace
+
+void SegmentedBar::shareLabelSize(const QList<SegmentedBar *> &bars) {
+  for (SegmentedBar *bar : bars) {
+    bar->together_.clear();
+    for (SegmentedBar *other : bars)
+      if (other != bar) bar->together_.append(other);
+    bar->updateGeometry();
+    bar->update();
+  }
+}
+
+qreal SegmentedBar::ownLabelSize(int width) const {
+  // Measured bold, so that selecting a segment never cuts its label.
+  const QFont bold = segmentFont(kSegmentLabel.size, true);
+  const qreal inner = innerWidth(width, int(segments_.size()));
+  qreal size = kSegmentLabel.size;
+  for (const Segment &s : segments_)
+    for (const QString &word : wordsOf(s.label)) size = std::min(size, fittingSize(bold, word, inner));
+  return size;
+}
+
+qreal SegmentedBar::labelSize(int width) const {
+  if (labelLines_ == 1) return kSegmentLabel.size;
+  // The bars standing together are as wide as each other (one column).
+  qreal size = ownLabelSize(width);
+  for (const QPointer<SegmentedBar> &bar : together_)
+    if (bar && !bar->isHidden()) size = std::min(size, bar->ownLabelSize(width));
+  return size;
+}
+
+QString SegmentedBar::wrappable(const QString &label, qreal size, qreal inner, bool *cut) const {
+  const QFontMetricsF bold(segmentFont(size, true));
+  QString out = label;
+  for (const QString &word : wordsOf(label)) {
+    if (bold.horizontalAdvance(word) <= inner) continue;
+    out.replace(word, bold.elidedText(word, Qt::ElideRight, inner));
+    if (cut != nullptr) *cut = true;
+  }
+  return out;
+}
+
+qreal SegmentedBar::segmentHeight(int width) const {
+  const int n = std::max(1, int(segments_.size()));
+  if (labelLines_ == 1) return std::max<qreal>(16, kSegmentLabel.lineBox()) + 20;
+  const qreal size = labelSize(width);
+  const qreal inner = innerWidth(width, n);
+  const TextStyle bold{size, 700};
   qreal tallest = 0;
   for (const Segment &s : segments_) {
-    const QRectF r = fm.boundingRect(QRectF(0, 0, std::max<qreal>(1, segmentWidth - 8), 1e6),
-                                     Qt::TextWordWrap | Qt::AlignHCenter, s.label);
-    const int lines = std::clamp(int(std::ceil(r.height() / fm.lineSpacing() - 0.01)), 1, labelLines_);
-    tallest = std::max(tallest, 16 + 3 + lines * line);
+    const int lines =
+        std::clamp(measureText(int(inner), wrappable(s.label, size, inner), bold, labelLines_).lines, 1, labelLines_);
+    tallest = std::max(tallest, 16 + 3 + lines * bold.lineBox());
   }
   return tallest + 20;
 }
 
-int SegmentedBar::heightForWidth(int width) const {
-  const int n = std::max(1, int(segments_.size()));
-  return int(std::ceil(segmentHeight((width - 8.0) / n) + 8));
-}
+int SegmentedBar::heightForWidth(int width) const { return int(std::ceil(segmentHeight(width) + 8)); }
 
 QSize SegmentedBar::sizeHint() const { return {240, heightForWidth(240)}; }
-QSize SegmentedBar::minimumSizeHint() const { return {int(segments_.size()) * 40 + 8, heightForWidth(240)}; }
+QSize SegmentedBar::minimumSizeHint() const {
+  // One line of labels at the least size is as low as it gets.
+  const qreal lowest = labelLines_ == 1 ? segmentHeight(240) : 16 + 3 + TextStyle{kLeastTextSize}.lineBox() + 20;
+  return {int(segments_.size()) * 40 + 8, int(std::ceil(lowest + 8))};
+}
+
+bool SegmentedBar::event(QEvent *event) {
+  if (event->type() == QEvent::ToolTip) {
+    // A label cut with "…" shows whole over its segment.
+    const auto *help = static_cast<QHelpEvent *>(event);
+    for (int i = 0; i < segments_.size() && i < cut_.size(); ++i) {
+      if (!segmentRect(i).contains(help->pos())) continue;
+      if (cut_[i]) {
+        QToolTip::showText(help->globalPos(), segments_[i].label, this, segmentRect(i).toAlignedRect());
+        return true;
+      }
+    }
+    QToolTip::hideText();
+    event->ignore();
+    return true;
+  }
+  return QWidget::event(event);
+}
 
 void SegmentedBar::paintEvent(QPaintEvent *) {
   QPainter p(this);
@@ -967,11 +1059,18 @@ void SegmentedBar::paintEvent(QPaintEvent *) {
       p.drawText(QRectF(x + 22, inner.top(), w - 22 + 1, inner.height()), Qt::AlignLeft | Qt::AlignVCenter, label);
     } else {
       IconPainter::paint(p, QRectF(inner.center().x() - 8, inner.top(), 16, 16), s.icon, color);
-      const QRectF text(inner.left(), inner.top() + 19, inner.width(), labelLines_ * kSegmentLabel.lineBox());
-      p.save();
-      p.setClipRect(text);
-      p.drawText(text, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, s.label);
-      p.restore();
+      // Whole words at the picker's one size; a word that does not fit even
+      // at the floor is cut with "…", never through its glyphs.
+      const qreal size = labelSize();
+      bool cut = false;
+      const qreal room = innerWidth(width(), int(segments_.size()));
+      const QString label = wrappable(s.label, size, room, &cut);
+      const TextStyle style{size, t >= 0.5 ? 700 : 500, 0, 0, fixedTone(color)};
+      cut = measureText(int(room), label, style, labelLines_).elided || cut;
+      if (cut_.size() != segments_.size()) cut_ = QList<bool>(segments_.size(), false);
+      cut_[i] = cut;
+      paintText(p, QPointF(inner.center().x() - room / 2, inner.top() + 19), int(room), label, style, labelLines_,
+                Qt::AlignHCenter);
     }
   }
 }

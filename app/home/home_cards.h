@@ -14,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QPainterPath>
+#include <QPointer>
 
 #include <QCoro/QCoroTask>
 
@@ -321,12 +322,18 @@ class SegmentedBar : public QWidget {
   QString selected() const { return selected_; }
   int count() const { return int(segments_.size()); }
   QRectF segmentRect(int index) const;
+  // Bars of one width that stand together as one picker (a column) draw
+  // their labels at one size.
+  static void shareLabelSize(const QList<SegmentedBar *> &bars);
+  // The size its labels are drawn at now (labels of two or more lines).
+  qreal labelSize() const { return labelSize(width()); }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
 
  protected:
+  bool event(QEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
   void mouseReleaseEvent(QMouseEvent *event) override;
   void mousePressEvent(QMouseEvent *event) override;
@@ -336,8 +343,17 @@ class SegmentedBar : public QWidget {
  private:
   void syncAnimations(bool animate);
   void activate(int index);
-  qreal segmentHeight(qreal segmentWidth) const;
+  qreal segmentHeight(int width) const;
+  // The largest size, to the floor, at which every word of its labels fits a
+  // segment of a bar `width` wide; and that of every bar it stands with.
+  qreal ownLabelSize(int width) const;
+  qreal labelSize(int width) const;
+  // `label` ready to wrap in `inner` at `size`: a word that does not fit even
+  // at the floor is cut with "…" rather than split or clipped.
+  QString wrappable(const QString &label, qreal size, qreal inner, bool *cut = nullptr) const;
   QList<Segment> segments_;
+  QList<QPointer<SegmentedBar>> together_;
+  QList<bool> cut_;  // whether each label was drawn cut
   int labelLines_;
   QString selected_;
   int focusIndex_ = 0;

@@ -6,6 +6,7 @@
 #include "ui/surface_effect.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -129,6 +130,11 @@ void AuthField::paintEvent(QPaintEvent *) {
 
 bool AuthField::eventFilter(QObject *watched, QEvent *event) {
   if (watched == edit_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) update();
+  // Left for another field or a button, the text shows from its start, not
+  // scrolled to where the caret last was.
+  if (watched == edit_ && event->type() == QEvent::FocusOut &&
+      static_cast<QFocusEvent *>(event)->reason() != Qt::PopupFocusReason)
+    edit_->home(false);
   return QWidget::eventFilter(watched, event);
 }
 

@@ -29,7 +29,9 @@ bool focusable(const QWidget *w) {
 // ---------------------------------------------------------------- OverlayRoute
 
 OverlayRoute::OverlayRoute(QWidget *parent) : QWidget(parent) {
-  setFocusPolicy(Qt::StrongFocus);
+  // Given the keyboard when nothing in it takes it, never by a click: a click
+  // on a route's blank part leaves the keyboard with the field being filled.
+  setFocusPolicy(Qt::TabFocus);
   setAttribute(Qt::WA_NoMousePropagation);
 }
 
@@ -121,8 +123,23 @@ bool OverlayRoute::focusNextPrevChild(bool next) {
     setFocus(Qt::OtherFocusReason);
     return true;
   }
-  const qsizetype at = chain.indexOf(QApplication::focusWidget());
+  QWidget *now = QApplication::focusWidget();
+  qsizetype at = chain.indexOf(now);
   qsizetype to = 0;
+  if (at < 0 && now != nullptr && isAncestorOf(now)) {
+    // The focus is on a control that just stopped taking it (a button that
+    // disabled itself when pressed): the keyboard moves on from where it was,
+    // as from that control, not back to the route's first stop.
+    QWidget *w = now;
+    do {
+      w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+    } while (w != now && !chain.contains(w));
+    at = chain.indexOf(w);
+    if (at >= 0) {
+      chain[at]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  }
   if (at < 0) {
     to = next ? 0 : chain.size() - 1;
   } else {

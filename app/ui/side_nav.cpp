@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 
 namespace quillon {
 
@@ -35,7 +36,8 @@ QColor slot(QRgb AppPalette::*s, qreal opacity = 1) {
   return c;
 }
 
-QFont labelFont(bool selected) { return appFont(15, selected ? 700 : 400); }
+constexpr qreal kLabelSize = 15;
+QFont labelFont(bool selected, qreal size = kLabelSize) { return appFont(size, selected ? 700 : 400); }
 QFont numeralFont() { return appFont(13.5); }
 QFont headingFont() { return appFont(12, 400, 4); }
 QFont folioFont() { return appFont(13, 400, 3); }
@@ -136,11 +138,24 @@ class SideNav::NavTile : public TapTile {
   }
   bool selected() const { return selected_; }
   QString numeral() const { return numeral_(); }
+  qreal labelSize() const { return labelSize_; }
+  void setLabelSize(qreal size) {
+    if (size == labelSize_) return;
+    labelSize_ = size;
+    update();
+  }
+  // The size at which the label fits its room in the column (measured bold,
+  // so that selecting the entry never cuts it), down to the floor.
+  qreal fittingLabelSize() const {
+    const NavTileLayout l = layoutFor(QSizeF(SideNav::kWidth, sizeHint().height()), 1e6);
+    return fittingSize(labelFont(true), label_, l.label.width());
+  }
 
-  NavTileLayout layoutFor(QSizeF size) const {
-    const QFontMetricsF label(labelFont(selected_)), numeral(numeralFont());
+  // With the label `labelWidth` wide; its natural width by default.
+  NavTileLayout layoutFor(QSizeF size, std::optional<qreal> labelWidth = std::nullopt) const {
+    const QFontMetricsF label(labelFont(selected_, labelSize_)), numeral(numeralFont());
     const QString n = numeral_();
-    return NavTileLayout::of(size, QSizeF(label.horizontalAdvance(label_), label.height()),
+    return NavTileLayout::of(size, QSizeF(labelWidth.value_or(label.horizontalAdvance(label_)), label.height()),
                              QSizeF(n.isEmpty() ? 0 : numeral.horizontalAdvance(n), numeral.height()));
   }
   QSize sizeHint() const override {
@@ -168,10 +183,11 @@ class SideNav::NavTile : public TapTile {
     NavTileLayout l = layoutFor(box.size());
     IconPainter::paint(p, l.icon, icon_, selected_ ? kAccent() : kInkFaint());
 
-    const QFont lf = shrinkToFit(labelFont(selected_), label_, l.label.width());
+    // At the column's one size; what does not fit even at the floor is cut.
+    const QFont lf = labelFont(selected_, labelSize_);
     const QFontMetricsF lm(lf);
     const QString shown = elideLine(this, lm, label_, l.label.width());
-    // The dots run on from the label as drawn, shrunk or cut.
+    // The dots run on from the label as drawn, cut or not.
     l = NavTileLayout::of(box.size(), QSizeF(lm.horizontalAdvance(shown), l.label.height()), l.numeral.size());
     p.setFont(lf);
     p.setPen(kInk());
@@ -196,6 +212,7 @@ class SideNav::NavTile : public TapTile {
   std::function<QString()> numeral_;
   KitAnimation *fill_;
   bool selected_ = false;
+  qreal labelSize_ = kLabelSize;
 };
 
 class SideNav::AccountTile : public TapTile {
@@ -328,6 +345,21 @@ SideNav::SideNav(std::vector<Entry> entries, const QString &brandName, QWidget *
   rebuildBottom();
 }
 
+void SideNav::fitLabels() {
+  // One size for every entry: the largest at which each label fits.
+  std::vector<NavTile *> all = tiles_;
+  if (supportTile_) all.push_back(supportTile_);
+  qreal size = kLabelSize;
+  for (const NavTile *t : all) size = std::min(size, t->fittingLabelSize());
+  for (NavTile *t : all) t->setLabelSize(size);
+}
+
+void SideNav::changeEvent(QEvent *event) {
+  // Another language: other numerals, and maybe another face.
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::FontChange) fitLabels();
+  QWidget::changeEvent(event);
+}
+
 void SideNav::setSelectedIndex(int index) {
   selected_ = index;
   for (std::size_t i = 0; i < tiles_.size(); ++i) tiles_[i]->setSelected(static_cast<int>(i) == index);
@@ -349,6 +381,7 @@ QWidget *SideNav::entryTile(int index) const {
   return index >= 0 && index < entryCount() ? tiles_[static_cast<std::size_t>(index)] : nullptr;
 }
 QString SideNav::heading() const { return TocRule::heading(); }
+qreal SideNav::labelSize() const { return tiles_.empty() ? kLabelSize : tiles_.front()->labelSize(); }
 QString SideNav::numeral(int index) const {
   return index >= 0 && index < entryCount() ? tiles_[static_cast<std::size_t>(index)]->numeral() : QString();
 }
@@ -395,6 +428,7 @@ void SideNav::rebuildBottom() {
   } else {
     layout->addSpacing(14);
   }
+  fitLabels();
 }
 
 void SideNav::paintEvent(QPaintEvent *) {

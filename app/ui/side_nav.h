@@ -78,16 +78,20 @@ class SideNav : public QWidget {
   QString heading() const;
   QString numeral(int index) const;
   QWidget *entryTile(int index) const;
+  // The one size the entries draw their labels at.
+  qreal labelSize() const;
   QWidget *supportTile() const;
   QWidget *accountTile() const;
 
  protected:
   void paintEvent(QPaintEvent *event) override;
+  void changeEvent(QEvent *event) override;
 
  private:
   class NavTile;
   class AccountTile;
   void rebuildBottom();
+  void fitLabels();
 
   std::vector<NavTile *> tiles_;
   int selected_ = 0;

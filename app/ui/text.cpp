@@ -128,6 +128,7 @@ qreal TextStyle::lineBox() const {
 
 struct TextView::Laid {
   int width = -1;
+  qreal scale = 1;
   QTextLayout layout;
   int shown = 0;        // lines drawn
   bool elided = false;  // the last drawn line is cut
@@ -142,6 +143,7 @@ namespace {
 
 void layText(TextView::Laid &l, const QString &text, const TextStyle &style, int maxLines, int width, qreal scale = 1) {
   l.width = width;
+  l.scale = scale;
   QFont font = style.font();
   if (scale < 1) font.setPointSizeF(font.pointSizeF() * scale);
   const qreal box = style.lineBox() * scale;
@@ -221,11 +223,9 @@ void paintLaid(QPainter &p, const TextView::Laid &l, const TextStyle &style, QPo
 
 }  // namespace
 
-void paintText(QPainter &p, QPointF at, int width, const QString &text, const TextStyle &style, int maxLines,
-               Qt::Alignment alignment) {
-  if (text.isEmpty()) return;
-  maxLines = std::max(0, maxLines);
-  width = std::max(1, width);
+namespace {
+
+const TextView::Laid &cachedLaid(int width, const QString &text, const TextStyle &style, int maxLines) {
   // The texts on screen are painted again and again (a list's rows): keep
   // the last ones laid out. Never freed: layouts must not outlive the fonts
   // at exit.
@@ -240,9 +240,24 @@ void paintText(QPainter &p, QPointF at, int width, const QString &text, const Te
     layText(*l, text, style, maxLines, width);
     laid.insert(key, l);
   }
+  return *l;
+}
+
+}  // namespace
+
+void paintText(QPainter &p, QPointF at, int width, const QString &text, const TextStyle &style, int maxLines,
+               Qt::Alignment alignment) {
+  if (text.isEmpty()) return;
+  const TextView::Laid &l = cachedLaid(std::max(1, width), text, style, std::max(0, maxLines));
   p.save();
-  paintLaid(p, *l, style, at, alignment);
+  paintLaid(p, l, style, at, alignment);
   p.restore();
+}
+
+TextFit measureText(int width, const QString &text, const TextStyle &style, int maxLines) {
+  if (text.isEmpty()) return {};
+  const TextView::Laid &l = cachedLaid(std::max(1, width), text, style, std::max(0, maxLines));
+  return {l.shown, l.elided};
 }
 
 // ---------------------------------------------------------------- TextView
@@ -264,8 +279,61 @@ void TextView::changed() {
   laid_.reset();
   naturalWidth_ = -1;
   longestWord_ = -1;
+  need_ = {-1, 1};
   updateGeometry();
   update();
+  if (group_) {
+    needShown_ = neededScale(width());
+    group_->changedBy(this);
+  }
+}
+
+void TextView::groupChanged() {
+  laid_.reset();
+  updateGeometry();
+  update();
+}
+
+void TextView::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  if (!group_) return;
+  const qreal need = neededScale(width());
+  if (need == needShown_) return;
+  needShown_ = need;
+  group_->changedBy(this);
+}
+
+void TextView::showEvent(QShowEvent *event) {
+  QWidget::showEvent(event);
+  if (group_ && neededScale(width()) < 1) group_->changedBy(this);
+}
+
+void TextView::hideEvent(QHideEvent *event) {
+  QWidget::hideEvent(event);
+  if (group_ && needShown_ < 1) group_->changedBy(this);
+}
+
+// ---------------------------------------------------------------- TextSizeGroup
+
+void TextSizeGroup::add(TextView *view) {
+  members_.append(view);
+  view->group_ = this;
+  view->needShown_ = view->neededScale(view->width());
+  changedBy(view);
+}
+
+qreal TextSizeGroup::scaleBesides(const TextView *except) const {
+  qreal scale = 1;
+  for (const QPointer<TextView> &m : members_) {
+    if (!m || m == except || !m->isVisibleTo(m->window())) continue;
+    scale = std::min(scale, m->neededScale(m->width()));
+  }
+  return scale;
+}
+
+void TextSizeGroup::changedBy(const TextView *member) {
+  for (const QPointer<TextView> &m : members_)
+    if (m && m != member) m->groupChanged();
 }
 
 void TextView::setText(const QString &text) {
@@ -295,20 +363,41 @@ void TextView::setAlignment(Qt::Alignment alignment) {
   update();
 }
 
+namespace {
+// The least scale a style may shrink to: `floor` of its size, and never below
+// the least text size (a smaller style keeps its size).
+qreal leastScale(qreal size, qreal floor) {
+  if (size <= kLeastTextSize) return 1;
+  return std::max(floor, kLeastTextSize / size);
+}
+}  // namespace
+
 const TextView::Laid &TextView::laidOut(int width) const {
   width = std::max(1, width);
-  if (laid_ && laid_->width == width) return *laid_;
-  // A word wider than the box shrinks the type a little (to the floor) before
-  // it is split: from the measured ratio, then in small steps while it splits.
-  qreal scale = 1;
-  if (maxLines_ != 1 && longestWord() > width) scale = std::max(kShrinkFloor, width / longestWord());
-  while (true) {
-    layOut(width, scale);
-    if (!laid_->splitWord || scale <= kShrinkFloor) break;
-    scale = std::max(kShrinkFloor, scale - 0.03);
-  }
+  const qreal own = neededScale(width);
+  const qreal scale = group_ ? std::min(own, group_->scaleBesides(this)) : own;
+  if (!laid_ || laid_->width != width || laid_->scale != scale) layOut(width, scale);
   return *laid_;
 }
+
+qreal TextView::neededScale(int width) const {
+  width = std::max(1, width);
+  if (need_.first == width) return need_.second;
+  // A word wider than the box shrinks the type a little (to the floor) before
+  // it is split: from the measured ratio, then in small steps while it splits.
+  const qreal least = leastScale(style_.size, kShrinkFloor);
+  qreal scale = 1;
+  if (maxLines_ != 1 && longestWord() > width) scale = std::max(least, width / longestWord());
+  while (true) {
+    layOut(width, scale);
+    if (!laid_->splitWord || scale <= least) break;
+    scale = std::max(least, scale - 0.03);
+  }
+  need_ = {width, scale};
+  return scale;
+}
+
+qreal TextView::drawnSize() const { return style_.size * laidOut(width()).scale; }
 
 void TextView::layOut(int width, qreal scale) const {
   laid_ = std::make_unique<Laid>();
@@ -317,13 +406,27 @@ void TextView::layOut(int width, qreal scale) const {
 
 namespace {
 constexpr QByteArrayView kElidedPrefix = "quillonElided.";
+// The tooltip elideLine set, told apart from one the owner set.
+constexpr const char *kElidedTip = "quillonElidedTip";
+}// namespace
+
+qreal pixelSizeOf(const QFont &font) { return font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() / 0.75; }
+
+QFont withPixelSize(QFont font, qreal size) {
+  font.setPointSizeF(size * 0.75);
+  return font;
 }
 
-QFont shrinkToFit(QFont font, const QString &text, qreal width, qreal floor) {
+qreal fittingSize(const QFont &font, const QString &text, qreal width, qreal floor) {
+  const qreal size = pixelSizeOf(font);
   const qreal natural = QFontMetricsF(font).horizontalAdvance(text);
-  if (natural <= width || natural <= 0 || width <= 0) return font;
-  font.setPointSizeF(font.pointSizeF() * std::max(floor, width / natural));
-  return font;
+  if (natural <= width || natural <= 0) return size;
+  const qreal least = size * leastScale(size, floor);
+  // Widths follow the size nearly in proportion; measured again to be sure.
+  qreal fit = std::max(least, size * std::max<qreal>(0, width) / natural);
+  while (fit > least && QFontMetricsF(withPixelSize(font, fit)).horizontalAdvance(text) > width)
+    fit = std::max(least, fit - 0.1);
+  return fit;
 }
 
 QString elideLine(const QWidget *owner, const QFontMetricsF &metrics, const QString &text, qreal width,
@@ -333,7 +436,18 @@ QString elideLine(const QWidget *owner, const QFontMetricsF &metrics, const QStr
     const QByteArray name = kElidedPrefix.toByteArray() + slot;
     const QVariant now = shown == text ? QVariant() : QVariant(text);
     // A note beside the widget's state, written from const paint routines too.
-    if (owner->property(name.constData()) != now) const_cast<QWidget *>(owner)->setProperty(name.constData(), now);
+    if (owner->property(name.constData()) != now) {
+      auto *w = const_cast<QWidget *>(owner);
+      w->setProperty(name.constData(), now);
+      // The whole text as the tooltip while it is cut; a tooltip the owner
+      // set itself stays.
+      const QString tip = elidedLinesOf(w).join(u'\n');
+      const QString ours = w->property(kElidedTip).toString();
+      if (w->toolTip().isEmpty() || w->toolTip() == ours) {
+        w->setToolTip(tip);
+        w->setProperty(kElidedTip, tip.isEmpty() ? QVariant() : QVariant(tip));
+      }
+    }
   }
   return shown;
 }
@@ -393,7 +507,8 @@ QSize TextView::minimumSizeHint() const {
   // Wrapping text keeps its words whole, shrunk at most to the floor; past a
   // cap a word (an address, say) may still break.
   if (maxLines_ != 1)
-    w = std::max(w, static_cast<int>(std::ceil(std::min(longestWord() * kShrinkFloor, kWordCap))) + 2);
+    w = std::max(
+        w, static_cast<int>(std::ceil(std::min(longestWord() * leastScale(style_.size, kShrinkFloor), kWordCap))) + 2);
   return {w, static_cast<int>(std::ceil(style_.lineBox()))};
 }
 

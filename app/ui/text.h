@@ -15,11 +15,13 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QLocale>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 #include <memory>
+#include <utility>
 
 class QPainter;
 
@@ -62,18 +64,57 @@ struct TextStyle {
 // `maxLines` paints it: for views that paint many texts without a widget each.
 void paintText(QPainter &p, QPointF at, int width, const QString &text, const TextStyle &style, int maxLines = 1,
                Qt::Alignment alignment = Qt::AlignLeft);
+// How paintText lays `text` out: the lines it draws and whether it cuts.
+struct TextFit {
+  int lines = 0;
+  bool elided = false;
+};
+TextFit measureText(int width, const QString &text, const TextStyle &style, int maxLines = 1);
 
-// `font` made smaller, down to `floor` of its size, until `text` fits `width`:
-// a name that would lose its end to a cut shrinks a little first.
-QFont shrinkToFit(QFont font, const QString &text, qreal width, qreal floor = 0.8);
+// The least size text is drawn at, the kit's smallest text style: a label
+// shrunk to fit stops here, and what still does not fit is cut with "…".
+inline constexpr qreal kLeastTextSize = 11;
+
+// The size of `font` in logical pixels.
+qreal pixelSizeOf(const QFont &font);
+// The largest size, at most `font`'s own, at which `text` fits `width` on one
+// line; not below `floor` of the font's size nor below kLeastTextSize (a font
+// smaller than that keeps its size). Neighbours in one bar or list take the
+// least of their fitting sizes, so that they draw at one size.
+qreal fittingSize(const QFont &font, const QString &text, qreal width, qreal floor = 0.8);
+// `font` at `size` logical pixels.
+QFont withPixelSize(QFont font, qreal size);
 
 // `text` cut with "…" to `width`, for custom painting. What a cut hides is
 // noted on `owner` under `slot` (one text per slot, cleared when it fits
-// again), so the layout checks see painted labels as they see TextViews.
+// again), so the layout checks see painted labels as they see TextViews;
+// while a label is cut, the owner's tooltip holds it whole (unless the owner
+// has a tooltip of its own).
 QString elideLine(const QWidget *owner, const QFontMetricsF &metrics, const QString &text, qreal width,
                   const char *slot = "label");
 // The whole texts that `owner`'s painted labels show cut, one per slot.
 QStringList elidedLinesOf(const QWidget *owner);
+
+class TextView;
+
+// TextViews that draw at one size, the entries of one list: when a word of
+// one must shrink to fit its width, the others shrink with it.
+//
+//   auto *titles = new TextSizeGroup(page);
+//   titles->add(row->title());
+class TextSizeGroup : public QObject {
+  Q_OBJECT
+ public:
+  explicit TextSizeGroup(QObject *parent = nullptr) : QObject(parent) {}
+  void add(TextView *view);
+  // The least scale a shown member other than `except` needs at its width.
+  qreal scaleBesides(const TextView *except) const;
+  // A member's own need changed: the others lay out again.
+  void changedBy(const TextView *member);
+
+ private:
+  QList<QPointer<TextView>> members_;
+};
 
 class TextView : public QWidget {
   Q_OBJECT
@@ -98,6 +139,10 @@ class TextView : public QWidget {
   bool isElided() const;
   // Whether a word too long for the width was split across two lines.
   bool splitsWord() const;
+  // The scale its own words need at `width` (1, or less to keep a word whole).
+  qreal neededScale(int width) const;
+  // The size its text is drawn at now, in logical pixels.
+  qreal drawnSize() const;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -107,6 +152,9 @@ class TextView : public QWidget {
  protected:
   void paintEvent(QPaintEvent *event) override;
   void changeEvent(QEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
+  void showEvent(QShowEvent *event) override;
+  void hideEvent(QHideEvent *event) override;
 
  public:
   struct Laid;  // the text laid out at one width (text.cpp)
@@ -115,6 +163,9 @@ class TextView : public QWidget {
   const Laid &laidOut(int width) const;
   void layOut(int width, qreal scale) const;
   void changed();
+  // Lays out again after a member of its size group changed its need.
+  void groupChanged();
+  friend class TextSizeGroup;
 
   QString text_;
   TextStyle style_;
@@ -125,6 +176,9 @@ class TextView : public QWidget {
   qreal longestWord() const;  // the widest run the text may not break within
 
   mutable qreal longestWord_ = -1;
+  mutable std::pair<int, qreal> need_{-1, 1};  // neededScale at one width
+  mutable qreal needShown_ = 1;                // the need the group last heard of
+  QPointer<TextSizeGroup> group_;
   QString face_;  // the face the cached layout and widths were measured in
   static constexpr qreal kWordCap = 160;
   static constexpr qreal kShrinkFloor = 0.8;

@@ -205,6 +205,67 @@ TEST_F(SurfaceTest, TextWrapsWithItsLineHeightAndCutsAfterItsLines) {
   EXPECT_FALSE(text.isElided());
 }
 
+// A label shrinks to fit, but not below the least text size (nor below four
+// fifths of its own); a style smaller than the least keeps its size.
+TEST_F(SurfaceTest, ShrinkingStopsAtTheLeastTextSize) {
+  const QFont label = appFont(15, 700);
+  const QString word = QStringLiteral("Автопереподключение");
+  const qreal natural = QFontMetricsF(label).horizontalAdvance(word);
+  const qreal fit = fittingSize(label, word, natural * 0.9);
+  EXPECT_NEAR(fit, 15 * 0.9, 0.3);
+  EXPECT_LE(QFontMetricsF(withPixelSize(label, fit)).horizontalAdvance(word), natural * 0.9);
+  EXPECT_EQ(fittingSize(label, word, natural / 2), 12) << "four fifths of 15";
+  EXPECT_EQ(fittingSize(label, word, natural / 2, 0), kLeastTextSize);
+  EXPECT_EQ(fittingSize(appFont(11.5), word, 10), kLeastTextSize);
+  EXPECT_EQ(fittingSize(appFont(10.5), word, 10), 10.5) << "a small style keeps its size";
+  EXPECT_EQ(fittingSize(label, word, natural + 1), 15);
+  EXPECT_EQ(pixelSizeOf(withPixelSize(label, fittingSize(label, word, natural / 2))), 12);
+}
+
+// What a painted label's cut hides is its owner's tooltip while it is cut;
+// a tooltip of the owner's own stays.
+TEST_F(SurfaceTest, ACutLabelOffersItsWholeTextAsTheTooltip) {
+  QWidget owner;
+  const QFontMetricsF fm(appFont(14));
+  const QString text = QStringLiteral("サブスクリプション");
+  EXPECT_TRUE(elideLine(&owner, fm, text, 40).endsWith(QChar(0x2026)));
+  EXPECT_EQ(owner.toolTip(), text);
+  EXPECT_EQ(elideLine(&owner, fm, text, 400), text);
+  EXPECT_TRUE(owner.toolTip().isEmpty());
+  owner.setToolTip(QStringLiteral("own"));
+  elideLine(&owner, fm, text, 40);
+  EXPECT_EQ(owner.toolTip(), u"own");
+}
+
+// TextViews of one group (the titles of a list) draw at one size: a word
+// that must shrink to fit its width shrinks its neighbours too, down to the
+// floor, and they grow back when it goes.
+TEST_F(SurfaceTest, TextsOfOneGroupShrinkTogether) {
+  QWidget column;
+  auto *v = new QVBoxLayout(&column);
+  auto *longWord = new TextView(QStringLiteral("Автопереподключение"), TextStyle{15, 700});
+  auto *shortWords = new TextView(QStringLiteral("Язык"), TextStyle{15, 700});
+  v->addWidget(longWord);
+  v->addWidget(shortWords);
+  v->addStretch(1);
+  auto *group = new TextSizeGroup(&column);
+  group->add(longWord);
+  group->add(shortWords);
+  const qreal natural = QFontMetricsF(appFont(15, 700)).horizontalAdvance(longWord->text());
+  column.resize(static_cast<int>(natural * 0.9) + v->contentsMargins().left() + v->contentsMargins().right(), 200);
+  column.show();
+  drainEvents();
+  EXPECT_LT(longWord->drawnSize(), 15);
+  EXPECT_GE(longWord->drawnSize(), 12);
+  EXPECT_FALSE(longWord->splitsWord());
+  EXPECT_EQ(shortWords->drawnSize(), longWord->drawnSize());
+  EXPECT_EQ(shortWords->height(), shortWords->heightForWidth(shortWords->width())) << "laid out at the shared size";
+
+  longWord->hide();
+  drainEvents();
+  EXPECT_EQ(shortWords->drawnSize(), 15);
+}
+
 TEST(WrapLayoutTest, ItemsWrapIntoRunsAlignedToTheEnd) {
   QWidget box;
   auto *row = new WrapLayout(Qt::AlignRight, 0, 4, &box);

@@ -19,6 +19,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,9 @@ namespace quillon {
 namespace {
 
 using testkit::drainEvents;
+
+// Where QTest sends keys to the widget with the keyboard's focus, as a user's go.
+QWidget *const kFocused = nullptr;
 
 CustomRule rule(RuleKind k, const char *v, RuleAction a = RuleAction::proxy) { return {k, QString::fromUtf8(v), a}; }
 
@@ -202,6 +206,65 @@ TEST_F(RulesSheetTest, KindChangeAndTypingClearTheErrorAnActionChangeKeepsIt) {
   refuse();
   QTest::keyClicks(editor()->field(), QStringLiteral("x"));
   EXPECT_TRUE(editor()->error().isEmpty());
+}
+
+// The keyboard's road through the editor: typed keys go to the widget with
+// the focus, as a user's do. The value field keeps the keyboard while a kind
+// is picked and a refusal shows, takes it back from a Save pressed by key,
+// and takes a click anywhere on its box.
+TEST_F(RulesSheetTest, TheValueFieldKeepsTheKeyboardWhileTheUserFillsIt) {
+  make();
+  QApplication::setActiveWindow(&window);
+  spawn(editInto(&window, std::nullopt, {}, &result));
+  drainEvents();
+  QLineEdit *field = editor()->field();
+  const auto typing = [&](const QString &keys) {
+    QTest::keyClicks(kFocused, keys);
+    drainEvents();
+    return field->text();
+  };
+  EXPECT_EQ(QApplication::focusWidget(), field) << "the field has the keyboard when the dialog opens";
+  EXPECT_EQ(typing(QStringLiteral("10.0")), QStringLiteral("10.0"));
+
+  tapSegment("ruleKindsB", 0);
+  ASSERT_EQ(editor()->kind(), RuleKind::ipCidr);
+  EXPECT_EQ(typing(QStringLiteral(".0.0/33")), QStringLiteral("10.0.0.0/33")) << "after a kind is picked";
+
+  saveEditor();
+  ASSERT_EQ(editor()->error(), L()->rulesErrBadPrefix());
+  QTest::keyClick(kFocused, Qt::Key_Backspace);
+  EXPECT_EQ(typing(QStringLiteral("4")), QStringLiteral("10.0.0.0/34")) << "after Save shows a refusal";
+
+  // Save reached with Tab and pressed with Space: the refusal sends the
+  // keyboard back to the field that needs mending.
+  auto *save = named<QWidget>("ruleSave");
+  for (int i = 0; i < 12 && QApplication::focusWidget() != save; ++i) QTest::keyClick(kFocused, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), save);
+  QTest::keyClick(kFocused, Qt::Key_Space);
+  drainEvents();
+  ASSERT_EQ(editor()->error(), L()->rulesErrBadPrefix());
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  QTest::keyClick(kFocused, Qt::Key_Backspace);
+  EXPECT_EQ(typing(QStringLiteral("1")), QStringLiteral("10.0.0.0/31"));
+
+  // A click in the box's top or bottom edge, outside the line itself.
+  QWidget *box = field->parentWidget();
+  for (const int y : {3, box->height() - 4}) {
+    named<QWidget>("ruleActions")->setFocus(Qt::TabFocusReason);
+    ASSERT_NE(QApplication::focusWidget(), field);
+    const QPoint at(box->width() / 2, y);
+    ASSERT_FALSE(field->geometry().contains(at)) << y;
+    QTest::mouseClick(box, Qt::LeftButton, {}, at);
+    drainEvents();
+    EXPECT_EQ(QApplication::focusWidget(), field) << "a click " << y << " px into the box";
+  }
+  QTest::keyClick(kFocused, Qt::Key_End);
+  QTest::keyClick(kFocused, Qt::Key_Backspace);
+  EXPECT_EQ(typing(QStringLiteral("2")), QStringLiteral("10.0.0.0/32"));
+  QTest::keyClick(kFocused, Qt::Key_Return);
+  drainEvents();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, rule(RuleKind::ipCidr, "10.0.0.0/32"));
 }
 
 TEST_F(RulesSheetTest, AddEditAndDeleteSaveThroughTheControllerAndCancellingChangesNothing) {
@@ -499,6 +562,45 @@ TEST_F(RulesSheetTest, Pictures) {
 
 namespace quillon {
 namespace {
+
+// The editor's three pickers draw their labels at one size, whole words
+// shrunk together down to the least text size; a word longer than its
+// segment even then ends in "…" (never cut through its letters) and shows
+// whole in the segment's tooltip. Each picker stands as high as its labels.
+TEST_F(RulesSheetTest, ThePickersShareOneLabelSizeAndCutOnlyWithAnEllipsis) {
+  useLanguage(QStringLiteral("ru"));
+  make();
+  spawn(editInto(&window, std::nullopt, {}, &result));
+  drainEvents();
+  const auto bars = [&] {
+    return QList<SegmentedBar *>{named<SegmentedBar>("ruleKindsA"), named<SegmentedBar>("ruleKindsB"),
+                                 named<SegmentedBar>("ruleActions")};
+  };
+  for (const int width : {760, 360, 400}) {
+    SCOPED_TRACE(width);
+    window.resize(width, 720);
+    drainEvents();
+    const qreal size = bars()[0]->labelSize();
+    for (SegmentedBar *b : bars()) {
+      EXPECT_EQ(b->labelSize(), size) << b->objectName().toStdString();
+      EXPECT_GE(b->labelSize(), kLeastTextSize);
+      EXPECT_EQ(b->height(), b->heightForWidth(b->width())) << b->objectName().toStdString();
+    }
+  }
+  // At 360 "Приложение" is wider than its segment at the least size.
+  window.resize(360, 720);
+  drainEvents();
+  SegmentedBar *kinds = bars()[1];
+  EXPECT_EQ(kinds->labelSize(), kLeastTextSize);
+  kinds->grab();
+  const QPoint app = kinds->segmentRect(2).center().toPoint();
+  QHelpEvent help(QEvent::ToolTip, app, kinds->mapToGlobal(app));
+  QApplication::sendEvent(kinds, &help);
+  EXPECT_EQ(QToolTip::text(), L()->rulesKindProcess());
+  QToolTip::hideText();
+  nav()->top()->dismiss();
+  drainEvents();
+}
 
 // The editor stands whole in a window with room for it, in a long language,
 // before and after its error line comes: the dialog grows with its content

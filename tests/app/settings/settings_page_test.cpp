@@ -7,6 +7,8 @@
 #include "ui/shell_chrome.h"
 #include "ui/text.h"
 
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -91,6 +93,37 @@ TEST_F(Settings, HeaderFollowsTheWidth) {
   EXPECT_EQ(page->viewModel().padding.bottom(), 110);
   ShellChrome chrome(&window, false);
   EXPECT_EQ(page->viewModel().padding.bottom(), 28);
+}
+
+// In a narrow window a long title word shrinks every row's title with it
+// (the values share one size too, as the layout sweep sees); a value cut with
+// "…" past the least text size shows whole in its row's tooltip.
+TEST_F(Settings, RowTitlesShareOneSizeAndACutValueShowsWhole) {
+  useLanguage(QStringLiteral("de"));
+  makePage(360);
+  page->grab();
+  QList<qreal> titles;
+  QSet<QString> cutValues;
+  QList<QWidget *> rows;
+  for (const auto &card : page->viewModel().cards)
+    for (const SettingsRowModel &r : card) rows.append(page->findChild<QWidget *>(r.key));
+  for (QWidget *row : rows) {
+    ASSERT_NE(row, nullptr);
+    const QList<TextView *> texts = row->findChildren<TextView *>();
+    ASSERT_GE(texts.size(), 1);
+    titles.append(texts[0]->drawnSize());
+    EXPECT_FALSE(texts[0]->splitsWord()) << texts[0]->text().toStdString();
+    for (QWidget *w : row->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+      for (const QString &cut : elidedLinesOf(w)) {
+        cutValues.insert(cut);
+        EXPECT_EQ(row->toolTip(), cut);
+      }
+  }
+  EXPECT_LT(titles[0], 15) << "\"Erscheinungsbild\" shrinks the titles";
+  EXPECT_GE(titles[0], 12);
+  for (const qreal t : titles) EXPECT_EQ(t, titles[0]);
+  EXPECT_TRUE(cutValues.contains(L()->settingsLanguageFollowSystem()))
+      << "past the least size the language's value is cut";
 }
 
 TEST_F(Settings, VersionFromTheHost) {

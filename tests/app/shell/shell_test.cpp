@@ -251,40 +251,62 @@ TEST_F(ShellTest, TheNarrowPageAreaRunsBeneathTheBottomBar) {
   }
 }
 
-// The bottom bar keeps its whole row in the window on every tab, and its
-// labels are never cut: at 300 px wide they shrink to fit. Its focus rings
-// stay inside the row.
-TEST_F(ShellTest, TheBottomBarIsWholeAndItsLabelsUncut) {
-  for (const char *lang : {"en", "ru", "de", "es", "zh"}) {
-    useLanguage(QString::fromLatin1(lang));
-    for (const QSize size : {QSize(400, 720), QSize(300, 640)}) {
-      window = new QWidget;
-      window->resize(size);
-      auto *l = new QVBoxLayout(window);
-      l->setContentsMargins(0, 0, 0, 0);
-      shell = new MainShell(
-          panelBrand(), [] {}, window);
-      l->addWidget(shell);
-      window->show();
+// The bottom bar keeps its whole row in the window on every tab, from the
+// window's smallest width. Its labels share one size: they shrink together
+// to fit, down to the least text size, and past it a label is cut with "…"
+// and offered whole in its tooltip and accessible name. Its focus rings stay
+// inside the row.
+TEST_F(ShellTest, TheBottomBarIsWholeAndItsLabelsShareOneSize) {
+  struct Case {
+    const char *lang;
+    int width;
+    QString cut;  // the label cut with "…", if any
+  };
+  const QString subscription = QStringLiteral("サブスクリプション");
+  const std::vector<Case> cases = {
+      {"en", 360, {}}, {"ru", 360, {}}, {"de", 360, {}},           {"es", 360, {}},
+      {"zh", 360, {}}, {"de", 400, {}}, {"ja", 360, subscription}, {"ja", 400, subscription},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + std::to_string(c.width));
+    useLanguage(QString::fromLatin1(c.lang));
+    window = new QWidget;
+    window->resize(c.width, 640);
+    auto *l = new QVBoxLayout(window);
+    l->setContentsMargins(0, 0, 0, 0);
+    shell = new MainShell(
+        panelBrand(), [] {}, window);
+    l->addWidget(shell);
+    window->show();
+    settleFor(Millis(50));
+    for (int tab = 0; tab < MainShell::kTabs; ++tab) {
+      shell->goTab(tab);
       settleFor(Millis(50));
-      for (int tab = 0; tab < MainShell::kTabs; ++tab) {
-        shell->goTab(tab);
-        settleFor(Millis(50));
-        const QRect bar = shell->navBar()->geometry();
-        EXPECT_EQ(bar.bottom() + 1, window->height()) << lang << " " << size.width() << " tab " << tab;
-        EXPECT_EQ(shell->height(), window->height());
-      }
-      for (int i = 0; i < 4; ++i) {
-        NavButton *b = shell->navBar()->button(i);
-        EXPECT_EQ(b->shownLabel(), b->label()) << lang << " " << size.width();
-        EXPECT_TRUE(QRectF(b->rect()).contains(b->labelBox())) << lang << " " << size.width();
-        EXPECT_TRUE(QRectF(b->rect()).contains(b->ink()->ringPath(QRectF(b->rect())).boundingRect()))
-            << "a focus ring whole inside the row";
-      }
-      delete window;
-      window = nullptr;
-      drainEvents();
+      const QRect bar = shell->navBar()->geometry();
+      EXPECT_EQ(bar.bottom() + 1, window->height()) << "tab " << tab;
+      EXPECT_EQ(shell->height(), window->height());
     }
+    const qreal size = shell->navBar()->button(0)->labelSize();
+    EXPECT_GE(size, kLeastTextSize);
+    for (int i = 0; i < 4; ++i) {
+      NavButton *b = shell->navBar()->button(i);
+      EXPECT_EQ(b->labelSize(), size) << "one size for the row";
+      if (b->label() == c.cut) {
+        EXPECT_EQ(size, kLeastTextSize) << "cut only once shrunk to the least size";
+        EXPECT_TRUE(b->shownLabel().endsWith(QChar(0x2026))) << b->shownLabel().toStdString();
+        EXPECT_EQ(b->toolTip(), b->label());
+        EXPECT_EQ(b->accessibleName(), b->label());
+      } else {
+        EXPECT_EQ(b->shownLabel(), b->label());
+        EXPECT_TRUE(b->toolTip().isEmpty()) << b->toolTip().toStdString();
+      }
+      EXPECT_TRUE(QRectF(b->rect()).contains(b->labelBox()));
+      EXPECT_TRUE(QRectF(b->rect()).contains(b->ink()->ringPath(QRectF(b->rect())).boundingRect()))
+          << "a focus ring whole inside the row";
+    }
+    delete window;
+    window = nullptr;
+    drainEvents();
   }
 }
 
@@ -313,6 +335,29 @@ TEST_F(ShellTest, TheCardsEnterOnEveryTabChange) {
   ASSERT_NE(first, nullptr);
   const SurfaceEffect *home = SurfaceEffect::find(first);
   EXPECT_TRUE(home == nullptr || home->atRest());
+}
+
+// The contents entries share one size: in Japanese the long entry shrinks
+// the column's labels together, and stays whole.
+TEST_F(ShellTest, TheSideNavigationEntriesShareOneSize) {
+  for (const char *lang : {"en", "ja", "ru"}) {
+    SCOPED_TRACE(lang);
+    useLanguage(QString::fromLatin1(lang));
+    makeShell(1440);
+    SideNav *nav = shell->sideNav();
+    const qreal size = nav->labelSize();
+    EXPECT_GE(size, std::max(kLeastTextSize, 15 * 0.8));
+    if (QString::fromLatin1(lang) == u"ja") EXPECT_LT(size, 15) << "shrunk for サブスクリプション";
+    for (int i = 0; i < nav->entryCount(); ++i) {
+      QWidget *tile = nav->entryTile(i);
+      tile->grab();  // painted: what a cut hides is noted
+      EXPECT_TRUE(elidedLinesOf(tile).isEmpty()) << i;
+    }
+    delete window;
+    window = nullptr;
+    shell = nullptr;
+    drainEvents();
+  }
 }
 
 // The contents and the folio follow the interface's language, not the

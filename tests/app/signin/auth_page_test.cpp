@@ -9,13 +9,18 @@
 #include "ui/navigator.h"
 #include "ui/snack_bar.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include <memory>
 
 namespace quillon::testkit {
 namespace {
+
+// Where QTest sends keys to the widget with the keyboard's focus, as a user's go.
+QWidget *const kFocused = nullptr;
 
 AuthForm formOf(const char *email, const char *code, const QString &password, const QString &repeat,
                 const char *invite) {
@@ -212,6 +217,63 @@ TEST_F(AuthPageTest, ASentCodeCountsDownSixtySecondsAndAFailedOneDoesNot) {
   EXPECT_EQ(page->error(), QStringLiteral("太频繁"));
   EXPECT_EQ(page->cooldown(), 0);
   EXPECT_TRUE(button->isEnabled());
+}
+
+// The keyboard's road through the reset form as the sign-in screen opens it,
+// keys sent where the focus is, as a user's are: the e-mail, the code asked
+// for by a click and by Space on the send-code button (each time the
+// keyboard moves on to the code field, the next to fill), the code, the new
+// password twice, and Enter.
+TEST_F(AuthPageTest, TheResetFormFillsFromTheKeyboard) {
+  QWidget window;
+  window.resize(360, 640);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  std::optional<OverlayRoute::Outcome> outcome;
+  spawn([](QWidget *w, std::optional<OverlayRoute::Outcome> *out) -> QCoro::Task<> {
+    *out = co_await pushRoute(w, AuthPage::route(AuthMode::reset, {}));
+  }(&window, &outcome));
+  drainEvents();
+  auto *page = window.findChild<AuthPage *>();
+  ASSERT_NE(page, nullptr);
+  QLineEdit *email = page->field(QStringLiteral("authEmail"))->edit();
+  QLineEdit *code = page->field(QStringLiteral("authCode"))->edit();
+  SendCodeButton *send = page->sendCodeButton();
+  const auto typeInto = [&](const char *keys) {
+    QTest::keyClicks(kFocused, QString::fromUtf8(keys));
+    drainEvents();
+    return QApplication::focusWidget();
+  };
+
+  QTest::mouseClick(email, Qt::LeftButton);
+  EXPECT_EQ(typeInto(kEmail), email);
+  EXPECT_EQ(email->text(), QString::fromUtf8(kEmail));
+  QTest::mouseClick(send, Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return page->cooldown() > 0; }));
+  EXPECT_EQ(typeInto("1"), code) << "after a click on the send-code button";
+  EXPECT_EQ(code->text(), QStringLiteral("1"));
+  EXPECT_EQ(email->cursorPosition(), 0) << "the e-mail left shows from its start";
+  advance(Millis(60'000));
+  drainEvents();
+  ASSERT_TRUE(send->isEnabled());
+
+  code->clear();
+  email->setFocus(Qt::MouseFocusReason);
+  QTest::keyClick(kFocused, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), send);
+  QTest::keyClick(kFocused, Qt::Key_Space);
+  ASSERT_TRUE(pumpUntil([&] { return page->cooldown() > 0; }));
+  const std::string sent = panel.emailCode(kEmail);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(typeInto(sent.c_str()), code) << "after Space on the send-code button";
+  EXPECT_EQ(code->text(), q(sent));
+  QTest::keyClick(kFocused, Qt::Key_Tab);
+  EXPECT_EQ(typeInto("new horse 1"), page->field(QStringLiteral("authPassword"))->edit());
+  QTest::keyClick(kFocused, Qt::Key_Tab);
+  EXPECT_EQ(typeInto("new horse 1"), page->field(QStringLiteral("authRepeat"))->edit());
+  QTest::keyClick(kFocused, Qt::Key_Return);
+  ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(outcomeAs<QString>(*outcome), QString::fromUtf8(kEmail));
 }
 
 TEST_F(AuthPageTest, ASignUpWithATokenStoresTheLoginAndStaysBusyUntilItCloses) {

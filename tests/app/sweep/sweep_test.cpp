@@ -13,6 +13,7 @@
 
 #include "account/logout_flow.h"
 #include "app_shell.h"
+#include "auth_page.h"
 #include "custom_rules_sheet.h"
 #include "home_page.h"
 #include "host_settings.h"
@@ -26,6 +27,7 @@
 #include "ui/page_turn.h"
 #include "ui/period_picker.h"
 #include "ui/side_nav.h"
+#include "ui/snack_bar.h"
 #include "ui/toasts.h"
 
 #include <QApplication>
@@ -48,8 +50,12 @@ namespace quillon {
 namespace {
 
 using testkit::drainEvents;
+using testkit::DrawnText;
 using testkit::LayoutAudit;
 using testkit::LayoutFinding;
+
+// Where QTest sends keys to the widget with the keyboard's focus, as a user's go.
+QWidget *const kFocused = nullptr;
 
 struct Size {
   int w;
@@ -138,6 +144,38 @@ class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
     closeRoutes();
   }
 
+  // The reset page as a user leaves it after asking for a code: the e-mail
+  // typed into its field and the code sent.
+  void openReset(LoginScreen *login) {
+    panel.edit([](panel::State &s) {
+      if (s.account(kResetEmail) == nullptr) s.addAccount(kResetEmail, "password1");
+      return 0;
+    });
+    resizeTo(kSizes.front());
+    QApplication::setActiveWindow(&window);
+    QTest::mouseClick(login->forgotLink(), Qt::LeftButton);
+    AuthPage *page = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+      pass(Millis(50));
+      return (page = window.findChild<AuthPage *>()) != nullptr;
+    }));
+    pass(Millis(400));
+    QLineEdit *email = page->field(QStringLiteral("authEmail"))->edit();
+    QTest::mouseClick(email, Qt::LeftButton);
+    email->clear();
+    QTest::keyClicks(kFocused, QString::fromLatin1(kResetEmail));
+    QTest::mouseClick(page->findChild<SendCodeButton *>(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] {
+      pass(Millis(50));
+      return page->findChild<SendCodeButton *>()->cooldown() > 0;
+    })) << email->text().toStdString()
+        << " / " << page->error().toStdString();
+    // "Code sent" goes; the cooldown runs on.
+    pass(SnackBar::kShowFor + Millis(500));
+  }
+
+  static constexpr const char *kResetEmail = "ilker@example.test";
+
   void closeRoutes() {
     for (OverlayRoute *r = top(); r != nullptr; r = top()) r->dismiss();
     pass(Millis(400));
@@ -210,6 +248,7 @@ class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
     const QString where = screen + u'-' + size.name() + u'-' + lang;
     LayoutAudit rules;
     rules.titles = titles();
+    rules.smallTexts = {QStringLiteral("QUILLON")};  // the wordmark under the brand
     const QImage picture = LayoutAudit::paintAll(&window, 1);
     QList<LayoutFinding> found;
     for (const LayoutFinding &f : rules.run(&window)) {
@@ -235,7 +274,12 @@ class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
   // How much of `w` and its surroundings change with its keyboard focus, at a
   // contrast of 3:1 or more; it has the focus when called and keeps it.
   FocusShown focusShown(QWidget *w) {
-    const QRect area = (shownRectIn(&window, w).adjusted(-16, -16, 16, 16)) & window.rect();
+    // A field in a frame of its own is shown focused by that frame: the
+    // widget whose focus it stands for.
+    const QWidget *shownBy = w;
+    for (QWidget *p = w->parentWidget(); p != nullptr; p = p->parentWidget())
+      if (p->focusProxy() == w) shownBy = p;
+    const QRect area = (shownRectIn(&window, shownBy).adjusted(-16, -16, 16, 16)) & window.rect();
     pass(Millis(400));  // a ring that fades in
     const QImage with = window.grab(area).toImage();
     w->clearFocus();
@@ -257,7 +301,7 @@ class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
         const double b = luminance(without.pixel(x, y));
         if ((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05) >= 3) ++pixels;
       }
-    const QRect r = shownRectIn(&window, w);
+    const QRect r = shownRectIn(&window, shownBy);
     return {pixels, std::min(2 * (r.width() + r.height()) * 9 / 10, 400)};
   }
 
@@ -274,6 +318,9 @@ class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
     LoginScreen *login = startSignedOut();
     ASSERT_NE(login, nullptr);
     visit(QStringLiteral("signin"));
+    openReset(login);
+    visit(QStringLiteral("reset"));
+    closeRoutes();
     resizeTo(kSizes.back());
     signIn(login);
     ASSERT_NE(shell(), nullptr);
@@ -407,6 +454,7 @@ namespace {
 class PaintedLabel : public QWidget {
  public:
   PaintedLabel(QString text, QWidget *parent) : QWidget(parent), text_(std::move(text)) {}
+  QString text() const { return text_; }
 
  protected:
   void paintEvent(QPaintEvent *) override {
@@ -474,6 +522,104 @@ TEST(LayoutAuditTest, FindsWhatBreaksEachRule) {
                                 QStringLiteral("outside QPushButton"), QStringLiteral("outside QWidget"),
                                 QStringLiteral("overlap QPushButton"), QStringLiteral("overlap quillon::TextView")}))
       << found.join(u", ").toStdString();
+}
+
+// A label painted as the segmented bars paint theirs: centred in its box,
+// wrapped, clipped to the box, at the size it is given.
+class ClippedLabel : public QWidget {
+ public:
+  ClippedLabel(QString text, qreal size, QWidget *parent) : QWidget(parent), text_(std::move(text)), size_(size) {}
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setFont(appFont(size_, 500));
+    p.setClipRect(rect());
+    p.drawText(rect(), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text_);
+  }
+
+ private:
+  QString text_;
+  qreal size_;
+};
+
+// Text as painted: a word wider than its clipped box, a text below the least
+// size, one entry of a row smaller than the others, and nothing on the sound ones.
+TEST(LayoutAuditTest, FindsGlyphsCutTextTooSmallAndUnevenNeighbours) {
+  QWidget window;
+  window.resize(400, 200);
+  auto *bar = new QWidget(&window);
+  bar->setGeometry(0, 0, 400, 40);
+  auto *wide = new ClippedLabel(QStringLiteral("Приложение"), 13, bar);
+  wide->setGeometry(0, 0, 76, 20);
+  auto *fits = new ClippedLabel(QStringLiteral("Порт"), 13, bar);
+  fits->setGeometry(80, 0, 76, 20);
+  auto *shrunk = new ClippedLabel(QStringLiteral("Сайт"), 12, bar);
+  shrunk->setGeometry(160, 0, 76, 20);
+  auto *tiny = new ClippedLabel(QStringLiteral("Tiny"), 8, &window);
+  tiny->setGeometry(0, 60, 76, 20);
+  auto *mark = new ClippedLabel(QStringLiteral("MARK"), 8, &window);
+  mark->setGeometry(100, 60, 76, 20);
+  // A title cut with "…" only once shrunk to the least size, and offered
+  // whole in its tooltip and accessible name, as the kit cuts; and one cut
+  // before it was shrunk.
+  auto *pastFloor = new PaintedLabel(QStringLiteral("Subscriptions"), &window);
+  pastFloor->setFont(appFont(kLeastTextSize));
+  pastFloor->setAccessibleName(pastFloor->text());
+  pastFloor->setGeometry(0, 120, 40, 20);
+  auto *early = new PaintedLabel(QStringLiteral("Subscriptions"), bar);
+  early->setFont(appFont(15));
+  early->setGeometry(240, 0, 40, 20);
+  window.show();
+  drainEvents();
+  LayoutAudit::paintAll(&window, 1);
+
+  early->setAccessibleName(QStringLiteral("early"));
+  wide->setAccessibleName(QStringLiteral("wide"));
+  shrunk->setAccessibleName(QStringLiteral("shrunk"));
+  tiny->setAccessibleName(QStringLiteral("tiny"));
+  LayoutAudit audit;
+  audit.smallTexts = {QStringLiteral("MARK")};
+  audit.titles = {QStringLiteral("Subscriptions")};
+  QStringList found;
+  for (const LayoutFinding &f : audit.run(&window))
+    found.append(LayoutFinding::kindName(f.kind) + u' ' + f.widget->accessibleName());
+  found.sort();
+  EXPECT_EQ(found, (QStringList{QStringLiteral("clipped wide"), QStringLiteral("cut early"),
+                                QStringLiteral("small tiny"), QStringLiteral("uneven shrunk")}))
+      << found.join(u", ").toStdString();
+}
+
+// A field whose text fits the width it shows yet is drawn scrolled, and
+// neither a field with room to spare nor one whose text is longer than it.
+TEST(LayoutAuditTest, FindsAFieldScrolledThoughItsTextFits) {
+  QWidget window;
+  window.resize(400, 100);
+  auto *edit = new QLineEdit(&window);
+  edit->setFrame(false);
+  edit->setText(QStringLiteral("ilker@example.test"));  // the caret at its end
+  edit->setGeometry(0, 0, 300, 30);
+  window.show();
+  drainEvents();
+  LayoutAudit audit;
+  const auto scrolled = [&] {
+    LayoutAudit::paintAll(&window, 1);
+    for (const LayoutFinding &f : audit.run(&window))
+      if (f.kind == LayoutFinding::scrolled) return true;
+    return false;
+  };
+  EXPECT_FALSE(scrolled()) << "room to spare";
+  const QList<DrawnText> runs = LayoutAudit::drawnTexts(&window);
+  ASSERT_EQ(runs.size(), 1);
+  // Narrowed until the text fills the width the field shows but for a pixel:
+  // the field's own margins for the caret scroll it by a few.
+  const qreal spare = runs[0].clip.width() - runs[0].box.width();
+  edit->resize(300 - qFloor(spare) + 1, 30);
+  drainEvents();
+  EXPECT_TRUE(scrolled()) << "fits but scrolled";
+  edit->resize(80, 30);
+  drainEvents();
+  EXPECT_FALSE(scrolled()) << "longer than the field";
 }
 
 // The narrow bottom bar lies over the page area; what the page holds at its
