@@ -190,11 +190,6 @@ void GlassNavBar::setSelected(int position) {
   for (size_t i = 0; i < buttons_.size(); ++i) buttons_[i]->setSelected(static_cast<int>(i) == position);
 }
 
-void GlassNavBar::setBottomInset(int inset) {
-  // Less 8 for a positive inset, which the row's own air already covers.
-  layout()->setContentsMargins(0, 1, 0, inset > 0 ? std::max(0, inset - 8) : 0);
-}
-
 void GlassNavBar::paintEvent(QPaintEvent *) {
   QPainter p(this);
   p.fillRect(rect(), kBgSoft());

@@ -32,7 +32,6 @@ namespace {
 
 struct StartupState {
   QStringList earlyNotes;
-  std::function<QCoro::Task<>()> paletteLoader;
   Startup::RootView rootView;
   bool hooksInstalled = false;
   bool licencesRegistered = false;
@@ -175,15 +174,7 @@ StartupDeps StartupDeps::real() {
   d.initUserAgent = [] { return quillon::initUserAgent(); };
   d.appVersionText = [] { return quillon::appVersionText(); };
   d.writeLogHeader = [](const QString &version) { DiagLogFile::header(version); };
-  d.loadPalette = []() -> QCoro::Task<> {
-    // Read when the step runs, so a kit registered late still counts.
-    std::function<QCoro::Task<>()> loader = state().paletteLoader;
-    if (loader) {
-      co_await loader();
-    } else {
-      co_await quillon::loadPalette();
-    }
-  };
+  d.loadPalette = [] { return quillon::loadPalette(); };
   d.loadPerf = [] { return AppPerf::load(); };
   d.getLocale = [] { return Store::getLocale(); };
   d.applyLocale = [](const QString &tag) { applyStoredLocaleTag(tag); };
@@ -202,8 +193,6 @@ StartupDeps StartupDeps::real() {
 // ---------------------------------------------------------------- Startup
 
 QStringList &Startup::_earlyNotes() { return state().earlyNotes; }
-
-void Startup::setPaletteLoader(std::function<QCoro::Task<>()> loader) { state().paletteLoader = std::move(loader); }
 
 void Startup::setRootView(RootView view) { state().rootView = std::move(view); }
 
@@ -327,7 +316,6 @@ void Startup::start(QWidget *window) { spawn(main(QPointer<QWidget>(window), Sta
 void Startup::resetForTesting() {
   StartupState &s = state();
   s.earlyNotes.clear();
-  s.paletteLoader = nullptr;
   s.rootView = nullptr;
 }
 

@@ -292,7 +292,6 @@ class SpeedCards : public BrandCard {
   void setModel(const SpeedCardsModel &model);
   const SpeedCardsModel &model() const { return model_; }
   Sparkline *downLine() const;
-  Sparkline *upLine() const;
 
  private:
   SpeedCardsModel model_;

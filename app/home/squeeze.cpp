@@ -32,13 +32,6 @@ SqueezeGap::SqueezeGap(qreal height, qreal minHeight, QWidget *parent)
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void SqueezeGap::setHeights(qreal height, qreal minHeight) {
-  if (height == height_ && minHeight == minHeight_) return;
-  height_ = height;
-  minHeight_ = minHeight;
-  updateGeometry();
-}
-
 SqueezeScope *SqueezeGap::scope() const {
   for (QWidget *w = parentWidget(); w != nullptr; w = w->parentWidget())
     if (auto *s = qobject_cast<SqueezeScope *>(w)) return s;

@@ -34,7 +34,6 @@ class SqueezeGap : public QWidget {
   Q_OBJECT
  public:
   SqueezeGap(qreal height, qreal minHeight, QWidget *parent = nullptr);
-  void setHeights(qreal height, qreal minHeight);
   qreal fullHeight() const { return height_; }
   qreal minHeight() const { return minHeight_; }
   qreal slack() const { return height_ - minHeight_; }

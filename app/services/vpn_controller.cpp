@@ -79,18 +79,6 @@ void VpnController::setClockMeasureForTesting(std::function<QCoro::Task<std::opt
   clockMeasure() = std::move(fn);
 }
 
-QString msgKindName(MsgKind kind) {
-  switch (kind) {
-    case MsgKind::none: return QStringLiteral("MsgKind.none");
-    case MsgKind::other: return QStringLiteral("MsgKind.other");
-    case MsgKind::connecting: return QStringLiteral("MsgKind.connecting");
-    case MsgKind::connected: return QStringLiteral("MsgKind.connected");
-    case MsgKind::failed: return QStringLiteral("MsgKind.failed");
-    case MsgKind::autoReconnect: return QStringLiteral("MsgKind.autoReconnect");
-  }
-  return {};
-}
-
 QString nodeErrorName(NodeError error) {
   switch (error) {
     case NodeError::none: return QStringLiteral("none");

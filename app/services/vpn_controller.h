@@ -42,7 +42,6 @@ enum class SubCryptoReason;
 
 // The kind of the message line; an empty message always has kind none.
 enum class MsgKind { none, other, connecting, connected, failed, autoReconnect };
-QString msgKindName(MsgKind kind);  // "MsgKind.failed"
 
 // Why the last airport-mode load got no fresh list.
 enum class NodeError { none, network, empty, locked };

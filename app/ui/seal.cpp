@@ -149,18 +149,6 @@ SealLogo::SealLogo(qreal size, SealMood mood, bool singleGlyph, QWidget *parent)
   setFixedSize(sizeHint());
 }
 
-void SealLogo::setMood(SealMood mood) {
-  if (painter_.mood == mood) return;
-  painter_.mood = mood;
-  update();
-}
-
-void SealLogo::setSingleGlyph(bool single) {
-  if (painter_.singleGlyph == single) return;
-  painter_.singleGlyph = single;
-  update();
-}
-
 QSize SealLogo::sizeHint() const { return QSize(qCeil(size_), qCeil(size_)); }
 
 void SealLogo::paintEvent(QPaintEvent *) {

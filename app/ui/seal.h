@@ -69,8 +69,6 @@ class SealLogo : public QWidget {
  public:
   SealLogo(qreal size, SealMood mood, bool singleGlyph = false, QWidget *parent = nullptr);
 
-  void setMood(SealMood mood);
-  void setSingleGlyph(bool single);
   SealMood mood() const { return painter_.mood; }
   QSize sizeHint() const override;
 
