@@ -72,6 +72,13 @@ QString RegionCodes::codeAt(const QList<ProxyNode> &nodes, qsizetype index) {
   return codes ? codes->value(index) : QString();
 }
 
+std::optional<QString> RegionCodes::forRow(const std::optional<QStringList> &codes, qsizetype rows, qsizetype index,
+                                           const QString &name) {
+  if (!codes) return std::nullopt;
+  if (codes->size() == rows && index >= 0 && index < rows) return (*codes)[index];
+  return regionCodeOf(name);
+}
+
 void RegionCodes::work() {
   if (scheduled_ || !builder_) return;
   scheduled_ = true;
@@ -280,21 +287,12 @@ void NodeSheet::refresh() {
   empty_->setVisible(rows.isEmpty());
   list_->setVisible(!rows.isEmpty());
 
-  const bool codesFit = codes && codes->size() == rows.size();
   const bool hasRetest = static_cast<bool>(in_.retest);
   // The cache is this opening's own: never emptied while the sheet is open.
   memo_->update(static_cast<int>(rows.size()), this, [&](int i) {
     const SheetRow &r = rows[i];
-    // Not known yet (a long list being worked out): a row on screen takes
-    // its own until the list's codes come.
-    std::optional<QString> region;
-    if (codesFit) {
-      region = (*codes)[i];
-    } else if (codes) {
-      region = regionCodeOf(r.name);
-    }
-    return NodeTileMemo::keyOf(r.name, region, i == selected, r.delay, in_.pending && in_.pending(i),
-                               in_.retesting && in_.retesting(i), !busy, hasRetest);
+    return NodeTileMemo::keyOf(r.name, RegionCodes::forRow(codes, rows.size(), i, r.name), i == selected, r.delay,
+                               in_.pending && in_.pending(i), in_.retesting && in_.retesting(i), !busy, hasRetest);
   });
 }
 
