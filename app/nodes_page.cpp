@@ -224,7 +224,7 @@ void NodesPage::onChanged() {
   empty_->setText(L()->homeNoServersAvailable());
   if (c == nullptr) return;
 
-  const bool busy = subscriptionBusy(*c);
+  const bool busy = c->subBusy();
   const bool round = c->speedTesting;
   if (updateButton_) {
     const bool enabled = !busy && !c->subUpdateBlocked();

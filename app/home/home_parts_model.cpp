@@ -77,7 +77,7 @@ HomePartsModel homePartsModel(VpnController &c, const HomePartsInput &in) {
     const AirportSession &s = *c.session;
     const bool none = planHasNone(s);
     HomeSubCardModel sub;
-    sub.busy = c.refreshingSub || c.nodesLoad.has_value();
+    sub.busy = c.subBusy();
     sub.updateEnabled = !c.subUpdateBlocked();
     sub.planTitle = none ? L()->homeNoPlanYet() : (s.planName.isEmpty() ? L()->meSubscribePlan() : s.planName);
     sub.used = formatPlanGb(s.used);

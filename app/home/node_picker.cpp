@@ -29,10 +29,6 @@ namespace {
 Tone inkSoft() { return paletteTone(&AppPalette::inkSoft); }
 }  // namespace
 
-// ---------------------------------------------------------------- inputs
-
-bool subscriptionBusy(const VpnController &c) { return c.refreshingSub || c.nodesLoad.has_value(); }
-
 // ---------------------------------------------------------------- RegionCodes
 
 RegionCodes::RegionCodes(QObject *parent) : QObject(parent) {}
@@ -148,7 +144,7 @@ NodeSheetInputs nodeSheetInputsFor(QWidget *context, VpnController *controller, 
   in.selected = [c] { return c ? c->selected : -1; };
   in.testing = [c] { return c && c->speedTesting; };
   in.updateBlocked = [c] { return c && c->subUpdateBlocked(); };
-  in.subBusy = [c] { return c && subscriptionBusy(*c); };
+  in.subBusy = [c] { return c && c->subBusy(); };
   return in;
 }
 

@@ -100,9 +100,6 @@ class RegionCodes : public QObject {
 NodeSheetInputs nodeSheetInputsFor(QWidget *context, VpnController *controller, LatencyPort port,
                                    std::function<QCoro::Task<>(std::function<void()>)> update = {});
 
-// A user subscription update or a node load is under way.
-bool subscriptionBusy(const VpnController &controller);
-
 // The sheet's content.
 class NodeSheet : public QWidget {
   Q_OBJECT

@@ -173,6 +173,9 @@ class VpnController : public QObject {
   QString nodeName() const;
   QString lockedMessage() const;
   bool subUpdateBlocked() const;
+  // The screens' "sub-busy": a user subscription update runs or a node load
+  // is in flight.
+  bool subBusy() const { return refreshingSub || nodesLoad.has_value(); }
   QCoro::Task<bool> loadNodes(bool bustCache = false, bool joinInFlight = false);
   QCoro::Task<> updateSubscription(QString url);
   QCoro::Task<SubUpdateResult> refreshSubscriptionNodes();
