@@ -5,6 +5,7 @@
 #include "airport_api.h"
 #include "airport_gateway.h"
 #include "core/heap.h"
+#include "core/host_methods.h"
 #include "diag_log.h"
 #include "home_page.h"
 #include "l10n/loc.h"
@@ -318,7 +319,7 @@ MainShell::~MainShell() {
   for (QPointer<QWidget> &p : pages_) delete p.data();
 }
 
-qint64 MainShell::accountEpoch() const { return vpn_->_accountEpoch; }
+qint64 MainShell::accountEpoch() const { return vpn_->accountEpoch(); }
 
 QWidget *MainShell::page(int tab) const { return tab >= 0 && tab < kTabs ? pages_[tab].data() : nullptr; }
 
@@ -793,7 +794,7 @@ QCoro::Task<> RootGate::show(bool signedIn, qint64 epoch) {
   // down first, behind the waiting dialog as at a logout.
   QPointer<RootGate> self(this);
   VpnController *vpn = shell->controller();
-  if (vpn->status != u"disconnected") {
+  if (vpn->status != host::vpn::state::disconnected) {
     closeRoutes();
     const BusyDialog waiting = BusyDialog::show(this, L()->meDisconnecting(), L()->homeDisconnectingWait());
     try {

@@ -471,7 +471,7 @@ bool HomePage::subBusy() const { return _c && _c->subBusy(); }
 
 bool HomePage::connectInProgress() const {
   // An automatic attempt that has not sent its start is the user's to take over.
-  return connectFlow_ || (_c && (_c->_connectEntered || _c->busy) && !_c->autoAttemptPreparing());
+  return connectFlow_ || (_c && (_c->connectEntered() || _c->busy) && !_c->autoAttemptPreparing());
 }
 
 void HomePage::onControllerChanged() {

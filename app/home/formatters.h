@@ -2,7 +2,7 @@
 // mode name and the latency word. No widgets: the controller uses modeName.
 //
 //   formatSpeed(1536)                       // "1.5 KB/s"
-//   formatDuration(c->_connectedSince, now) // "01:02:05", "" when not up
+//   formatDuration(c->connectedSince(), now) // "01:02:05", "" when not up
 //   modeName(u"Global"_s)                   // the catalogue's "Global"
 #pragma once
 
