@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include "app_shell.h"
 #include "appearance.h"
 #include "core/app_window.h"
 #include "core/async.h"
@@ -16,8 +17,10 @@
 #include "startup_guard.h"
 #include "store.h"
 #include "ui/perf.h"
+#include "webview/gateway_web.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QThread>
 #include <QWidget>
 
@@ -147,6 +150,23 @@ void applyCatalogue() {
     diag(QStringLiteral("界面语言没能切换: ") + QString::fromUtf8(e.what()));
   }
   MacMenuBar::syncLabels();
+}
+
+// The plain view that stands until the root view exists: which brand
+// configuration the start-up loaded.
+void showBrandSummary(QWidget *window, const BrandConfig &config) {
+  auto *label = window->findChild<QLabel *>(QStringLiteral("startLabel"));
+  if (label == nullptr) {
+    populateWindow(window);
+    label = window->findChild<QLabel *>(QStringLiteral("startLabel"));
+  }
+  window->setWindowTitle(config.appName);
+  const QString panel =
+      config.airportMode()
+          ? QStringLiteral("panel: %1").arg(config.airportName.isEmpty() ? QStringLiteral("yes") : config.airportName)
+          : QStringLiteral("no panel (subscription URL only)");
+  label->setText(
+      QStringLiteral("%1\n%2\nAPI addresses: %3").arg(config.appName, panel, QString::number(config.apiBases.size())));
 }
 
 void showRootView(QWidget *window, const BrandConfig &config) {
@@ -312,6 +332,15 @@ QCoro::Task<BrandConfig> Startup::main(QPointer<QWidget> window, StartupDeps dep
 }
 
 void Startup::start(QWidget *window) { spawn(main(QPointer<QWidget>(window), StartupDeps::real())); }
+
+void startApp(QWidget *window) {
+  DiagLog::install();
+  installGatewayWeb();
+  populateWindow(window);
+  Startup::setRootView(QuillonApp::mount);
+  // The start-up runs on the event loop; the window shows its result.
+  Startup::start(window);
+}
 
 void Startup::resetForTesting() {
   StartupState &s = state();

@@ -5,7 +5,6 @@
 #include "core/host_methods.h"
 #include "diag_log.h"
 #include "diag_log_file.h"
-#include "home/formatters.h"
 #include "kernel_config.h"
 #include "l10n/loc.h"
 #include "mac_strings.h"
@@ -14,7 +13,6 @@
 #include "services/macos_menubar.h"
 #include "store.h"
 #include "subscription.h"
-#include "update/update_flow.h"
 #include "airport_api.h"
 #include "airport_gateway.h"
 #include "net/portal_api.h"
@@ -992,7 +990,7 @@ QCoro::Task<bool> VpnController::stopForLogout() {
   co_return co_await hold(VpnBridge::waitUntilDown());
 }
 
-void VpnController::_dropUpdateReconnect() { spawn(InAppUpdate::clearReconnectMarker()); }
+void VpnController::_dropUpdateReconnect() { spawn(Store::clearUpdateReconnect()); }
 
 void VpnController::_forgetRunningAttempt() {
   _runNodesFp.reset();

@@ -394,7 +394,7 @@ QCoro::Task<bool> InAppUpdate::takeReconnectMarker() {
   }
 }
 
-QCoro::Task<> InAppUpdate::clearReconnectMarker() { co_await removePref(pref::updateReconnect); }
+QCoro::Task<> InAppUpdate::clearReconnectMarker() { co_await Store::clearUpdateReconnect(); }
 
 QCoro::Task<> InAppUpdate::writeReconnectMarker(QString version) {
   nlohmann::ordered_json marker;
