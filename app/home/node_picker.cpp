@@ -216,6 +216,9 @@ NodeSheet::NodeSheet(NodeSheetInputs inputs, VpnController *controller, RouteHan
   pv->setSpacing(10);
   auto *header = new QWidget(panel);
   header_ = header;
+  // The title's room follows the header's own width, which the layout sets
+  // after the sheet's resize.
+  header_->installEventFilter(this);
   auto *hh = new QHBoxLayout(header);
   hh->setContentsMargins(0, 0, 0, 0);
   hh->setSpacing(8);
@@ -295,6 +298,11 @@ void NodeSheet::refresh() {
 void NodeSheet::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
   fitTitle();
+}
+
+bool NodeSheet::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == header_ && event->type() == QEvent::Resize) fitTitle();
+  return QWidget::eventFilter(watched, event);
 }
 
 // The title keeps its whole text up to 3/5 of the header; the controls wrap

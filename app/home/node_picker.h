@@ -121,6 +121,7 @@ class NodeSheet : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   QCoro::Task<> runControl(std::function<QCoro::Task<>()> action);
