@@ -195,6 +195,13 @@ int BottomOverhang::heightForWidth(int width) const {
   return int(std::lround(overhangHeight(childHeightFor(width), overhang_)));
 }
 
+void BottomOverhang::setVisible(bool visible) {
+  QWidget::setVisible(visible);
+  // Hidden before it was ever shown, it gets no Hide event; the child, which
+  // stands in the parent, must not stay behind (empty, at the parent's corner).
+  if (child_ && child_->parentWidget() != this) child_->setVisible(visible);
+}
+
 bool BottomOverhang::event(QEvent *event) {
   switch (event->type()) {
     case QEvent::ParentChange:

@@ -92,6 +92,7 @@ class BottomOverhang : public QWidget {
   QSize minimumSizeHint() const override;
   bool hasHeightForWidth() const override;
   int heightForWidth(int width) const override;
+  void setVisible(bool visible) override;
 
  protected:
   bool event(QEvent *event) override;
