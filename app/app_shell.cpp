@@ -205,9 +205,16 @@ class MainShell::PageVeil : public QWidget {
  public:
   PageVeil(MainShell *shell, QWidget *parent) : QWidget(parent), shell_(shell) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Covers the page area whatever resizes it: the shell's layout does so
+    // after the shell's own resize.
+    parent->installEventFilter(this);
   }
 
  protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    return QWidget::eventFilter(watched, event);
+  }
   void paintEvent(QPaintEvent *) override {
     const qreal fade = shell_->pageFade();
     if (fade >= 1) return;
