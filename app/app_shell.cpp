@@ -5,6 +5,7 @@
 #include "airport_api.h"
 #include "airport_gateway.h"
 #include "core/heap.h"
+#include "core/host_methods.h"
 #include "diag_log.h"
 #include "home_page.h"
 #include "l10n/loc.h"
@@ -185,11 +186,6 @@ void GlassNavBar::setSelected(int position) {
   for (size_t i = 0; i < buttons_.size(); ++i) buttons_[i]->setSelected(static_cast<int>(i) == position);
 }
 
-void GlassNavBar::setBottomInset(int inset) {
-  // Less 8 for a positive inset, which the row's own air already covers.
-  layout()->setContentsMargins(0, 1, 0, inset > 0 ? std::max(0, inset - 8) : 0);
-}
-
 void GlassNavBar::paintEvent(QPaintEvent *) {
   QPainter p(this);
   p.fillRect(rect(), kBgSoft());
@@ -204,9 +200,16 @@ class MainShell::PageVeil : public QWidget {
  public:
   PageVeil(MainShell *shell, QWidget *parent) : QWidget(parent), shell_(shell) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Covers the page area whatever resizes it: the shell's layout does so
+    // after the shell's own resize.
+    parent->installEventFilter(this);
   }
 
  protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    return QWidget::eventFilter(watched, event);
+  }
   void paintEvent(QPaintEvent *) override {
     const qreal fade = shell_->pageFade();
     if (fade >= 1) return;
@@ -318,7 +321,7 @@ MainShell::~MainShell() {
   for (QPointer<QWidget> &p : pages_) delete p.data();
 }
 
-qint64 MainShell::accountEpoch() const { return vpn_->_accountEpoch; }
+qint64 MainShell::accountEpoch() const { return vpn_->accountEpoch(); }
 
 QWidget *MainShell::page(int tab) const { return tab >= 0 && tab < kTabs ? pages_[tab].data() : nullptr; }
 
@@ -793,7 +796,7 @@ QCoro::Task<> RootGate::show(bool signedIn, qint64 epoch) {
   // down first, behind the waiting dialog as at a logout.
   QPointer<RootGate> self(this);
   VpnController *vpn = shell->controller();
-  if (vpn->status != u"disconnected") {
+  if (vpn->status != host::vpn::state::disconnected) {
     closeRoutes();
     const BusyDialog waiting = BusyDialog::show(this, L()->meDisconnecting(), L()->homeDisconnectingWait());
     try {

@@ -79,8 +79,6 @@ class GlassNavBar : public QWidget {
   int selected() const { return selected_; }
   void setOnSelect(std::function<void(int)> onSelect) { onSelect_ = std::move(onSelect); }
   NavButton *button(int position) const { return buttons_.at(position); }
-  // The platform's bottom inset (0 here).
-  void setBottomInset(int inset);
 
  protected:
   void paintEvent(QPaintEvent *event) override;

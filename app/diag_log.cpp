@@ -3,7 +3,6 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "diag_log_file.h"
-#include "home/diag_scrub.h"
 #include "store.h"
 
 #include <QCoreApplication>

@@ -14,9 +14,19 @@
 #include <QString>
 #include <QStringList>
 
+#include <QStringView>
+
 #include <functional>
 
 namespace quillon {
+
+// Hides secrets after listed keys and common secret names (token, password,
+// id, cookie, api_key, ...; plain, quoted, JSON-quoted and URL-encoded forms),
+// passwords in the user part of URLs, long URL path segments, UUIDs, share
+// links, public IPv4 and IPv6 addresses and domain names that are not
+// allow-listed. Pure; never fails. Defined with the rest of the masking in
+// home/diag_scrub.cpp.
+QString scrubDiagnostics(QStringView text);
 
 class DiagLog {
  public:

@@ -107,7 +107,7 @@ QCoro::Task<> menuToggle(QPointer<HomePage> page) {
 QCoro::Task<> hookUpdate(QPointer<HomePage> page, std::function<void()> before) {
   if (!page || !page->controller()) co_return;
   VpnController *c = page->controller();
-  if (c->subUpdateBlocked() || subscriptionBusy(*c)) co_return;
+  if (c->subUpdateBlocked() || c->subBusy()) co_return;
   QCoro::Task<> flow = HomePage::runLogged(QStringLiteral("更新订阅"), page->_updateSubscription(std::move(before)));
   co_await std::move(flow);
 }
@@ -467,11 +467,11 @@ void HomePage::buildView() {
   footerOverhang_ = new BottomOverhang(footerBox_, 0, column_);
 }
 
-bool HomePage::subBusy() const { return _c && subscriptionBusy(*_c); }
+bool HomePage::subBusy() const { return _c && _c->subBusy(); }
 
 bool HomePage::connectInProgress() const {
   // An automatic attempt that has not sent its start is the user's to take over.
-  return connectFlow_ || (_c && (_c->_connectEntered || _c->busy) && !_c->autoAttemptPreparing());
+  return connectFlow_ || (_c && (_c->connectEntered() || _c->busy) && !_c->autoAttemptPreparing());
 }
 
 void HomePage::onControllerChanged() {

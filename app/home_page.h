@@ -151,7 +151,6 @@ class HomePage : public QWidget {
   void onAppStateChanged(Qt::ApplicationState state);
   void armPlanTimer(Millis delay);
   void runUpdateCheck();
-  QCoro::Task<> latencyTest();
   bool subBusy() const;
   bool connectInProgress() const;
 

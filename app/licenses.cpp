@@ -37,8 +37,6 @@ void LicenseRegistry::read(const LicenseReader &reader) {
     if (!source(reader)) return;
 }
 
-int LicenseRegistry::sourceCount() { return static_cast<int>(sources().size()); }
-
 void LicenseRegistry::resetForTesting() { sources().clear(); }
 
 const std::vector<AssetLicense> &assetLicenses() {

@@ -30,7 +30,6 @@ class LicenseRegistry {
   static void addSource(LicenseSource source);
   // Walks every source in order until the reader answers false.
   static void read(const LicenseReader &reader);
-  static int sourceCount();
   static void resetForTesting();
 };
 

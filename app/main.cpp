@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include "app_shell.h"
 #include "appearance.h"
 #include "core/app_window.h"
 #include "core/async.h"
@@ -16,8 +17,10 @@
 #include "startup_guard.h"
 #include "store.h"
 #include "ui/perf.h"
+#include "webview/gateway_web.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QThread>
 #include <QWidget>
 
@@ -32,7 +35,6 @@ namespace {
 
 struct StartupState {
   QStringList earlyNotes;
-  std::function<QCoro::Task<>()> paletteLoader;
   Startup::RootView rootView;
   bool hooksInstalled = false;
   bool licencesRegistered = false;
@@ -150,6 +152,23 @@ void applyCatalogue() {
   MacMenuBar::syncLabels();
 }
 
+// The plain view that stands until the root view exists: which brand
+// configuration the start-up loaded.
+void showBrandSummary(QWidget *window, const BrandConfig &config) {
+  auto *label = window->findChild<QLabel *>(QStringLiteral("startLabel"));
+  if (label == nullptr) {
+    populateWindow(window);
+    label = window->findChild<QLabel *>(QStringLiteral("startLabel"));
+  }
+  window->setWindowTitle(config.appName);
+  const QString panel =
+      config.airportMode()
+          ? QStringLiteral("panel: %1").arg(config.airportName.isEmpty() ? QStringLiteral("yes") : config.airportName)
+          : QStringLiteral("no panel (subscription URL only)");
+  label->setText(
+      QStringLiteral("%1\n%2\nAPI addresses: %3").arg(config.appName, panel, QString::number(config.apiBases.size())));
+}
+
 void showRootView(QWidget *window, const BrandConfig &config) {
   if (window == nullptr) return;
   if (state().rootView) {
@@ -175,15 +194,7 @@ StartupDeps StartupDeps::real() {
   d.initUserAgent = [] { return quillon::initUserAgent(); };
   d.appVersionText = [] { return quillon::appVersionText(); };
   d.writeLogHeader = [](const QString &version) { DiagLogFile::header(version); };
-  d.loadPalette = []() -> QCoro::Task<> {
-    // Read when the step runs, so a kit registered late still counts.
-    std::function<QCoro::Task<>()> loader = state().paletteLoader;
-    if (loader) {
-      co_await loader();
-    } else {
-      co_await quillon::loadPalette();
-    }
-  };
+  d.loadPalette = [] { return quillon::loadPalette(); };
   d.loadPerf = [] { return AppPerf::load(); };
   d.getLocale = [] { return Store::getLocale(); };
   d.applyLocale = [](const QString &tag) { applyStoredLocaleTag(tag); };
@@ -202,8 +213,6 @@ StartupDeps StartupDeps::real() {
 // ---------------------------------------------------------------- Startup
 
 QStringList &Startup::_earlyNotes() { return state().earlyNotes; }
-
-void Startup::setPaletteLoader(std::function<QCoro::Task<>()> loader) { state().paletteLoader = std::move(loader); }
 
 void Startup::setRootView(RootView view) { state().rootView = std::move(view); }
 
@@ -324,10 +333,18 @@ QCoro::Task<BrandConfig> Startup::main(QPointer<QWidget> window, StartupDeps dep
 
 void Startup::start(QWidget *window) { spawn(main(QPointer<QWidget>(window), StartupDeps::real())); }
 
+void startApp(QWidget *window) {
+  DiagLog::install();
+  installGatewayWeb();
+  populateWindow(window);
+  Startup::setRootView(QuillonApp::mount);
+  // The start-up runs on the event loop; the window shows its result.
+  Startup::start(window);
+}
+
 void Startup::resetForTesting() {
   StartupState &s = state();
   s.earlyNotes.clear();
-  s.paletteLoader = nullptr;
   s.rootView = nullptr;
 }
 

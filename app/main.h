@@ -88,9 +88,6 @@ class Startup {
   // The licence entries of the bundled assets.
   static void registerAssetLicenses();
 
-  // Registration points for parts that come later.
-  // Replaces the visual kit's loadPalette as the palette step (tests).
-  static void setPaletteLoader(std::function<QCoro::Task<>()> loader);
   // The root view: fills the host's window with the configuration. Until one
   // registers, a plain view names the configuration it got.
   using RootView = std::function<void(QWidget *window, const BrandConfig &config)>;

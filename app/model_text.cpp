@@ -247,8 +247,6 @@ std::optional<Json> parseObject(const QString &text) {
 
 std::string dumpCompact(const Json &v) { return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
 
-std::string dumpPretty(const Json &v) { return v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace); }
-
 QString jsonText(const Json &v) {
   if (v.is_string()) return fromStd(v.get_ref<const std::string &>());
   if (v.is_null()) return QString();

@@ -80,8 +80,6 @@ QString jsonText(const Json &v);
 std::optional<Json> parseObject(const QString &text);
 // Compact JSON with non-ASCII as is.
 std::string dumpCompact(const Json &v);
-// Two-space indented JSON with non-ASCII as is.
-std::string dumpPretty(const Json &v);
 // A copy with the keys of every object sorted in UTF-16 code-unit order.
 Json canonical(const Json &v);
 // Whether arrays and objects nest more than limit levels in v (v itself, when

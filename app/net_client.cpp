@@ -754,8 +754,19 @@ QList<std::pair<QString, QString>> _mergedHeaders(const QMap<QString, QString> &
 
 namespace {
 
+int &attemptsInFlight() {
+  static int n = 0;
+  return n;
+}
+
 QCoro::Task<HttpAttempt> httpOnce(QString engine, QString url, QString method, QMap<QString, QString> headers,
                                   std::optional<QString> body, Millis limit, std::optional<Millis> keepOpenFor) {
+  struct InFlight {
+    InFlight() { ++attemptsInFlight(); }
+    ~InFlight() { --attemptsInFlight(); }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+  } counted;
   std::shared_ptr<HttpEngine> client = engine == u"sys" ? _sharedSystemClient() : _sharedIoClient();
   const QUrl parsed(url, QUrl::StrictMode);
   const QString scheme = parsed.scheme().toLower();
@@ -773,6 +784,8 @@ QCoro::Task<HttpAttempt> httpOnce(QString engine, QString url, QString method, Q
 }
 
 }  // namespace
+
+int httpAttemptsInFlight() { return attemptsInFlight(); }
 
 QCoro::Task<HttpAttempt> _httpOnce(QString engine, QString url, QString method, QMap<QString, QString> headers,
                                    std::optional<QString> body, Millis limit) {

@@ -206,6 +206,10 @@ bool requestRepeatable(const QString &method, const std::optional<QString> &body
 // content-delivery network's block page, whatever the status.
 QCoro::Task<bool> quickProbe(QString url, Millis timeout = Millis(4000));
 
+// Attempts on the shared engines that have not ended yet. Tests wait for 0 to
+// know that nothing they could be shown is still on its way.
+int httpAttemptsInFlight();
+
 // One attempt on the shared engine of that label ("sys" or "io").
 QCoro::Task<HttpAttempt> _httpOnce(QString engine, QString url, QString method, QMap<QString, QString> headers,
                                    std::optional<QString> body, Millis limit = Millis(15000));

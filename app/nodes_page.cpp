@@ -224,7 +224,7 @@ void NodesPage::onChanged() {
   empty_->setText(L()->homeNoServersAvailable());
   if (c == nullptr) return;
 
-  const bool busy = subscriptionBusy(*c);
+  const bool busy = c->subBusy();
   const bool round = c->speedTesting;
   if (updateButton_) {
     const bool enabled = !busy && !c->subUpdateBlocked();
@@ -247,12 +247,8 @@ void NodesPage::onChanged() {
       auto it = c->delays.constFind(tags[i]);
       if (it != c->delays.constEnd()) delay = *it;
     }
-    // Not known yet (a long list being worked out): a row on screen takes its
-    // own until the list's codes come.
-    std::optional<QString> region;
-    if (codes) region = codes->value(i);
-    return NodeTileMemo::keyOf(nodes[i].name, region, i == c->selected, delay,
-                               port_.isLatencyPending && port_.isLatencyPending(i),
+    return NodeTileMemo::keyOf(nodes[i].name, RegionCodes::forRow(codes, nodes.size(), i, nodes[i].name),
+                               i == c->selected, delay, port_.isLatencyPending && port_.isLatencyPending(i),
                                port_.isRetesting && port_.isRetesting(i), !busy, true);
   });
 

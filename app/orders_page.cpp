@@ -5,6 +5,7 @@
 #include "l10n/loc.h"
 #include "purchase_flow.h"
 #include "ui/controls.h"
+#include "ui/empty_view.h"
 #include "ui/glass.h"
 #include "ui/glass_dialog.h"
 #include "ui/icons.h"
@@ -209,29 +210,6 @@ class OrderCard : public GlassPanel {
   AccentButton *pay_ = nullptr;
 };
 
-class EmptyBadge : public QWidget {
- public:
-  EmptyBadge(bool failed, QWidget *parent = nullptr) : QWidget(parent), failed_(failed) {
-    setObjectName(failed ? QStringLiteral("ordersEmptyOffline") : QStringLiteral("ordersEmptyReceipt"));
-    setFixedSize(78, 78);
-  }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF disc = QRectF(rect()).adjusted(1, 1, -1, -1);
-    const QColor tone = failed_ ? kWarn() : kAccent();
-    p.setPen(QPen(withOpacity(tone, 0.35), 1));
-    p.setBrush(withOpacity(tone, 0.12));
-    p.drawEllipse(disc);
-    IconPainter::paint(p, QRectF(21, 21, 36, 36), failed_ ? icons::wifiOff : icons::receiptLong, tone);
-  }
-
- private:
-  bool failed_;
-};
-
 class Banner : public QWidget {
  public:
   explicit Banner(QWidget *parent = nullptr) : QWidget(parent) {
@@ -332,19 +310,9 @@ class OrdersList : public QWidget {
 
  private:
   static QWidget *emptyView(const QString &message, bool failed) {
-    auto *view = new QWidget;
-    view->setObjectName(QStringLiteral("ordersEmpty"));
-    auto *column = new QVBoxLayout(view);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(16);
-    column->addStretch(1);
-    column->addWidget(new EmptyBadge(failed), 0, Qt::AlignHCenter);
-    auto *text = new TextView(message.isEmpty() ? L()->shopOrdersEmpty() : message,
-                              TextStyle{14, 600, 0, 1.4, failed ? Tone(kWarn) : inkSoft()});
-    text->setObjectName(QStringLiteral("ordersEmptyMessage"));
-    text->setAlignment(Qt::AlignHCenter);
-    column->addWidget(text);
-    column->addStretch(1);
+    auto *view = new EmptyView(QStringLiteral("ordersEmpty"), failed ? icons::wifiOff : icons::receiptLong,
+                               message.isEmpty() ? L()->shopOrdersEmpty() : message, failed);
+    view->badge()->setObjectName(failed ? QStringLiteral("ordersEmptyOffline") : QStringLiteral("ordersEmptyReceipt"));
     return view;
   }
 

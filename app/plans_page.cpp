@@ -7,6 +7,7 @@
 #include "purchase_flow.h"
 #include "ui/animation.h"
 #include "ui/controls.h"
+#include "ui/empty_view.h"
 #include "ui/glass.h"
 #include "ui/icons.h"
 #include "ui/motion.h"
@@ -348,47 +349,12 @@ class OnePlanNotice : public QWidget {
   }
 };
 
-class EmptyCircle : public QWidget {
- public:
-  EmptyCircle(bool failed, QWidget *parent = nullptr) : QWidget(parent), failed_(failed) { setFixedSize(74, 74); }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(kGlassFill());
-    p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
-    p.setPen(QPen(kGlassStroke(), 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
-    IconPainter::paint(p, QRectF(20, 20, 34, 34), failed_ ? icons::wifiOff : icons::inbox,
-                       failed_ ? kWarn() : kAccent());
-  }
-
- private:
-  bool failed_;
-};
-
 QWidget *emptyView(const QString &message, bool failed, std::function<void()> retry) {
-  auto *view = new QWidget();
-  view->setObjectName(QStringLiteral("plansEmpty"));
-  auto *column = new QVBoxLayout(view);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(14);
-  column->addStretch(1);
-  column->addWidget(new EmptyCircle(failed), 0, Qt::AlignHCenter);
-  auto *text = new TextView(message.isEmpty() ? L()->shopNoPlansHint() : message,
-                            TextStyle{14, 600, 0, 0, failed ? Tone(kWarn) : inkSoft()});
-  text->setObjectName(QStringLiteral("plansEmptyMessage"));
-  text->setAlignment(Qt::AlignHCenter);
-  column->addWidget(text);
   auto *again = new TextButton(L()->shopRefresh());
   again->setObjectName(QStringLiteral("plansEmptyRetry"));
   QObject::connect(again, &QAbstractButton::clicked, again, [retry] { retry(); });
-  column->addWidget(again, 0, Qt::AlignHCenter);
-  column->addStretch(1);
-  return view;
+  return new EmptyView(QStringLiteral("plansEmpty"), failed ? icons::wifiOff : icons::inbox,
+                       message.isEmpty() ? L()->shopNoPlansHint() : message, failed, again);
 }
 
 }  // namespace

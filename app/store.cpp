@@ -414,6 +414,14 @@ QCoro::Task<> Store::setPaletteChoice(QString choice, QString lightId) {
 QCoro::Task<QString> Store::getIgnoredVersion() { co_return co_await readText(pref::ignoredVersion); }
 QCoro::Task<> Store::setIgnoredVersion(QString version) { co_await writeValue(pref::ignoredVersion, version); }
 
+QCoro::Task<> Store::clearUpdateReconnect() {
+  try {
+    std::shared_ptr<PrefsBackend> b = co_await obtain();
+    co_await b->remove(key(pref::updateReconnect));
+  } catch (const std::exception &) {
+  }
+}
+
 void Store::resetForTesting() {
   StoreState &s = storeState();
   s.epoch = 0;

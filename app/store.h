@@ -201,6 +201,9 @@ class Store {
   static QCoro::Task<> setPaletteChoice(QString choice, QString lightId);
   static QCoro::Task<QString> getIgnoredVersion();
   static QCoro::Task<> setIgnoredVersion(QString version);
+  // Drops the in-app update's reconnect marker (update_reconnect): no
+  // reconnect after an update at the next start. Never fails.
+  static QCoro::Task<> clearUpdateReconnect();
 
   // ---- Internal: sealed values
   static QCoro::Task<> _setSecure(QString key, QString value, std::optional<Epoch> accountEpoch = std::nullopt);

@@ -746,7 +746,7 @@ void SubscriptionPage::apply(bool force) {
   v.syncStamped = nodesAt_ >= 1;
   v.syncBody =
       v.syncStamped ? L()->subLastUpdated(formatStamp(QDateTime::fromMSecsSinceEpoch(nodesAt_))) : L()->subSyncBody();
-  const bool subBusy = controller_ && (controller_->refreshingSub || controller_->nodesLoad.has_value());
+  const bool subBusy = controller_ && controller_->subBusy();
   v.updateLabel = subBusy ? L()->homeUpdatingSub() : L()->homeUpdateSub();
   v.updateEnabled = !subBusy && !(controller_ && controller_->subUpdateBlocked());
   v.renewLabel = renewLabel(planId(), renewing_);

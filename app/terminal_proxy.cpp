@@ -1,5 +1,6 @@
 #include "terminal_proxy.h"
 
+#include "core/host_methods.h"
 #include "l10n/loc.h"
 #include "services/vpn_controller.h"
 
@@ -25,7 +26,7 @@ QString buildTerminalProxyCommand(int port, TerminalProxyShell shell) {
 
 QString terminalProxySubtitle(const VpnController *controller) {
   const int port = terminalProxyPort(controller);
-  if (controller && controller->status == u"connected") return L()->setTerminalProxyPort(port);
+  if (controller && controller->status == host::vpn::state::connected) return L()->setTerminalProxyPort(port);
   return L()->setTerminalProxyMacDisconnected(port);
 }
 

@@ -249,8 +249,6 @@ void Theme::install(QRgb seed) {
   applyTheme();
 }
 
-bool Theme::isInstalled() { return themeState().installed; }
-
 QRgb Theme::seed() { return themeState().seed; }
 
 const ColorScheme &Theme::scheme() {
@@ -269,8 +267,6 @@ const ColorScheme &Theme::scheme() {
 }
 
 void Theme::setSystemOverlayStyle(const OverlayStyle &style) { themeState().overlay = style; }
-
-OverlayStyle Theme::systemOverlayStyle() { return themeState().overlay; }
 
 // ---------------------------------------------------------------- KitStyle
 

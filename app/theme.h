@@ -72,13 +72,11 @@ class Theme {
 
   // Applies appTheme(seed) to the application now and on every palette change.
   static void install(QRgb seed);
-  static bool isInstalled();
   static QRgb seed();
   // appTheme(seed()).scheme for the palette in force, made once per palette.
   static const ColorScheme &scheme();
   // Where the overlay style goes (recorded; no platform bar here).
   static void setSystemOverlayStyle(const OverlayStyle &style);
-  static OverlayStyle systemOverlayStyle();
 };
 
 // The stock widgets' look, read from the tokens at every paint: underlined

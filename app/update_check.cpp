@@ -45,36 +45,20 @@ QString UpdateChecker::versionOf(const QString &text) {
   return out.trimmed();
 }
 
-QList<qint64> UpdateChecker::_nums(const QString &text) {
-  static const QRegularExpression nonDigits(QStringLiteral("[^0-9]+"));
-  QList<qint64> out;
-  for (const QString &piece : text.split(nonDigits, Qt::SkipEmptyParts)) {
-    bool ok = false;
-    const qint64 n = piece.toLongLong(&ok);
-    out.append(ok ? n : 0);
-  }
-  return out;
-}
-
 bool UpdateChecker::_isNewer(const QString &offered, const QString &runningName, qint64 runningCode) {
   bool whole = false;
   const qint64 code = offered.toLongLong(&whole);
   if (whole) return code > runningCode;
-  const QList<qint64> a = _nums(offered);
-  const QList<qint64> b = _nums(runningName);
-  for (qsizetype i = 0; i < std::max(a.size(), b.size()); ++i) {
-    const qint64 x = a.value(i, 0);
-    const qint64 y = b.value(i, 0);
-    if (x != y) return x > y;
-  }
-  return false;
+  return InAppUpdate::_newer(offered, runningName);
 }
 
 // Trailing zero fields count here (1.2 is not 1.2.0), unlike in _isNewer.
 QString UpdateChecker::_noteFor(const BrandConfig &config, const QString &version) {
   if (config.updateNote.isEmpty()) return {};
   if (config.updateVersion.isEmpty()) return {};
-  return joined(_nums(config.updateVersion)) == joined(_nums(version)) ? config.updateNote : QString();
+  return joined(InAppUpdate::versionFields(config.updateVersion)) == joined(InAppUpdate::versionFields(version))
+             ? config.updateNote
+             : QString();
 }
 
 QCoro::Task<> UpdateChecker::_showDialog(QWidget *view, QString version, QString url, QString note, bool forced) {

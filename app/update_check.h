@@ -42,7 +42,6 @@ class UpdateChecker {
   static bool _isNewer(const QString &offered, const QString &runningName, qint64 runningCode);
   // The brand's update note when its version has the offered version's fields.
   static QString _noteFor(const BrandConfig &config, const QString &version);
-  static QList<qint64> _nums(const QString &text);
   static QCoro::Task<> _showDialog(QWidget *view, QString version, QString url, QString note, bool forced);
 
   // ---- Tests

@@ -4,12 +4,12 @@ class QWidget;
 
 namespace quillon {
 
-struct BrandConfig;
-
 // Fills the host's window with the app's first view (shown while starting).
 void populateWindow(QWidget *window);
-// The plain view that stands until the root view exists: which brand
-// configuration the start-up loaded.
-void showBrandSummary(QWidget *window, const BrandConfig &config);
+
+// The whole app in the host's window, once the host is attached: the
+// diagnostic log, the web view's plug-in, the first view, the root view and
+// the start-up. Defined with the start-up (main.cpp), above this layer.
+void startApp(QWidget *window);
 
 }  // namespace quillon

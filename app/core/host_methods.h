@@ -80,6 +80,7 @@ inline constexpr QStringView disconnected = u"disconnected";
 inline constexpr QStringView connecting = u"connecting";
 inline constexpr QStringView connected = u"connected";
 inline constexpr QStringView disconnecting = u"disconnecting";
+inline bool busy(QStringView s) { return s == connecting || s == disconnecting; }
 }  // namespace state
 // The nine rule files the app hands over with `writeRuleSet`; the host takes
 // no other name.

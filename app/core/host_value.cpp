@@ -136,18 +136,4 @@ QString HostValue::toDebugString() const {
   return out;
 }
 
-const char *hostValueTypeName(HostValue::Type type) {
-  switch (type) {
-    case HostValue::Type::Null: return "null";
-    case HostValue::Type::Bool: return "bool";
-    case HostValue::Type::Int: return "int";
-    case HostValue::Type::Double: return "double";
-    case HostValue::Type::String: return "string";
-    case HostValue::Type::Bytes: return "bytes";
-    case HostValue::Type::List: return "list";
-    case HostValue::Type::Map: return "map";
-  }
-  return "?";
-}
-
 }  // namespace quillon

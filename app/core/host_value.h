@@ -89,6 +89,4 @@ class HostValue {
   std::variant<std::monostate, bool, qint64, double, QString, QByteArray, List, Map> data_;
 };
 
-const char *hostValueTypeName(HostValue::Type type);
-
 }  // namespace quillon

@@ -20,13 +20,6 @@ QString formatDuration(std::optional<qint64> sinceMs, qint64 nowMs) {
   return two(seconds / 3600) + u':' + two(seconds / 60 % 60) + u':' + two(seconds % 60);
 }
 
-QString modeName(const QString &mode) {
-  if (mode == u"Rule") return L()->homeModeRule();
-  if (mode == u"Global") return L()->homeModeGlobal();
-  if (mode == u"Direct") return L()->rulesActionDirect();
-  return mode;
-}
-
 DelayBand delayBand(std::optional<int> delayMs, bool testing) {
   if (testing || !delayMs) return DelayBand::none;
   if (*delayMs < 0) return DelayBand::timeout;

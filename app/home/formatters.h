@@ -1,9 +1,9 @@
-// The home screen's text formatters: traffic rate, connection time, routing
-// mode name and the latency word. No widgets: the controller uses modeName.
+// The home screen's text formatters: traffic rate, connection time and the
+// latency word. No widgets. The routing mode's name, which the controller
+// words its messages with, is the catalogue's (modeName in l10n/loc.h).
 //
-//   formatSpeed(1536)                       // "1.5 KB/s"
-//   formatDuration(c->_connectedSince, now) // "01:02:05", "" when not up
-//   modeName(u"Global"_s)                   // the catalogue's "Global"
+//   formatSpeed(1536)                        // "1.5 KB/s"
+//   formatDuration(c->connectedSince(), now) // "01:02:05", "" when not up
 #pragma once
 
 #include <QString>
@@ -18,10 +18,6 @@ QString formatSpeed(qint64 bytesPerSecond);
 // Time from `sinceMs` (wall ms) to `nowMs` as "HH:MM:SS", hours unbounded; ""
 // without a moment. A wall clock set back reads 00:00:00, never negative.
 QString formatDuration(std::optional<qint64> sinceMs, qint64 nowMs);
-
-// The label of a routing mode: "Rule", "Global" and "Direct" (exact case) get
-// their catalogue names, anything else comes back unchanged.
-QString modeName(const QString &mode);
 
 // How a latency reads: a colour band for the badges and the word of the node card.
 enum class DelayBand { none, good, fair, slow, timeout };

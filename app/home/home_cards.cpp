@@ -830,7 +830,6 @@ SpeedCards::SpeedCards(QWidget *parent)
 }
 
 Sparkline *SpeedCards::downLine() const { return down_->line(); }
-Sparkline *SpeedCards::upLine() const { return up_->line(); }
 
 void SpeedCards::setModel(const SpeedCardsModel &model) {
   if (model == model_) return;

@@ -10,6 +10,7 @@
 //   card->setModel({.title = c->statusText(), .status = c->status, .subtitle = sub});
 #pragma once
 
+#include "core/host_methods.h"
 #include "home/home_widgets.h"
 
 #include <QAbstractButton>
@@ -31,7 +32,7 @@ class SqueezeGap;
 
 struct ConnectCardModel {
   QString title;                         // the controller's status text
-  QString status = QStringLiteral("disconnected");  // drives the seal
+  QString status = host::vpn::state::disconnected.toString();  // drives the seal
   QString subtitle;
   qreal sealSize = 118;
   qreal fillHeight = 0;  // 0: as tall as its content
@@ -293,7 +294,6 @@ class SpeedCards : public BrandCard {
   void setModel(const SpeedCardsModel &model);
   const SpeedCardsModel &model() const { return model_; }
   Sparkline *downLine() const;
-  Sparkline *upLine() const;
 
  private:
   SpeedCardsModel model_;

@@ -5,6 +5,7 @@
 
 #include "airport_api.h"
 #include "core/async.h"
+#include "core/host_methods.h"
 #include "custom_rules_sheet.h"
 #include "diag_log.h"
 #include "home/node_picker.h"
@@ -64,7 +65,7 @@ bool noPlan(const VpnController &c) { return c.session && planOwnership(*c.sessi
 QCoro::Task<> HomePage::_toggle() {
   VpnController *c = _c;
   if (c == nullptr) co_return;
-  if (c->status == u"disconnecting") {
+  if (c->status == host::vpn::state::disconnecting) {
     c->setMessage([] { return L()->homeDisconnectingWait(); });
     co_return;
   }
@@ -271,7 +272,7 @@ QCoro::Task<> HomePage::_afterSubUpdated(SubUpdateResult result) {
   if (c == nullptr) co_return;
   const std::optional<QString> lost = result.lostName;
   const QString now = result.nowName.value_or(QString());
-  if ((c->connected() || c->_connectEntered || c->busy) && c->runningListDiffers()) {
+  if ((c->connected() || c->connectEntered() || c->busy) && c->runningListDiffers()) {
     if (!lost) {
       QCoro::Task<> told = _tellUser(L()->homeSubUpdatedTitle(), L()->homeSubUpdatedNextConnBody(result.count));
       co_await std::move(told);

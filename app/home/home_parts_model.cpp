@@ -1,6 +1,7 @@
 #include "home/home_parts_model.h"
 
 #include "airport_api.h"
+#include "core/host_methods.h"
 #include "home/formatters.h"
 #include "l10n/loc.h"
 #include "home/node_picker.h"
@@ -10,16 +11,18 @@ namespace quillon {
 
 namespace {
 
+namespace state = host::vpn::state;
+
 QString subtitleFor(const VpnController &c, qint64 nowMs) {
-  if (c.status == u"connected") return L()->homeDurationLabel() + u' ' + formatDuration(c._connectedSince, nowMs);
-  if (c.status == u"connecting") return L()->homeConnectingSub();
+  if (c.status == state::connected) return L()->homeDurationLabel() + u' ' + formatDuration(c.connectedSince(), nowMs);
+  if (c.status == state::connecting) return L()->homeConnectingSub();
   return L()->homeTagline();
 }
 
 QString buttonLabelFor(const QString &status) {
-  if (status == u"connected") return L()->homeBtnDisconnect();
-  if (status == u"disconnecting") return L()->homeBtnDisconnecting();
-  if (status == u"connecting") return L()->homeBtnConnecting();
+  if (status == state::connected) return L()->homeBtnDisconnect();
+  if (status == state::disconnecting) return L()->homeBtnDisconnecting();
+  if (status == state::connecting) return L()->homeBtnConnecting();
   return L()->connect();
 }
 
@@ -41,7 +44,7 @@ HomePartsModel homePartsModel(VpnController &c, const HomePartsInput &in) {
             .fillHeight = in.connectFillHeight,
             .maxSqueeze = 0};
   m.buttonLabel = buttonLabelFor(c.status);
-  m.buttonBusy = c.status == u"connecting" || c.status == u"disconnecting" || c.planRechecking;
+  m.buttonBusy = state::busy(c.status) || c.planRechecking;
 
   const bool global = c.mode == u"Global";
   m.mode.label = L()->homeRoutingLabel();
@@ -77,7 +80,7 @@ HomePartsModel homePartsModel(VpnController &c, const HomePartsInput &in) {
     const AirportSession &s = *c.session;
     const bool none = planHasNone(s);
     HomeSubCardModel sub;
-    sub.busy = c.refreshingSub || c.nodesLoad.has_value();
+    sub.busy = c.subBusy();
     sub.updateEnabled = !c.subUpdateBlocked();
     sub.planTitle = none ? L()->homeNoPlanYet() : (s.planName.isEmpty() ? L()->meSubscribePlan() : s.planName);
     sub.used = formatPlanGb(s.used);

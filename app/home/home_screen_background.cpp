@@ -6,6 +6,7 @@
 #include "airport_api.h"
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/host_methods.h"
 #include "diag_log.h"
 #include "services/vpn_bridge.h"
 
@@ -137,7 +138,8 @@ QCoro::Task<> HomePage::_afterInAppUpdate() {
   }
   co_await sleepFor(Millis(3000), this);
   VpnController *c = _c;
-  if (c == nullptr || c->nodes.isEmpty() || c->status != u"disconnected" || connectInProgress() || c->reconnecting())
+  if (c == nullptr || c->nodes.isEmpty() || c->status != host::vpn::state::disconnected || connectInProgress() ||
+      c->reconnecting())
     co_return;
   if (c->userStopGen != stops0) {
     DiagLog::add(QStringLiteral("[更新] 等线路期间用户自己断开过，不自动重连"));
@@ -147,7 +149,7 @@ QCoro::Task<> HomePage::_afterInAppUpdate() {
 }
 
 QCoro::Task<> HomePage::_trayConnect() {
-  if (!_c || _c->status != u"disconnected" || connectInProgress()) co_return;
+  if (!_c || _c->status != host::vpn::state::disconnected || connectInProgress()) co_return;
   co_await _toggle();
 }
 

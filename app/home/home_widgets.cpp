@@ -154,18 +154,11 @@ void DelayBadge::setState(std::optional<int> delayMs, bool testing) {
   const QSize before = sizeHint();
   delay_ = delayMs;
   testing_ = testing;
-  dots_->setVisible(testing_ && !ghost_);
+  dots_->setVisible(testing_);
   dots_->setGeometry(QRect(QPoint(0, 0), dots_->sizeHint()));
   setAccessibleName(testing_ ? L()->homeTesting() : text());
   setVisible(shows());
   if (sizeHint() != before) updateGeometry();
-  update();
-}
-
-void DelayBadge::setGhost(bool ghost) {
-  if (ghost == ghost_) return;
-  ghost_ = ghost;
-  dots_->setVisible(testing_ && !ghost_);
   update();
 }
 
@@ -181,7 +174,7 @@ QSize DelayBadge::sizeFor(std::optional<int> delayMs, bool testing, bool plain) 
 QSize DelayBadge::sizeHint() const { return sizeFor(delay_, testing_, plain_); }
 
 void DelayBadge::paintEvent(QPaintEvent *) {
-  if (ghost_ || testing_) return;
+  if (testing_) return;
   QPainter p(this);
   paintDelay(p, QRectF(rect()), delay_, plain_);
 }
@@ -223,12 +216,6 @@ void RegionBadge::setNode(const QString &name, const std::optional<QString> &cod
   set_ = true;
   code_ = next;
   flag_ = flagFor(code_);
-  update();
-}
-
-void RegionBadge::setColors(Tone background, Tone iconColor) {
-  background_ = std::move(background);
-  iconColor_ = std::move(iconColor);
   update();
 }
 

@@ -81,7 +81,6 @@ class DelayBadge : public QWidget {
   bool testing() const { return testing_; }
   // Whether it takes room: testing or a delay to show.
   bool shows() const { return testing_ || delay_.has_value(); }
-  void setGhost(bool ghost);
   static QSize sizeFor(std::optional<int> delayMs, bool testing, bool plain);
   // The delay's text (not the dots) in `box`.
   static void paintDelay(QPainter &p, const QRectF &box, std::optional<int> delayMs, bool plain);
@@ -95,7 +94,6 @@ class DelayBadge : public QWidget {
   bool plain_;
   std::optional<int> delay_;
   bool testing_ = false;
-  bool ghost_ = false;
   LatencyDots *dots_;
 };
 
@@ -106,7 +104,6 @@ class RegionBadge : public QWidget {
   RegionBadge(Tone background, qreal radius, Tone iconColor, QWidget *parent = nullptr);
   // `code` none: taken from the name.
   void setNode(const QString &name, const std::optional<QString> &code);
-  void setColors(Tone background, Tone iconColor);
   QString code() const { return code_; }
   bool showsFlag() const { return !flag_.isNull(); }
   // The flag image of a code with a flag, loaded once; null otherwise.

@@ -29,10 +29,6 @@ namespace {
 Tone inkSoft() { return paletteTone(&AppPalette::inkSoft); }
 }  // namespace
 
-// ---------------------------------------------------------------- inputs
-
-bool subscriptionBusy(const VpnController &c) { return c.refreshingSub || c.nodesLoad.has_value(); }
-
 // ---------------------------------------------------------------- RegionCodes
 
 RegionCodes::RegionCodes(QObject *parent) : QObject(parent) {}
@@ -70,6 +66,13 @@ QString RegionCodes::codeAt(const QList<ProxyNode> &nodes, qsizetype index) {
   if (!own.isEmpty()) return own;
   const std::optional<QStringList> codes = of(nodes);
   return codes ? codes->value(index) : QString();
+}
+
+std::optional<QString> RegionCodes::forRow(const std::optional<QStringList> &codes, qsizetype rows, qsizetype index,
+                                           const QString &name) {
+  if (!codes) return std::nullopt;
+  if (codes->size() == rows && index >= 0 && index < rows) return (*codes)[index];
+  return regionCodeOf(name);
 }
 
 void RegionCodes::work() {
@@ -141,7 +144,7 @@ NodeSheetInputs nodeSheetInputsFor(QWidget *context, VpnController *controller, 
   in.selected = [c] { return c ? c->selected : -1; };
   in.testing = [c] { return c && c->speedTesting; };
   in.updateBlocked = [c] { return c && c->subUpdateBlocked(); };
-  in.subBusy = [c] { return c && subscriptionBusy(*c); };
+  in.subBusy = [c] { return c && c->subBusy(); };
   return in;
 }
 
@@ -213,6 +216,9 @@ NodeSheet::NodeSheet(NodeSheetInputs inputs, VpnController *controller, RouteHan
   pv->setSpacing(10);
   auto *header = new QWidget(panel);
   header_ = header;
+  // The title's room follows the header's own width, which the layout sets
+  // after the sheet's resize.
+  header_->installEventFilter(this);
   auto *hh = new QHBoxLayout(header);
   hh->setContentsMargins(0, 0, 0, 0);
   hh->setSpacing(8);
@@ -280,27 +286,23 @@ void NodeSheet::refresh() {
   empty_->setVisible(rows.isEmpty());
   list_->setVisible(!rows.isEmpty());
 
-  const bool codesFit = codes && codes->size() == rows.size();
   const bool hasRetest = static_cast<bool>(in_.retest);
   // The cache is this opening's own: never emptied while the sheet is open.
   memo_->update(static_cast<int>(rows.size()), this, [&](int i) {
     const SheetRow &r = rows[i];
-    // Not known yet (a long list being worked out): a row on screen takes
-    // its own until the list's codes come.
-    std::optional<QString> region;
-    if (codesFit) {
-      region = (*codes)[i];
-    } else if (codes) {
-      region = regionCodeOf(r.name);
-    }
-    return NodeTileMemo::keyOf(r.name, region, i == selected, r.delay, in_.pending && in_.pending(i),
-                               in_.retesting && in_.retesting(i), !busy, hasRetest);
+    return NodeTileMemo::keyOf(r.name, RegionCodes::forRow(codes, rows.size(), i, r.name), i == selected, r.delay,
+                               in_.pending && in_.pending(i), in_.retesting && in_.retesting(i), !busy, hasRetest);
   });
 }
 
 void NodeSheet::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
   fitTitle();
+}
+
+bool NodeSheet::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == header_ && event->type() == QEvent::Resize) fitTitle();
+  return QWidget::eventFilter(watched, event);
 }
 
 // The title keeps its whole text up to 3/5 of the header; the controls wrap

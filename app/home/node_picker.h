@@ -71,6 +71,12 @@ class RegionCodes : public QObject {
   // The code of node `index`: its own at once; one borrowed through its
   // endpoint once the list's codes are known.
   QString codeAt(const QList<ProxyNode> &nodes, qsizetype index);
+  // The region code of row `index` of a node list of `rows` rows named `name`,
+  // from the list's `codes` (of()): the row's entry when the codes fit the
+  // rows, else the name's own; none while the codes are worked out (the row
+  // then works out its own when painted).
+  static std::optional<QString> forRow(const std::optional<QStringList> &codes, qsizetype rows, qsizetype index,
+                                       const QString &name);
   // How many lists were worked out.
   int runs() const { return runs_; }
 
@@ -94,9 +100,6 @@ class RegionCodes : public QObject {
 NodeSheetInputs nodeSheetInputsFor(QWidget *context, VpnController *controller, LatencyPort port,
                                    std::function<QCoro::Task<>(std::function<void()>)> update = {});
 
-// A user subscription update or a node load is under way.
-bool subscriptionBusy(const VpnController &controller);
-
 // The sheet's content.
 class NodeSheet : public QWidget {
   Q_OBJECT
@@ -118,6 +121,7 @@ class NodeSheet : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   QCoro::Task<> runControl(std::function<QCoro::Task<>()> action);

@@ -32,13 +32,6 @@ SqueezeGap::SqueezeGap(qreal height, qreal minHeight, QWidget *parent)
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void SqueezeGap::setHeights(qreal height, qreal minHeight) {
-  if (height == height_ && minHeight == minHeight_) return;
-  height_ = height;
-  minHeight_ = minHeight;
-  updateGeometry();
-}
-
 SqueezeScope *SqueezeGap::scope() const {
   for (QWidget *w = parentWidget(); w != nullptr; w = w->parentWidget())
     if (auto *s = qobject_cast<SqueezeScope *>(w)) return s;
@@ -200,6 +193,13 @@ bool BottomOverhang::hasHeightForWidth() const { return child_ && child_->hasHei
 
 int BottomOverhang::heightForWidth(int width) const {
   return int(std::lround(overhangHeight(childHeightFor(width), overhang_)));
+}
+
+void BottomOverhang::setVisible(bool visible) {
+  QWidget::setVisible(visible);
+  // Hidden before it was ever shown, it gets no Hide event; the child, which
+  // stands in the parent, must not stay behind (empty, at the parent's corner).
+  if (child_ && child_->parentWidget() != this) child_->setVisible(visible);
 }
 
 bool BottomOverhang::event(QEvent *event) {

@@ -34,7 +34,6 @@ class SqueezeGap : public QWidget {
   Q_OBJECT
  public:
   SqueezeGap(qreal height, qreal minHeight, QWidget *parent = nullptr);
-  void setHeights(qreal height, qreal minHeight);
   qreal fullHeight() const { return height_; }
   qreal minHeight() const { return minHeight_; }
   qreal slack() const { return height_ - minHeight_; }
@@ -93,6 +92,7 @@ class BottomOverhang : public QWidget {
   QSize minimumSizeHint() const override;
   bool hasHeightForWidth() const override;
   int heightForWidth(int width) const override;
+  void setVisible(bool visible) override;
 
  protected:
   bool event(QEvent *event) override;

@@ -159,6 +159,13 @@ std::shared_ptr<const AppLoc> L() {
 
 void setL(std::shared_ptr<const AppLoc> catalogue) { currentCatalogue() = std::move(catalogue); }
 
+QString modeName(const QString &mode) {
+  if (mode == u"Rule") return L()->homeModeRule();
+  if (mode == u"Global") return L()->homeModeGlobal();
+  if (mode == u"Direct") return L()->rulesActionDirect();
+  return mode;
+}
+
 QLocale interfaceLocale() { return QLocale(L()->localeName); }
 
 void LocaleNotifier::setValue(const std::optional<AppLocale> &value) {

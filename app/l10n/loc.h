@@ -74,6 +74,9 @@ QString localeLabel(const std::optional<AppLocale> &locale);
 std::shared_ptr<const AppLoc> L();
 // Set by the root view at each build of its localisation scope; nullptr empties it.
 void setL(std::shared_ptr<const AppLoc> catalogue);
+// The label of a routing mode: "Rule", "Global" and "Direct" (exact case) get
+// their catalogue names, anything else comes back unchanged.
+QString modeName(const QString &mode);
 // The interface's language as a QLocale: that of L, never the desktop's (a
 // widget's locale()). Numerals and headings drawn by hand follow it.
 QLocale interfaceLocale();

@@ -4,7 +4,7 @@
 //
 //   auto toggle = MacMenuBar::makeToggle([this] { return onToggle(); });
 //   MacMenuBar::attach(toggle);                     // home screen starts
-//   MacMenuBar::setState(u"connected"_s, node);     // at every change notice
+//   MacMenuBar::setState(vpn->status, node);        // at every change notice
 //   MacMenuBar::detach(toggle);                     // home screen goes away
 //
 // Sends are fire-and-forget: a missing or failing host is ignored.

@@ -16,6 +16,9 @@ namespace quillon {
 
 namespace {
 
+// How long waitUntilDown polls for "disconnected".
+constexpr Millis kDownWait{8000};
+
 QCoro::Task<ChannelResult> call(QStringView method, HostValue args = {}) {
   MethodChannel vpn(host::kVpnChannel);
   co_return co_await vpn.invoke(method, args);
@@ -36,7 +39,6 @@ struct BridgeState {
   std::optional<qint64> lastStopAtMs;  // monotonic
   bool lastErrorRevoked = false;
   QString lastErrorCode;
-  Millis downWait{8000};
 };
 
 BridgeState &state() {
@@ -161,8 +163,6 @@ bool VpnBridge::stopRequestedRecently() {
 
 bool VpnBridge::lastErrorRevoked() { return state().lastErrorRevoked; }
 QString VpnBridge::lastErrorCode() { return state().lastErrorCode; }
-Millis VpnBridge::downWait() { return state().downWait; }
-void VpnBridge::setDownWaitForTesting(Millis wait) { state().downWait = wait; }
 void VpnBridge::resetForTesting() { state() = BridgeState{}; }
 
 // ---- Tunnel life cycle
@@ -264,7 +264,7 @@ QCoro::Task<> VpnBridge::stopMonitors() { co_await fireCall(host::vpn::stopMonit
 
 QCoro::Task<bool> VpnBridge::waitUntilDown() {
   Clock &clock = Clock::current();
-  const qint64 deadline = clock.monotonicMs() + state().downWait.count();
+  const qint64 deadline = clock.monotonicMs() + kDownWait.count();
   while (Clock::current().monotonicMs() < deadline) {
     const std::optional<QString> s = co_await status();
     if (s && *s == host::vpn::state::disconnected) co_return true;

@@ -84,8 +84,6 @@ class VpnBridge {
   // From the last lastError answer.
   static bool lastErrorRevoked();
   static QString lastErrorCode();
-  static Millis downWait();
-  static void setDownWaitForTesting(Millis wait);
   static void resetForTesting();
 
   // ---- Tunnel life cycle

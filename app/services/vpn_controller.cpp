@@ -5,7 +5,6 @@
 #include "core/host_methods.h"
 #include "diag_log.h"
 #include "diag_log_file.h"
-#include "home/formatters.h"
 #include "kernel_config.h"
 #include "l10n/loc.h"
 #include "mac_strings.h"
@@ -14,7 +13,6 @@
 #include "services/macos_menubar.h"
 #include "store.h"
 #include "subscription.h"
-#include "update/update_flow.h"
 #include "airport_api.h"
 #include "airport_gateway.h"
 #include "net/portal_api.h"
@@ -77,18 +75,6 @@ QString configErrorText(const QString &detail) {
 
 void VpnController::setClockMeasureForTesting(std::function<QCoro::Task<std::optional<qint64>>()> fn) {
   clockMeasure() = std::move(fn);
-}
-
-QString msgKindName(MsgKind kind) {
-  switch (kind) {
-    case MsgKind::none: return QStringLiteral("MsgKind.none");
-    case MsgKind::other: return QStringLiteral("MsgKind.other");
-    case MsgKind::connecting: return QStringLiteral("MsgKind.connecting");
-    case MsgKind::connected: return QStringLiteral("MsgKind.connected");
-    case MsgKind::failed: return QStringLiteral("MsgKind.failed");
-    case MsgKind::autoReconnect: return QStringLiteral("MsgKind.autoReconnect");
-  }
-  return {};
 }
 
 QString nodeErrorName(NodeError error) {
@@ -1004,7 +990,7 @@ QCoro::Task<bool> VpnController::stopForLogout() {
   co_return co_await hold(VpnBridge::waitUntilDown());
 }
 
-void VpnController::_dropUpdateReconnect() { spawn(InAppUpdate::clearReconnectMarker()); }
+void VpnController::_dropUpdateReconnect() { spawn(Store::clearUpdateReconnect()); }
 
 void VpnController::_forgetRunningAttempt() {
   _runNodesFp.reset();

@@ -15,6 +15,7 @@
 #include "brand_config.h"
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/host_methods.h"
 #include "custom_rules.h"
 #include "model_text.h"
 #include "node.h"
@@ -42,7 +43,6 @@ enum class SubCryptoReason;
 
 // The kind of the message line; an empty message always has kind none.
 enum class MsgKind { none, other, connecting, connected, failed, autoReconnect };
-QString msgKindName(MsgKind kind);  // "MsgKind.failed"
 
 // Why the last airport-mode load got no fresh list.
 enum class NodeError { none, network, empty, locked };
@@ -150,6 +150,10 @@ class VpnController : public QObject {
   QString statusText() const;
   // "connected" or "connecting".
   bool connected() const;
+  // When "connected" was first seen in the current up period.
+  std::optional<qint64> connectedSince() const { return _connectedSince; }
+  // The store's account epoch when the controller was made.
+  qint64 accountEpoch() const { return _accountEpoch; }
   QList<qint64> upHistory() const { return _upHistory; }
   QList<qint64> downHistory() const { return _downHistory; }
   QList<CustomRule> customRules() const { return _customRules; }
@@ -174,6 +178,9 @@ class VpnController : public QObject {
   QString nodeName() const;
   QString lockedMessage() const;
   bool subUpdateBlocked() const;
+  // The screens' "sub-busy": a user subscription update runs or a node load
+  // is in flight.
+  bool subBusy() const { return refreshingSub || nodesLoad.has_value(); }
   QCoro::Task<bool> loadNodes(bool bustCache = false, bool joinInFlight = false);
   QCoro::Task<> updateSubscription(QString url);
   QCoro::Task<SubUpdateResult> refreshSubscriptionNodes();
@@ -198,6 +205,8 @@ class VpnController : public QObject {
   // An automatic attempt is on its way and has not sent its start yet: a
   // user's connect now takes it over instead of being dropped.
   bool autoAttemptPreparing() const { return _connectEntered && _connectAutoPreparing; }
+  // A connect is on its way from its first step (busy comes later).
+  bool connectEntered() const { return _connectEntered; }
   QCoro::Task<> disconnect();
   QCoro::Task<bool> disconnectAndConfirmDown();
   void markUserStopping();
@@ -253,7 +262,7 @@ class VpnController : public QObject {
   const BrandConfig config;
   QList<ProxyNode> nodes;
   int selected = 0;
-  QString status = QStringLiteral("disconnected");
+  QString status = host::vpn::state::disconnected.toString();
   QString message;
   bool _lockedKeyHeld = false;
   std::shared_ptr<const SubCryptoReason> _lockedReason;

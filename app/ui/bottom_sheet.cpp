@@ -327,10 +327,4 @@ bool SheetScrollDrag::eventFilter(QObject *watched, QEvent *event) {
   }
 }
 
-OverlayRoute *makeSheetRoute(QWidget *content, SheetOptions options) {
-  auto *route = new SheetRoute(options);
-  route->setContent(new SheetSurface(content, options.radius));
-  return route;
-}
-
 }  // namespace quillon

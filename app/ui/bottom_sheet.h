@@ -156,8 +156,6 @@ class SheetScrollDrag : public QObject {
   bool cancelling_ = false;
 };
 
-OverlayRoute *makeSheetRoute(QWidget *content, SheetOptions options);
-
 template <typename T>
 QCoro::Task<std::optional<T>> showBottomSheet(QWidget *context, std::function<QWidget *(RouteHandle<T>)> builder,
                                               SheetOptions options = {}) {

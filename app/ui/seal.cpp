@@ -149,18 +149,6 @@ SealLogo::SealLogo(qreal size, SealMood mood, bool singleGlyph, QWidget *parent)
   setFixedSize(sizeHint());
 }
 
-void SealLogo::setMood(SealMood mood) {
-  if (painter_.mood == mood) return;
-  painter_.mood = mood;
-  update();
-}
-
-void SealLogo::setSingleGlyph(bool single) {
-  if (painter_.singleGlyph == single) return;
-  painter_.singleGlyph = single;
-  update();
-}
-
 QSize SealLogo::sizeHint() const { return QSize(qCeil(size_), qCeil(size_)); }
 
 void SealLogo::paintEvent(QPaintEvent *) {
@@ -213,8 +201,8 @@ ConnectionSeal::~ConnectionSeal() {
   if (spin_ != nullptr) spin_->stop();
 }
 
-bool ConnectionSeal::connected() const { return status_ == u"connected"; }
-bool ConnectionSeal::busy() const { return status_ == u"connecting" || status_ == u"disconnecting"; }
+bool ConnectionSeal::connected() const { return status_ == host::vpn::state::connected; }
+bool ConnectionSeal::busy() const { return host::vpn::state::busy(status_); }
 
 SealMood ConnectionSeal::mood() const {
   if (connected()) return SealMood::stamped;
@@ -255,7 +243,7 @@ void ConnectionSeal::setStatus(const QString &status) {
   reduced_ = reduced;
   status_ = status;
   if (changed) sync();
-  if (!reduced_ && previous != u"connected" && status_ == u"connected") stamp_->forward(0);
+  if (!reduced_ && previous != host::vpn::state::connected && connected()) stamp_->forward(0);
   const qreal badge = connected() ? 1 : 0;
   if (reduced_) {
     badge_->setValue(badge);

@@ -4,9 +4,10 @@
 //   auto *logo = new SealLogo(46, SealMood::logo, /*single*/ false, this);
 //   SealPainter{SealMood::idle, true}.paint(p, box);     // custom painting
 //   auto *seal = new ConnectionSeal(this);                 // the home card's seal
-//   seal->setStatus(u"connecting"_s);
+//   seal->setStatus(host::vpn::state::connecting.toString());
 #pragma once
 
+#include "core/host_methods.h"
 #include "ui/animation.h"
 
 #include <QPainterPath>
@@ -69,8 +70,6 @@ class SealLogo : public QWidget {
  public:
   SealLogo(qreal size, SealMood mood, bool singleGlyph = false, QWidget *parent = nullptr);
 
-  void setMood(SealMood mood);
-  void setSingleGlyph(bool single);
   SealMood mood() const { return painter_.mood; }
   QSize sizeHint() const override;
 
@@ -137,7 +136,7 @@ class ConnectionSeal : public QWidget {
   void paintBadge(QPainter &p, const QRectF &box) const;
 
   qreal size_;
-  QString status_ = QStringLiteral("disconnected");
+  QString status_ = host::vpn::state::disconnected.toString();
   bool reduced_ = false;
   bool settingsRead_ = false;
   KitAnimation *stamp_;

@@ -328,8 +328,6 @@ QMarginsF ShadowPainter::extent(const ShadowList &shadows) {
   return m;
 }
 
-int ShadowPainter::cachedCount() { return static_cast<int>(cache().entries.size()); }
-
 quint64 ShadowPainter::blurCount() { return cache().blurs; }
 
 void ShadowPainter::clearCache() { cache().entries.clear(); }

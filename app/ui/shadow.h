@@ -36,7 +36,6 @@ class ShadowPainter {
   static QMarginsF extent(const ShadowList &shadows);
 
   // The cache, for tests and benchmarks.
-  static int cachedCount();
   static quint64 blurCount();  // images blurred since the start
   static void clearCache();
 };

@@ -40,13 +40,6 @@ void SurfaceEffect::setShadows(ShadowSource source, qreal radius, std::function<
 
 void SurfaceEffect::clearShadows() { setShadows({}, 0); }
 
-void SurfaceEffect::setBehind(Decorator decorator, QMarginsF reach) {
-  behind_ = std::move(decorator);
-  behindReach_ = reach;
-  updateBoundingRect();
-  update();
-}
-
 void SurfaceEffect::setInFront(Decorator decorator, QMarginsF reach) {
   inFront_ = std::move(decorator);
   frontReach_ = reach;
@@ -71,7 +64,7 @@ ShadowPainter::Cover SurfaceEffect::cover() const {
 }
 
 QMarginsF SurfaceEffect::reach() const {
-  QMarginsF m = maxMargins(behindReach_, frontReach_);
+  QMarginsF m = frontReach_;
   if (shadows_) m = maxMargins(m, ShadowPainter::extent(shadows_()));
   return m;
 }
@@ -112,7 +105,6 @@ void SurfaceEffect::draw(QPainter *painter) {
   if (opacity_ <= 0) return;
   const QRectF box = sourceBoundingRect(Qt::LogicalCoordinates);
   if (atRest() && paintsWindow(painter)) {
-    if (behind_) behind_(*painter, box);
     if (shadows_) ShadowPainter::paint(*painter, box, radius_, shadows_(), cover());
     QPaintDevice *device = painter->device();
     const QTransform at = painter->worldTransform();
@@ -159,7 +151,6 @@ void SurfaceEffect::draw(QPainter *painter) {
 }
 
 void SurfaceEffect::paintLayer(QPainter &p, const QRectF &box) const {
-  if (behind_) behind_(p, box);
   if (shadows_) ShadowPainter::paint(p, box, radius_, shadows_(), cover());
   const QPixmap shot = picture(&p);
   if (!shot.isNull()) p.drawPixmap(QPointF(0, 0), shot);

@@ -42,9 +42,8 @@ class SurfaceEffect : public QGraphicsEffect {
   // rectangle fully: the shadow under it is then not painted.
   void setShadows(ShadowSource source, qreal radius, std::function<bool()> opaque = {});
   void clearShadows();
-  // Painting before (behind) or after (in front of) the widget, allowed to
-  // reach `reach` beyond its rectangle.
-  void setBehind(Decorator decorator, QMarginsF reach);
+  // Painting after (in front of) the widget, allowed to reach `reach` beyond
+  // its rectangle.
   void setInFront(Decorator decorator, QMarginsF reach);
 
   // The whole subtree at `opacity`, moved by `offset`, scaled about its centre.
@@ -75,9 +74,7 @@ class SurfaceEffect : public QGraphicsEffect {
   ShadowSource shadows_;
   std::function<bool()> opaque_;
   qreal radius_ = 0;
-  Decorator behind_;
   Decorator inFront_;
-  QMarginsF behindReach_;
   QMarginsF frontReach_;
   qreal opacity_ = 1;
   QPointF offset_;

@@ -50,17 +50,6 @@ QString durationText(Millis d) {
       .arg(us, 6, 10, QLatin1Char('0'));
 }
 
-QList<qint64> numericFields(const QString &text) {
-  static const QRegularExpression nonDigits(QStringLiteral("[^0-9]+"));
-  QList<qint64> out;
-  for (const QString &piece : text.split(nonDigits, Qt::SkipEmptyParts)) {
-    bool ok = false;
-    const qint64 n = piece.toLongLong(&ok);
-    out.append(ok ? n : 0);
-  }
-  return out;
-}
-
 // Marker writes never stop the flow.
 QCoro::Task<> removePref(QStringView key) {
   try {
@@ -324,9 +313,20 @@ QCoro::Task<> InAppUpdate::prepareForDialog() {
 
 // ---------------------------------------------------------------- launch
 
+QList<qint64> InAppUpdate::versionFields(const QString &text) {
+  static const QRegularExpression nonDigits(QStringLiteral("[^0-9]+"));
+  QList<qint64> out;
+  for (const QString &piece : text.split(nonDigits, Qt::SkipEmptyParts)) {
+    bool ok = false;
+    const qint64 n = piece.toLongLong(&ok);
+    out.append(ok ? n : 0);
+  }
+  return out;
+}
+
 bool InAppUpdate::_newer(const QString &a, const QString &b) {
-  const QList<qint64> x = numericFields(a);
-  const QList<qint64> y = numericFields(b);
+  const QList<qint64> x = versionFields(a);
+  const QList<qint64> y = versionFields(b);
   for (qsizetype i = 0; i < std::max(x.size(), y.size()); ++i) {
     const qint64 p = x.value(i, 0);
     const qint64 q = y.value(i, 0);
@@ -394,7 +394,7 @@ QCoro::Task<bool> InAppUpdate::takeReconnectMarker() {
   }
 }
 
-QCoro::Task<> InAppUpdate::clearReconnectMarker() { co_await removePref(pref::updateReconnect); }
+QCoro::Task<> InAppUpdate::clearReconnectMarker() { co_await Store::clearUpdateReconnect(); }
 
 QCoro::Task<> InAppUpdate::writeReconnectMarker(QString version) {
   nlohmann::ordered_json marker;

@@ -114,6 +114,8 @@ class InAppUpdate : public QObject {
   static QCoro::Task<> clearReconnectMarker();
   static QCoro::Task<> writeReconnectMarker(QString version);
 
+  // The numbers of a version text: "1.10.2 (beta 3)" gives 1, 10, 2, 3.
+  static QList<qint64> versionFields(const QString &text);
   // a > b by their numeric fields; a missing field counts as 0.
   static bool _newer(const QString &a, const QString &b);
   // Every character but 0-9, A-Z, a-z and "." becomes "_".

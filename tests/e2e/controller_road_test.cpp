@@ -187,9 +187,12 @@ TEST_F(ControllerRoad, SignInLoadConnectSwitchCrashReconnectAndDisconnect) {
   ::kill(stack.kernelPid(), SIGKILL);
   ASSERT_TRUE(waitUntil([&] { return ctl->messageKind == MsgKind::failed; })) << diag();
   EXPECT_EQ(ctl->message, L()->vpnConnectionLostWhy(L()->macExitCoreKilled()));
-  QTest::qWait(1500);
+  // The drop's report and the reconnect decision come in one step.
   EXPECT_EQ(ctl->_autoAttempt, 0);
+  EXPECT_FALSE(ctl->_autoTimer->isActive());
   ASSERT_TRUE(waitUntil([&] { return stack.machine().load() == before; })) << diag();
+  EXPECT_EQ(ctl->_autoAttempt, 0) << "still none once the machine is restored";
+  EXPECT_FALSE(ctl->_autoTimer->isActive());
 
   r = connect();
   ASSERT_TRUE(waitUntil([&] { return ctl->status == u"connected"; })) << diag();

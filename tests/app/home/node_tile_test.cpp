@@ -6,6 +6,7 @@
 #include "kit_fixture.h"
 #include "l10n/loc.h"
 #include "region_table.h"
+#include "laid_out.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -357,6 +358,13 @@ TEST_F(NodeTileTest, Pictures) {
       window.resize(width, window.height());
       unhover();
       drainEvents();
+      // Every row whole in the window; the selected ones checked, the others not.
+      EXPECT_TRUE(testkit::laidOut(&window)) << lang.toStdString() << " " << width;
+      ASSERT_EQ(list->model()->rowCount(), keys.size());
+      for (int i = 0; i < keys.size(); ++i) {
+        EXPECT_TRUE(window.rect().contains(list->viewport()->mapTo(&window, list->rowRect(i).bottomRight()))) << i;
+        EXPECT_EQ(checkShown(i), i == 0 || i == 4) << i;
+      }
       shoot(&window, QStringLiteral("node-tiles-%1-%2").arg(width > 400 ? u"wide"_s : u"narrow"_s, lang));
     }
     delete list;

@@ -133,6 +133,29 @@ TEST_F(PartsTest, TheNodeCardWorksOutItsOwnRegionNotTheWholeLists) {
   EXPECT_EQ(homePartsModel(*c, wideFull()).node.regionCode, u"HK"_s);
 }
 
+// The node sheet and the nodes page take a row's region by one rule, so a node
+// never shows two regions: the list's entry when the codes fit the rows, else
+// the name's own; none while the codes are worked out.
+TEST(RegionForRow, OneRuleForEveryList) {
+  const QStringList codes = {u"HK"_s, u""_s, u"HK"_s};
+  const struct {
+    std::optional<QStringList> codes;
+    qsizetype rows;
+    qsizetype index;
+    QString name;
+    std::optional<QString> region;
+  } cases[] = {
+      {codes, 3, 2, u"Premium borrows"_s, u"HK"_s},   // borrowed through its endpoint
+      {codes, 3, 1, u"Premium"_s, u""_s},             // none found
+      {codes, 4, 3, u"🇯🇵 Tokyo"_s, u"JP"_s},          // codes of another length: its own
+      {codes, 4, 0, u"Premium borrows"_s, u""_s},     // ... even where the list had one
+      {std::nullopt, 3, 0, u"🇯🇵 Tokyo"_s, std::nullopt},  // not known yet
+  };
+  for (const auto &k : cases)
+    EXPECT_EQ(RegionCodes::forRow(k.codes, k.rows, k.index, k.name), k.region)
+        << k.name.toStdString() << " " << k.index;
+}
+
 TEST_F(PartsTest, SubscriptionAndDevicesOnlyWhenFull) {
   const struct {
     std::shared_ptr<const AirportSession> session;

@@ -154,39 +154,41 @@ TEST_F(HomeBackground, WithoutAPanelNothingRuns) {
 
 // ---------------------------------------------------------------- after an in-app update
 
-TEST_F(HomeBackground, ReconnectsAboutThreeSecondsAfterTheListArrives) {
-  VpnController &c = scripted(panelBrand(), 0);
-  script.launchSteps.fallback = true;
-  open(&c);
-  EXPECT_TRUE(logged(QStringLiteral("[更新] 升级前是连着的，线路就绪后自动重连")));
-  advance(10s);
-  c.nodes = {node(QStringLiteral("A"), QStringLiteral("1.1.1.1"))};
-  advance(3500ms);
-  EXPECT_EQ(script.connect.calls, 0);
-  advance(1s);
-  EXPECT_EQ(script.connect.calls, 1);
-}
-
-TEST_F(HomeBackground, NoListAfterSixtySecondsNoReconnect) {
-  VpnController &c = scripted(panelBrand(), 0);
-  script.launchSteps.fallback = true;
-  open(&c);
-  advance(70s);
-  c.nodes = {node(QStringLiteral("A"), QStringLiteral("1.1.1.1"))};
-  advance(10s);
-  EXPECT_EQ(script.connect.calls, 0);
-}
-
-TEST_F(HomeBackground, AUserStopDuringTheWaitCancelsTheReconnect) {
-  VpnController &c = scripted(panelBrand(), 0);
-  script.launchSteps.fallback = true;
-  open(&c);
-  advance(5s);
-  ++c.userStopGen;
-  c.nodes = {node(QStringLiteral("A"), QStringLiteral("1.1.1.1"))};
-  advance(10s);
-  EXPECT_EQ(script.connect.calls, 0);
-  EXPECT_TRUE(logged(QStringLiteral("[更新] 等线路期间用户自己断开过，不自动重连")));
+// Up before the update: a reconnect about three seconds after the node list
+// arrives; none when the list comes after 60 s or the user stopped meanwhile.
+TEST_F(HomeBackground, ReconnectAfterTheUpdateWaitsForTheList) {
+  const struct {
+    const char *name;
+    Millis listAfter;
+    bool userStops;  // before the list arrives
+    int connects;    // 4.5 s after the list, and still 10 s after it
+  } cases[] = {
+      {"list after 10 s", 10s, false, 1},
+      {"list after 70 s", 70s, false, 0},
+      {"a user stop while waiting", 5s, true, 0},
+  };
+  for (const auto &k : cases) {
+    script = Script();
+    script.launchSteps.fallback = true;
+    HomePage::setOpsForTesting(script.ops());
+    VpnController &c = scripted(panelBrand(), 0);
+    open(&c);
+    EXPECT_TRUE(logged(QStringLiteral("[更新] 升级前是连着的，线路就绪后自动重连"))) << k.name;
+    advance(k.listAfter);
+    if (k.userStops) ++c.userStopGen;
+    c.nodes = {node(QStringLiteral("A"), QStringLiteral("1.1.1.1"))};
+    advance(3500ms);
+    EXPECT_EQ(script.connect.calls, 0) << k.name;
+    advance(1s);
+    EXPECT_EQ(script.connect.calls, k.connects) << k.name;
+    advance(5500ms);
+    EXPECT_EQ(script.connect.calls, k.connects) << k.name;
+    EXPECT_EQ(logged(QStringLiteral("[更新] 等线路期间用户自己断开过，不自动重连")), k.userStops) << k.name;
+    delete page;
+    drainEvents();
+    delete ctl;
+    ctl = nullptr;
+  }
 }
 
 TEST_F(HomeBackground, NoMarkerOrABusyTunnelMeansNoReconnect) {

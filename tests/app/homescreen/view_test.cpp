@@ -9,6 +9,7 @@
 #include "net_client.h"
 #include "ui/page_header.h"
 #include "ui/shell_chrome.h"
+#include "laid_out.h"
 
 #include <QLineEdit>
 
@@ -343,6 +344,10 @@ class HomePictures : public HomeView {
         setStatus(s);
         ctl->setMessage(s == u"connected" ? L()->connected() : QString());
         drainEvents();
+        const std::string where = QString(name + u'-' + s + u'-' + lang).toStdString();
+        EXPECT_TRUE(laidOut(page)) << where;
+        EXPECT_TRUE(shown("connect-button")) << where;
+        EXPECT_TRUE(shown("node-card")) << where;
         shoot(
             page, name + u'-' + s, [this] { drainEvents(); }, lang);
       }

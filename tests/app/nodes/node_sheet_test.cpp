@@ -8,6 +8,7 @@
 #include "region_table.h"
 #include "ui/bottom_sheet.h"
 #include "ui/tokens.h"
+#include "laid_out.h"
 
 #include <QScrollBar>
 
@@ -436,6 +437,8 @@ TEST_F(NodeSheetTest, Pictures) {
       latency = {};
       open(inputs(c, true), c);
       parkPointer();
+      EXPECT_TRUE(testkit::laidOut(&window)) << w.toStdString() << " " << lang.toStdString();
+      ASSERT_EQ(rows().size(), 10);
       shoot(&window, QStringLiteral("sheet-many-") + w, {}, lang);
       // An unmeasured row under the pointer shows its retest control.
       shoot(
@@ -445,6 +448,7 @@ TEST_F(NodeSheetTest, Pictures) {
       c.speedTesting = true;
       latency.pending = {4, 5, 6, 7, 8, 9};
       c._emit();
+      EXPECT_TRUE(testkit::laidOut(&window)) << "measuring " << w.toStdString() << " " << lang.toStdString();
       shoot(&window, QStringLiteral("sheet-measuring-") + w, {}, lang);
       c.speedTesting = false;
       latency.pending.clear();

@@ -5,6 +5,7 @@
 #include "ui/controls.h"
 #include "ui/ink.h"
 #include "ui/page_header.h"
+#include "laid_out.h"
 
 #include <QApplication>
 
@@ -231,10 +232,12 @@ TEST_F(NodesPageTest, Pictures) {
       window.resize(size);
       makePage(c);
       parkPointer();
+      EXPECT_TRUE(testkit::laidOut(page)) << w.toStdString() << " " << lang.toStdString();
       shoot(page, QStringLiteral("page-") + w, {}, lang);
       c.speedTesting = true;
       latency.pending = {4, 5, 6, 7};
       c._emit();
+      EXPECT_TRUE(testkit::laidOut(page)) << "round " << w.toStdString() << " " << lang.toStdString();
       shoot(page, QStringLiteral("page-round-") + w, {}, lang);
       c.speedTesting = false;
       latency.pending.clear();

@@ -245,18 +245,33 @@ TEST_F(NoticeViews, Pictures) {
       view->resize(300, view->heightForWidth(300));
       return view;
     });
-    shootIn(lang, QStringLiteral("notice-bar"), [&] {
-      auto *host = new QWidget;
-      host->resize(420, 130);
-      NoticeFeed::instance().setNotices(
-          {notice(QStringLiteral("**服务升级** 公告：本周六凌晨线路维护，部分节点短暂中断"), QStringLiteral("x")),
-           notice(QStringLiteral("新节点上线"), QStringLiteral("y"))});
-      auto *wide = new NoticeBar(false, host);
-      wide->setGeometry(16, 12, 388, wide->sizeHint().height());
-      auto *compact = new NoticeBar(true, host);
-      compact->setGeometry(16, 80, 260, compact->sizeHint().height());
-      return host;
-    });
+    shootIn(
+        lang, QStringLiteral("notice-bar"),
+        [&] {
+          auto *host = new QWidget;
+          host->resize(420, 130);
+          NoticeFeed::instance().setNotices(
+              {notice(QStringLiteral("**服务升级** 公告：本周六凌晨线路维护，部分节点短暂中断"), QStringLiteral("x")),
+               notice(QStringLiteral("新节点上线"), QStringLiteral("y"))});
+          auto *wide = new NoticeBar(false, host);
+          wide->setGeometry(16, 12, 388, wide->sizeHint().height());
+          auto *compact = new NoticeBar(true, host);
+          compact->setGeometry(16, 80, 260, compact->sizeHint().height());
+          return host;
+        },
+    // A carousel: the next notice waits beside the strip, so the audit's
+    // "inside its parent" does not apply; the first notice fills the strip.
+        false,
+        [](QWidget *host) {
+          for (NoticeBar *bar : host->findChildren<NoticeBar *>()) {
+            ASSERT_EQ(bar->pageCount(), 2);
+            EXPECT_EQ(bar->currentPage(), 0);
+            EXPECT_EQ(bar->row(0)->geometry().left(), 0);
+            EXPECT_EQ(bar->row(0)->width(), bar->width());
+            EXPECT_GE(bar->row(1)->geometry().left(), bar->width());
+            EXPECT_TRUE(bar->dots()->isVisible());
+          }
+        });
   }
 }
 

@@ -12,6 +12,7 @@
 #include "ui/shell_chrome.h"
 #include "ui/text.h"
 #include "ui/toasts.h"
+#include "laid_out.h"
 
 #include <QAbstractButton>
 #include <QScrollBar>
@@ -534,6 +535,7 @@ TEST_F(PlansPageTest, Pictures) {
       open(2, size);
       page->scrollArea()->verticalScrollBar()->setValue(0);
       const QString name = u"plans-%1-%2"_s.arg(size.width() >= 640 ? u"wide"_s : u"narrow"_s, QLatin1String(lang));
+      EXPECT_TRUE(laidOut(&window)) << name.toStdString();
       shoot(&window, name, [this] { drainEvents(); });
     }
   }

@@ -442,6 +442,11 @@ TEST_F(CurlPaint, Pictures) {
       for (const qreal t : {0.0, 0.2, 0.45, 0.7, 0.95}) {
         PageCurlPainter painter{t, front, under, kGlassFillStrong(), kPalette().dark};
         const QImage img = frame(painter, size);
+        // The turn starts on the front page; no frame leaves a pixel unpainted.
+        if (t == 0) EXPECT_EQ(img, front) << form;
+        for (const QPoint corner : {QPoint(1, 1), QPoint(img.width() - 2, 1), QPoint(1, img.height() - 2),
+                                    QPoint(img.width() - 2, img.height() - 2)})
+          EXPECT_NE(img.pixelColor(corner), QColor(Qt::magenta)) << form << " " << t;
         EXPECT_TRUE(img.save(dir + QStringLiteral("/page-curl-%1-%2-%3.png")
                                        .arg(QLatin1String(form))
                                        .arg(qRound(t * 100), 2, 10, QLatin1Char('0'))

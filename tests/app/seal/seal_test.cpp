@@ -2,6 +2,7 @@
 // seal's stamp, spin and badge over status changes, and its pictures.
 #include "kit_fixture.h"
 #include "ui/seal.h"
+#include "laid_out.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -207,6 +208,8 @@ TEST_F(SealTest, Pictures) {
     row->addWidget(new SealLogo(size, SealMood::logo, true), 0, Qt::AlignVCenter);
   }
   sheet.show();
+  drainEvents();
+  EXPECT_TRUE(laidOut(&sheet));
   shoot(&sheet, QStringLiteral("seal-sizes"));
 
   QWidget states;
@@ -221,6 +224,10 @@ TEST_F(SealTest, Pictures) {
     seals << seal;
   }
   states.show();
+  advance(Millis(600));
+  EXPECT_TRUE(laidOut(&states));
+  const SealMood moods[] = {SealMood::idle, SealMood::waiting, SealMood::stamped, SealMood::waiting};
+  for (int i = 0; i < seals.size(); ++i) EXPECT_EQ(seals[i]->mood(), moods[i]) << i;
   shoot(&states, QStringLiteral("connection-seal"), [&] { advance(Millis(600)); });
 }
 

@@ -4,6 +4,7 @@
 #include "kit_fixture.h"
 #include "l10n/loc.h"
 #include "ui/side_nav.h"
+#include "laid_out.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -351,6 +352,9 @@ TEST_F(SideNavTest, Pictures) {
     row->addWidget(page, 1);
     frame.resize(420, 640);
     frame.show();
+    advance(Millis(250));
+    EXPECT_TRUE(laidOut(&frame)) << lang.tag;
+    EXPECT_EQ(nav->selectedIndex(), 1);
     shoot(&frame, QStringLiteral("side-nav-%1").arg(QLatin1String(lang.tag)), [&] { advance(Millis(250)); });
   }
 }

@@ -37,6 +37,7 @@
 #include "ui/text.h"
 #include "ui/toasts.h"
 #include "webview/gateway_web_layer.h"
+#include "laid_out.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -647,6 +648,7 @@ TEST_F(ShellTest, Pictures) {
       const QString w = QString::number(width);
       makeGate(panelBrand(), QString(), 0, width);
       drainEvents();
+      EXPECT_TRUE(testkit::laidOut(window)) << "sign-in " << width << " " << lang.toStdString();
       shootLang(window, QStringLiteral("gate-signin-") + w, lang);
       delete window;
       window = nullptr;
@@ -660,6 +662,8 @@ TEST_F(ShellTest, Pictures) {
       ASSERT_NE(s, nullptr);
       s->goTab(3);
       settleFor(Millis(800));
+      EXPECT_EQ(s->tabIndex(), 3);
+      EXPECT_TRUE(testkit::laidOut(window)) << "plans " << width << " " << lang.toStdString();
       shootLang(window, QStringLiteral("shell-plans-") + w, lang);
       delete window;
       window = nullptr;
@@ -680,6 +684,8 @@ TEST_F(ShellTest, ShopPictures) {
   plan.prices = {{QStringLiteral("month_price"), 2500}, {QStringLiteral("year_price"), 25000}};
   spawn(PurchaseFlow::_confirmOrder(QPointer<QWidget>(window), plan, QStringLiteral("year_price")));
   settleFor(Millis(400));
+  ASSERT_NE(OverlayNavigator::find(window)->top(), nullptr);
+  EXPECT_TRUE(testkit::laidOut(window)) << "confirm sheet";
   shoot(window, QStringLiteral("confirm-sheet"));
   OverlayNavigator::find(window)->top()->dismiss();
   settleFor(Millis(400));
@@ -689,12 +695,16 @@ TEST_F(ShellTest, ShopPictures) {
   spawn(PurchaseFlow::pickPaymentMethod(QPointer<QWidget>(window), methods, {QStringLiteral("1")},
                                         L()->shopPickAnotherPayment()));
   settleFor(Millis(400));
+  ASSERT_NE(OverlayNavigator::find(window)->top(), nullptr);
+  EXPECT_TRUE(testkit::laidOut(window)) << "method sheet";
   shoot(window, QStringLiteral("method-sheet"));
   OverlayNavigator::find(window)->top()->dismiss();
   settleFor(Millis(400));
 
   spawn(PurchaseFlow::_showPaidDialog(QPointer<QWidget>(window)));
   settleFor(Millis(400));
+  ASSERT_NE(OverlayNavigator::find(window)->top(), nullptr);
+  EXPECT_TRUE(testkit::laidOut(window)) << "paid dialog";
   shoot(window, QStringLiteral("paid-dialog"));
   OverlayNavigator::find(window)->top()->dismiss();
   settleFor(Millis(400));

@@ -9,6 +9,7 @@
 #include "account/logout_flow.h"
 #include "ui/auth_form.h"
 #include "ui/navigator.h"
+#include "laid_out.h"
 
 #include <QBuffer>
 #include <QPainter>
@@ -165,6 +166,8 @@ TEST_F(SigninPictures, PlanDialogs) {
     spawn(PlanAlertDialog::maybeShow(
         &window, [] {}, low));
     drainEvents();
+    ASSERT_NE(OverlayNavigator::find(&window)->top(), nullptr);
+    EXPECT_TRUE(laidOut(&window)) << "reminder";
     shoot(&window, QStringLiteral("plan-reminder"), {}, QString::fromLatin1(lang));
     OverlayNavigator::find(&window)->top()->dismiss();
     drainEvents();
@@ -175,6 +178,8 @@ TEST_F(SigninPictures, PlanDialogs) {
     spawn(PlanAlertDialog::showBlocked(
         &window, [] {}, out));
     drainEvents();
+    ASSERT_NE(OverlayNavigator::find(&window)->top(), nullptr);
+    EXPECT_TRUE(laidOut(&window)) << "blocked";
     shoot(&window, QStringLiteral("plan-blocked"), {}, QString::fromLatin1(lang));
     OverlayNavigator::find(&window)->top()->close(false);
     drainEvents();

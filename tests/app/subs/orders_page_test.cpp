@@ -8,6 +8,7 @@
 #include "ui/glass_dialog.h"
 #include "ui/page_header.h"
 #include "ui/pull_refresh.h"
+#include "laid_out.h"
 
 #include <QScrollArea>
 
@@ -466,6 +467,8 @@ TEST_F(OrdersPageTest, Pictures) {
       window.resize(size);
       open();
       const QString name = u"orders-%1"_s.arg(size.width() >= 640 ? u"wide"_s : u"narrow"_s);
+      EXPECT_TRUE(laidOut(&window)) << name.toStdString() << " " << lang;
+      EXPECT_NE(card(u"202612170055667788"_s), nullptr);
       shoot(
           &window, name, [this] { drainEvents(); }, QString::fromLatin1(lang));
     }
@@ -475,6 +478,8 @@ TEST_F(OrdersPageTest, Pictures) {
     expireCache();
     panel.addFault({.route = "orders", .times = 1, .status = 500, .body = "<html>down</html>"});
     open();
+    EXPECT_TRUE(laidOut(&window)) << "failed " << lang;
+    EXPECT_EQ(emptyMessage(), L()->shopOrdersLoadFailed());
     shoot(
         &window, u"orders-failed"_s, [this] { drainEvents(); }, QString::fromLatin1(lang));
     expireCache();

@@ -7,6 +7,7 @@
 #include "kit_fixture.h"
 
 #include "l10n/loc.h"
+#include "net_client.h"
 #include "ui/text.h"
 #include "ui/toasts.h"
 
@@ -34,9 +35,12 @@ class SubsTest : public KitTestOn<FlowTest> {
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
     drainEvents();
   }
-  // Lets the panel answer while virtual time stands.
-  void settle(Millis real = Millis(200)) {
-    pumpUntil([] { return false; }, real);
+  // Lets what was started run to its end while virtual time stands: the
+  // event loop drained (a request asked for has left by then) and no request
+  // on its way. Not while the panel holds one.
+  void settle() {
+    drainEvents();
+    ASSERT_TRUE(pumpUntil([] { return httpAttemptsInFlight() == 0; }, Millis(15000))) << "a request never ended";
     drainEvents();
   }
 };

@@ -177,7 +177,7 @@ TEST_F(SubscriptionPageTest, LoadSingleFlightMatrix) {
   ASSERT_TRUE(pumpUntil([this] { return userInfos() == 1; }));
   Pending<bool> manual(page->load());
   spawn(page->manualRefresh());
-  settle();
+  drainEvents();
   EXPECT_FALSE(manual.done());
   panel.releaseHeld();
   ASSERT_TRUE(idle());
@@ -487,7 +487,7 @@ TEST_F(SubscriptionPageTest, Pictures) {
       // The controller's own start-up work done: the update button is free.
       for (int i = 0; i < 100 && (ctl->nodesLoad || ctl->refreshingSub || ctl->subUpdateBlocked()); ++i) {
         advance(Millis(100));
-        settle(Millis(20));
+        settle();
       }
       settle();
       ASSERT_TRUE(shown<QAbstractButton>(page, u"subs-update"_s)->isEnabled());

@@ -43,7 +43,7 @@ TEST(UpdateVersionRules, ForcedMarksAndNotes) {
   EXPECT_FALSE(UpdateChecker::isForced(u"2.0.0"_s));
   EXPECT_EQ(UpdateChecker::versionOf(u" 2.0.0! "_s), u"2.0.0"_s);
   EXPECT_EQ(UpdateChecker::versionOf(u"！2.0.0"_s), u"2.0.0"_s);
-  EXPECT_EQ(UpdateChecker::_nums(u"1.10.2 (beta 3)"_s), (QList<qint64>{1, 10, 2, 3}));
+  EXPECT_EQ(InAppUpdate::versionFields(u"1.10.2 (beta 3)"_s), (QList<qint64>{1, 10, 2, 3}));
 
   BrandConfig c;
   c.updateVersion = u"1.02"_s;
