@@ -57,10 +57,10 @@ class LayoutAudit {
   QSet<QString> titles;
   // The least a scroll area shows of content that does not fit it.
   int scrollFloor = 160;
-  // The least size text is drawn at; texts drawn smaller by design (a
-  // wordmark) are named in `smallTexts`.
+  // The least size text is drawn at; texts drawn smaller by design are named
+  // in `smallTexts` (the wordmark under the brand).
   qreal leastTextSize = kLeastTextSize;
-  QSet<QString> smallTexts;
+  QSet<QString> smallTexts = {QStringLiteral("QUILLON")};
 
   QList<LayoutFinding> run(QWidget *window) const;
 

@@ -248,7 +248,6 @@ class SweepFixture : public testkit::KitTestOn<testkit::FlowTest> {
     const QString where = screen + u'-' + size.name() + u'-' + lang;
     LayoutAudit rules;
     rules.titles = titles();
-    rules.smallTexts = {QStringLiteral("QUILLON")};  // the wordmark under the brand
     const QImage picture = LayoutAudit::paintAll(&window, 1);
     QList<LayoutFinding> found;
     for (const LayoutFinding &f : rules.run(&window)) {
