@@ -12,19 +12,12 @@
 #include "ui/ink.h"
 #include "ui/motion.h"
 #include "ui/page_header.h"
-#include "ui/progress.h"
-#include "ui/pull_refresh.h"
-#include "ui/shell_chrome.h"
 #include "ui/text.h"
-#include "ui/toasts.h"
 
 #include <QDateTime>
-#include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -70,40 +63,6 @@ OrdersPage::Payer &payerSlot() {
 }
 
 Tone inkSoft() { return paletteTone(&AppPalette::inkSoft); }
-
-class StatusBadge : public QWidget {
- public:
-  StatusBadge(const QString &text, Tone tone, QWidget *parent = nullptr)
-      : QWidget(parent), text_(text), tone_(std::move(tone)) {
-    setObjectName(QStringLiteral("orderStatus"));
-    setAccessibleName(text);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  }
-  QString text() const { return text_; }
-  QColor color() const { return tone_(); }
-  QSize sizeHint() const override {
-    const QFontMetricsF fm(appFont(12, 700));
-    return {static_cast<int>(std::ceil(fm.horizontalAdvance(text_))) + 18,
-            static_cast<int>(std::ceil(fm.height())) + 8};
-  }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor tone = tone_();
-    p.setPen(Qt::NoPen);
-    p.setBrush(withOpacity(tone, 0.14));
-    p.drawRoundedRect(QRectF(rect()), 4, 4);
-    p.setFont(appFont(12, 700));
-    p.setPen(tone);
-    p.drawText(rect(), Qt::AlignCenter, text_);
-  }
-
- private:
-  QString text_;
-  Tone tone_;
-};
 
 // "Amount" and the total (or the unreadable note) on one baseline.
 class AmountLine : public QWidget {
@@ -172,7 +131,9 @@ class OrderCard : public GlassPanel {
     name->setObjectName(QStringLiteral("orderPlan"));
     name->setMaxLines(2);
     header->addWidget(name, 1, Qt::AlignVCenter);
-    header->addWidget(new StatusBadge(m.status, orderStatusTone(m.statusCode)), 0, Qt::AlignTop);
+    auto *status = new TintBadge(m.status, orderStatusTone(m.statusCode), {});
+    status->setObjectName(QStringLiteral("orderStatus"));
+    header->addWidget(status, 0, Qt::AlignTop);
     column->addLayout(header);
     column->addSpacing(10);
     column->addWidget(new AmountLine(m.amount));
@@ -245,31 +206,17 @@ class Banner : public QWidget {
 
 // The header (by the window's width), then the empty view, or the banner and
 // one card per order; laid out against the scroll view's width.
-class OrdersList : public QWidget {
+class OrdersList : public PageBody {
  public:
-  explicit OrdersList(std::function<void()> refresh) {
+  explicit OrdersList(const std::function<void()> &refresh) : PageBody(WideBy::window, OrdersPage::kWideFrom) {
     setObjectName(QStringLiteral("ordersList"));
     auto *wideRefresh = new IconButton(icons::refresh, L()->shopRefresh());
     wideRefresh->setObjectName(QStringLiteral("orders-refresh"));
     connect(wideRefresh, &QAbstractButton::clicked, this, refresh);
-    wideHeader_ = new PageHeader(L()->shopOrdersTitle(), L()->shopOrdersSubtitle(), nullptr, wideRefresh, this);
-
-    narrowHeader_ = new QWidget(this);
-    auto *narrow = new QVBoxLayout(narrowHeader_);
-    narrow->setContentsMargins(0, 0, 0, 0);
-    narrow->setSpacing(4);
-    auto *titleRow = new QHBoxLayout;
-    auto *title = new TextView(L()->shopOrdersTitle(), TextStyle{22, 800});
-    title->setMaxLines(1);
-    titleRow->addWidget(title, 1, Qt::AlignVCenter);
     auto *narrowRefresh = new IconButton(icons::refresh, L()->shopRefresh());
     narrowRefresh->setObjectName(QStringLiteral("orders-refresh"));
     connect(narrowRefresh, &QAbstractButton::clicked, this, refresh);
-    titleRow->addWidget(narrowRefresh, 0, Qt::AlignVCenter);
-    narrow->addLayout(titleRow);
-    auto *subtitle = new TextView(L()->shopOrdersSubtitle(), TextStyle{12.5, 400, 0, 0, inkSoft()});
-    subtitle->setMaxLines(2);
-    narrow->addWidget(subtitle);
+    buildHeader(L()->shopOrdersTitle(), L()->shopOrdersSubtitle(), wideRefresh, narrowRefresh);
 
     banner_ = new Banner(this);
     new PaperDrop(banner_, 0);
@@ -279,13 +226,7 @@ class OrdersList : public QWidget {
                  const std::function<void(const Order &)> &cancel, const std::function<void(const Order &)> &pay) {
     qDeleteAll(cards_);
     cards_.clear();
-    delete empty_;
-    empty_ = nullptr;
-    if (orders.isEmpty()) {
-      empty_ = emptyView(message, failed);
-      empty_->setParent(this);
-      empty_->show();
-    }
+    setEmptyView(orders.isEmpty() ? makeEmptyView(message, failed) : nullptr, 0.6);
     banner_->setText(message);
     banner_->setVisible(!orders.isEmpty() && !message.isEmpty());
     int index = 1;
@@ -302,101 +243,49 @@ class OrdersList : public QWidget {
     for (OrderCard *card : cards_) card->setPaying(paying);
   }
 
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return const_cast<OrdersList *>(this)->place(width, false); }
-  void relayout(int width) {
-    if (width > 0) resize(width, place(width, true));
+ protected:
+  int placeContent(const PageMargins &margins, bool /*wide*/, int y, bool apply) override {
+    const auto put = [&](QWidget *view) {
+      const int h = heightForWidthOf(view, margins.inner);
+      if (apply) view->setGeometry(margins.side, y, margins.inner, h);
+      y += h + 14;
+    };
+    if (!banner_->isHidden()) put(banner_);
+    for (OrderCard *card : cards_) put(card);
+    return y - 14;
   }
 
  private:
-  static QWidget *emptyView(const QString &message, bool failed) {
+  static QWidget *makeEmptyView(const QString &message, bool failed) {
     auto *view = new EmptyView(QStringLiteral("ordersEmpty"), failed ? icons::wifiOff : icons::receiptLong,
                                message.isEmpty() ? L()->shopOrdersEmpty() : message, failed);
     view->badge()->setObjectName(failed ? QStringLiteral("ordersEmptyOffline") : QStringLiteral("ordersEmptyReceipt"));
     return view;
   }
 
-  int place(int w, bool apply) {
-    const QWidget *win = window();
-    const bool wide = (win != nullptr && win != this ? win->width() : w) >= OrdersPage::kWideFrom;
-    const PageMargins margins = PageMargins::of(this, w, wide);
-    const auto [side, top, bottom, inner] = margins;
-    int y = top + placeSwitchingHeader(wideHeader_, narrowHeader_, wide, margins, apply) +
-            (wide ? 20 + PageHeader::kRuleReach : 14);
-    if (empty_ != nullptr) {
-      const int least = win != nullptr && win != this ? static_cast<int>(win->height() * 0.6) : 0;
-      const int eh = std::max(least, heightForWidthOf(empty_, inner));
-      if (apply) empty_->setGeometry(side, y, inner, eh);
-      return y + eh + bottom;
-    }
-    const auto put = [&](QWidget *view) {
-      const int h = heightForWidthOf(view, inner);
-      if (apply) view->setGeometry(side, y, inner, h);
-      y += h + 14;
-    };
-    if (!banner_->isHidden()) put(banner_);
-    for (OrderCard *card : cards_) put(card);
-    return y - 14 + bottom;
-  }
-
-  PageHeader *wideHeader_;
-  QWidget *narrowHeader_;
   Banner *banner_;
-  QWidget *empty_ = nullptr;
   QList<OrderCard *> cards_;
 };
 
 // ---------------------------------------------------------------- the page
 
-OrdersPage::OrdersPage(QWidget *parent) : QWidget(parent) {
+OrdersPage::OrdersPage(QWidget *parent) : PageFrame(QStringLiteral("orders"), parent) {
   setObjectName(QStringLiteral("ordersPage"));
-  scroll_ = new QScrollArea(this);
-  scroll_->setObjectName(QStringLiteral("ordersScroll"));
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setWidgetResizable(false);
-  scroll_->setAutoFillBackground(false);
-  scroll_->viewport()->setAutoFillBackground(false);
-  list_ = new OrdersList([this] { spawn(load()); });
-  scroll_->setWidget(list_);
-  list_->setAutoFillBackground(false);
-  scroll_->viewport()->installEventFilter(this);
-  pull_ = new PullToRefresh(scroll_, [this]() -> QCoro::Task<> { return load(); });
-  spinner_ = new Spinner(28, 3, this);
-  spinner_->setObjectName(QStringLiteral("ordersSpinner"));
-  toasts_ = std::make_unique<ToastController>([this] {
-    if (toastBar_ != nullptr) toastBar_->setMessage(toasts_->current());
-  });
-  toastBar_ = new ToastBar(this);
-  showState();
+  setBody(list_ = new OrdersList([this] { spawn(load()); }));
+  setPullToRefresh([this]() -> QCoro::Task<> { return load(); });
+  layOut();
   // An order made, paid or cancelled elsewhere in the app: the list shown is
   // the one from before it. Reloaded now, or when the page is next shown.
   // The page's own cancel and payment reload when they end.
   connect(&V2Board::ordersChanged(), &OrdersChangedSignal::changed, this, [this] {
-    if (paying_ || cancelling_) return;
-    if (isVisible()) spawn(load());
-    else stale_ = true;
+    if (!paying_ && !cancelling_) whenShown([this] { spawn(load()); });
   });
   spawn(load());
 }
 
-OrdersPage::~OrdersPage() { toasts_->dispose(); }
-
 void OrdersPage::setPayer(Payer payer) { payerSlot() = std::move(payer); }
 
 void OrdersPage::resetForTesting() { payerSlot() = defaultPayer(); }
-
-void OrdersPage::showState() {
-  spinner_->setVisible(loading_);
-  scroll_->setVisible(!loading_);
-  if (loading_) {
-    const QSize s = spinner_->sizeHint();
-    spinner_->setGeometry((width() - s.width()) / 2, (height() - s.height()) / 2, s.width(), s.height());
-  }
-  scroll_->setGeometry(rect());
-  list_->relayout(scroll_->viewport()->width());
-  toastBar_->raise();
-}
 
 void OrdersPage::rebuild() {
   const QPointer<OrdersPage> self(this);
@@ -409,56 +298,14 @@ void OrdersPage::rebuild() {
         if (self) spawn(self->pay(o));
       });
   list_->setPaying(paying_);
-  showState();
+  layOut();
 }
 
-void OrdersPage::resizeEvent(QResizeEvent *) { showState(); }
-
-void OrdersPage::showEvent(QShowEvent *) {
-  // The header follows the window's width, which can change without this page's.
-  window()->removeEventFilter(this);
-  window()->installEventFilter(this);
-  ShellChrome::follow(this, chrome_, [this] { showState(); });
-  showState();
-  if (std::exchange(stale_, false)) spawn(load());
-}
-
-bool OrdersPage::eventFilter(QObject *watched, QEvent *event) {
-  if (event->type() == QEvent::Resize) {
-    if (watched == scroll_->viewport() && list_->width() != scroll_->viewport()->width())
-      list_->relayout(scroll_->viewport()->width());
-    if (watched == window() && watched != this) list_->relayout(scroll_->viewport()->width());
-  }
-  return QWidget::eventFilter(watched, event);
-}
-
-void OrdersPage::changeEvent(QEvent *event) {
-  // The list is rebuilt after the window's language sweep, never inside it.
-  if (event->type() == QEvent::LanguageChange && !retranslating_) {
-    retranslating_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          retranslating_ = false;
-          const int at = scroll_->verticalScrollBar()->value();
-          if (QWidget *old = scroll_->takeWidget()) old->deleteLater();
-          list_ = new OrdersList([this] { spawn(load()); });
-          scroll_->setWidget(list_);
-          list_->setAutoFillBackground(false);
-          if (!loading_) {
-            message_ = failed_ ? L()->shopOrdersLoadFailed() : orders_.isEmpty() ? L()->shopOrdersEmpty() : QString();
-            rebuild();
-          }
-          showState();
-          scroll_->verticalScrollBar()->setValue(at);
-        },
-        Qt::QueuedConnection);
-  }
-  QWidget::changeEvent(event);
-}
-
-void OrdersPage::toast(const QString &text, MessageFlags flags) {
-  toasts_->show(text, flags.error ? ToastKind::error : flags.success ? ToastKind::success : ToastKind::info);
+void OrdersPage::retranslate() {
+  setBody(list_ = new OrdersList([this] { spawn(load()); }));
+  if (loading_) return;
+  message_ = failed_ ? L()->shopOrdersLoadFailed() : orders_.isEmpty() ? L()->shopOrdersEmpty() : QString();
+  rebuild();
 }
 
 QCoro::Task<> OrdersPage::load() { return loadWith(false); }
@@ -467,7 +314,7 @@ QCoro::Task<> OrdersPage::loadWith(bool force) {
   const QPointer<OrdersPage> self(this);
   const Generation::Ticket ticket = loads_.advance();
   loading_ = true;
-  showState();
+  layOut();
   std::optional<QList<Order>> list;
   try {
     QCoro::Task<std::optional<QList<Order>>> fetch = V2Board::fetchOrdersOrNull(force);
@@ -535,9 +382,7 @@ QCoro::Task<> OrdersPage::pay(Order order) {
         }
       }
     } clear{self};
-    const PageMessage message = [self](const QString &text, MessageFlags flags) {
-      if (self) self->toast(text, flags);
-    };
+    const PageMessage message = messages();
     try {
       QCoro::Task<> flow = payer(QPointer<QWidget>(this), message, order.tradeNo);
       co_await flow;

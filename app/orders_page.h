@@ -14,27 +14,19 @@
 #include "core/async.h"
 #include "services/v2board.h"
 #include "shell_types.h"
+#include "ui/page_frame.h"
 #include "ui/tokens.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QPointer>
-#include <QWidget>
 
 #include <functional>
-#include <memory>
 #include <optional>
-
-class QScrollArea;
 
 namespace quillon {
 
 class OrdersList;
-class PullToRefresh;
-class ShellChrome;
-class Spinner;
-class ToastBar;
-class ToastController;
 
 // "2024-03-05 09:07" in local time; "" for none or 0.
 QString orderDate(std::optional<qint64> epochSeconds);
@@ -54,7 +46,7 @@ struct OrderCardModel {
 };
 OrderCardModel orderCardModel(const Order &order);
 
-class OrdersPage : public QWidget {
+class OrdersPage : public PageFrame {
   Q_OBJECT
  public:
   // Pays an existing order; PurchaseFlow::payOrder unless a test replaces it.
@@ -63,7 +55,6 @@ class OrdersPage : public QWidget {
   static constexpr int kWideFrom = 640;  // of the window's width
 
   explicit OrdersPage(QWidget *parent = nullptr);
-  ~OrdersPage() override;
 
   QCoro::Task<> load();
   QCoro::Task<> cancel(Order order);
@@ -74,23 +65,16 @@ class OrdersPage : public QWidget {
   bool isPaying() const { return paying_; }
   QString message() const { return message_; }
   const QList<Order> &orders() const { return orders_; }
-  ToastController *toasts() const { return toasts_.get(); }
-  QScrollArea *scrollArea() const { return scroll_; }
-  PullToRefresh *pull() const { return pull_; }
 
   static void setPayer(Payer payer);
   static void resetForTesting();
 
  protected:
-  void resizeEvent(QResizeEvent *event) override;
-  void showEvent(QShowEvent *event) override;
-  void changeEvent(QEvent *event) override;
-  bool eventFilter(QObject *watched, QEvent *event) override;
+  bool showsSpinner() const override { return loading_; }
+  void retranslate() override;
 
  private:
   QCoro::Task<> loadWith(bool force);
-  void toast(const QString &text, MessageFlags flags);
-  void showState();
   void rebuild();
 
   QList<Order> orders_;
@@ -98,18 +82,9 @@ class OrdersPage : public QWidget {
   bool failed_ = false;
   bool paying_ = false;
   bool cancelling_ = false;
-  bool stale_ = false;  // the orders changed while the page was hidden
-  bool retranslating_ = false;
   QString message_;
   Generation loads_;
-
-  std::unique_ptr<ToastController> toasts_;
-  ToastBar *toastBar_ = nullptr;
-  QScrollArea *scroll_ = nullptr;
   OrdersList *list_ = nullptr;
-  Spinner *spinner_ = nullptr;
-  PullToRefresh *pull_ = nullptr;
-  QPointer<ShellChrome> chrome_;
 };
 
 }  // namespace quillon

@@ -13,14 +13,10 @@
 #include "ui/motion.h"
 #include "ui/page_header.h"
 #include "ui/period_picker.h"
-#include "ui/progress.h"
 #include "ui/shadow.h"
-#include "ui/shell_chrome.h"
 #include "ui/text.h"
-#include "ui/toasts.h"
 #include "ui/tokens.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -54,36 +50,6 @@ PlansPage::Buyer &buyerSlot() {
 }
 
 // ---------------------------------------------------------------- card parts
-
-class TrafficBadge : public QWidget {
- public:
-  explicit TrafficBadge(const QString &text, QWidget *parent = nullptr) : QWidget(parent), text_(text) {
-    setObjectName(QStringLiteral("planTraffic"));
-    setAccessibleName(text);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  }
-  QString text() const { return text_; }
-  QSize sizeHint() const override {
-    const QFontMetricsF fm(appFont(12, 800));
-    return {static_cast<int>(std::ceil(fm.horizontalAdvance(text_))) + 16,
-            static_cast<int>(std::ceil(fm.height())) + 6};
-  }
-
- protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(withOpacity(kAccent(), 0.10));
-    p.drawRoundedRect(QRectF(rect()), 4, 4);
-    p.setPen(kAccent());
-    p.setFont(appFont(12, 800));
-    p.drawText(rect(), Qt::AlignCenter, text_);
-  }
-
- private:
-  QString text_;
-};
 
 // The price and the period's label on one baseline.
 class PriceLine : public QWidget {
@@ -189,8 +155,10 @@ class PlanCard : public QWidget {
     header->addWidget(name, 1, Qt::AlignVCenter);
     if (plan.transferEnable) {
       header->addSpacing(8);
-      header->addWidget(new TrafficBadge(trafficBadgeText(*plan.transferEnable, planResetOf(plan))), 0,
-                        Qt::AlignVCenter);
+      auto *traffic = new TintBadge(trafficBadgeText(*plan.transferEnable, planResetOf(plan)), kAccent,
+                                    {.weight = 800, .padding = {16, 6}, .tint = 0.10});
+      traffic->setObjectName(QStringLiteral("planTraffic"));
+      header->addWidget(traffic, 0, Qt::AlignVCenter);
     }
     column->addLayout(header);
     column->addSpacing(14);
@@ -349,7 +317,7 @@ class OnePlanNotice : public QWidget {
   }
 };
 
-QWidget *emptyView(const QString &message, bool failed, std::function<void()> retry) {
+QWidget *makeEmptyView(const QString &message, bool failed, const std::function<void()> &retry) {
   auto *again = new TextButton(L()->shopRefresh());
   again->setObjectName(QStringLiteral("plansEmptyRetry"));
   QObject::connect(again, &QAbstractButton::clicked, again, [retry] { retry(); });
@@ -363,31 +331,18 @@ QWidget *emptyView(const QString &message, bool failed, std::function<void()> re
 
 // The scrolling content, laid out against its width: the header (wide or
 // narrow), the balance card, the notice, the section title and the grid.
-class PlansList : public QWidget {
+class PlansList : public PageBody {
  public:
-  PlansList(std::function<void()> refresh, QWidget *parent = nullptr) : QWidget(parent), refresh_(std::move(refresh)) {
+  explicit PlansList(std::function<void()> refresh)
+      : PageBody(WideBy::body, PlansPage::kWideFrom), refresh_(std::move(refresh)) {
     setObjectName(QStringLiteral("plansList"));
     auto *wideRefresh = new IconButton(icons::refresh, L()->shopRefresh());
     wideRefresh->setObjectName(QStringLiteral("plansRefresh"));
     connect(wideRefresh, &QAbstractButton::clicked, this, [this] { refresh_(); });
-    wideHeader_ = new PageHeader(L()->shopPlansTitle(), L()->shopPlansSubtitle(), nullptr, wideRefresh, this);
-
-    narrowHeader_ = new QWidget(this);
-    auto *narrow = new QVBoxLayout(narrowHeader_);
-    narrow->setContentsMargins(0, 0, 0, 0);
-    narrow->setSpacing(4);
-    auto *titleRow = new QHBoxLayout();
-    auto *title = new TextView(L()->shopPlansTitle(), TextStyle{22, 800});
-    title->setMaxLines(1);
-    titleRow->addWidget(title, 1, Qt::AlignVCenter);
     auto *narrowRefresh = new IconButton(icons::refresh, L()->shopRefresh());
     narrowRefresh->setObjectName(QStringLiteral("plansRefresh"));
     connect(narrowRefresh, &QAbstractButton::clicked, this, [this] { refresh_(); });
-    titleRow->addWidget(narrowRefresh, 0, Qt::AlignVCenter);
-    narrow->addLayout(titleRow);
-    auto *subtitle = new TextView(L()->shopPlansSubtitle(), TextStyle{12.5, 400, 0, 0, inkSoft()});
-    subtitle->setMaxLines(2);
-    narrow->addWidget(subtitle);
+    buildHeader(L()->shopPlansTitle(), L()->shopPlansSubtitle(), wideRefresh, narrowRefresh);
 
     balance_ = new BalanceCard(this);
     balance_->hide();
@@ -399,13 +354,7 @@ class PlansList : public QWidget {
                 const std::function<void(const Plan &)> &buy) {
     qDeleteAll(cards_);
     cards_.clear();
-    delete empty_;
-    empty_ = nullptr;
-    if (plans.isEmpty()) {
-      empty_ = emptyView(message, failed, refresh_);
-      empty_->setParent(this);
-      empty_->show();
-    }
+    setEmptyView(plans.isEmpty() ? makeEmptyView(message, failed, refresh_) : nullptr, 0.5);
     int index = 0;
     for (const Plan &plan : plans) {
       auto *card = new PlanCard(
@@ -422,7 +371,7 @@ class PlansList : public QWidget {
   void setUserInfo(const std::optional<UserInfo> &info) {
     hasBalance_ = info.has_value();
     if (info) balance_->setBalance(info->balance);
-    balance_->setVisible(hasBalance_ && empty_ == nullptr);
+    balance_->setVisible(hasBalance_ && emptyView() == nullptr);
   }
 
   void setBuying(bool buying) {
@@ -439,41 +388,21 @@ class PlansList : public QWidget {
     return nullptr;
   }
 
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return const_cast<PlansList *>(this)->place(width, false); }
-
-  // Sizes itself to `width` and its height there.
-  void relayout(int width) {
-    const int h = place(width, true);
-    resize(width, h);
-  }
-
- private:
-  int place(int w, bool apply) {
-    const bool wide = w >= PlansPage::kWideFrom;
-    const PageMargins margins = PageMargins::of(this, w, wide);
-    const auto [side, top, bottom, inner] = margins;
-    int y = top + placeSwitchingHeader(wideHeader_, narrowHeader_, wide, margins, apply) +
-            (wide ? 20 + PageHeader::kRuleReach : 14);
-    if (empty_ != nullptr) {
-      const int windowHalf = window() != nullptr ? window()->height() / 2 : 0;
-      const int eh = std::max(windowHalf, heightForWidthOf(empty_, inner));
-      if (apply) empty_->setGeometry(side, y, inner, eh);
-      return y + eh + bottom;
-    }
+ protected:
+  int placeContent(const PageMargins &margins, bool /*wide*/, int y, bool apply) override {
     const auto put = [&](QWidget *view, int gapAfter) {
       if (view->isHidden()) return;
-      const int h = heightForWidthOf(view, inner);
-      if (apply) view->setGeometry(side, y, inner, h);
+      const int h = heightForWidthOf(view, margins.inner);
+      if (apply) view->setGeometry(margins.side, y, margins.inner, h);
       y += h + gapAfter;
     };
     put(balance_, 20);
     put(notice_, 20);
     put(section_, 12);
-    y += placeGrid(side, y, inner, apply);
-    return y + bottom;
+    return y + placeGrid(margins.side, y, margins.inner, apply);
   }
 
+ private:
   int placeGrid(int x0, int y0, int width, bool apply) {
     if (cards_.isEmpty()) return 0;
     const int columns = std::clamp(columnsFor(width), 1, static_cast<int>(cards_.size()));
@@ -500,12 +429,9 @@ class PlansList : public QWidget {
   }
 
   std::function<void()> refresh_;
-  PageHeader *wideHeader_;
-  QWidget *narrowHeader_;
   BalanceCard *balance_;
   OnePlanNotice *notice_;
   TextView *section_;
-  QWidget *empty_ = nullptr;
   QList<PlanCard *> cards_;
   bool hasBalance_ = false;
 };
@@ -566,39 +492,22 @@ PriceBlockText priceBlockText(qint64 cents, const QString &period) {
 
 // ---------------------------------------------------------------- the page
 
-PlansPage::PlansPage(qint64 highlightPlanId, QWidget *parent) : QWidget(parent), highlight_(highlightPlanId) {
+PlansPage::PlansPage(qint64 highlightPlanId, QWidget *parent)
+    : PageFrame(QStringLiteral("plans"), parent), highlight_(highlightPlanId) {
   setObjectName(QStringLiteral("plansPage"));
-  scroll_ = new QScrollArea(this);
-  scroll_->setObjectName(QStringLiteral("plansScroll"));
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setWidgetResizable(false);
-  scroll_->viewport()->setAutoFillBackground(false);
-  scroll_->setAutoFillBackground(false);
-  list_ = new PlansList([this] { spawn(load()); });
-  scroll_->setWidget(list_);
-  scroll_->viewport()->installEventFilter(this);
-  spinner_ = new Spinner(28, 3, this);
+  setBody(list_ = new PlansList([this] { spawn(load()); }));
   scrollAnim_ = new KitAnimation(this, Millis(kScrollMs));
   connect(scrollAnim_, &KitAnimation::valueChanged, this, [this](qreal t) {
-    scroll_->verticalScrollBar()->setValue(static_cast<int>(std::lround(scrollFrom_ + (scrollTo_ - scrollFrom_) * t)));
+    scrollArea()->verticalScrollBar()->setValue(
+        static_cast<int>(std::lround(scrollFrom_ + (scrollTo_ - scrollFrom_) * t)));
   });
-  toasts_ = std::make_unique<ToastController>([this] {
-    if (toastBar_ != nullptr) toastBar_->setMessage(toasts_->current());
-  });
-  toastBar_ = new ToastBar(this);
-  toastBar_->raise();
-  showState();
+  layOut();
   // A payment from the balance (here or on Orders) leaves the balance card
   // behind: it is asked again now, or when the page is next shown.
-  connect(&V2Board::ordersChanged(), &OrdersChangedSignal::changed, this, [this] {
-    if (isVisible()) spawn(loadUserInfo());
-    else userInfoStale_ = true;
-  });
+  connect(&V2Board::ordersChanged(), &OrdersChangedSignal::changed, this,
+          [this] { whenShown([this] { spawn(loadUserInfo()); }); });
   spawn(load());
 }
-
-PlansPage::~PlansPage() { toasts_->dispose(); }
 
 void PlansPage::setBuyer(Buyer buyer) { buyerSlot() = std::move(buyer); }
 
@@ -617,59 +526,14 @@ void PlansPage::setHighlightPlanId(qint64 planId) {
   list_->setHighlight(planId);
 }
 
-void PlansPage::showState() {
-  spinner_->setVisible(loading_);
-  scroll_->setVisible(!loading_);
-  if (loading_) {
-    const QSize s = spinner_->sizeHint();
-    spinner_->setGeometry((width() - s.width()) / 2, (height() - s.height()) / 2, s.width(), s.height());
-  }
-  scroll_->setGeometry(rect());
-  list_->relayout(scroll_->viewport()->width());
-  toastBar_->raise();
-}
-
-void PlansPage::resizeEvent(QResizeEvent *) { showState(); }
-
-void PlansPage::showEvent(QShowEvent *) {
-  ShellChrome::follow(this, chrome_, [this] { showState(); });
-  showState();
-  if (std::exchange(userInfoStale_, false)) spawn(loadUserInfo());
-}
-
-void PlansPage::changeEvent(QEvent *event) {
-  // Every widget of the window hears a language change in one sweep: the
-  // list is rebuilt after it, never while the sweep still holds its widgets.
-  if (event->type() == QEvent::LanguageChange && !retranslating_) {
-    retranslating_ = true;
-    QMetaObject::invokeMethod(
-        this, [this] { retranslate(); }, Qt::QueuedConnection);
-  }
-  QWidget::changeEvent(event);
-}
-
 void PlansPage::retranslate() {
-  retranslating_ = false;
-  const int at = scroll_->verticalScrollBar()->value();
-  if (QWidget *old = scroll_->takeWidget()) old->deleteLater();
-  list_ = new PlansList([this] { spawn(load()); });
-  scroll_->setWidget(list_);
+  setBody(list_ = new PlansList([this] { spawn(load()); }));
   if (!loading_) {
     message_ = failed_ ? L()->shopPlansLoadFailed() : plans_.isEmpty() ? L()->shopNoPlansHint() : QString();
     list_->setPlans(plans_, highlight_, failed_, message_, [this](const Plan &plan) { spawn(buyPlan(plan)); });
   }
   list_->setUserInfo(userInfo_);
   list_->setBuying(buying_);
-  showState();
-  scroll_->verticalScrollBar()->setValue(at);
-}
-
-bool PlansPage::eventFilter(QObject *watched, QEvent *event) {
-  // A scroll bar that comes or goes changes the width the list lays out at.
-  if (watched == scroll_->viewport() && event->type() == QEvent::Resize &&
-      list_->width() != scroll_->viewport()->width())
-    list_->relayout(scroll_->viewport()->width());
-  return QWidget::eventFilter(watched, event);
 }
 
 QCoro::Task<> PlansPage::load() {
@@ -677,7 +541,7 @@ QCoro::Task<> PlansPage::load() {
   const Generation::Ticket ticket = loads_.advance();
   loading_ = true;
   message_.clear();
-  showState();
+  layOut();
   // Each task is made in a statement of its own: GCC 12 may destroy temporaries
   // of a co_await expression twice.
   std::optional<QList<Plan>> list;
@@ -694,7 +558,7 @@ QCoro::Task<> PlansPage::load() {
   message_ = failed_ ? L()->shopPlansLoadFailed() : plans_.isEmpty() ? L()->shopNoPlansHint() : QString();
   list_->setPlans(plans_, highlight_, failed_, message_, [this](const Plan &plan) { spawn(buyPlan(plan)); });
   list_->setBuying(buying_);
-  showState();
+  layOut();
   scrollToHighlighted();
   QCoro::Task<> info = loadUserInfo();
   co_await info;
@@ -718,12 +582,12 @@ QCoro::Task<> PlansPage::loadUserInfo() {
   const QWidget *anchor = plans_.isEmpty() ? nullptr : list_->cardFor(plans_.first().id);
   const int before = anchor != nullptr ? anchor->y() : 0;
   list_->setUserInfo(userInfo_);
-  showState();
+  layOut();
   if (anchor != nullptr) keepInPlace(anchor->y() - before);
 }
 
 void PlansPage::keepInPlace(int pushedBy) {
-  QScrollBar *bar = scroll_->verticalScrollBar();
+  QScrollBar *bar = scrollArea()->verticalScrollBar();
   if (pushedBy == 0 || (bar->value() == 0 && !scrollAnim_->isRunning())) return;
   scrollFrom_ += pushedBy;
   scrollTo_ += pushedBy;
@@ -741,8 +605,8 @@ void PlansPage::scrollToHighlighted() {
 }
 
 void PlansPage::ensureVisible(QWidget *card) {
-  QScrollBar *bar = scroll_->verticalScrollBar();
-  const int view = scroll_->viewport()->height();
+  QScrollBar *bar = scrollArea()->verticalScrollBar();
+  const int view = scrollArea()->viewport()->height();
   const int top = card->mapTo(list_, QPoint(0, 0)).y();
   const int bottom = top + card->height();
   const int current = scrollAnim_->isRunning() ? scrollTo_ : bar->value();
@@ -763,10 +627,6 @@ void PlansPage::ensureVisible(QWidget *card) {
   }
   scrollAnim_->setValue(0);
   scrollAnim_->animateTo(1, Millis(kScrollMs), Curves::ease);
-}
-
-void PlansPage::toast(const QString &text, MessageFlags flags) {
-  toasts_->show(text, flags.error ? ToastKind::error : flags.success ? ToastKind::success : ToastKind::info);
 }
 
 void PlansPage::setBuying(bool buying) {
@@ -791,9 +651,7 @@ QCoro::Task<> PlansPage::buyPlan(Plan plan) {
   const Buyer buyer = buyerSlot();
   if (!buyer) co_return;
   const QPointer<QWidget> context(this);
-  const PageMessage message = [self](const QString &text, MessageFlags flags) {
-    if (self) self->toast(text, flags);
-  };
+  const PageMessage message = messages();
   QCoro::Task<> purchase = buyer(context, *period, plan, message);
   co_await purchase;
 }

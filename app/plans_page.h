@@ -9,27 +9,20 @@
 #include "core/async.h"
 #include "services/v2board.h"
 #include "shell_types.h"
+#include "ui/page_frame.h"
 
 #include <QCoro/QCoroTask>
-#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QScrollArea>
-#include <QWidget>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 namespace quillon {
 
-class ShellChrome;
-
 class KitAnimation;
 class PlansList;
-class Spinner;
-class ToastBar;
-class ToastController;
 
 enum class PlanReset { monthly, yearly, never, unknown };
 PlanReset planResetOf(const Plan &plan);
@@ -50,7 +43,7 @@ struct PriceBlockText {
 };
 PriceBlockText priceBlockText(qint64 cents, const QString &period);
 
-class PlansPage : public QWidget {
+class PlansPage : public PageFrame {
   Q_OBJECT
  public:
   // Places the order for a chosen period and runs its payment; reports through `message`.
@@ -60,7 +53,6 @@ class PlansPage : public QWidget {
   static constexpr int kScrollMs = 240;
 
   explicit PlansPage(qint64 highlightPlanId = 0, QWidget *parent = nullptr);
-  ~PlansPage() override;
 
   qint64 highlightPlanId() const { return highlight_; }
   // Marks another plan as the user's (the shell follows the session); the
@@ -73,10 +65,8 @@ class PlansPage : public QWidget {
   QString message() const { return message_; }
   const QList<Plan> &plans() const { return plans_; }
   const std::optional<UserInfo> &userInfo() const { return userInfo_; }
-  QScrollArea *scrollArea() const { return scroll_; }
   // The card of a plan, once the list has been built.
   QWidget *cardFor(qint64 planId) const;
-  ToastController *toasts() const { return toasts_.get(); }
 
   // Fetches the plans and the account summary (the refresh controls run it).
   QCoro::Task<> load();
@@ -90,39 +80,27 @@ class PlansPage : public QWidget {
   static void resetForTesting();
 
  protected:
-  void resizeEvent(QResizeEvent *event) override;
-  void showEvent(QShowEvent *event) override;
-  bool eventFilter(QObject *watched, QEvent *event) override;
-  void changeEvent(QEvent *event) override;
+  bool showsSpinner() const override { return loading_; }
+  void retranslate() override;
 
  private:
-  void toast(const QString &text, MessageFlags flags);
-  void showState();
   void ensureVisible(QWidget *card);
   void keepInPlace(int pushedBy);
   void setBuying(bool buying);
-  void retranslate();
   // Asks for the account summary (the balance card); a failed ask keeps the last one.
   QCoro::Task<> loadUserInfo();
 
   qint64 highlight_;
-  QPointer<ShellChrome> chrome_;
   QList<Plan> plans_;
   std::optional<UserInfo> userInfo_;
   bool loading_ = true;
   bool failed_ = false;
   QString message_;
   bool buying_ = false;
-  bool retranslating_ = false;
   Generation loads_;
   Generation infos_;
-  bool userInfoStale_ = false;  // the balance may have changed while the page was hidden
 
-  std::unique_ptr<ToastController> toasts_;
-  ToastBar *toastBar_ = nullptr;
-  QScrollArea *scroll_ = nullptr;
   PlansList *list_ = nullptr;
-  Spinner *spinner_ = nullptr;
   KitAnimation *scrollAnim_ = nullptr;
   int scrollFrom_ = 0;
   int scrollTo_ = 0;

@@ -12,11 +12,8 @@
 #include "ui/motion.h"
 #include "ui/page_header.h"
 #include "ui/progress.h"
-#include "ui/pull_refresh.h"
 #include "ui/seal.h"
-#include "ui/shell_chrome.h"
 #include "ui/text.h"
-#include "ui/toasts.h"
 #include "ui/tokens.h"
 
 #include <QDateTime>
@@ -24,8 +21,6 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -248,17 +243,6 @@ class UsageBar : public QWidget {
   bool warn_ = false;
 };
 
-class Hairline : public QWidget {
- public:
-  explicit Hairline(QWidget *parent = nullptr) : QWidget(parent) {
-    setFixedHeight(1);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  }
-
- protected:
-  void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), kGlassStrokeSoft()); }
-};
-
 // The sync card's full-width buttons: the accent one (update) and the soft one (renew).
 AccentButton::Style cardButtonStyle(bool soft) {
   return {.radius = 4, .fontSize = 15, .height = 46, .padding = 32, .minWidth = 60, .soft = soft};
@@ -378,22 +362,15 @@ QWidget *column(QWidget *parent, QVBoxLayout **layout) {
 // Everything inside the scroll view, laid out against its width: the header
 // (wide or narrow), the traffic and sync cards side by side or stacked, the
 // account card and the store entries.
-class SubsBody : public QWidget {
+class SubsBody : public PageBody {
  public:
-  SubsBody(bool withUpdate, std::function<void()> refresh, std::function<void()> update, std::function<void()> renew,
-           std::function<void()> plans, std::function<void()> orders)
-      : withUpdate_(withUpdate) {
+  SubsBody(bool withUpdate, const std::function<void()> &refresh, const std::function<void()> &update,
+           const std::function<void()> &renew, const std::function<void()> &plans, const std::function<void()> &orders)
+      : PageBody(WideBy::page, SubscriptionPage::kWideFrom), withUpdate_(withUpdate) {
     setObjectName(QStringLiteral("subsBody"));
     wideRefresh_ = new RefreshControl(refresh);
-    wideHeader_ = new PageHeader(QString(), QString(), nullptr, wideRefresh_, this);
-    narrowHeader_ = new QWidget(this);
-    auto *narrow = new QHBoxLayout(narrowHeader_);
-    narrow->setContentsMargins(0, 0, 0, 0);
-    narrowTitle_ = new TextView(QString(), TextStyle{22, 800});
-    narrowTitle_->setMaxLines(1);
-    narrow->addWidget(narrowTitle_, 1, Qt::AlignVCenter);
     narrowRefresh_ = new RefreshControl(refresh);
-    narrow->addWidget(narrowRefresh_, 0, Qt::AlignVCenter);
+    buildHeader(QString(), QString(), wideRefresh_, narrowRefresh_, false);
 
     buildTraffic();
     buildSync(update, renew);
@@ -424,9 +401,7 @@ class SubsBody : public QWidget {
     // The controller notifies many times a second: only a change is laid out.
     if (!force && shown_ && *shown_ == v) return;
     shown_ = v;
-    wideHeader_->setTitle(L()->homeMySub());
-    wideHeader_->setSubtitle(L()->subSubtitle());
-    narrowTitle_->setText(L()->homeMySub());
+    setHeaderTexts(L()->homeMySub(), L()->subSubtitle());
     wideRefresh_->setLoading(v.loading);
     narrowRefresh_->setLoading(v.loading);
 
@@ -467,13 +442,6 @@ class SubsBody : public QWidget {
     relayout(width());
   }
 
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return const_cast<SubsBody *>(this)->place(width, false); }
-  void relayout(int width) {
-    if (width <= 0) return;
-    resize(width, place(width, true));
-  }
-
   BrandCard *traffic_ = nullptr;
   QWidget *sync_ = nullptr;
   QWidget *account_ = nullptr;
@@ -490,7 +458,35 @@ class SubsBody : public QWidget {
   Field *servers_ = nullptr;
   TextView *email_ = nullptr;
   TextView *service_ = nullptr;
-  int pageWidth = 0;  // what the wide rule measures: the page, not the viewport
+
+ protected:
+  int placeContent(const PageMargins &margins, bool wide, int y, bool apply) override {
+    const auto [side, top, bottom, inner] = margins;
+    if (wide) {
+      const int tw = static_cast<int>(std::lround((inner - 18) * 0.6));
+      const int sw = inner - 18 - tw;
+      const int h = std::max(heightForWidthOf(traffic_, tw), heightForWidthOf(sync_, sw));
+      if (apply) {
+        traffic_->setGeometry(side, y, tw, h);
+        sync_->setGeometry(side + tw + 18, y, sw, h);
+      }
+      y += h;
+    } else {
+      const int th = heightForWidthOf(traffic_, inner);
+      if (apply) traffic_->setGeometry(side, y, inner, th);
+      y += th + 14;
+      const int sh = heightForWidthOf(sync_, inner);
+      if (apply) sync_->setGeometry(side, y, inner, sh);
+      y += sh;
+    }
+    for (QWidget *card : {account_, entries_}) {
+      y += 14;
+      const int h = heightForWidthOf(card, inner);
+      if (apply) card->setGeometry(side, y, inner, h);
+      y += h;
+    }
+    return y;
+  }
 
  private:
   void buildTraffic() {
@@ -545,7 +541,7 @@ class SubsBody : public QWidget {
     stats->addWidget(usedShare_, 0);
     c->addLayout(stats);
     c->addSpacing(16);
-    c->addWidget(new Hairline);
+    c->addWidget(new Divider(nullptr, kGlassStrokeSoft));
     c->addSpacing(14);
     auto *fields = new QHBoxLayout;
     fields->setSpacing(16);
@@ -623,49 +619,14 @@ class SubsBody : public QWidget {
     orders_ = new StoreEntryRow(QStringLiteral("subs-orders"), icons::receiptLong);
     connect(orders_, &QAbstractButton::clicked, this, orders);
     c->addWidget(plans_);
-    c->addWidget(new Hairline);
+    c->addWidget(new Divider(nullptr, kGlassStrokeSoft));
     c->addWidget(orders_);
     entries_ = new BrandCard(content, QMargins(0, 0, 0, 0), {}, this);
     entries_->setObjectName(QStringLiteral("subs-entries"));
   }
 
-  int place(int w, bool apply) {
-    const bool wide = (pageWidth > 0 ? pageWidth : w) >= SubscriptionPage::kWideFrom;
-    const PageMargins margins = PageMargins::of(this, w, wide);
-    const auto [side, top, bottom, inner] = margins;
-    int y = top + placeSwitchingHeader(wideHeader_, narrowHeader_, wide, margins, apply) +
-            (wide ? 20 + PageHeader::kRuleReach : 14);
-    if (wide) {
-      const int tw = static_cast<int>(std::lround((inner - 18) * 0.6));
-      const int sw = inner - 18 - tw;
-      const int h = std::max(heightForWidthOf(traffic_, tw), heightForWidthOf(sync_, sw));
-      if (apply) {
-        traffic_->setGeometry(side, y, tw, h);
-        sync_->setGeometry(side + tw + 18, y, sw, h);
-      }
-      y += h;
-    } else {
-      const int th = heightForWidthOf(traffic_, inner);
-      if (apply) traffic_->setGeometry(side, y, inner, th);
-      y += th + 14;
-      const int sh = heightForWidthOf(sync_, inner);
-      if (apply) sync_->setGeometry(side, y, inner, sh);
-      y += sh;
-    }
-    for (QWidget *card : {account_, entries_}) {
-      y += 14;
-      const int h = heightForWidthOf(card, inner);
-      if (apply) card->setGeometry(side, y, inner, h);
-      y += h;
-    }
-    return y + bottom;
-  }
-
   bool withUpdate_;
   std::optional<View> shown_;
-  PageHeader *wideHeader_;
-  QWidget *narrowHeader_;
-  TextView *narrowTitle_;
   RefreshControl *wideRefresh_;
   RefreshControl *narrowRefresh_;
   TextView *trafficNone_ = nullptr;
@@ -685,7 +646,7 @@ SubscriptionPage::SubscriptionPage(const BrandConfig &config, IntNotifier *tabTi
                                    SubUpdateCallback onUpdateSubscription, RenewCallback onRenew,
                                    std::function<void()> onOpenPlans, std::function<void()> onOpenOrders,
                                    QWidget *parent)
-    : QWidget(parent),
+    : PageFrame(QStringLiteral("subs"), parent),
       config_(config),
       tick_(tabTick),
       controller_(controller),
@@ -703,23 +664,8 @@ SubscriptionPage::SubscriptionPage(const BrandConfig &config, IntNotifier *tabTi
       [this] {
         if (onOpenOrders_) onOpenOrders_();
       });
-  scroll_ = new QScrollArea(this);
-  scroll_->setObjectName(QStringLiteral("subsScroll"));
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setWidgetResizable(false);
-  scroll_->setAutoFillBackground(false);
-  scroll_->viewport()->setAutoFillBackground(false);
-  scroll_->setWidget(body_);
-  body_->setAutoFillBackground(false);
-  scroll_->viewport()->installEventFilter(this);
-  pull_ = new PullToRefresh(scroll_, [this]() -> QCoro::Task<> { return manualRefresh(); });
-
-  toasts_ = std::make_unique<ToastController>([this] {
-    if (toastBar_ != nullptr) toastBar_->setMessage(toasts_->current());
-  });
-  toastBar_ = new ToastBar(this);
-  toastBar_->raise();
+  setBody(body_);
+  setPullToRefresh([this]() -> QCoro::Task<> { return manualRefresh(); });
 
   if (controller_) connect(controller_, &VpnController::changed, this, [this] { apply(); });
   if (tick_) connect(tick_, &IntNotifier::changed, this, [this] { onTick(); });
@@ -727,8 +673,6 @@ SubscriptionPage::SubscriptionPage(const BrandConfig &config, IntNotifier *tabTi
   spawn(loadNodesAt());
   autoRefresh();
 }
-
-SubscriptionPage::~SubscriptionPage() { toasts_->dispose(); }
 
 QString SubscriptionPage::displayEmail() const {
   if (userInfo_ && !userInfo_->email.isEmpty()) return userInfo_->email;
@@ -755,47 +699,6 @@ void SubscriptionPage::apply(bool force) {
   v.email = email.isEmpty() ? L()->meNotLoggedIn() : email;
   v.service = config_.airportName;
   body_->apply(v, force);
-}
-
-void SubscriptionPage::relayout() {
-  scroll_->setGeometry(rect());
-  body_->pageWidth = width();
-  body_->relayout(scroll_->viewport()->width());
-  toastBar_->raise();
-}
-
-void SubscriptionPage::resizeEvent(QResizeEvent *) { relayout(); }
-
-void SubscriptionPage::showEvent(QShowEvent *) {
-  ShellChrome::follow(this, chrome_, [this] { relayout(); });
-  relayout();
-}
-
-bool SubscriptionPage::eventFilter(QObject *watched, QEvent *event) {
-  // A scroll bar that comes or goes changes the width the body lays out at.
-  if (watched == scroll_->viewport() && event->type() == QEvent::Resize &&
-      body_->width() != scroll_->viewport()->width())
-    body_->relayout(scroll_->viewport()->width());
-  return QWidget::eventFilter(watched, event);
-}
-
-void SubscriptionPage::changeEvent(QEvent *event) {
-  // Every widget hears a language change in one sweep: the texts are re-read after it.
-  if (event->type() == QEvent::LanguageChange && !retranslating_) {
-    retranslating_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          retranslating_ = false;
-          apply(true);
-        },
-        Qt::QueuedConnection);
-  }
-  QWidget::changeEvent(event);
-}
-
-void SubscriptionPage::toast(const QString &text, MessageFlags flags) {
-  toasts_->show(text, flags.error ? ToastKind::error : flags.success ? ToastKind::success : ToastKind::info);
 }
 
 // ---------------------------------------------------------------- loading
@@ -934,9 +837,7 @@ QCoro::Task<> SubscriptionPage::renew() {
       }
     }
   } clear{self};
-  const PageMessage message = [self](const QString &text, MessageFlags flags) {
-    if (self) self->toast(text, flags);
-  };
+  const PageMessage message = messages();
   const RenewCallback hook = onRenew_;
   QCoro::Task<> flow = hook(id, message);
   co_await flow;

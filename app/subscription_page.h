@@ -16,24 +16,17 @@
 #include "core/async.h"
 #include "services/v2board.h"
 #include "shell_types.h"
+#include "ui/page_frame.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
-#include <QWidget>
 
 #include <functional>
-#include <memory>
 #include <optional>
-
-class QScrollArea;
 
 namespace quillon {
 
-class PullToRefresh;
-class ShellChrome;
 class SubsBody;
-class ToastBar;
-class ToastController;
 class VpnController;
 
 // What the traffic card shows of a session and a server count.
@@ -57,7 +50,7 @@ qint64 subscriptionPlanId(const std::optional<UserInfo> &info, const std::option
 // shopPlacingOrder while renewing; meRenewCurrentPlan with a plan id of 1 or more; else meSubscribePlan.
 QString renewLabel(qint64 planId, bool renewing);
 
-class SubscriptionPage : public QWidget {
+class SubscriptionPage : public PageFrame {
   Q_OBJECT
  public:
   static constexpr Millis autoRefreshMinGap{30000};
@@ -67,7 +60,6 @@ class SubscriptionPage : public QWidget {
   SubscriptionPage(const BrandConfig &config, IntNotifier *tabTick, VpnController *controller,
                    SubUpdateCallback onUpdateSubscription, RenewCallback onRenew, std::function<void()> onOpenPlans,
                    std::function<void()> onOpenOrders, QWidget *parent = nullptr);
-  ~SubscriptionPage() override;
 
   // The single-flight load; true when the session or the user info came back.
   QCoro::Task<bool> load(bool background = false);
@@ -88,15 +80,10 @@ class SubscriptionPage : public QWidget {
   qint64 planId() const { return subscriptionPlanId(userInfo_, session_); }
   qint64 nodesUpdatedAt() const { return nodesAt_; }
   TrafficCardModel trafficModel() const;
-  ToastController *toasts() const { return toasts_.get(); }
-  QScrollArea *scrollArea() const { return scroll_; }
-  PullToRefresh *pull() const { return pull_; }
 
  protected:
-  void resizeEvent(QResizeEvent *event) override;
-  void showEvent(QShowEvent *event) override;
-  void changeEvent(QEvent *event) override;
-  bool eventFilter(QObject *watched, QEvent *event) override;
+  // The texts are read again.
+  void retranslate() override { apply(true); }
 
  private:
   struct Flight {
@@ -108,9 +95,7 @@ class SubscriptionPage : public QWidget {
   QCoro::Task<> runLoad(bool background, Promise<bool> promise, quint64 id);
   QCoro::Task<bool> loadOnce(bool background);
   void onTick();
-  void toast(const QString &text, MessageFlags flags);
   void apply(bool force = false);
-  void relayout();
 
   BrandConfig config_;
   QPointer<IntNotifier> tick_;
@@ -129,14 +114,7 @@ class SubscriptionPage : public QWidget {
   std::optional<qint64> lastAuto_;  // monotonic ms
   std::optional<Flight> flight_;
   quint64 flights_ = 0;
-  bool retranslating_ = false;
-
-  std::unique_ptr<ToastController> toasts_;
-  ToastBar *toastBar_ = nullptr;
-  QScrollArea *scroll_ = nullptr;
   SubsBody *body_ = nullptr;
-  PullToRefresh *pull_ = nullptr;
-  QPointer<ShellChrome> chrome_;
 };
 
 }  // namespace quillon

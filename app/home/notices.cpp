@@ -7,6 +7,7 @@
 #include "ui/glass.h"
 #include "ui/glass_dialog.h"
 #include "ui/icons.h"
+#include "ui/ink.h"
 #include "ui/motion.h"
 #include "ui/text.h"
 #include "ui/tokens.h"
@@ -381,6 +382,7 @@ void NoticeBar::rebuild() {
   offset_->setValue(page_);
   if (dots_) static_cast<NoticeDots *>(dots_)->setCurrent(page_);
   ensureAuto(int(rows_.size()));
+  keyboardToShownRow();
   setVisible(!rows_.isEmpty());
   updateGeometry();
   placeRows();
@@ -419,6 +421,20 @@ void NoticeBar::turnTo(int page) {
 void NoticeBar::setPage(int page) {
   page_ = page;
   if (dots_) static_cast<NoticeDots *>(dots_)->setCurrent(page);
+  keyboardToShownRow();
+}
+
+// The notices beside the strip are out of sight: only the one shown is a Tab
+// stop, and the keyboard on a notice that turns away goes to the one that comes.
+void NoticeBar::keyboardToShownRow() {
+  GlassTappable *left = nullptr;
+  for (int i = 0; i < rows_.size(); ++i) {
+    auto *row = static_cast<GlassTappable *>(rows_[i]);
+    if (i != page_ && row->hasFocus()) left = row;
+    row->setFocusPolicy(i == page_ ? Qt::StrongFocus : Qt::NoFocus);
+  }
+  if (left == nullptr || page_ >= rows_.size()) return;
+  rows_[page_]->setFocus(left->ink()->focusRingShown() ? Qt::TabFocusReason : Qt::OtherFocusReason);
 }
 
 QSize NoticeBar::sizeHint() const {

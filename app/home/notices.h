@@ -149,6 +149,7 @@ class NoticeBar : public QWidget {
   void turnTo(int page);
   void placeRows();
   void setPage(int page);
+  void keyboardToShownRow();
   bool dragEvent(QEvent *event);
 
   bool compact_;

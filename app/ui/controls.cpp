@@ -366,4 +366,29 @@ void Divider::paintEvent(QPaintEvent *) {
   p.fillRect(QRectF(left_, 0, width() - left_ - right_, thickness_), tone_());
 }
 
+// ---------------------------------------------------------------- TintBadge
+
+TintBadge::TintBadge(const QString &text, Tone tone, Style style, QWidget *parent)
+    : QWidget(parent), text_(text), tone_(std::move(tone)), style_(style) {
+  setAccessibleName(text);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize TintBadge::sizeHint() const {
+  const QFontMetricsF fm(appFont(12, style_.weight));
+  return QSize(ceilInt(fm.horizontalAdvance(text_)), ceilInt(fm.height())) + style_.padding;
+}
+
+void TintBadge::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor tone = tone_();
+  p.setPen(Qt::NoPen);
+  p.setBrush(withOpacity(tone, style_.tint));
+  p.drawRoundedRect(QRectF(rect()), 4, 4);
+  p.setFont(appFont(12, style_.weight));
+  p.setPen(tone);
+  p.drawText(rect(), Qt::AlignCenter, text_);
+}
+
 }  // namespace quillon

@@ -1,5 +1,5 @@
 // The stock controls in the kit's look: text, filled, accent and icon buttons, the
-// switch and the divider. Colours are tones, read when painted.
+// switch, the divider and the tinted badge. Colours are tones, read when painted.
 //
 //   auto *ok = new TextButton(L()->ok(), this);
 //   ok->setTone(kAccent); ok->setWeight(800);
@@ -8,6 +8,7 @@
 //   auto *pay = new AccentButton(L()->shopContinuePay(), {}, this);
 //   auto *refresh = new IconButton(icons::refresh, L()->shopRefresh(), this);
 //   auto *sw = new Switch(this); sw->setChecked(on);   // toggled(bool)
+//   auto *tag = new TintBadge(text, kAccent, {.weight = 800, .padding = {16, 6}, .tint = 0.10});
 #pragma once
 
 #include "core/clock.h"
@@ -188,6 +189,31 @@ class Divider : public QWidget {
   qreal thickness_;
   int left_ = 0;
   int right_ = 0;
+};
+
+// A short label (12 px) in its colour on a rounded tint of it: an order's
+// status, a plan's allowance.
+class TintBadge : public QWidget {
+  Q_OBJECT
+ public:
+  struct Style {
+    int weight = 700;
+    QSize padding{18, 8};  // added to the text's width and height
+    qreal tint = 0.14;     // the fill's opacity of the colour
+  };
+  TintBadge(const QString &text, Tone tone, Style style, QWidget *parent = nullptr);
+
+  QString text() const { return text_; }
+  QColor color() const { return tone_(); }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+
+ private:
+  QString text_;
+  Tone tone_;
+  Style style_;
 };
 
 }  // namespace quillon

@@ -1,5 +1,6 @@
 #include "ui/empty_view.h"
 
+#include "ui/shadow.h"
 #include "ui/text.h"
 #include "ui/tokens.h"
 
@@ -9,6 +10,9 @@
 namespace quillon {
 
 namespace {
+
+// The circle within the badge's box: its 1 px stroke stays inside.
+QRectF circleIn(const QRectF &box) { return box.adjusted(1, 1, -1, -1); }
 
 class Badge : public QWidget {
  public:
@@ -20,7 +24,7 @@ class Badge : public QWidget {
   void paintEvent(QPaintEvent *) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF disc = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const QRectF disc = circleIn(QRectF(rect()));
     p.setPen(QPen(kGlassStroke(), 1));
     p.setBrush(kGlassFill());
     p.drawEllipse(disc);
@@ -53,6 +57,14 @@ EmptyView::EmptyView(const QString &name, Icon icon, const QString &message, boo
   column->addWidget(text);
   if (action != nullptr) column->addWidget(action, 0, Qt::AlignHCenter);
   column->addStretch(1);
+}
+
+// The badge's shadow reaches below its box: painted here, under it.
+void EmptyView::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF circle = circleIn(QRectF(badge_->geometry()));
+  ShadowPainter::paint(p, circle, circle.width() / 2, kGlassShadow());
 }
 
 }  // namespace quillon

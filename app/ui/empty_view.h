@@ -1,5 +1,5 @@
-// A page's empty view: a round glass badge with an icon over a centred
-// message, and an optional control under it. After a failed load the icon
+// A page's empty view: a round glass badge on the glass shadow, with an icon,
+// over a centred message, and an optional control under it. After a failed load the icon
 // and the message are in the warning colour. It fills what it is given and
 // keeps its column in the middle.
 //
@@ -26,6 +26,9 @@ class EmptyView : public QWidget {
             QWidget *parent = nullptr);
 
   QWidget *badge() const { return badge_; }
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
 
  private:
   QWidget *badge_ = nullptr;

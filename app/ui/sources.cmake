@@ -27,7 +27,8 @@ list(APPEND QUILLON_APP_SOURCES
   ${_kit_dir}/bottom_sheet.h ${_kit_dir}/bottom_sheet.cpp
   ${_kit_dir}/page_header.h ${_kit_dir}/page_header.cpp
   ${_kit_dir}/toasts.h ${_kit_dir}/toasts.cpp
-  ${_kit_dir}/empty_view.h ${_kit_dir}/empty_view.cpp)
+  ${_kit_dir}/empty_view.h ${_kit_dir}/empty_view.cpp
+  ${_kit_dir}/page_frame.h ${_kit_dir}/page_frame.cpp)
 list(APPEND QUILLON_APP_LIBS Qt6::DBus)
 
 # The icons (app/assets/icons, made by its update-icons script) as ":/assets/icons/<name>.svg".

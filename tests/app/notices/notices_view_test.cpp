@@ -3,11 +3,14 @@
 #include "account_fixture.h"
 #include "home/notices.h"
 #include "screen_fixture.h"
+#include "ui/glass.h"
 #include "ui/glass_dialog.h"
+#include "ui/ink.h"
 #include "ui/navigator.h"
 #include "ui/text.h"
 #include "website_entry.h"
 
+#include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextFragment>
@@ -137,6 +140,59 @@ TEST_F(NoticeViews, TwoNoticesTurnEverySixSecondsUntilTheUserDrags) {
   advance(30s);
   EXPECT_EQ(bar.currentPage(), 1);
   EXPECT_EQ(topDialog(), nullptr);  // the drag was no tap
+}
+
+// The part of `w` the window shows: its box clipped by every parent's.
+QRect shownIn(QWidget *window, const QWidget *w) {
+  QRect r(w->mapTo(window, QPoint()), w->size());
+  for (const QWidget *p = w->parentWidget(); p != nullptr && p != window; p = p->parentWidget())
+    r &= QRect(p->mapTo(window, QPoint()), p->size());
+  return r;
+}
+
+// The notices beside the strip are out of sight: the keyboard reaches only
+// the one shown, and goes along when the carousel turns away from it.
+TEST_F(NoticeViews, TabReachesOnlyTheNoticeShown) {
+  auto *before = new QPushButton(QStringLiteral("before"), &window);
+  before->setGeometry(10, 10, 80, 30);
+  auto *bar = new NoticeBar(false, &window);
+  bar->setGeometry(10, 60, 400, 50);
+  auto *after = new QPushButton(QStringLiteral("after"), &window);
+  after->setGeometry(10, 130, 80, 30);
+  NoticeFeed::instance().setNotices({notice(QStringLiteral("一"), QStringLiteral("a")),
+                                     notice(QStringLiteral("二"), QStringLiteral("b")),
+                                     notice(QStringLiteral("三"), QStringLiteral("c"))});
+  for (QWidget *w : std::initializer_list<QWidget *>{before, bar, after}) w->show();
+  QApplication::setActiveWindow(&window);
+  drainEvents();
+  // Tab from `before` round to it again: the stops on the way, each fully in sight.
+  const auto walk = [&] {
+    before->setFocus(Qt::TabFocusReason);
+    QSet<QWidget *> stops;
+    for (int step = 0; step < 6; ++step) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget *w = QApplication::focusWidget();
+      if (w == nullptr || w == before) break;
+      stops << w;
+      EXPECT_EQ(shownIn(&window, w), QRect(w->mapTo(&window, QPoint()), w->size()))
+          << "stop " << step << " is out of sight";
+    }
+    return stops;
+  };
+  EXPECT_EQ(walk(), (QSet<QWidget *>{bar->row(0), after}));
+
+  const auto ring = [&](int row) { return static_cast<GlassTappable *>(bar->row(row))->ink()->focusRingShown(); };
+  bar->row(0)->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(ring(0));
+  advance(NoticeBar::kAdvanceEvery + NoticeBar::kTurn);
+  ASSERT_EQ(bar->currentPage(), 1);
+  EXPECT_EQ(QApplication::focusWidget(), bar->row(1));
+  EXPECT_TRUE(ring(1)) << "the ring goes along";
+  EXPECT_EQ(walk(), (QSet<QWidget *>{bar->row(1), after}));
+  // The carousel itself moves on as before.
+  advance(NoticeBar::kAdvanceEvery + NoticeBar::kTurn);
+  EXPECT_EQ(bar->currentPage(), 2);
+  EXPECT_EQ(bar->row(2)->x(), 0);
 }
 
 TEST_F(NoticeViews, DialogTitleAndBodyChoice) {
