@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QStackedLayout>
 #include <QVBoxLayout>
 
 namespace quillon {
@@ -150,14 +151,24 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
   lh->addWidget(latencyLabel_);
   root_->addLayout(lh);
 
+  // The list's area: the list, or with no nodes the text in its middle. It
+  // takes the height left either way, so nothing above it moves or stretches.
+  listArea_ = new QWidget(this);
+  listArea_->setObjectName(QStringLiteral("nodesListArea"));
+  listStack_ = new QStackedLayout(listArea_);
+  emptyBox_ = new QWidget(listArea_);
+  auto *eb = new QVBoxLayout(emptyBox_);
+  eb->setContentsMargins(0, 0, 0, 0);
   empty_ = new TextView(QString(), TextStyle{14, 400, 0, 0, inkSoft()});
   empty_->setObjectName(QStringLiteral("nodesEmpty"));
   empty_->setAlignment(Qt::AlignHCenter);
-  root_->addWidget(empty_);
+  eb->addWidget(empty_, 0, Qt::AlignVCenter);
+  listStack_->addWidget(emptyBox_);
   memo_ = new NodeTileMemo(this);
-  list_ = new NodeListView(memo_, 24, this);
+  list_ = new NodeListView(memo_, 24, listArea_);
   list_->setObjectName(QStringLiteral("nodesList"));
-  root_->addWidget(list_, 1);
+  listStack_->addWidget(list_);
+  root_->addWidget(listArea_, 1);
   connect(list_, &NodeListView::tapped, this, &NodesPage::pick);
   connect(list_, &NodeListView::retestAsked, this, [this](int i) { spawn(retestWithFeedback(this, port_, i)); });
 
@@ -235,8 +246,7 @@ void NodesPage::onChanged() {
 
   const QList<ProxyNode> &nodes = c->nodes;
   listTitle_->setText(L()->nodesAllServers() + QStringLiteral(" · ") + QString::number(nodes.size()));
-  empty_->setVisible(nodes.isEmpty());
-  list_->setVisible(!nodes.isEmpty());
+  listStack_->setCurrentWidget(nodes.isEmpty() ? emptyBox_ : static_cast<QWidget *>(list_));
 
   const std::optional<QStringList> codes = RegionCodes::shared().of(nodes);
   const QStringList tags = c->nodeTags();

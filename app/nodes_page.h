@@ -14,6 +14,7 @@
 
 #include <functional>
 
+class QStackedLayout;
 class QVBoxLayout;
 
 namespace quillon {
@@ -71,6 +72,9 @@ class NodesPage : public QWidget {
   Switch *autoSwitch_;
   TextView *listTitle_;
   TextView *latencyLabel_;
+  QWidget *listArea_;
+  QStackedLayout *listStack_;
+  QWidget *emptyBox_;
   TextView *empty_;
   NodeListView *list_;
   QWidget *stamp_;
