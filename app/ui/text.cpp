@@ -1,6 +1,7 @@
 #include "ui/text.h"
 
 #include "l10n/loc.h"
+#include "model_text.h"
 
 #include <QCache>
 #include <QFontDatabase>
@@ -237,7 +238,7 @@ void paintText(QPainter &p, QPointF at, int width, const QString &text, const Te
   TextView::Laid *l = laid.object(key);
   if (l == nullptr) {
     l = new TextView::Laid;
-    layText(*l, text, style, maxLines, width);
+    layText(*l, text::withoutDirectionControls(text), style, maxLines, width);
     laid.insert(key, l);
   }
   p.save();
@@ -253,9 +254,9 @@ TextView::TextView(QWidget *parent) : QWidget(parent), face_(appSerifFace()) {
 }
 
 TextView::TextView(const QString &text, TextStyle style, QWidget *parent) : TextView(parent) {
-  text_ = text;
+  text_ = text::withoutDirectionControls(text);
   style_ = std::move(style);
-  setAccessibleName(text);
+  setAccessibleName(text_);
 }
 
 TextView::~TextView() = default;
@@ -269,9 +270,11 @@ void TextView::changed() {
 }
 
 void TextView::setText(const QString &text) {
-  if (text == text_) return;
-  text_ = text;
-  setAccessibleName(text);
+  // Shown as sent: no override or isolate in a panel's text reorders it.
+  const QString shown = text::withoutDirectionControls(text);
+  if (shown == text_) return;
+  text_ = shown;
+  setAccessibleName(shown);
   changed();
 }
 
@@ -326,8 +329,9 @@ QFont shrinkToFit(QFont font, const QString &text, qreal width, qreal floor) {
   return font;
 }
 
-QString elideLine(const QWidget *owner, const QFontMetricsF &metrics, const QString &text, qreal width,
+QString elideLine(const QWidget *owner, const QFontMetricsF &metrics, const QString &whole, qreal width,
                   const char *slot) {
+  const QString text = text::withoutDirectionControls(whole);
   const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max<qreal>(0, width));
   if (owner != nullptr) {
     const QByteArray name = kElidedPrefix.toByteArray() + slot;
