@@ -18,7 +18,6 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QStackedLayout>
 #include <QVBoxLayout>
 
 namespace quillon {
@@ -151,24 +150,16 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
   lh->addWidget(latencyLabel_);
   root_->addLayout(lh);
 
-  // The list's area: the list, or with no nodes the text in its middle. It
-  // takes the height left either way, so nothing above it moves or stretches.
-  listArea_ = new QWidget(this);
-  listArea_->setObjectName(QStringLiteral("nodesListArea"));
-  listStack_ = new QStackedLayout(listArea_);
-  emptyBox_ = new QWidget(listArea_);
-  auto *eb = new QVBoxLayout(emptyBox_);
-  eb->setContentsMargins(0, 0, 0, 0);
-  empty_ = new TextView(QString(), TextStyle{14, 400, 0, 0, inkSoft()});
+  memo_ = new NodeTileMemo(this);
+  list_ = new NodeListView(memo_, 24, this);
+  list_->setObjectName(QStringLiteral("nodesList"));
+  root_->addWidget(list_, 1);
+  // An empty list keeps its place (nothing above it moves or stretches; with
+  // no rows it takes no Tab stop) and shows the text in its middle.
+  empty_ = new TextView(QString(), TextStyle{14, 400, 0, 0, inkSoft()}, list_->viewport());
   empty_->setObjectName(QStringLiteral("nodesEmpty"));
   empty_->setAlignment(Qt::AlignHCenter);
-  eb->addWidget(empty_, 0, Qt::AlignVCenter);
-  listStack_->addWidget(emptyBox_);
-  memo_ = new NodeTileMemo(this);
-  list_ = new NodeListView(memo_, 24, listArea_);
-  list_->setObjectName(QStringLiteral("nodesList"));
-  listStack_->addWidget(list_);
-  root_->addWidget(listArea_, 1);
+  list_->viewport()->installEventFilter(this);
   connect(list_, &NodeListView::tapped, this, &NodesPage::pick);
   connect(list_, &NodeListView::retestAsked, this, [this](int i) { spawn(retestWithFeedback(this, port_, i)); });
 
@@ -213,6 +204,17 @@ void NodesPage::resizeEvent(QResizeEvent *event) {
   applyWidth();
 }
 
+bool NodesPage::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == list_->viewport() && event->type() == QEvent::Resize) placeEmptyText();
+  return QWidget::eventFilter(watched, event);
+}
+
+void NodesPage::placeEmptyText() {
+  const QWidget *area = list_->viewport();
+  const int h = std::min(area->height(), empty_->heightForWidth(area->width()));
+  empty_->setGeometry(0, (area->height() - h) / 2, area->width(), h);
+}
+
 void NodesPage::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
   if (shownOnce_) return;
@@ -246,7 +248,8 @@ void NodesPage::onChanged() {
 
   const QList<ProxyNode> &nodes = c->nodes;
   listTitle_->setText(L()->nodesAllServers() + QStringLiteral(" · ") + QString::number(nodes.size()));
-  listStack_->setCurrentWidget(nodes.isEmpty() ? emptyBox_ : static_cast<QWidget *>(list_));
+  empty_->setVisible(nodes.isEmpty());
+  placeEmptyText();
 
   const std::optional<QStringList> codes = RegionCodes::shared().of(nodes);
   const QStringList tags = c->nodeTags();

@@ -14,7 +14,6 @@
 
 #include <functional>
 
-class QStackedLayout;
 class QVBoxLayout;
 
 namespace quillon {
@@ -47,10 +46,12 @@ class NodesPage : public QWidget {
  protected:
   void resizeEvent(QResizeEvent *event) override;
   void showEvent(QShowEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   void onChanged();
   void applyWidth();
+  void placeEmptyText();
 
   std::function<void()> goHome_;
   QPointer<VpnController> controller_;
@@ -72,9 +73,6 @@ class NodesPage : public QWidget {
   Switch *autoSwitch_;
   TextView *listTitle_;
   TextView *latencyLabel_;
-  QWidget *listArea_;
-  QStackedLayout *listStack_;
-  QWidget *emptyBox_;
   TextView *empty_;
   NodeListView *list_;
   QWidget *stamp_;

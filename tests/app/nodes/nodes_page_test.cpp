@@ -203,10 +203,12 @@ TEST_F(NodesPageTest, WithoutNodesTheCardKeepsItsPlaceAndTheTextStandsInTheLists
       drainEvents();
       auto *empty = page->findChild<TextView *>(QStringLiteral("nodesEmpty"));
       ASSERT_TRUE(empty->isVisible());
-      EXPECT_FALSE(page->list()->isVisible());
+      EXPECT_EQ(page->list()->rowCount(), 0);
+      EXPECT_FALSE(page->list()->focusPolicy() & Qt::TabFocus) << "no Tab stop without rows";
       const Place without = placeOf();
       EXPECT_EQ(without.cardGap, withList.cardGap);
       EXPECT_EQ(without.cardHeight, withList.cardHeight);
+      EXPECT_EQ(without.list, withList.list) << "the list's area stays";
       // In the middle of where the list stands when there is one.
       const QRect text(empty->mapTo(page, QPoint(0, 0)), empty->size());
       EXPECT_LE(std::abs(text.center().y() - withList.list.center().y()), 1) << "the text in the list's middle";
