@@ -1,11 +1,15 @@
 #include "store.h"
 
+#include "core/async.h"
 #include "core/clock.h"
+#include "core/worker.h"
 #include "services/secret_store.h"
 #include "services/secure_box.h"
 
+#include <QCoro/QCoroFuture>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <array>
 #include <exception>
@@ -67,6 +71,9 @@ struct StoreState {
   Store::Epoch epoch = 0;
   quint64 paletteCounter = 0;
   Store::ForgetHook forgetSubscriptionKey;
+  // The sealed write of each key still on its way, by number.
+  QHash<QString, std::pair<quint64, Future<>>> writing;
+  quint64 writes = 0;
 };
 
 StoreState &storeState() {
@@ -160,6 +167,31 @@ Store::Epoch Store::accountEpoch() { return storeState().epoch; }
 // ---- Sealed values
 
 QCoro::Task<> Store::_setSecure(QString k, QString value, std::optional<Epoch> accountEpoch) {
+  // Writes of one key land in the order they were asked for: a long value is
+  // sealed off the event loop and may take longer than a short one after it.
+  StoreState &s = storeState();
+  std::optional<Future<>> before;
+  if (auto it = s.writing.constFind(k); it != s.writing.cend() && !it->second.isReady()) before = it->second;
+  const quint64 number = ++s.writes;
+  const Promise<> done;
+  s.writing.insert(k, {number, done.future()});
+  struct Finish {
+    Promise<> done;
+    QString key;
+    quint64 number;
+    ~Finish() {
+      StoreState &st = storeState();
+      if (auto it = st.writing.constFind(key); it != st.writing.cend() && it->first == number) st.writing.remove(key);
+      done.setValue();
+    }
+  } finish{done, k, number};
+  if (before) {
+    try {
+      co_await *before;
+    } catch (const Cancelled &) {
+      // That one gave up; this one goes on.
+    }
+  }
   std::shared_ptr<PrefsBackend> b = co_await obtain();
   const QString sealed = co_await SecureBox::seal(std::move(value));
   if (accountEpoch && !epochCurrent(*accountEpoch)) co_return;
@@ -176,26 +208,56 @@ QCoro::Task<QString> Store::_getSecure(QString k) {
 
 // ---- Node data
 
-QCoro::Task<QList<ProxyNode>> Store::getNodes() {
-  const QString text = co_await _getSecure(key(pref::nodes));
-  if (text.isEmpty()) co_return QList<ProxyNode>();
+namespace {
+
+// Lists of more nodes are read and written on the background worker: 20,000
+// take tens of milliseconds each way.
+constexpr qsizetype kNodesOnLoop = 500;
+
+QList<ProxyNode> nodesOfText(const QString &text) {
   const Json v = Json::parse(text.toStdString(), nullptr, false);
-  if (v.is_discarded() || !v.is_array()) co_return QList<ProxyNode>();
+  if (v.is_discarded() || !v.is_array()) return {};
   QList<ProxyNode> nodes;
   nodes.reserve(static_cast<qsizetype>(v.size()));
   for (const Json &item : v) {
-    if (!item.is_object()) co_return QList<ProxyNode>();
+    if (!item.is_object()) return {};
     std::optional<ProxyNode> node = ProxyNode::fromJson(item);
-    if (!node) co_return QList<ProxyNode>();
+    if (!node) return {};
     nodes.append(std::move(*node));
   }
-  co_return nodes;
+  return nodes;
+}
+
+QString textOfNodes(const QList<ProxyNode> &nodes) {
+  Json list = Json::array();
+  for (const ProxyNode &n : nodes) list.push_back(n.toJson());
+  return jsonToText(list);
+}
+
+}  // namespace
+
+QCoro::Task<QList<ProxyNode>> Store::getNodes() {
+  const QString text = co_await _getSecure(key(pref::nodes));
+  if (text.isEmpty()) co_return QList<ProxyNode>();
+  // About 150 characters a node.
+  if (text.size() <= kNodesOnLoop * 150) co_return nodesOfText(text);
+  QFuture<QList<ProxyNode>> reading = QtConcurrent::run(&backgroundWorker(), [text] { return nodesOfText(text); });
+  co_return co_await reading;
 }
 
 QCoro::Task<> Store::saveNodes(QList<ProxyNode> nodes, Epoch epoch) {
-  Json list = Json::array();
-  for (const ProxyNode &n : nodes) list.push_back(n.toJson());
-  co_await _setSecure(key(pref::nodes), jsonToText(list), epoch);
+  static quint64 asked = 0;
+  const quint64 mine = ++asked;
+  QString text;
+  if (nodes.size() <= kNodesOnLoop) {
+    text = textOfNodes(nodes);
+  } else {
+    QFuture<QString> writing = QtConcurrent::run(&backgroundWorker(), [nodes] { return textOfNodes(nodes); });
+    text = co_await writing;
+    // A list asked for meanwhile is the one to keep.
+    if (mine != asked) co_return;
+  }
+  co_await _setSecure(key(pref::nodes), std::move(text), epoch);
   std::shared_ptr<PrefsBackend> b = co_await obtain();
   if (!epochCurrent(epoch)) co_return;
   co_await b->setValue(key(pref::nodesUpdatedAt), Clock::current().wallMs());
@@ -419,6 +481,7 @@ void Store::resetForTesting() {
   s.epoch = 0;
   s.paletteCounter = 0;
   s.forgetSubscriptionKey = nullptr;
+  s.writing.clear();
 }
 
 }  // namespace quillon
