@@ -24,45 +24,96 @@ PrefsBackend::~PrefsBackend() = default;
 QCoro::Task<> PrefsBackend::reload() { co_return; }
 
 SettingsPrefs::SettingsPrefs()
-    : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, kOrganisation.toString(),
-                                            kApplication.toString())) {}
+    : open_([org = kOrganisation.toString(), app = kApplication.toString()] {
+        return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, org, app);
+      }),
+      settings_(open_()) {}
 
 SettingsPrefs::SettingsPrefs(const QString &iniPath)
-    : settings_(std::make_unique<QSettings>(iniPath, QSettings::IniFormat)) {}
+    : open_([iniPath] { return std::make_unique<QSettings>(iniPath, QSettings::IniFormat); }), settings_(open_()) {}
 
 SettingsPrefs::~SettingsPrefs() = default;
 
 QString SettingsPrefs::fileName() const { return settings_->fileName(); }
 
-void SettingsPrefs::sync() {
-  settings_->sync();
-  if (settings_->status() != QSettings::NoError)
-    throw PrefsError("preference store could not be written: " + settings_->fileName().toStdString());
+namespace {
+
+// What one QSettings holds: every key with its value.
+QHash<QString, QVariant> contentsOf(QSettings &settings) {
+  QHash<QString, QVariant> out;
+  for (const QString &k : settings.allKeys()) out.insert(k, settings.value(k));
+  return out;
 }
 
-QCoro::Task<> SettingsPrefs::ready() { co_return; }
+// A read of the file as it is on disk (another process may have written it).
+struct FileRead {
+  QHash<QString, QVariant> values;
+  bool ok = true;
+};
 
-// QSettings re-reads a file another process changed when it syncs.
-QCoro::Task<> SettingsPrefs::reload() {
-  sync();
+}  // namespace
+
+void SettingsPrefs::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  values_ = contentsOf(*settings_);
+}
+
+QCoro::Task<> SettingsPrefs::ready() {
+  load();
   co_return;
+}
+
+// Re-reads the file, which another process may have changed: the keys this
+// store wrote since it asked keep what it wrote.
+QCoro::Task<> SettingsPrefs::reload() {
+  load();
+  const quint64 asked = writes_;
+  auto open = open_;
+  QFuture<FileRead> reading = QtConcurrent::run(&backgroundWorker(), [open] {
+    const std::unique_ptr<QSettings> s = open();
+    s->sync();
+    return FileRead{contentsOf(*s), s->status() == QSettings::NoError};
+  });
+  const FileRead read = co_await reading;
+  if (!read.ok) throw PrefsError("preference store could not be read: " + fileName().toStdString());
+  const auto untouched = [&](const QString &k) { return lastWrite_.value(k, 0) <= asked; };
+  for (auto it = values_.begin(); it != values_.end();) {
+    if (untouched(it.key()) && !read.values.contains(it.key())) it = values_.erase(it);
+    else ++it;
+  }
+  for (auto it = read.values.cbegin(); it != read.values.cend(); ++it)
+    if (untouched(it.key())) values_.insert(it.key(), it.value());
 }
 
 QCoro::Task<QVariant> SettingsPrefs::value(QString key) {
-  co_return settings_->contains(key) ? settings_->value(key) : QVariant();
+  load();
+  co_return values_.value(key);
 }
 
-QCoro::Task<> SettingsPrefs::setValue(QString key, QVariant value) {
-  settings_->setValue(key, value);
-  sync();
-  co_return;
+QCoro::Task<> SettingsPrefs::write(QString key, std::optional<QVariant> value) {
+  load();
+  const quint64 number = ++writes_;
+  lastWrite_.insert(key, number);
+  if (value) values_.insert(key, *value);
+  else values_.remove(key);
+  // The file is written on the background worker, in the order asked: a
+  // store holding a long node list takes more than a frame to write.
+  auto open = open_;
+  QFuture<bool> writing = QtConcurrent::run(&backgroundWorker(), [open, key, value] {
+    const std::unique_ptr<QSettings> s = open();
+    if (value) s->setValue(key, *value);
+    else s->remove(key);
+    s->sync();
+    return s->status() == QSettings::NoError;
+  });
+  const bool ok = co_await writing;
+  if (!ok) throw PrefsError("preference store could not be written: " + fileName().toStdString());
 }
 
-QCoro::Task<> SettingsPrefs::remove(QString key) {
-  settings_->remove(key);
-  sync();
-  co_return;
-}
+QCoro::Task<> SettingsPrefs::setValue(QString key, QVariant value) { co_await write(std::move(key), std::move(value)); }
+
+QCoro::Task<> SettingsPrefs::remove(QString key) { co_await write(std::move(key), std::nullopt); }
 
 namespace {
 

@@ -37,6 +37,13 @@ std::string packed(const std::string &bytes, int windowBits = 31) {
 
 QByteArray qb(const std::string &s) { return QByteArray::fromStdString(s); }
 
+// 10 MB of zeros: what a compressed bomb holds.
+std::string zeros() {
+  std::string out;
+  out.resize(10'000'000);
+  return out;
+}
+
 TEST(AnswerBody, UnpacksTheThreeEncodingsUpToTheCap) {
   const std::string text = "trojan://p@127.0.0.1:1#A\nss://YWVzLTEyOC1nY206cA@127.0.0.1:2#B\n";
   struct Case {
@@ -71,7 +78,7 @@ TEST(AnswerBody, UnpacksTheThreeEncodingsUpToTheCap) {
   ASSERT_TRUE(over.failure);
   EXPECT_TRUE(over.text.isEmpty());
   // 10 MB of zeros in about 10 kB: past the default cap.
-  const std::string bomb = packed(std::string(10'000'000, '\0'));
+  const std::string bomb = packed(zeros());
   EXPECT_LT(bomb.size(), 20'000u);
   EXPECT_TRUE(readAnswerBody(qb(bomb), "gzip").failure);
 
@@ -105,7 +112,7 @@ TEST_F(CompressedAnswers, AreUnpackedOnBothEnginesAndABombIsNoAnswer) {
   const std::string text = "trojan://p@127.0.0.1:1#A\n";
   TestHttpServer server;
   server.script("/packed", {gzipped(text)});
-  server.script("/bomb", {gzipped(std::string(10'000'000, '\0'))});
+  server.script("/bomb", {gzipped(zeros())});
   for (const char *host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     const auto answer = runNet(robustRequestReply(q(server.url("/packed", host))));
