@@ -73,34 +73,11 @@ bool weakInfo(const QString &norm) {
   return amount.match(norm).hasMatch();
 }
 
-QList<bool> eligible(const QList<ProxyNode> &nodes, const QStringList &listCodes,
-                     const std::function<bool(int)> &test) {
-  const qsizetype n = nodes.size();
-  std::vector<bool> own(n), info(n), marked(n);
+QStringList connKeysOf(const QList<ProxyNode> &nodes) {
   QStringList keys;
-  keys.reserve(n);
-  QSet<QString> realKeys, cleanKeys;
-  for (qsizetype i = 0; i < n; ++i) {
-    const QString &name = nodes[i].name;
-    const QString norm = normInfo(name);
-    const bool strong = containsAny(norm, strongMarkers());
-    const bool weak = !strong && weakInfo(norm);
-    own[i] = !regionCodeOf(name).isEmpty();
-    info[i] = strong || (!own[i] && weak);
-    marked[i] = strong || weak;
-    keys.append(Subscription::connKeyOf(nodes[i].link));
-    if (own[i] && !info[i]) realKeys.insert(keys[i]);
-    if (own[i] && !marked[i]) cleanKeys.insert(keys[i]);
-  }
-  QList<bool> out;
-  out.reserve(n);
-  for (qsizetype i = 0; i < n; ++i) {
-    const bool passes = test(int(i));
-    const bool borrowedDup = !listCodes[i].isEmpty() && !own[i] && realKeys.contains(keys[i]);
-    const bool markedDup = marked[i] && cleanKeys.contains(keys[i]);
-    out.append(passes && !info[i] && !borrowedDup && !markedDup);
-  }
-  return out;
+  keys.reserve(nodes.size());
+  for (const ProxyNode &n : nodes) keys.append(Subscription::connKeyOf(n.link));
+  return keys;
 }
 
 }  // namespace
@@ -112,22 +89,58 @@ bool looksLikeInfoNode(QStringView name) {
   return weakInfo(norm);
 }
 
+QList<bool> autoPickable(const QList<ProxyNode> &nodes, const QStringList &listCodes, const QStringList &keys) {
+  const qsizetype n = nodes.size();
+  std::vector<bool> own(n), info(n), marked(n);
+  QSet<QString> realKeys, cleanKeys;
+  for (qsizetype i = 0; i < n; ++i) {
+    const QString &name = nodes[i].name;
+    const QString norm = normInfo(name);
+    const bool strong = containsAny(norm, strongMarkers());
+    const bool weak = !strong && weakInfo(norm);
+    own[i] = !regionCodeOf(name).isEmpty();
+    info[i] = strong || (!own[i] && weak);
+    marked[i] = strong || weak;
+    if (own[i] && !info[i]) realKeys.insert(keys[i]);
+    if (own[i] && !marked[i]) cleanKeys.insert(keys[i]);
+  }
+  QList<bool> out;
+  out.reserve(n);
+  for (qsizetype i = 0; i < n; ++i) {
+    const bool borrowedDup = !listCodes[i].isEmpty() && !own[i] && realKeys.contains(keys[i]);
+    const bool markedDup = marked[i] && cleanKeys.contains(keys[i]);
+    out.append(!info[i] && !borrowedDup && !markedDup);
+  }
+  return out;
+}
+
 QList<bool> autoPickEligible(const QList<ProxyNode> &nodes, const std::function<bool(int)> &test) {
-  return eligible(nodes, nodeRegionCodes(nodes), test);
+  const QList<bool> pickable = autoPickable(nodes, nodeRegionCodes(nodes), connKeysOf(nodes));
+  QList<bool> out;
+  out.reserve(nodes.size());
+  for (qsizetype i = 0; i < nodes.size(); ++i) {
+    const bool passes = test(int(i));
+    out.append(passes && pickable[i]);
+  }
+  return out;
 }
 
 std::optional<NodePick> preferredFastestNode(const QList<ProxyNode> &nodes, const QHash<QString, int> &delays) {
   const QStringList codes = nodeRegionCodes(nodes);
-  const QStringList tags = KernelConfig::tagsFor(nodes);
-  auto delayOf = [&](int i) { return delays.value(tags[i], 0); };
-  const QList<bool> ok = eligible(nodes, codes, [&](int i) { return delayOf(i) > 0; });
+  return preferredFastestNode(codes, KernelConfig::tagsFor(nodes), autoPickable(nodes, codes, connKeysOf(nodes)),
+                              delays);
+}
+
+std::optional<NodePick> preferredFastestNode(const QStringList &codes, const QStringList &tags,
+                                             const QList<bool> &pickable, const QHash<QString, int> &delays) {
+  auto delayOf = [&](qsizetype i) { return delays.value(tags[i], 0); };
   std::optional<NodePick> best[5], other, mainland;
   auto offer = [](std::optional<NodePick> &slot, NodePick c) {
     if (!slot || c.delayMs < slot->delayMs) slot = c;
   };
-  for (qsizetype i = 0; i < nodes.size(); ++i) {
-    if (!ok[i]) continue;
-    const NodePick c{delayOf(int(i)), int(i)};
+  for (qsizetype i = 0; i < pickable.size(); ++i) {
+    if (!pickable[i] || delayOf(i) <= 0) continue;
+    const NodePick c{delayOf(i), int(i)};
     const QString &code = codes[i];
     int pref = -1;
     for (int p = 0; p < 5; ++p)

@@ -28,4 +28,12 @@ QList<bool> autoPickEligible(const QList<ProxyNode> &nodes, const std::function<
 // delays: kernel tag -> milliseconds; missing or <= 0 means not measured.
 std::optional<NodePick> preferredFastestNode(const QList<ProxyNode> &nodes, const QHash<QString, int> &delays);
 
+// The same two, from what they read of a list worked out once (a long list
+// takes a while: its region codes, mostly). autoPickable is autoPickEligible
+// before its test; `codes` are the list's region codes (nodeRegionCodes),
+// `keys` its connection keys, `tags` its kernel tags.
+QList<bool> autoPickable(const QList<ProxyNode> &nodes, const QStringList &codes, const QStringList &keys);
+std::optional<NodePick> preferredFastestNode(const QStringList &codes, const QStringList &tags,
+                                             const QList<bool> &pickable, const QHash<QString, int> &delays);
+
 }  // namespace quillon

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/worker.h"
 #include "diag_log_file.h"
 #include "store.h"
 
@@ -224,7 +225,12 @@ bool DiagLog::writeLine(int fd, QByteArray line) {
 
 void DiagLog::flushAll() {
   DiagLogFile::flush();
-  if (state().writeQueued) writeCopyNow();
+  if (state().writeQueued) {
+    writeCopyNow();
+    // The preference store writes on the background worker: at quit the
+    // copy is on disk before the process goes.
+    backgroundWorker().waitForDone(5000);
+  }
   std::fflush(stdout);
 }
 

@@ -64,6 +64,16 @@ QString capped(const QString &s, qsizetype max) {
   return s.left(n) + QChar(0x2026);
 }
 
+bool isDirectionControl(char16_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+QString withoutDirectionControls(const QString &s) {
+  const auto found = std::find_if(s.cbegin(), s.cend(), [](QChar c) { return isDirectionControl(c.unicode()); });
+  if (found == s.cend()) return s;
+  QString out = s;
+  out.removeIf([](QChar c) { return isDirectionControl(c.unicode()); });
+  return out;
+}
+
 QString withoutSpace(QStringView s) {
   QString out(s.size(), Qt::Uninitialized);
   QChar *d = out.data();

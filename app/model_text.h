@@ -39,6 +39,14 @@ QString withoutSpace(QStringView s);
 // a person reads it.
 QString capped(const QString &s, qsizetype max);
 
+// Whether c is a bidirectional embedding, override or isolate control
+// (U+202A..U+202E, U+2066..U+2069).
+bool isDirectionControl(char16_t c);
+// s without those controls: text from the panel shows its characters in the
+// order they were sent ("exe.nalP" never reads "Plan.exe"). The same string
+// (no copy) when there is none.
+QString withoutDirectionControls(const QString &s);
+
 // Full, locale-independent case mapping ("ß" -> "SS").
 QString upper(QStringView s);
 QString lower(QStringView s);

@@ -3,11 +3,14 @@
 #include "core/async.h"
 #include "core/host_methods.h"
 #include "core/method_channel.h"
+#include "core/worker.h"
 #include "diag_log.h"
+#include "net/answer_body.h"
 #include "net/curl_api.h"
 #include "net/curl_multi_driver.h"
 #include "services/vpn_bridge.h"
 
+#include <QCoro/QCoroFuture>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -18,9 +21,9 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QStringDecoder>
 #include <QSysInfo>
 #include <QTimeZone>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cstring>
@@ -76,10 +79,34 @@ bool isToken(const QString &method) {
   return true;
 }
 
-void decodeBody(const QByteArray &bytes, HttpAttempt &attempt) {
-  QStringDecoder utf8(QStringDecoder::Utf8);
-  attempt.body = utf8(bytes);
-  attempt.bodyMalformed = utf8.hasError();
+void settleRead(const Promise<HttpAttempt> &promise, HttpAttempt attempt, const AnswerBody &body) {
+  if (body.failure) {
+    // The server answered, but with nothing a caller can use.
+    promise.setException(std::make_exception_ptr(HttpFailure(*body.failure, true, HttpFailureKind::other)));
+    return;
+  }
+  attempt.body = body.text;
+  attempt.bodyMalformed = body.malformed;
+  promise.setValue(std::move(attempt));
+}
+
+QCoro::Task<> settleReadOffLoop(Promise<HttpAttempt> promise, HttpAttempt attempt, QByteArray bytes,
+                                QByteArray encoding) {
+  QFuture<AnswerBody> reading =
+      QtConcurrent::run(&backgroundWorker(), [bytes, encoding] { return readAnswerBody(bytes, encoding); });
+  const AnswerBody body = co_await reading;
+  settleRead(promise, std::move(attempt), body);
+}
+
+// Settles the attempt with its body: unpacked (never past the cap) and read
+// as UTF-8, on the background worker when that may take more than a turn.
+void settleWithBody(const Promise<HttpAttempt> &promise, HttpAttempt attempt, const QByteArray &bytes,
+                    const QByteArray &encoding) {
+  if (!answerBodyIsHeavy(bytes.size(), encoding)) {
+    settleRead(promise, std::move(attempt), readAnswerBody(bytes, encoding));
+    return;
+  }
+  spawn(settleReadOffLoop(promise, std::move(attempt), bytes, encoding));
 }
 
 QCoro::Task<HttpAttempt> awaitAttempt(std::shared_ptr<HttpEngine> keep, Future<HttpAttempt> outcome) {
@@ -346,12 +373,14 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     HttpAttempt attempt;
     attempt.status = static_cast<int>(status);
-    decodeBody(t.received, attempt);
+    QByteArray encoding;
     for (const auto &[name, value] : t.responseHeaders) {
       if (name == u"date" && !attempt.date) attempt.date = value;
+      if (name == u"content-encoding") encoding = value.toLatin1();
       if (isKeptHeader(name) && !attempt.headers.contains(name)) attempt.headers.insert(name, value);
     }
-    t.promise.setValue(std::move(attempt));
+    // libcurl was asked for no encoding and passes what came as it came.
+    settleWithBody(t.promise, std::move(attempt), t.received, encoding);
   }
 
   // Callers hold the engine (a locked weak pointer, or the destructor).
@@ -478,6 +507,8 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
       req.setSslConfiguration(tls);
     }
     for (const auto &[name, value] : request.headers) req.setRawHeader(name.toUtf8(), value.toUtf8());
+    // Named here, Qt leaves the unpacking to us: capped, and off the event loop.
+    if (!req.hasRawHeader("Accept-Encoding")) req.setRawHeader("Accept-Encoding", "gzip, deflate");
 
     const QByteArray method = request.method.toUpper();
     // Whether a request went out is known from requestSent, which the HTTP/1
@@ -641,14 +672,13 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
       }
       HttpAttempt attempt;
       attempt.status = status.toInt();
-      decodeBody(body, attempt);
       for (const auto &[name, value] : r->rawHeaderPairs()) {
         const QString lower = QString::fromLatin1(name).toLower();
         if (lower == u"date" && !attempt.date) attempt.date = QString::fromUtf8(value).trimmed();
         if (isKeptHeader(lower) && !attempt.headers.contains(lower))
           attempt.headers.insert(lower, QString::fromUtf8(value).trimmed());
       }
-      promise.setValue(std::move(attempt));
+      settleWithBody(promise, std::move(attempt), body, r->rawHeader("Content-Encoding"));
     }
   };
 

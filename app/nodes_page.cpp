@@ -150,14 +150,16 @@ NodesPage::NodesPage(std::function<void()> goHome, VpnController *controller, st
   lh->addWidget(latencyLabel_);
   root_->addLayout(lh);
 
-  empty_ = new TextView(QString(), TextStyle{14, 400, 0, 0, inkSoft()});
-  empty_->setObjectName(QStringLiteral("nodesEmpty"));
-  empty_->setAlignment(Qt::AlignHCenter);
-  root_->addWidget(empty_);
   memo_ = new NodeTileMemo(this);
   list_ = new NodeListView(memo_, 24, this);
   list_->setObjectName(QStringLiteral("nodesList"));
   root_->addWidget(list_, 1);
+  // An empty list keeps its place (nothing above it moves or stretches; with
+  // no rows it takes no Tab stop) and shows the text in its middle.
+  empty_ = new TextView(QString(), TextStyle{14, 400, 0, 0, inkSoft()}, list_->viewport());
+  empty_->setObjectName(QStringLiteral("nodesEmpty"));
+  empty_->setAlignment(Qt::AlignHCenter);
+  list_->viewport()->installEventFilter(this);
   connect(list_, &NodeListView::tapped, this, &NodesPage::pick);
   connect(list_, &NodeListView::retestAsked, this, [this](int i) { spawn(retestWithFeedback(this, port_, i)); });
 
@@ -202,6 +204,17 @@ void NodesPage::resizeEvent(QResizeEvent *event) {
   applyWidth();
 }
 
+bool NodesPage::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == list_->viewport() && event->type() == QEvent::Resize) placeEmptyText();
+  return QWidget::eventFilter(watched, event);
+}
+
+void NodesPage::placeEmptyText() {
+  const QWidget *area = list_->viewport();
+  const int h = std::min(area->height(), empty_->heightForWidth(area->width()));
+  empty_->setGeometry(0, (area->height() - h) / 2, area->width(), h);
+}
+
 void NodesPage::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
   if (shownOnce_) return;
@@ -236,7 +249,7 @@ void NodesPage::onChanged() {
   const QList<ProxyNode> &nodes = c->nodes;
   listTitle_->setText(L()->nodesAllServers() + QStringLiteral(" · ") + QString::number(nodes.size()));
   empty_->setVisible(nodes.isEmpty());
-  list_->setVisible(!nodes.isEmpty());
+  placeEmptyText();
 
   const std::optional<QStringList> codes = RegionCodes::shared().of(nodes);
   const QStringList tags = c->nodeTags();

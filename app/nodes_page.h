@@ -46,10 +46,12 @@ class NodesPage : public QWidget {
  protected:
   void resizeEvent(QResizeEvent *event) override;
   void showEvent(QShowEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   void onChanged();
   void applyWidth();
+  void placeEmptyText();
 
   std::function<void()> goHome_;
   QPointer<VpnController> controller_;

@@ -507,11 +507,16 @@ std::optional<QList<PlanFeature>> planFeatureList(const QString &trimmed) {
 
 namespace {
 
+// A text of the description as a card shows it: without the direction
+// controls that would reorder it, cut to `max`.
+QString shown(const QString &text, qsizetype max) { return text::capped(text::withoutDirectionControls(text), max); }
+
 // A line's spans cut to what a card lays out.
 void capLine(PlanLine &line) {
   qsizetype left = kPlanContentMaxLineChars;
   for (qsizetype i = 0; i < line.spans.size(); ++i) {
     PlanSpan &span = line.spans[i];
+    span.text = text::withoutDirectionControls(span.text);
     if (span.text.size() < left) {
       left -= span.text.size();
       continue;
@@ -524,7 +529,7 @@ void capLine(PlanLine &line) {
 
 void capHeader(PlanHeader &h) {
   for (QString *field : {&h.title, &h.tag, &h.price, &h.recommendation})
-    *field = text::capped(*field, kPlanContentMaxLineChars);
+    *field = shown(*field, kPlanContentMaxLineChars);
 }
 
 }  // namespace
@@ -537,7 +542,7 @@ PlanContentModel parsePlanContent(const QString &content) {
     m.form = PlanContentModel::Form::features;
     m.features = std::move(*features);
     if (m.features.size() > kPlanContentMaxRows) m.features.resize(kPlanContentMaxRows);
-    for (PlanFeature &f : m.features) f.text = text::capped(f.text, kPlanContentMaxLineChars);
+    for (PlanFeature &f : m.features) f.text = shown(f.text, kPlanContentMaxLineChars);
     return m;
   }
   m.blocks = parsePlanHtml(t);
@@ -554,7 +559,7 @@ PlanContentModel parsePlanContent(const QString &content) {
     return m;
   }
   m.form = PlanContentModel::Form::plain;
-  m.plain = text::capped(plainText(t), kPlanContentMaxPlainChars);
+  m.plain = shown(plainText(t), kPlanContentMaxPlainChars);
   return m;
 }
 

@@ -214,8 +214,10 @@ const Tables &tables() {
   return t;
 }
 
+// One per thread: the background worker works out a new list's codes while
+// the window may be working out another's.
 QHash<QString, QString> &memo() {
-  static QHash<QString, QString> m;
+  thread_local QHash<QString, QString> m;
   return m;
 }
 

@@ -24,4 +24,6 @@ list(APPEND QUILLON_MODEL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/node_regions.h
   ${CMAKE_CURRENT_LIST_DIR}/node_regions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/auto_node_selection.h
-  ${CMAKE_CURRENT_LIST_DIR}/auto_node_selection.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/auto_node_selection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/node_list_facts.h
+  ${CMAKE_CURRENT_LIST_DIR}/node_list_facts.cpp)

@@ -35,10 +35,14 @@ list(APPEND QUILLON_APP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/net/curl_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/curl_multi_driver.h
   ${CMAKE_CURRENT_LIST_DIR}/net/curl_multi_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/answer_body.h
+  ${CMAKE_CURRENT_LIST_DIR}/net/answer_body.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/portal_api.h
   ${CMAKE_CURRENT_LIST_DIR}/net/portal_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update/update_download.h
   ${CMAKE_CURRENT_LIST_DIR}/update/update_download.cpp)
 list(APPEND QUILLON_APP_RESOURCES "${_brand_qrc}")
+# Compressed answers are unpacked by the app itself, with a cap (net/answer_body).
+list(APPEND QUILLON_APP_LIBS ZLIB::ZLIB)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/brand_config.cpp PROPERTIES
   COMPILE_DEFINITIONS "QUILLON_BRAND_SCRAMBLE_KEY=\"${QUILLON_BRAND_SCRAMBLE_KEY}\"")

@@ -1,11 +1,15 @@
 #include "store.h"
 
+#include "core/async.h"
 #include "core/clock.h"
+#include "core/worker.h"
 #include "services/secret_store.h"
 #include "services/secure_box.h"
 
+#include <QCoro/QCoroFuture>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <array>
 #include <exception>
@@ -20,45 +24,96 @@ PrefsBackend::~PrefsBackend() = default;
 QCoro::Task<> PrefsBackend::reload() { co_return; }
 
 SettingsPrefs::SettingsPrefs()
-    : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, kOrganisation.toString(),
-                                            kApplication.toString())) {}
+    : open_([org = kOrganisation.toString(), app = kApplication.toString()] {
+        return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, org, app);
+      }),
+      settings_(open_()) {}
 
 SettingsPrefs::SettingsPrefs(const QString &iniPath)
-    : settings_(std::make_unique<QSettings>(iniPath, QSettings::IniFormat)) {}
+    : open_([iniPath] { return std::make_unique<QSettings>(iniPath, QSettings::IniFormat); }), settings_(open_()) {}
 
 SettingsPrefs::~SettingsPrefs() = default;
 
 QString SettingsPrefs::fileName() const { return settings_->fileName(); }
 
-void SettingsPrefs::sync() {
-  settings_->sync();
-  if (settings_->status() != QSettings::NoError)
-    throw PrefsError("preference store could not be written: " + settings_->fileName().toStdString());
+namespace {
+
+// What one QSettings holds: every key with its value.
+QHash<QString, QVariant> contentsOf(QSettings &settings) {
+  QHash<QString, QVariant> out;
+  for (const QString &k : settings.allKeys()) out.insert(k, settings.value(k));
+  return out;
 }
 
-QCoro::Task<> SettingsPrefs::ready() { co_return; }
+// A read of the file as it is on disk (another process may have written it).
+struct FileRead {
+  QHash<QString, QVariant> values;
+  bool ok = true;
+};
 
-// QSettings re-reads a file another process changed when it syncs.
-QCoro::Task<> SettingsPrefs::reload() {
-  sync();
+}  // namespace
+
+void SettingsPrefs::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  values_ = contentsOf(*settings_);
+}
+
+QCoro::Task<> SettingsPrefs::ready() {
+  load();
   co_return;
+}
+
+// Re-reads the file, which another process may have changed: the keys this
+// store wrote since it asked keep what it wrote.
+QCoro::Task<> SettingsPrefs::reload() {
+  load();
+  const quint64 asked = writes_;
+  auto open = open_;
+  QFuture<FileRead> reading = QtConcurrent::run(&backgroundWorker(), [open] {
+    const std::unique_ptr<QSettings> s = open();
+    s->sync();
+    return FileRead{contentsOf(*s), s->status() == QSettings::NoError};
+  });
+  const FileRead read = co_await reading;
+  if (!read.ok) throw PrefsError("preference store could not be read: " + fileName().toStdString());
+  const auto untouched = [&](const QString &k) { return lastWrite_.value(k, 0) <= asked; };
+  for (auto it = values_.begin(); it != values_.end();) {
+    if (untouched(it.key()) && !read.values.contains(it.key())) it = values_.erase(it);
+    else ++it;
+  }
+  for (auto it = read.values.cbegin(); it != read.values.cend(); ++it)
+    if (untouched(it.key())) values_.insert(it.key(), it.value());
 }
 
 QCoro::Task<QVariant> SettingsPrefs::value(QString key) {
-  co_return settings_->contains(key) ? settings_->value(key) : QVariant();
+  load();
+  co_return values_.value(key);
 }
 
-QCoro::Task<> SettingsPrefs::setValue(QString key, QVariant value) {
-  settings_->setValue(key, value);
-  sync();
-  co_return;
+QCoro::Task<> SettingsPrefs::write(QString key, std::optional<QVariant> value) {
+  load();
+  const quint64 number = ++writes_;
+  lastWrite_.insert(key, number);
+  if (value) values_.insert(key, *value);
+  else values_.remove(key);
+  // The file is written on the background worker, in the order asked: a
+  // store holding a long node list takes more than a frame to write.
+  auto open = open_;
+  QFuture<bool> writing = QtConcurrent::run(&backgroundWorker(), [open, key, value] {
+    const std::unique_ptr<QSettings> s = open();
+    if (value) s->setValue(key, *value);
+    else s->remove(key);
+    s->sync();
+    return s->status() == QSettings::NoError;
+  });
+  const bool ok = co_await writing;
+  if (!ok) throw PrefsError("preference store could not be written: " + fileName().toStdString());
 }
 
-QCoro::Task<> SettingsPrefs::remove(QString key) {
-  settings_->remove(key);
-  sync();
-  co_return;
-}
+QCoro::Task<> SettingsPrefs::setValue(QString key, QVariant value) { co_await write(std::move(key), std::move(value)); }
+
+QCoro::Task<> SettingsPrefs::remove(QString key) { co_await write(std::move(key), std::nullopt); }
 
 namespace {
 
@@ -67,6 +122,9 @@ struct StoreState {
   Store::Epoch epoch = 0;
   quint64 paletteCounter = 0;
   Store::ForgetHook forgetSubscriptionKey;
+  // The sealed write of each key still on its way, by number.
+  QHash<QString, std::pair<quint64, Future<>>> writing;
+  quint64 writes = 0;
 };
 
 StoreState &storeState() {
@@ -160,6 +218,31 @@ Store::Epoch Store::accountEpoch() { return storeState().epoch; }
 // ---- Sealed values
 
 QCoro::Task<> Store::_setSecure(QString k, QString value, std::optional<Epoch> accountEpoch) {
+  // Writes of one key land in the order they were asked for: a long value is
+  // sealed off the event loop and may take longer than a short one after it.
+  StoreState &s = storeState();
+  std::optional<Future<>> before;
+  if (auto it = s.writing.constFind(k); it != s.writing.cend() && !it->second.isReady()) before = it->second;
+  const quint64 number = ++s.writes;
+  const Promise<> done;
+  s.writing.insert(k, {number, done.future()});
+  struct Finish {
+    Promise<> done;
+    QString key;
+    quint64 number;
+    ~Finish() {
+      StoreState &st = storeState();
+      if (auto it = st.writing.constFind(key); it != st.writing.cend() && it->first == number) st.writing.remove(key);
+      done.setValue();
+    }
+  } finish{done, k, number};
+  if (before) {
+    try {
+      co_await *before;
+    } catch (const Cancelled &) {
+      // That one gave up; this one goes on.
+    }
+  }
   std::shared_ptr<PrefsBackend> b = co_await obtain();
   const QString sealed = co_await SecureBox::seal(std::move(value));
   if (accountEpoch && !epochCurrent(*accountEpoch)) co_return;
@@ -176,26 +259,56 @@ QCoro::Task<QString> Store::_getSecure(QString k) {
 
 // ---- Node data
 
-QCoro::Task<QList<ProxyNode>> Store::getNodes() {
-  const QString text = co_await _getSecure(key(pref::nodes));
-  if (text.isEmpty()) co_return QList<ProxyNode>();
+namespace {
+
+// Lists of more nodes are read and written on the background worker: 20,000
+// take tens of milliseconds each way.
+constexpr qsizetype kNodesOnLoop = 500;
+
+QList<ProxyNode> nodesOfText(const QString &text) {
   const Json v = Json::parse(text.toStdString(), nullptr, false);
-  if (v.is_discarded() || !v.is_array()) co_return QList<ProxyNode>();
+  if (v.is_discarded() || !v.is_array()) return {};
   QList<ProxyNode> nodes;
   nodes.reserve(static_cast<qsizetype>(v.size()));
   for (const Json &item : v) {
-    if (!item.is_object()) co_return QList<ProxyNode>();
+    if (!item.is_object()) return {};
     std::optional<ProxyNode> node = ProxyNode::fromJson(item);
-    if (!node) co_return QList<ProxyNode>();
+    if (!node) return {};
     nodes.append(std::move(*node));
   }
-  co_return nodes;
+  return nodes;
+}
+
+QString textOfNodes(const QList<ProxyNode> &nodes) {
+  Json list = Json::array();
+  for (const ProxyNode &n : nodes) list.push_back(n.toJson());
+  return jsonToText(list);
+}
+
+}  // namespace
+
+QCoro::Task<QList<ProxyNode>> Store::getNodes() {
+  const QString text = co_await _getSecure(key(pref::nodes));
+  if (text.isEmpty()) co_return QList<ProxyNode>();
+  // About 150 characters a node.
+  if (text.size() <= kNodesOnLoop * 150) co_return nodesOfText(text);
+  QFuture<QList<ProxyNode>> reading = QtConcurrent::run(&backgroundWorker(), [text] { return nodesOfText(text); });
+  co_return co_await reading;
 }
 
 QCoro::Task<> Store::saveNodes(QList<ProxyNode> nodes, Epoch epoch) {
-  Json list = Json::array();
-  for (const ProxyNode &n : nodes) list.push_back(n.toJson());
-  co_await _setSecure(key(pref::nodes), jsonToText(list), epoch);
+  static quint64 asked = 0;
+  const quint64 mine = ++asked;
+  QString text;
+  if (nodes.size() <= kNodesOnLoop) {
+    text = textOfNodes(nodes);
+  } else {
+    QFuture<QString> writing = QtConcurrent::run(&backgroundWorker(), [nodes] { return textOfNodes(nodes); });
+    text = co_await writing;
+    // A list asked for meanwhile is the one to keep.
+    if (mine != asked) co_return;
+  }
+  co_await _setSecure(key(pref::nodes), std::move(text), epoch);
   std::shared_ptr<PrefsBackend> b = co_await obtain();
   if (!epochCurrent(epoch)) co_return;
   co_await b->setValue(key(pref::nodesUpdatedAt), Clock::current().wallMs());
@@ -427,6 +540,7 @@ void Store::resetForTesting() {
   s.epoch = 0;
   s.paletteCounter = 0;
   s.forgetSubscriptionKey = nullptr;
+  s.writing.clear();
 }
 
 }  // namespace quillon

@@ -18,6 +18,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -88,7 +89,11 @@ class PrefsBackend {
 };
 
 // QSettings in its native format (on Linux an INI file written through a
-// temporary file and a rename); synced after every write.
+// temporary file and a rename); written through at every write. Reads come
+// from what was read of the file at first use and written since (reload()
+// reads the file again); the file itself is read and written on the
+// background worker, one operation at a time in the order asked, as a store
+// holding a long node list takes more than a frame to write.
 class SettingsPrefs final : public PrefsBackend {
  public:
   static constexpr QStringView kOrganisation = u"Quillon";
@@ -107,8 +112,16 @@ class SettingsPrefs final : public PrefsBackend {
   QString fileName() const;
 
  private:
-  void sync();
+  void load();
+  // Writes `value` (none: removes the key) through to the file.
+  QCoro::Task<> write(QString key, std::optional<QVariant> value);
+
+  std::function<std::unique_ptr<QSettings>()> open_;  // a QSettings on this store, for any thread
   std::unique_ptr<QSettings> settings_;
+  QHash<QString, QVariant> values_;
+  bool loaded_ = false;
+  quint64 writes_ = 0;
+  QHash<QString, quint64> lastWrite_;  // key -> the number of its latest write
 };
 
 // Tells when saveAuth has stored a login; the root gate follows it while a

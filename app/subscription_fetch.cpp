@@ -3,6 +3,7 @@
 #include "airport_gateway.h"
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/worker.h"
 #include "diag_log.h"
 #include "net_client.h"
 #include "services/sub_crypto.h"
@@ -10,8 +11,12 @@
 #include "store.h"
 #include "subscription.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <utility>
 
 namespace quillon {
 
@@ -67,6 +72,33 @@ void checkEpoch(Store::Epoch epoch) {
   if (epoch != Store::accountEpoch()) throw SubscriptionError(kEpochMoved);
 }
 
+// Longer bodies are opened and parsed on the background worker: a list of
+// 20,000 links takes a few hundred milliseconds.
+constexpr qsizetype kOnLoopMaxChars = 64 * 1024;
+
+struct Parsed {
+  QList<ProxyNode> nodes;
+  QStringList lines;  // for the log, written on the event loop
+};
+
+Parsed parseCollecting(const QString &text) {
+  Parsed out;
+  out.nodes = Subscription::parse(text, [&out](const QString &line) { out.lines.append(line); });
+  return out;
+}
+
+QCoro::Task<QList<ProxyNode>> parseText(QString text) {
+  Parsed parsed;
+  if (text.size() <= kOnLoopMaxChars) {
+    parsed = parseCollecting(text);
+  } else {
+    QFuture<Parsed> reading = QtConcurrent::run(&backgroundWorker(), [text] { return parseCollecting(text); });
+    parsed = co_await reading;
+  }
+  for (const QString &line : std::as_const(parsed.lines)) log(line);
+  co_return std::move(parsed.nodes);
+}
+
 // The plaintext when the key opens the body and the digest matches.
 std::optional<QByteArray> openWith(const QString &body, const QString &iv, const SubKey &key, const QString &sha) {
   auto plain = PanelSubCrypto::decryptV1(body, iv, key.key);
@@ -74,16 +106,23 @@ std::optional<QByteArray> openWith(const QString &body, const QString &iv, const
   return plain;
 }
 
-QList<ProxyNode> finish(const QByteArray &plain, const SubKey &key, const QString &host) {
+QCoro::Task<std::optional<QByteArray>> openBody(QString body, QString iv, SubKey key, QString sha) {
+  if (body.size() <= kOnLoopMaxChars) co_return openWith(body, iv, key, sha);
+  QFuture<std::optional<QByteArray>> opening =
+      QtConcurrent::run(&backgroundWorker(), [body, iv, key, sha] { return openWith(body, iv, key, sha); });
+  co_return co_await opening;
+}
+
+QCoro::Task<QList<ProxyNode>> finish(QByteArray plain, SubKey key, QString host) {
   const auto text = text::utf8Decode(plain);
   if (!text) lockWith(host, SubCryptoReason::decryptFailed);
-  QList<ProxyNode> nodes = Subscription::parse(*text, log);
+  QList<ProxyNode> nodes = co_await parseText(*text);
   log(QStringLiteral("订阅: 已解密(每人一把的钥匙,第 %1 版,摘要已核对),%2 个节点 ← ")
           .arg(key.version)
           .arg(nodes.size()) +
       host);
   if (nodes.isEmpty()) throw EmptySubscription();
-  return nodes;
+  co_return nodes;
 }
 
 // The panel road: at most two downloads and one forced key refresh.
@@ -142,7 +181,8 @@ QCoro::Task<QList<ProxyNode>> fetchV1(QString url, std::optional<SubKey> key, st
     if (encrypted == reply->headers.constEnd()) {
       // Plain on the key road: panels with the key endpoint that still serve
       // plain lists are accepted as long as the list has nodes.
-      QList<ProxyNode> nodes = Subscription::parse(reply->body, log);
+      QList<ProxyNode> nodes = co_await parseText(reply->body);
+      checkEpoch(epoch);
       if (!nodes.isEmpty()) {
         log(QStringLiteral("订阅: 拉到 %1 个节点(明文)← ").arg(nodes.size()) + host);
         co_return nodes;
@@ -161,7 +201,9 @@ QCoro::Task<QList<ProxyNode>> fetchV1(QString url, std::optional<SubKey> key, st
     const qint64 replyVersion = replyVersionText.toLongLong();
 
     if (replyVersion == key->version) {
-      if (auto plain = openWith(reply->body, *iv, *key, sha)) co_return finish(*plain, *key, host);
+      std::optional<QByteArray> plain = co_await openBody(reply->body, *iv, *key, sha);
+      checkEpoch(epoch);
+      if (plain) co_return co_await finish(*plain, *key, host);
       log(QStringLiteral("订阅: 用第 %1 版钥匙解不开(或摘要对不上)").arg(key->version));
       if (refreshed) lockWith(host, SubCryptoReason::decryptFailed);
       co_await refreshKey();
@@ -172,7 +214,9 @@ QCoro::Task<QList<ProxyNode>> fetchV1(QString url, std::optional<SubKey> key, st
     co_await refreshKey();
     checkEpoch(epoch);
     if (key->version == replyVersion) {
-      if (auto plain = openWith(reply->body, *iv, *key, sha)) co_return finish(*plain, *key, host);
+      std::optional<QByteArray> plain = co_await openBody(reply->body, *iv, *key, sha);
+      checkEpoch(epoch);
+      if (plain) co_return co_await finish(*plain, *key, host);
       log(QStringLiteral("订阅: 换来的第 %1 版钥匙解不开这一份,用新 IV 重下一次").arg(key->version));
     }
   }
@@ -212,7 +256,7 @@ QCoro::Task<QList<ProxyNode>> fetchManual(QStringList candidates, bool bustCache
         log(QStringLiteral("订阅: 已解密"));
       }
     }
-    QList<ProxyNode> nodes = Subscription::parse(body, log);
+    QList<ProxyNode> nodes = co_await parseText(body);
     if (!nodes.isEmpty()) {
       log(QStringLiteral("订阅: 拉到 %1 个节点 ← ").arg(nodes.size()) + host + QStringLiteral("(后台设的地址)"));
       co_return nodes;

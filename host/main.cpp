@@ -3,6 +3,7 @@
 #include "host_app.h"
 #include "host_settings.h"
 #include "services/vpn_relay.h"
+#include "ui_ping.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -81,6 +82,7 @@ int main(int argc, char **argv) {
     return 3;
   }
   QWidget &window = host.window;
+  quillon::startUiPingFromEnvironment(&window);
 
   if (args.isSet(QStringLiteral("grab"))) {
     const QString file = args.value(QStringLiteral("grab"));

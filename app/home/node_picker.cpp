@@ -97,10 +97,9 @@ namespace {
 QCoro::Task<> selectOn(QPointer<VpnController> c, int index, bool byUser) {
   if (c) co_await c->select(index, byUser);
 }
-QCoro::Task<> retestFrom(QPointer<QWidget> screen, QPointer<QWidget> sheet, LatencyPort port, int index) {
-  // The dialogs belong to the screen that opened the sheet.
-  QWidget *context = screen ? screen.data() : sheet.data();
-  if (context != nullptr) co_await retestWithFeedback(context, std::move(port), index);
+QCoro::Task<> retestFrom(QPointer<QWidget> sheet, LatencyPort port, int index) {
+  // The sheet is the retest's context: a note that comes after it closed is dropped.
+  if (sheet) co_await retestWithFeedback(sheet, std::move(port), index);
 }
 QCoro::Task<> speedFrom(QPointer<QWidget> screen, LatencyPort port) {
   if (screen) co_await speedTestWithFeedback(screen, std::move(port));
@@ -114,7 +113,7 @@ NodeSheetInputs nodeSheetInputsFor(QWidget *context, VpnController *controller, 
   NodeSheetInputs in;
   in.pickNeedsReconnect = [c](int i) { return c && c->pickNeedsReconnect(i); };
   in.select = [c](int i, bool byUser) { return selectOn(c, i, byUser); };
-  in.retest = [ctx, port](QWidget *sheet, int i) { return retestFrom(ctx, sheet, port, i); };
+  in.retest = [port](QWidget *sheet, int i) { return retestFrom(sheet, port, i); };
   in.speed = [ctx, port] { return speedFrom(ctx, port); };
   in.update = std::move(update);
   in.pending = port.isLatencyPending;

@@ -778,6 +778,10 @@ bool buildNoticeDocument(QTextDocument &doc, const QString &markdown, const Noti
     return false;
   }
   builder.finish();
+  // What the panel wrote shows in the order it was written: the direction
+  // controls go, however they were spelt (a character or an entity).
+  static const QRegularExpression controls(QStringLiteral("[\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]"));
+  for (QTextCursor c = doc.find(controls); !c.isNull(); c = doc.find(controls, c)) c.removeSelectedText();
   return true;
 }
 

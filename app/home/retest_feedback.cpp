@@ -3,6 +3,7 @@
 #include "home/home_cards.h"
 #include "l10n/loc.h"
 #include "services/vpn_controller.h"
+#include "ui/navigator.h"
 
 #include <QWidget>
 
@@ -16,6 +17,14 @@ QCoro::Task<> speedOn(QPointer<VpnController> c) {
 QCoro::Task<std::optional<QString>> retestOn(QPointer<VpnController> c, int index) {
   if (!c) co_return std::nullopt;
   co_return co_await c->retestOne(index);
+}
+// The view is still shown where it was: it exists and the dialog or sheet it
+// stands in has not been closed (a closed one stays a moment while it leaves).
+bool mounted(const QPointer<QWidget> &view) {
+  if (!view) return false;
+  for (const QWidget *w = view; w != nullptr; w = w->parentWidget())
+    if (const auto *route = qobject_cast<const OverlayRoute *>(w); route != nullptr && !route->isActive()) return false;
+  return true;
 }
 }  // namespace
 
@@ -46,7 +55,7 @@ QCoro::Task<> retestWithFeedback(QWidget *context, LatencyPort port, int index) 
     co_return;
   }
   const std::optional<QString> note = co_await port.retestOne(index);
-  if (note && ctx) co_await showInfoDialog(ctx, title, *note);
+  if (note && mounted(ctx)) co_await showInfoDialog(ctx, title, *note);
 }
 
 QCoro::Task<> retestWithFeedback(QWidget *context, VpnController *controller, int index) {
@@ -62,7 +71,7 @@ QCoro::Task<> speedTestWithFeedback(QWidget *context, LatencyPort port) {
   }
   co_await port.speedTest();
   const int missing = port.linesNotInRunning();
-  if (missing <= 0 || !ctx) co_return;
+  if (missing <= 0 || !mounted(ctx)) co_return;
   const QString title = L()->homeSpeedTestPartialTitle();
   const QString body = L()->vpnSpeedTestNextConn(missing);
   co_await showInfoDialog(ctx, title, body);

@@ -4,6 +4,7 @@
 
 #include "core/host_methods.h"
 #include "diag_log.h"
+#include "json_writer.h"
 #include "kernel_config.h"
 #include "l10n/loc.h"
 #include "net/mieru_link.h"
@@ -473,8 +474,19 @@ void VpnController::_persistLatencyCache() {
   const QHash<QString, QString> current = _tagToConnKey();
   const bool runningDiffers = status == state::connected && _runNodesFp.has_value();
   const qint64 now = wall();
-  Json entries = Json::object();
-  // List order keeps the text stable from one write to the next.
+  // Written as it goes (a JSON object of 20,000 members is slow to build, its
+  // members being looked up one by one), compact. List order keeps the text
+  // stable from one write to the next; tags are unique.
+  PrettyJsonWriter w(true);
+  w.beginObject();
+  w.key("v");
+  w.value(1);
+  w.key("roundAt");
+  if (delaysAt) w.value(qint64(*delaysAt));
+  else w.value(Json(nullptr));
+  w.key("e");
+  w.beginObject();
+  int written = 0;
   for (const QString &t : nodeTags()) {
     const auto v = delays.constFind(t);
     if (v == delays.cend()) continue;
@@ -484,22 +496,27 @@ void VpnController::_persistLatencyCache() {
       const auto run = _runTagKeys.constFind(t);
       if (run != _runTagKeys.cend() && run.value() != key.value()) continue;
     }
-    const qint64 at = _round.stampMs.value(t, now);
-    entries[t.toStdString()] = Json::array({v.value(), at, _machineFp(key.value()).toStdString()});
+    w.key(t);
+    w.beginArray();
+    w.value(qint64(v.value()));
+    w.value(_round.stampMs.value(t, now));
+    w.value(_machineFp(key.value()));
+    w.endArray();
+    ++written;
   }
-  if (entries.empty()) return;
-  Json doc = Json::object();
-  doc["v"] = 1;
-  doc["roundAt"] = delaysAt ? Json(*delaysAt) : Json(nullptr);
-  doc["e"] = std::move(entries);
-  spawn(_ignoreErrors(Store::saveLatencyCache(QString::fromStdString(doc.dump()), _accountEpoch)));
+  w.endObject();
+  w.endObject();
+  if (written == 0) return;
+  spawn(_ignoreErrors(Store::saveLatencyCache(w.take(), _accountEpoch)));
 }
 
 std::optional<VpnController::LatencyCache> VpnController::parseLatencyCache(const QString &text,
                                                                             const QHash<QString, QString> &fps,
                                                                             qint64 nowMs) {
   try {
-    const Json doc = Json::parse(text.toStdString(), nullptr, false);
+    // Read without keeping the members' order (an ordered object of 20,000
+    // members is slow to read): the results go into a hash anyway.
+    const nlohmann::json doc = nlohmann::json::parse(text.toStdString(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     const auto v = doc.find("v");
     if (v == doc.end() || !v->is_number_integer() || v->get<long long>() != 1) return std::nullopt;
@@ -509,7 +526,7 @@ std::optional<VpnController::LatencyCache> VpnController::parseLatencyCache(cons
     const qint64 to = nowMs + kCacheAheadMs;
     LatencyCache out;
     for (auto it = e->begin(); it != e->end(); ++it) {
-      const Json &item = *it;
+      const nlohmann::json &item = *it;
       if (!item.is_array() || item.size() < 3) continue;
       if (!item[0].is_number_integer() || !item[1].is_number_integer() || !item[2].is_string()) continue;
       const QString tag = QString::fromStdString(it.key());
@@ -559,19 +576,23 @@ QCoro::Task<bool> VpnController::_restoreLatencyCacheOnce() {
 void VpnController::_dropDelaysOfReplacedMachines(const QHash<QString, QString> &old) {
   if (old.isEmpty()) return;
   const QHash<QString, QString> now = _tagToConnKey();
-  QSet<QString> changed;
-  for (auto it = old.cbegin(); it != old.cend(); ++it) {
-    const auto n = now.constFind(it.key());
-    if (n == now.cend() || n.value() != it.value()) changed.insert(it.key());
-  }
-  if (changed.isEmpty()) return;
+  // Whether the tag stood for another machine before; counted over the old
+  // list for the log, looked up for the results held (a few of many).
+  const auto replaced = [&](QHash<QString, QString>::const_iterator was) {
+    const auto n = now.constFind(was.key());
+    return n == now.cend() || n.value() != was.value();
+  };
+  qsizetype changed = 0;
+  for (auto it = old.cbegin(); it != old.cend(); ++it) changed += replaced(it) ? 1 : 0;
+  if (changed == 0) return;
   QHash<QString, int> kept;
-  for (auto it = delays.cbegin(); it != delays.cend(); ++it)
-    if (!changed.contains(it.key())) kept.insert(it.key(), it.value());
+  for (auto it = delays.cbegin(); it != delays.cend(); ++it) {
+    const auto was = old.constFind(it.key());
+    if (was == old.cend() || !replaced(was)) kept.insert(it.key(), it.value());
+  }
   delays = std::move(kept);
   ++_delaysGen;
-  log(QStringLiteral("测速: ") + QString::number(changed.size()) +
-      QStringLiteral(" 条线路换了机器,那几条的旧成绩已作废"));
+  log(QStringLiteral("测速: ") + QString::number(changed) + QStringLiteral(" 条线路换了机器,那几条的旧成绩已作废"));
 }
 
 void VpnController::_dropDelaysOfChangedMachines() {

@@ -1,7 +1,11 @@
 #include "services/secure_box.h"
 
 #include "core/async.h"
+#include "core/worker.h"
 #include "services/secret_store.h"
+
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -146,12 +150,27 @@ std::optional<QString> SecureBox::openWithKey(QStringView stored, const QByteArr
   return QString::fromUtf8(plain);
 }
 
+namespace {
+
+// Longer values (a long node list) are sealed and opened on the background
+// worker: megabytes take a frame or more.
+constexpr qsizetype kOnLoopChars = 256 * 1024;
+
+QCoro::Task<QString> sealed(QString value, QByteArray key) {
+  if (value.size() <= kOnLoopChars) co_return SecureBox::sealWithKey(value, key);
+  QFuture<QString> sealing =
+      QtConcurrent::run(&backgroundWorker(), [value, key] { return SecureBox::sealWithKey(value, key); });
+  co_return co_await sealing;
+}
+
+}  // namespace
+
 QCoro::Task<QString> SecureBox::seal(QString value) {
   const KeyLookup found = co_await lookupKey();
   if (found.state == KeyState::Failed) throw SecureBoxUnavailable("the keychain could not be read");
-  if (found.state == KeyState::Present) co_return sealWithKey(value, found.key);
+  if (found.state == KeyState::Present) co_return co_await sealed(std::move(value), found.key);
   const QByteArray created = co_await box().creation.run([] { return createKey(); });
-  co_return sealWithKey(value, created);
+  co_return co_await sealed(std::move(value), created);
 }
 
 QCoro::Task<QString> SecureBox::open(QString stored) {
@@ -159,7 +178,12 @@ QCoro::Task<QString> SecureBox::open(QString stored) {
   const KeyLookup found = co_await lookupKey();
   if (found.state == KeyState::Failed) throw SecureBoxUnavailable("the keychain could not be read");
   if (found.state == KeyState::Absent) co_return QString();
-  co_return openWithKey(stored, found.key).value_or(QString());
+  if (stored.size() <= kOnLoopChars) co_return openWithKey(stored, found.key).value_or(QString());
+  const QByteArray key = found.key;
+  QFuture<std::optional<QString>> opening =
+      QtConcurrent::run(&backgroundWorker(), [stored, key] { return openWithKey(stored, key); });
+  const std::optional<QString> opened = co_await opening;
+  co_return opened.value_or(QString());
 }
 
 void SecureBox::resetForTesting() {

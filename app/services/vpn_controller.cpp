@@ -3,6 +3,7 @@
 #include "auto_node_selection.h"
 #include "clock_check.h"
 #include "core/host_methods.h"
+#include "core/worker.h"
 #include "diag_log.h"
 #include "diag_log_file.h"
 #include "kernel_config.h"
@@ -18,7 +19,9 @@
 #include "net/portal_api.h"
 #include "services/sub_crypto.h"
 
+#include <QCoro/QCoroFuture>
 #include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <exception>
@@ -1465,7 +1468,39 @@ QString VpnController::fingerprintOf(const QList<ProxyNode> &list) {
   return keys.join(u'\n');
 }
 
-QString VpnController::_nodesFingerprint() const { return fingerprintOf(nodes); }
+QString VpnController::_nodesFingerprint() const { return _listFacts().fingerprint; }
+
+std::shared_ptr<const NodeListFacts> VpnController::_factsOf(const QList<ProxyNode> &list) {
+  return std::make_shared<const NodeListFacts>(
+      nodeListFactsOf(list, [](const ProxyNode &n) { return _looksUnreachable(n.link); }));
+}
+
+const NodeListFacts &VpnController::_listFacts() const {
+  if (!_facts || !_factsFor || _factsFor->constData() != nodes.constData() || _factsFor->size() != nodes.size()) {
+    if (!_facts || !_factsFor || *_factsFor != nodes) _facts = _factsOf(nodes);
+    // Equal but no longer shared: share again, so the next check is one pointer.
+    _factsFor = nodes;
+  }
+  return *_facts;
+}
+
+QCoro::Task<std::shared_ptr<const NodeListFacts>> VpnController::_factsOffLoop(QList<ProxyNode> list) {
+  // A short list is worked out between two frames.
+  if (list.size() <= 500) co_return _factsOf(list);
+  QFuture<std::shared_ptr<const NodeListFacts>> working =
+      QtConcurrent::run(&backgroundWorker(), [list] { return _factsOf(list); });
+  co_return co_await working;
+}
+
+void VpnController::_takeList(QList<ProxyNode> list, std::shared_ptr<const NodeListFacts> facts) {
+  nodes = std::move(list);
+  _factsFor = nodes;
+  _facts = std::move(facts);
+  _tagsCacheFor = nodes;
+  _tagsCache = _facts->tags;
+  _connKeysCacheFor = nodes;
+  _connKeysCache = _facts->tagToKey;
+}
 
 QString VpnController::protoOfConnKey(const QString &key) {
   const qsizetype colon = key.indexOf(u':', 1);
@@ -1496,18 +1531,17 @@ bool VpnController::subUpdateBlocked() const {
 
 std::optional<VpnController::PinRef> VpnController::_pinRefAt(int index) const {
   if (!_validIndex(index)) return std::nullopt;
+  const QStringList &keys = _listFacts().keys;
   PinRef pin;
-  pin.key = Subscription::connKeyOf(nodes.at(index).link);
+  pin.key = keys[index];
   pin.name = nodes.at(index).name;
   for (int i = 0; i < index; ++i)
-    if (Subscription::connKeyOf(nodes.at(i).link) == pin.key) ++pin.ordinal;
+    if (keys[i] == pin.key) ++pin.ordinal;
   return pin;
 }
 
 int VpnController::_findPinned(const PinRef &pin) const {
-  QStringList keys;
-  keys.reserve(nodes.size());
-  for (const ProxyNode &n : nodes) keys.append(Subscription::connKeyOf(n.link));
+  const QStringList &keys = _listFacts().keys;
   for (int i = 0; i < nodes.size(); ++i)
     if (nodes.at(i).name == pin.name && keys[i] == pin.key) return i;
   if (!pin.key.isEmpty()) {
@@ -1551,12 +1585,12 @@ std::optional<QString> VpnController::_repinAfterReplace(const std::optional<Pin
 
 int VpnController::_fallbackIndex() const {
   if (nodes.isEmpty()) return 0;
-  if (auto pick = preferredFastestNode(nodes, delays)) return pick->index;
-  const QList<bool> eligible = autoPickEligible(nodes, [this](int i) { return !_looksUnreachable(nodes.at(i).link); });
-  for (int i = 0; i < eligible.size(); ++i)
-    if (eligible[i]) return i;
+  const NodeListFacts &f = _listFacts();
+  if (auto pick = preferredFastestNode(f.codes, f.tags, f.pickable, delays)) return pick->index;
   for (int i = 0; i < nodes.size(); ++i)
-    if (!_looksUnreachable(nodes.at(i).link)) return i;
+    if (f.pickable[i] && !f.unreachable[i]) return i;
+  for (int i = 0; i < nodes.size(); ++i)
+    if (!f.unreachable[i]) return i;
   return 0;
 }
 
@@ -1685,9 +1719,11 @@ QCoro::Task<SubUpdateResult> VpnController::refreshSubscriptionNodes() {
   if (snapshotKnown && _runSelName) {
     const QString proto = _runSelKey ? protoOfConnKey(*_runSelKey) : QString();
     bool kept = false;
-    for (const ProxyNode &n : std::as_const(nodes)) {
+    const QStringList &keys = _listFacts().keys;
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
+      const ProxyNode &n = nodes[i];
       if ((n.name == *_runSelName && (proto.isEmpty() || protoOfLink(n.link) == proto)) ||
-          (_runSelKey && Subscription::connKeyOf(n.link) == *_runSelKey)) {
+          (_runSelKey && keys[i] == *_runSelKey)) {
         kept = true;
         break;
       }
@@ -1935,7 +1971,8 @@ QCoro::Task<> VpnController::autoSelectFastest() {
            _delaysGen == delaysGen && nodes == list;
   };
   if (!stillOurs()) co_return;
-  const std::optional<NodePick> pick = preferredFastestNode(list, delays);
+  const NodeListFacts &facts = _listFacts();  // of `list`: stillOurs() holds
+  const std::optional<NodePick> pick = preferredFastestNode(facts.codes, facts.tags, facts.pickable, delays);
   if (!pick) {
     const QStringList tags = nodeTags();
     const bool anyPositive =
@@ -1964,8 +2001,12 @@ QCoro::Task<bool> VpnController::_loadNodesLocked(bool bustCache) {
     QList<ProxyNode> stored = co_await hold(Store::getNodes());
     const int storedSelected = co_await hold(Store::getSelected());
     if (!_sameAccount()) co_return true;
+    if (stored != nodes) {
+      std::shared_ptr<const NodeListFacts> facts = co_await hold(_factsOffLoop(stored));
+      if (!_sameAccount()) co_return true;
+      _takeList(std::move(stored), std::move(facts));
+    }
     subUrl = url;
-    nodes = std::move(stored);
     selected = storedSelected;
     co_await hold(_restoreLatencyCacheOnce());
     _fixSelectedAfterLoad();
@@ -1977,8 +2018,14 @@ QCoro::Task<bool> VpnController::_loadNodesLocked(bool bustCache) {
   const int storedSelected = co_await hold(Store::getSelected());
   QList<ProxyNode> stored = co_await hold(Store::getNodes());
   if (!_sameAccount()) co_return true;
+  // The stored list is mostly the one held already: that one stays, with
+  // what was worked out of it.
+  if (stored != nodes) {
+    std::shared_ptr<const NodeListFacts> facts = co_await hold(_factsOffLoop(stored));
+    if (!_sameAccount()) co_return true;
+    _takeList(std::move(stored), std::move(facts));
+  }
   selected = storedSelected;
-  nodes = std::move(stored);
   if (co_await hold(_restoreLatencyCacheOnce())) oldKeys = _tagToConnKey();
   const std::optional<PinRef> storedPin = _pinRefAt(selected);
 
@@ -2016,8 +2063,14 @@ QCoro::Task<bool> VpnController::_loadNodesLocked(bool bustCache) {
       log(QStringLiteral("订阅: 拉回来时已经退出登录 / 换了账号,这份线路不落盘"));
       co_return true;
     }
+    // The list's facts, worked out off the event loop before it is taken.
+    std::shared_ptr<const NodeListFacts> facts = co_await hold(_factsOffLoop(list));
+    if (!_sameAccount()) {
+      log(QStringLiteral("订阅: 拉回来时已经退出登录 / 换了账号,这份线路不落盘"));
+      co_return true;
+    }
     const std::optional<PinRef> pin = _pickDuringLoad ? _pickDuringLoad : storedPin;
-    nodes = list;
+    _takeList(list, std::move(facts));
     _dropDelaysOfReplacedMachines(oldKeys);
     _lostSelection = _repinAfterReplace(pin);
     if (_lostSelection) _tellSelectionLost(*_lostSelection);
@@ -2100,12 +2153,13 @@ QCoro::Task<> VpnController::updateSubscription(QString url) {
   _emit();
   try {
     QList<ProxyNode> list = co_await hold(Subscription::fetch(trimmed, {.airport = false, .bustCache = false}));
+    std::shared_ptr<const NodeListFacts> facts = co_await hold(_factsOffLoop(list));
     if (_sameAccount()) {
       spawn(_ignoreErrors(Store::saveSub(trimmed, _accountEpoch)));
       _saveNodes(list);
       const std::optional<PinRef> pin = _pinRefAt(selected);
       const QHash<QString, QString> oldKeys = _tagToConnKey();
-      nodes = list;
+      _takeList(list, std::move(facts));
       _dropDelaysOfReplacedMachines(oldKeys);
       const std::optional<QString> lost = _repinAfterReplace(pin);
       _saveSelected(selected);

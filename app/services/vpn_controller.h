@@ -19,6 +19,7 @@
 #include "custom_rules.h"
 #include "model_text.h"
 #include "node.h"
+#include "node_list_facts.h"
 #include "services/vpn_bridge.h"
 
 #include <QHash>
@@ -370,6 +371,10 @@ class VpnController : public QObject {
   // _tagToConnKey() for one list (parsing every link per poll is slow).
   std::optional<QList<ProxyNode>> _connKeysCacheFor;
   QHash<QString, QString> _connKeysCache;
+  // What is read of `nodes` again and again (node_list_facts.h), for one list
+  // object: a load works a new list's facts out off the event loop.
+  mutable std::optional<QList<ProxyNode>> _factsFor;
+  mutable std::shared_ptr<const NodeListFacts> _facts;
 
   // ---------------------------------------------------------------- internals
   void _emit();
@@ -426,6 +431,12 @@ class VpnController : public QObject {
   void _saveNodes(const QList<ProxyNode> &list);
   void _saveSelected(int index);
   QString _nodesFingerprint() const;
+  const NodeListFacts &_listFacts() const;
+  static std::shared_ptr<const NodeListFacts> _factsOf(const QList<ProxyNode> &list);
+  // Off the event loop for a long list.
+  static QCoro::Task<std::shared_ptr<const NodeListFacts>> _factsOffLoop(QList<ProxyNode> list);
+  // `nodes` becomes `list`, with its facts.
+  void _takeList(QList<ProxyNode> list, std::shared_ptr<const NodeListFacts> facts);
   void _setPlanStatus(const AirportSession &s, bool fromCache, std::optional<qint64> dataAt = std::nullopt);
   void _onPlanRecovered();
   void _onSubscriptionRefreshed(const AirportSession &s);

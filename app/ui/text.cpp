@@ -1,6 +1,7 @@
 #include "ui/text.h"
 
 #include "l10n/loc.h"
+#include "model_text.h"
 
 #include <QCache>
 #include <QFontDatabase>
@@ -237,7 +238,7 @@ const TextView::Laid &cachedLaid(int width, const QString &text, const TextStyle
   TextView::Laid *l = laid.object(key);
   if (l == nullptr) {
     l = new TextView::Laid;
-    layText(*l, text, style, maxLines, width);
+    layText(*l, text::withoutDirectionControls(text), style, maxLines, width);
     laid.insert(key, l);
   }
   return *l;
@@ -268,9 +269,9 @@ TextView::TextView(QWidget *parent) : QWidget(parent), face_(appSerifFace()) {
 }
 
 TextView::TextView(const QString &text, TextStyle style, QWidget *parent) : TextView(parent) {
-  text_ = text;
+  text_ = text::withoutDirectionControls(text);
   style_ = std::move(style);
-  setAccessibleName(text);
+  setAccessibleName(text_);
 }
 
 TextView::~TextView() = default;
@@ -337,9 +338,11 @@ void TextSizeGroup::changedBy(const TextView *member) {
 }
 
 void TextView::setText(const QString &text) {
-  if (text == text_) return;
-  text_ = text;
-  setAccessibleName(text);
+  // Shown as sent: no override or isolate in a panel's text reorders it.
+  const QString shown = text::withoutDirectionControls(text);
+  if (shown == text_) return;
+  text_ = shown;
+  setAccessibleName(shown);
   changed();
 }
 
@@ -429,8 +432,9 @@ qreal fittingSize(const QFont &font, const QString &text, qreal width, qreal flo
   return fit;
 }
 
-QString elideLine(const QWidget *owner, const QFontMetricsF &metrics, const QString &text, qreal width,
+QString elideLine(const QWidget *owner, const QFontMetricsF &metrics, const QString &whole, qreal width,
                   const char *slot) {
+  const QString text = text::withoutDirectionControls(whole);
   const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max<qreal>(0, width));
   if (owner != nullptr) {
     const QByteArray name = kElidedPrefix.toByteArray() + slot;

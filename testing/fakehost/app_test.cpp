@@ -60,6 +60,7 @@ void runLoop(const RunState &state, const RunLimits &limits) {
     if (state.done) return;
     if (waitReal(limits.realGrace, state)) continue;
     if (state.done) return;
+    if (clock->settleWorker()) continue;
     const std::optional<qint64> next = clock->nextDeadlineMs();
     if (!next) stuck(QStringLiteral("nothing is pending that could move it on"), clock);
     const qint64 jump = *next - clock->monotonicMs();

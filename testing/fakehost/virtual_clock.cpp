@@ -1,8 +1,11 @@
 #include "virtual_clock.h"
 
+#include "core/worker.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -69,9 +72,21 @@ bool VirtualClock::fireNext() {
   return true;
 }
 
+bool VirtualClock::settleWorker() {
+  if (!workerTakesNoTime_) return false;
+  bool any = false;
+  for (QThreadPool &pool = backgroundWorker(); pool.activeThreadCount() > 0;) {
+    pool.waitForDone(60000);
+    drainEvents();  // its results, which may give it more
+    any = true;
+  }
+  return any;
+}
+
 void VirtualClock::advance(Millis delay) {
   const qint64 target = nowMs_ + std::max<qint64>(0, delay.count());
   drainEvents();
+  settleWorker();
   int fired = 0;
   while (!entries_.empty() && entries_.begin()->first.first <= target) {
     if (++fired > 1'000'000) {
@@ -80,6 +95,7 @@ void VirtualClock::advance(Millis delay) {
     }
     fireNext();
     drainEvents();
+    settleWorker();
   }
   nowMs_ = std::max(nowMs_, target);
   drainEvents();

@@ -44,6 +44,14 @@ class VirtualClock final : public Clock {
   // Jumps the wall clock only (the user or NTP set it); timers keep their time.
   void setWallMs(qint64 wallMs) { wallBaseMs_ = wallMs - nowMs_; }
 
+  // Work given to the app's background worker (long lists, large answers)
+  // takes no virtual time: before time moves on, it is waited for in real
+  // time and its results delivered. A test that measures the event loop in
+  // real time turns that off.
+  void setWorkerTakesNoTime(bool on) { workerTakesNoTime_ = on; }
+  // Waits for that work (when on); true when there was any.
+  bool settleWorker();
+
  private:
   static constexpr qint64 kMonotonicOriginMs = 5'000'000;
   struct Entry {
@@ -55,6 +63,7 @@ class VirtualClock final : public Clock {
   void drop(TimerId id);
 
   Clock *before_ = nullptr;
+  bool workerTakesNoTime_ = true;
   qint64 nowMs_ = 0;
   qint64 wallBaseMs_ = 0;
   std::map<Key, Entry> entries_;

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <zlib.h>
+
 namespace quillon::panel {
 
 using detail::Reply;
@@ -52,11 +54,29 @@ bool cookieHas(const std::string &cookies, const std::string &pair) {
   return false;
 }
 
+// The gzip form of `bytes` (zlib's own stream, best compression).
+std::string gzipped(const std::string &bytes) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("panel stand-in: deflateInit2 failed");
+  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int r = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (r != Z_STREAM_END) throw std::runtime_error("panel stand-in: deflate failed");
+  return out;
+}
+
 Reply scripted(const Fault &f) {
   Reply r;
   r.status = f.status;
   r.rangesAsIs = true;
-  if (f.body.is_string()) r.body = f.body.get<std::string>();
+  if (f.zeroBytes > 0) r.body.assign(static_cast<size_t>(f.zeroBytes), '\0');
+  else if (f.body.is_string()) r.body = f.body.get<std::string>();
   else if (!f.body.is_null()) r.body = f.body.dump();
   if (!f.contentType.empty()) r.contentType = f.contentType;
   else if (!f.body.is_string() && !f.body.is_null()) r.contentType = "application/json";
@@ -411,6 +431,11 @@ testkit::ScriptedReply Panel::handle(const std::string &baseName, const testkit:
       if (fault->cutAt.is_number_integer() && fault->cutAt.get<int64_t>() >= 0)
         reply.bodyCutAt = static_cast<size_t>(fault->cutAt.get<int64_t>());
       reply.chunked = fault->chunked;
+      if (fault->gzip) {
+        reply.body = gzipped(reply.body);
+        reply.contentType = "application/octet-stream";
+        reply.headers.emplace_back("Content-Encoding", "gzip");
+      }
     }
     reply.delay += std::chrono::milliseconds(k.delayMs + (fault != nullptr ? fault->delayMs : 0));
     reply.rangesAsIs = true;
@@ -487,7 +512,7 @@ testkit::ScriptedReply Panel::answer(Base &base, Request &req,
 
 PANEL_JSON(Knobs, down, hang, drop, delayMs, challenge, cookieGate, block, json5xx, page, dateSkewSeconds)
 PANEL_JSON(Fault, base, route, times, delayMs, hang, drop, hold, status, forward, body, contentType, headers, variant,
-           cutAt, chunked)
+           cutAt, chunked, zeroBytes, gzip)
 
 #undef PANEL_JSON
 

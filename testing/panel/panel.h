@@ -68,6 +68,12 @@ struct Fault {
   // never comes. The route acts first (a payment completes).
   json cutAt = nullptr;
   bool chunked = false;  // the body goes out in chunks, without a Content-Length
+  // The scripted body is this many zero bytes (with `status`), in place of `body`.
+  int64_t zeroBytes = 0;
+  // The body (the route's own or scripted) goes out gzip-compressed with
+  // "Content-Encoding: gzip", whatever the request accepts; its content type
+  // becomes application/octet-stream so the server compresses nothing again.
+  bool gzip = false;
 };
 
 struct JournalEntry {

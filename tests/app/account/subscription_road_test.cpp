@@ -165,6 +165,35 @@ TEST_F(SubscriptionRoad, ACutDownloadIsNeverAShorterList) {
   }
 }
 
+// A subscription sent gzip-compressed (encrypted or plain) is unpacked and
+// read; one that unpacks past the cap (10 kB on the wire, 10 MB of zeros) is
+// a failed download with the download's own text, on both engines and in
+// both modes, never a list without nodes (which would blame the account).
+TEST_F(SubscriptionRoad, ACompressedAnswerIsReadAndACompressedBombIsAFailedDownload) {
+  panel.addFault({.route = "sub", .gzip = true});
+  EXPECT_EQ(fetch(subUrl).nodes.size(), 3) << "encrypted";
+  EXPECT_TRUE(panel.journal("sub").back().hasHeader("x-iv"));
+  EXPECT_EQ(fetch(subUrl, false).nodes.size(), 3) << "manual";
+  panel.clearFaults();
+
+  panel.addFault({.route = "sub", .status = 200, .zeroBytes = 10'000'000, .gzip = true});
+  for (const char *host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    QString url = subUrl;
+    url.replace(u"127.0.0.1"_s, QString::fromLatin1(host));
+    const size_t before = hits("sub");
+    const Outcome panelRoad = fetch(url);
+    EXPECT_TRUE(panelRoad.nodes.isEmpty());
+    EXPECT_FALSE(panelRoad.empty);
+    EXPECT_EQ(panelRoad.error, u"订阅拉取失败（连不上或空响应）← "_s + QString::fromLatin1(host));
+    EXPECT_EQ(hits("sub") - before, 2u) << "a second download with a new IV, then the failure";
+    const Outcome manual = fetch(url, false);
+    EXPECT_FALSE(manual.empty);
+    EXPECT_EQ(manual.error, u"订阅拉取失败(连不上或空响应) ← "_s + QString::fromLatin1(host));
+  }
+  expectLogClean();
+}
+
 TEST_F(SubscriptionRoad, CacheBusterFallsBackOnAPageButNotOnA403) {
   panel.addFault({.route = "sub", .times = 1, .variant = "html"});
   EXPECT_EQ(fetch(subUrl, true, true).nodes.size(), 3);

@@ -332,6 +332,9 @@ TEST_F(Latency, CacheComesBackWithinThirtyMinutesForTheSameMachines) {
   const QString text = run(Store::getLatencyCache());
   ASSERT_FALSE(text.isEmpty());
   EXPECT_TRUE(text.startsWith(s("{\"v\":1,\"roundAt\":"))) << text.toStdString();
+  // Compact JSON, its members in the list's order.
+  EXPECT_EQ(text, QString::fromStdString(Json::parse(text.toStdString()).dump()));
+  EXPECT_LT(text.indexOf(tags[0]), text.indexOf(tags[1]));
 
   auto relaunch = [&](Millis after) -> VpnController & {
     ctl->dispose();

@@ -200,6 +200,14 @@ TEST_F(FrameRoad, AnUpdateWithoutNodesSaysWhy) {
   EXPECT_TRUE(said.contains(L()->homeSubUpdateFailedBody())) << said.join(u" | ").toStdString();
   EXPECT_EQ(vpn->nodes.size(), 3);
   panel.clearFaults();
+
+  // A compressed bomb (10 kB that unpack to 10 MB): the download failed, not the account.
+  panel.addFault({.route = "sub", .status = 200, .zeroBytes = 10'000'000, .gzip = true});
+  said = updateSays();
+  EXPECT_TRUE(said.contains(L()->homeSubUpdateFailedBody())) << said.join(u" | ").toStdString();
+  EXPECT_FALSE(said.contains(L()->homeAccountNoServersBody()));
+  EXPECT_EQ(vpn->nodes.size(), 3);
+  panel.clearFaults();
 }
 
 }  // namespace

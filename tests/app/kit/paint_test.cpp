@@ -266,6 +266,30 @@ TEST_F(SurfaceTest, TextsOfOneGroupShrinkTogether) {
   EXPECT_EQ(shortWords->drawnSize(), 15);
 }
 
+// Labels show a panel's text in the order it was sent: "\u202Eexe.nalP"
+// never reads "Plan.exe", in a text view, a painted line or a cut one.
+TEST_F(SurfaceTest, LabelsDropDirectionControls) {
+  const QString sent = QStringLiteral("\u202Eexe.nalP");
+  TextView view(sent, TextStyle{14});
+  EXPECT_EQ(view.text(), u"exe.nalP");
+  view.setText(QStringLiteral("\u2067Pro\u2069 \u202Bplan"));
+  EXPECT_EQ(view.text(), u"Pro plan");
+  EXPECT_EQ(view.accessibleName(), u"Pro plan");
+  QWidget owner;
+  const QFontMetricsF fm(appFont(14));
+  EXPECT_EQ(elideLine(&owner, fm, sent, 1000), u"exe.nalP");
+  EXPECT_TRUE(elidedLinesOf(&owner).isEmpty()) << "the whole text fits: nothing counts as cut";
+  // Painted: the same pixels as the text without the control.
+  QImage withControl(200, 30, QImage::Format_ARGB32_Premultiplied);
+  QImage without(200, 30, QImage::Format_ARGB32_Premultiplied);
+  for (auto [image, text] : {std::pair{&withControl, sent}, std::pair{&without, QStringLiteral("exe.nalP")}}) {
+    image->fill(Qt::white);
+    QPainter p(image);
+    paintText(p, QPointF(2, 2), 190, text, TextStyle{14});
+  }
+  EXPECT_EQ(withControl, without);
+}
+
 TEST(WrapLayoutTest, ItemsWrapIntoRunsAlignedToTheEnd) {
   QWidget box;
   auto *row = new WrapLayout(Qt::AlignRight, 0, 4, &box);

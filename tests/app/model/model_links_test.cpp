@@ -37,6 +37,19 @@ std::string outbound(const QString &link, const QString &tag = QStringLiteral("t
 
 }  // namespace
 
+TEST(ModelText, DirectionControlsAreDropped) {
+  // The embeddings, overrides and isolates go; marks and other format
+  // characters stay.
+  QString all;
+  for (char16_t c = 0x202A; c <= 0x202E; ++c) all += QChar(c);
+  for (char16_t c = 0x2066; c <= 0x2069; ++c) all += QChar(c);
+  EXPECT_EQ(text::withoutDirectionControls(u"a" + all + u"b"), u"ab");
+  const QString kept = QStringLiteral("\u200E\u200F\u2029\u202F\u2065\u206A x");
+  EXPECT_EQ(text::withoutDirectionControls(kept), kept);
+  EXPECT_EQ(text::withoutDirectionControls(QStringLiteral("\u202Eexe.nalP")), u"exe.nalP");
+  EXPECT_EQ(text::withoutDirectionControls(QString()), QString());
+}
+
 TEST(ModelText, TrimAndCase) {
   EXPECT_EQ(text::trimmed(q("\xEF\xBB\xBF\xC2\xA0 a b\xE3\x80\x80\t\xC2\x85")), u"a b");
   EXPECT_EQ(text::trimmedStart(q("\xEF\xBB\xBF x ")), u"x ");

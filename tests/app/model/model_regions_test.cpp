@@ -1,7 +1,9 @@
 #include "auto_node_selection.h"
 #include "kernel_config.h"
+#include "node_list_facts.h"
 #include "node_regions.h"
 #include "region_table.h"
+#include "subscription.h"
 
 #include <gtest/gtest.h>
 
@@ -247,4 +249,40 @@ TEST(NodeChoice, PreferredFastest) {
                                     node("官网 example.com", "trojan://p@b.example:1")};
   EXPECT_FALSE(preferredFastestNode(notices, {{q("剩余流量：120GB"), 10}, {q("官网 example.com"), 10}}));
   EXPECT_FALSE(preferredFastestNode({}, {}));
+}
+
+// A list's facts, worked out in one pass (off the event loop for a long
+// list), are what each function gives on its own.
+TEST(NodeChoice, ListFactsAgreeWithTheFunctions) {
+  const QList<ProxyNode> list = {node("香港 01", "trojan://p@h.example:443#a"),
+                                 node("备用 01", "trojan://p@h.example:443#b"),
+                                 node("Premium", "trojan://p@h.example:443?sni=h.example"),
+                                 node("香港 官网", "trojan://p@h.example:443#c"),
+                                 node("剩余流量：1GB", "trojan://p@n.example:443"),
+                                 node("日本", "trojan://p@127.0.0.1:443"),
+                                 node("日本", "trojan://p@jp.example:443"),
+                                 node("Plain", "ss://YWVzLTEyOC1nY206cA@plain.example:2#x")};
+  const auto unreachable = [](const ProxyNode &n) { return n.link.contains(u"127.0.0.1"); };
+  const NodeListFacts f = nodeListFactsOf(list, unreachable);
+  EXPECT_EQ(f.tags, KernelConfig::tagsFor(list));
+  QStringList keys;
+  for (const ProxyNode &n : list) keys.append(Subscription::connKeyOf(n.link));
+  EXPECT_EQ(f.keys, keys);
+  QStringList sorted = keys;
+  sorted.sort();
+  EXPECT_EQ(f.fingerprint, sorted.join(u'\n'));
+  ASSERT_EQ(f.tagToKey.size(), list.size());
+  for (qsizetype i = 0; i < list.size(); ++i) EXPECT_EQ(f.tagToKey.value(f.tags[i]), keys[i]);
+  EXPECT_EQ(f.codes, nodeRegionCodes(list));
+  EXPECT_EQ(f.unreachable, (QList<bool>{false, false, false, false, false, true, false, false}));
+  const auto reachable = [&](int i) { return !unreachable(list[i]); };
+  QList<bool> eligible;
+  for (qsizetype i = 0; i < list.size(); ++i) eligible.append(f.pickable[i] && !f.unreachable[i]);
+  EXPECT_EQ(eligible, autoPickEligible(list, reachable));
+  using D = QHash<QString, int>;
+  for (const D &d : {D{}, D{{f.tags[6], 90}, {f.tags[7], 40}}, D{{f.tags[0], 300}, {f.tags[6], 20}},
+                     D{{f.tags[4], 5}, {f.tags[3], 5}}}) {
+    EXPECT_EQ(preferredFastestNode(f.codes, f.tags, f.pickable, d), preferredFastestNode(list, d));
+  }
+  EXPECT_TRUE(nodeListFactsOf({}, unreachable).keys.isEmpty());
 }

@@ -334,6 +334,37 @@ TEST_F(NodeSheetTest, RetestFeedbackByOutcome) {
   }
 }
 
+// A retest asked from the sheet has the sheet as its context: its note opens
+// over the sheet while that stands, and nowhere once the sheet was closed,
+// also while the closed sheet is still leaving the screen.
+TEST_F(NodeSheetTest, ARetestNoteAfterTheSheetClosedOpensNoDialog) {
+  VpnController &c = make();
+  enum class Sheet { open, closed, leaving };
+  for (const Sheet when : {Sheet::open, Sheet::closed, Sheet::leaving}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    latency = {};
+    latency.notes.insert(1, L()->retestNoResult());
+    latency.holdRetest = true;
+    NodeSheet *s = open(inputs(c), c);
+    ASSERT_NE(s, nullptr);
+    clickRetest(rows()[1]);
+    ASSERT_EQ(latency.retests, QList<int>{1});
+    if (when != Sheet::open) s->close();
+    if (when == Sheet::closed) drainEvents();
+    latency.releaseAll();
+    drainEvents();
+    if (when == Sheet::open) {
+      ASSERT_EQ(routes(), 2) << "the note stands over the sheet";
+      EXPECT_TRUE(dialogTexts().contains(L()->homeCannotTestNow()));
+      EXPECT_TRUE(dialogTexts().contains(L()->retestNoResult()));
+      closeTopDialog();
+      sheet()->close();
+      drainEvents();
+    }
+    EXPECT_EQ(routes(), 0) << "no dialog over the home screen";
+  }
+}
+
 TEST_F(NodeSheetTest, SpeedFeedbackTellsAboutNodesTheTunnelLacks) {
   make();
   latency.missing = 2;

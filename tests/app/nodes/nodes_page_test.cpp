@@ -165,6 +165,66 @@ TEST_F(NodesPageTest, EmptyListStampAndAutoSwitch) {
   EXPECT_EQ(c.autoFastest, !was);
 }
 
+// With no nodes, none yet or still loading, the list's area keeps its place:
+// the auto-select card stands under the buttons as it does with a list, at its
+// own height, and the text stands in the middle of the area the list fills.
+TEST_F(NodesPageTest, WithoutNodesTheCardKeepsItsPlaceAndTheTextStandsInTheListsMiddle) {
+  VpnController &c = make();
+  const QList<ProxyNode> list = c.nodes;
+  struct Place {
+    int cardGap = 0;  // from the buttons' bottom to the card's top
+    int cardHeight = 0;
+    QRect list;  // the list, where it stands
+  };
+  const auto placeOf = [&] {
+    const auto in = [&](const QWidget *w) { return QRect(w->mapTo(page, QPoint(0, 0)), w->size()); };
+    Place p;
+    const QRect buttons = in(button("nodesTest")->parentWidget());
+    const QRect card = in(page->findChild<QWidget *>(QStringLiteral("nodesAutoCard")));
+    p.cardGap = card.top() - buttons.bottom();
+    p.cardHeight = card.height();
+    p.list = in(page->list());
+    return p;
+  };
+  for (const QSize size : {QSize(420, 760), QSize(1000, 760)}) {
+    SCOPED_TRACE(size.width());
+    window.resize(size);
+    c.nodes = list;
+    c.nodesLoad.reset();
+    makePage(c);
+    ASSERT_TRUE(page->list()->isVisible());
+    const Place withList = placeOf();
+
+    Promise<bool> loading;
+    for (const bool stillLoading : {false, true}) {
+      SCOPED_TRACE(stillLoading ? "loading" : "no nodes");
+      c.nodes.clear();
+      if (stillLoading) c.nodesLoad = loading.future();
+      c._emit();
+      drainEvents();
+      auto *empty = page->findChild<TextView *>(QStringLiteral("nodesEmpty"));
+      ASSERT_TRUE(empty->isVisible());
+      EXPECT_EQ(page->list()->rowCount(), 0);
+      EXPECT_FALSE(page->list()->focusPolicy() & Qt::TabFocus) << "no Tab stop without rows";
+      const Place without = placeOf();
+      EXPECT_EQ(without.cardGap, withList.cardGap);
+      EXPECT_EQ(without.cardHeight, withList.cardHeight);
+      EXPECT_EQ(without.list, withList.list) << "the list's area stays";
+      // In the middle of where the list stands when there is one.
+      const QRect text(empty->mapTo(page, QPoint(0, 0)), empty->size());
+      EXPECT_LE(std::abs(text.center().y() - withList.list.center().y()), 1) << "the text in the list's middle";
+      EXPECT_LE(std::abs(text.center().x() - withList.list.center().x()), 1);
+      EXPECT_EQ(empty->text(), L()->homeNoServersAvailable());
+      shoot(page, QStringLiteral("page-empty") + (stillLoading ? QStringLiteral("-loading-") : QStringLiteral("-")) +
+                      (size.width() < NodesPage::kWide ? QStringLiteral("narrow") : QStringLiteral("wide")));
+    }
+    c.nodesLoad.reset();
+    delete page;
+    page = nullptr;
+  }
+  c.nodes = list;
+}
+
 // "Test latency" clicked: the round disables the button and the toolkit hands
 // its focus on to the auto-select switch. That is no keyboard navigation, so
 // no ring lights there; reached by Tab, the switch rings inside its own box.

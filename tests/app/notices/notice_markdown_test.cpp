@@ -234,6 +234,18 @@ TEST(NoticeDocument, Paragraphs) {
   EXPECT_EQ(d.blocks()[1].blockFormat().lineHeightType(), QTextBlockFormat::FixedHeight);
 }
 
+// Direction controls the panel wrote, as characters or as entities, never
+// reorder what the notice shows; a link keeps its text and its target.
+TEST(NoticeDocument, DirectionControlsAreDropped) {
+  Built d(QStringLiteral("**\u202Eexe.nalP** &#x202E;abc &#8294;x&#8297; [\u202Blink](https://example.com/a)"));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.doc().toPlainText(), QStringLiteral("exe.nalP abc x link"));
+  EXPECT_EQ(d.spanOf(QStringLiteral("exe.nalP")).format.fontWeight(), 700);
+  ASSERT_EQ(d.links().size(), 1);
+  EXPECT_EQ(d.links()[0].href, QStringLiteral("https://example.com/a"));
+  EXPECT_EQ(d.doc().toPlainText().mid(d.links()[0].from, d.links()[0].to - d.links()[0].from), u"link");
+}
+
 TEST(NoticeDocument, InlineStyles) {
   Built d(QStringLiteral("**strong** *em* ~~gone~~ ~one~ mid~~dle~~word `code`"));
   EXPECT_EQ(d.spanOf(QStringLiteral("strong")).format.fontWeight(), 700);

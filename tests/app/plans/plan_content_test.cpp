@@ -173,6 +173,20 @@ TEST(PlanContentTest, FormIsChosenFeaturesHtmlOrPlain) {
   }
 }
 
+// A description shows its characters in the order the panel sent them:
+// direction controls go from every form.
+TEST(PlanContentTest, DirectionControlsAreDropped) {
+  const PlanContentModel features =
+      parsePlanContent(QStringLiteral("[{\"feature\":\"\u202Eexe.nalP\",\"support\":true}]"));
+  ASSERT_EQ(features.features.size(), 1);
+  EXPECT_EQ(features.features[0].text, u"exe.nalP");
+  const PlanContentModel html =
+      parsePlanContent(QStringLiteral("<h1>\u2067Pro\u202E</h1><p><b>\u202Efast</b> lines\u202C</p>"));
+  EXPECT_EQ(rows(html.blocks), QStringList({QStringLiteral("line Pro"), QStringLiteral("line *fast*| lines")}));
+  const PlanContentModel text = parsePlanContent(QStringLiteral("\u202Dplain\u2069 text"));
+  EXPECT_EQ(rows(text.blocks), QStringList{QStringLiteral("line plain text")});
+}
+
 TEST(PlanContentTest, ParsedOncePerDescription) {
   clearPlanContentCacheForTesting();
   const QString a = QStringLiteral("<p>a</p>");

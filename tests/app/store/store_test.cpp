@@ -6,9 +6,13 @@
 #include "services/secure_box.h"
 #include "store.h"
 
+#include "core/worker.h"
+
 #include <QDir>
+#include <QSemaphore>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <gtest/gtest.h>
 
@@ -352,6 +356,56 @@ TEST_F(StoreTest, SettingsFileKeepsValuesExactly) {
   EXPECT_EQ(run(Store::getNodesUpdatedAt()), clock.wallMs());
   // Written through a temporary file and a rename: nothing else is left beside it.
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"Quillon.conf"_s});
+}
+
+// The file is read and written on the background worker (a file that holds a
+// long node list takes more than a frame to write): a read meanwhile answers
+// at once with what was written, and the write completes once the file holds
+// it. A reload takes what another process wrote, and keeps what this store
+// wrote after it asked.
+TEST_F(StoreTest, TheSettingsFileIsWrittenOffTheEventLoop) {
+  QTemporaryDir dir;
+  const QString file = dir.path() + QStringLiteral("/Quillon.conf");
+  auto prefs = std::make_shared<SettingsPrefs>(file);
+  QSemaphore gate;
+  QSemaphore busy;
+  QFuture<void> hold = QtConcurrent::run(&backgroundWorker(), [&] {
+    busy.release();
+    gate.acquire();
+  });
+  busy.acquire();
+  bool written = false;
+  QVariant read;
+  const auto write = [&]() -> QCoro::Task<> {
+    co_await prefs->setValue(u"k"_s, u"v"_s);
+    written = true;
+  };
+  const auto readBack = [&]() -> QCoro::Task<> { read = co_await prefs->value(u"k"_s); };
+  spawn(write());
+  spawn(readBack());
+  testkit::drainEvents();
+  EXPECT_EQ(read, QVariant(u"v"_s)) << "read at once";
+  EXPECT_FALSE(written) << "the file is written on the worker";
+  EXPECT_FALSE(QSettings(file, QSettings::IniFormat).contains(u"k"_s));
+  gate.release();
+  hold.waitForFinished();
+  backgroundWorker().waitForDone();
+  testkit::drainEvents();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(QSettings(file, QSettings::IniFormat).value(u"k"_s), QVariant(u"v"_s));
+
+  {
+    QSettings host(file, QSettings::IniFormat);
+    host.setValue(u"h"_s, u"from the host"_s);
+    host.setValue(u"k"_s, u"overwritten by the host"_s);
+    host.sync();
+  }
+  EXPECT_EQ(run(prefs->value(u"h"_s)), QVariant()) << "not read again before a reload";
+  run(prefs->reload());
+  EXPECT_EQ(run(prefs->value(u"h"_s)), QVariant(u"from the host"_s));
+  EXPECT_EQ(run(prefs->value(u"k"_s)), QVariant(u"overwritten by the host"_s));
+  run(prefs->remove(u"h"_s));
+  EXPECT_FALSE(QSettings(file, QSettings::IniFormat).contains(u"h"_s));
 }
 
 TEST_F(StoreTest, AFailingStoreFailsTheWrite) {

@@ -1,0 +1,38 @@
+// An answer's body as the HTTP layer hands it on: unpacked when the server
+// sent it compressed ("Content-Encoding" gzip, x-gzip or deflate), never past
+// a cap, and read as UTF-8 (malformed bytes replaced).
+//
+//   AnswerBody b = readAnswerBody(bytes, reply->rawHeader("Content-Encoding"));
+//   if (b.failure) ...;            // broken or past the cap: no answer
+//   else use(b.text);
+//
+// Pure and thread-safe: the engines run it on the background worker for a
+// compressed or long body.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace quillon {
+
+// What a compressed body may unpack to. A subscription of 20,000 nodes is
+// about 3 MB; a few kilobytes that unpack past this are a compressed bomb.
+inline constexpr qsizetype kMaxUnpackedBytes = 8 * 1024 * 1024;
+
+struct AnswerBody {
+  QString text;
+  bool malformed = false;           // the bytes were not valid UTF-8
+  std::optional<QString> failure;   // for the log: the body could not be had
+};
+
+// `encoding` is the value of "Content-Encoding"; an unknown one (or none)
+// leaves the bytes as they came.
+AnswerBody readAnswerBody(const QByteArray &bytes, const QByteArray &encoding, qsizetype cap = kMaxUnpackedBytes);
+
+// Whether reading this body may take longer than a turn of the event loop
+// should: compressed, or long.
+bool answerBodyIsHeavy(qsizetype size, const QByteArray &encoding);
+
+}  // namespace quillon
