@@ -27,39 +27,6 @@ namespace {
 // A base no engine can reach: requests to it fail at once, without sockets.
 const QString kBase = u"x-test://panel.example"_s;
 
-// Plays the shell's web layer: mounts a recorded port while webFallback is
-// true, as a view would.
-class FakeLayer : public QObject {
- public:
-  enum class OnMount { Nothing, Ready, Exhausted };
-
-  explicit FakeLayer(OnMount onMount) : onMount_(onMount) {
-    connect(&AirportGateway::instance().webFallback, &WebFallbackSignal::changed, this,
-            [this](bool on) { on ? mount() : unmount(); });
-  }
-  ~FakeLayer() override { unmount(); }
-
-  void mount() {
-    if (port) return;
-    ++mounts;
-    port = std::make_unique<RecordingPort>();
-    AirportGateway::instance().bind(port.get(), kBase);
-    if (onMount_ == OnMount::Ready) AirportGateway::instance().markReady();
-    if (onMount_ == OnMount::Exhausted) AirportGateway::instance().markWebExhausted();
-  }
-  void unmount() {
-    if (!port) return;
-    AirportGateway::instance().releaseWeb(port.get());
-    port.reset();
-  }
-
-  std::unique_ptr<RecordingPort> port;
-  int mounts = 0;
-
- private:
-  OnMount onMount_;
-};
-
 const QJsonValue kAbsent(QJsonValue::Undefined);
 
 QString idOf(const QString &script) {
