@@ -1,12 +1,18 @@
 #include "webview/gateway_web.h"
 
+#include "core/async.h"
 #include "core/clock.h"
+#include "core/worker.h"
 #include "diag_log.h"
 #include "webview/gateway_web_layer.h"
 #include "webview/web_engine_plugin.h"
 
+#include <QCoroFuture>
+#include <QFile>
 #include <QFileInfo>
-#include <QLibrary>
+#include <QThread>
+#include <QTimer>
+#include <QtConcurrent>
 
 #include <dlfcn.h>
 
@@ -14,10 +20,21 @@ namespace quillon {
 
 namespace {
 
+// What the dynamic loader made of the plug-in on the thread it ran on.
+struct Loaded {
+  webplugin::OpenFn open = nullptr;
+  webplugin::StartFn start = nullptr;
+  QString error;
+  Qt::HANDLE thread = nullptr;
+};
+
 struct PluginState {
   QString path;        // as set; empty: beside this code's module
   bool tried = false;  // for the current path
   webplugin::OpenFn open = nullptr;
+  webplugin::StartFn start = nullptr;
+  Qt::HANDLE loadedOn = nullptr;
+  SingleFlight<bool> loading;
 };
 
 PluginState &plugin() {
@@ -37,24 +54,76 @@ QString besideThisModule() {
   return (real.isEmpty() ? module.absolutePath() : real) + u'/' + QLatin1StringView(webplugin::kFileName);
 }
 
-// The plug-in's entry, loaded once per path; nullptr when it cannot be had.
-webplugin::OpenFn openEntry() {
+// The dynamic loader's part of the plug-in: it maps the plug-in and the
+// engine's libraries, relocates them (every symbol now, not on first call)
+// and runs their static set-up, which creates no Qt object and starts no
+// application routine. Safe on any thread; the app runs it on the background
+// worker.
+Loaded loadPlugin(const QString &path) {
+  Loaded out;
+  out.thread = QThread::currentThreadId();
+  // Never closed: the engine keeps threads and global state once started.
+  void *handle = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char *why = ::dlerror();
+    out.error = why != nullptr ? QString::fromLocal8Bit(why) : path;
+    return out;
+  }
+  out.open = reinterpret_cast<webplugin::OpenFn>(::dlsym(handle, webplugin::kEntry));
+  if (out.open != nullptr) out.start = reinterpret_cast<webplugin::StartFn>(::dlsym(handle, webplugin::kStartEntry));
+  if (out.open == nullptr || out.start == nullptr) {
+    const char *why = ::dlerror();
+    out.error = why != nullptr ? QString::fromLocal8Bit(why) : QStringLiteral("no entry in ") + path;
+    out.open = nullptr;
+    return out;
+  }
+  return out;
+}
+
+// Resumes on a later turn of the event loop, after the input, paints and
+// timers already due. A turn, not a time: a zero timer, which no clock (the
+// tests' virtual one included) holds back.
+QCoro::Task<> laterTurn() {
+  Promise<> turn;
+  const Future<> later = turn.future();
+  auto *timer = new QTimer;
+  timer->setSingleShot(true);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, turn] {
+    turn.setValue();
+    timer->deleteLater();
+  });
+  timer->start(0);
+  co_await later;
+}
+
+// Takes the loader's outcome for `path`, unless the path changed meanwhile.
+bool settle(const QString &path, const Loaded &loaded, qint64 started) {
   PluginState &state = plugin();
-  if (state.tried) return state.open;
+  if (webEnginePluginPath() != path) return false;
   state.tried = true;
-  const QString path = webEnginePluginPath();
-  const qint64 started = Clock::current().monotonicMs();
-  // Never unloaded: the engine keeps threads and global state once started.
-  auto *library = new QLibrary(path);
-  auto open = reinterpret_cast<webplugin::OpenFn>(library->resolve(webplugin::kEntry));
-  if (open == nullptr) {
-    log(QStringLiteral("网页引擎插件载入失败,网页兜底不可用,只走普通请求: ") + library->errorString());
-    delete library;
-    return nullptr;
+  state.loadedOn = loaded.thread;
+  if (loaded.open == nullptr) {
+    QString why = loaded.error;
+    if (!why.contains(path)) why = path + QStringLiteral(": ") + why;
+    log(QStringLiteral("网页引擎插件载入失败,网页兜底不可用,只走普通请求: ") + why);
+    return false;
   }
   log(QStringLiteral("网页引擎插件已载入 %1ms").arg(Clock::current().monotonicMs() - started));
-  state.open = open;
-  return open;
+  state.open = loaded.open;
+  state.start = loaded.start;
+  return true;
+}
+
+// The plug-in's entry, loaded on this thread when nothing loaded it yet;
+// nullptr when it cannot be had.
+webplugin::OpenFn openEntry() {
+  PluginState &state = plugin();
+  if (!state.tried) {
+    const QString path = webEnginePluginPath();
+    const qint64 started = Clock::current().monotonicMs();
+    settle(path, loadPlugin(path), started);
+  }
+  return state.open;
 }
 
 class PluginGatewayController final : public GatewayWebController, public webplugin::PageEvents {
@@ -87,11 +156,36 @@ void setWebEnginePluginPath(const QString &path) {
   state.path = path;
   state.tried = false;
   state.open = nullptr;
+  state.start = nullptr;
+  state.loadedOn = nullptr;
 }
 
 QString webEnginePluginPath() {
   const QString &set = plugin().path;
   return set.isEmpty() ? besideThisModule() : set;
+}
+
+QCoro::Task<bool> loadWebEnginePlugin() {
+  if (plugin().tried) co_return plugin().open != nullptr;
+  co_return co_await plugin().loading.run([]() -> QCoro::Task<bool> {
+    const QString path = webEnginePluginPath();
+    const qint64 started = Clock::current().monotonicMs();
+    QFuture<Loaded> loading = QtConcurrent::run(&backgroundWorker(), [path] { return loadPlugin(path); });
+    const Loaded loaded = co_await loading;
+    if (plugin().tried) co_return plugin().open != nullptr;
+    co_return settle(path, loaded, started);
+  });
+}
+
+void startWebEngine() {
+  const PluginState &state = plugin();
+  if (state.start != nullptr) state.start(webplugin::kVersion);
+}
+
+std::optional<Qt::HANDLE> webEnginePluginLoadThread() {
+  const PluginState &state = plugin();
+  if (!state.tried) return std::nullopt;
+  return state.loadedOn;
 }
 
 std::unique_ptr<GatewayWebController> makeWebEngineGatewayController() {
@@ -113,7 +207,14 @@ GatewayWebView *buildGatewayWeb(const QStringList &bases, QWidget *parent) {
 }
 
 void installGatewayWeb() {
-  GatewayWebLayer::setBuilder([](const QStringList &bases, QWidget *parent) { return buildGatewayWeb(bases, parent); });
+  // Three slices: the loader's work on the worker, the engine's start on one
+  // turn, the page on a later one.
+  GatewayWebLayer::setBuilder([](const QStringList &bases, QWidget *parent) { return buildGatewayWeb(bases, parent); },
+                              []() -> QCoro::Task<> {
+                                if (!co_await loadWebEnginePlugin()) co_return;
+                                startWebEngine();
+                                co_await laterTurn();
+                              });
 }
 
 }  // namespace quillon

@@ -6,6 +6,7 @@
 // can neither see nor post on it.
 #include "webview/web_engine_plugin.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
 #include <QWebChannel>
@@ -17,6 +18,7 @@
 #include <QWebEngineSettings>
 
 #include <type_traits>
+#include <utility>
 
 namespace quillon::webplugin {
 
@@ -41,6 +43,38 @@ class GateEndpoint : public QObject {
   void received(const QString &text);
 };
 
+// Without the engine's sandbox its two zygote processes are only a fork
+// server for renderers, yet starting them forks this whole process twice on
+// the event loop and waits for each to come up: some 50 ms, and 60 ms more
+// for every GB the app holds (a large node list). Without them a renderer
+// is started from the engine's launcher thread. With the sandbox they stay:
+// it needs them.
+void startWithoutZygotesWhenUnsandboxed() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (!qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) return;
+  const QByteArray name = QByteArrayLiteral("QTWEBENGINE_CHROMIUM_FLAGS");
+  const QByteArray flags = qgetenv(name.constData());
+  // Without the variable the engine takes its switches from the program's
+  // arguments after --webEngineArgs; setting it would drop those.
+  if (flags.isNull() && QCoreApplication::arguments().contains(QStringLiteral("--webEngineArgs"))) return;
+  if (flags.split(' ').contains("--no-zygote")) return;
+  qputenv(name.constData(), flags.isEmpty() ? QByteArrayLiteral("--no-zygote") : flags + " --no-zygote");
+}
+
+// No storage name: off the record. The first one starts the engine.
+QWebEngineProfile *newProfile() {
+  startWithoutZygotesWhenUnsandboxed();
+  return new QWebEngineProfile();
+}
+
+// Made by the start entry, taken by the next page.
+QWebEngineProfile *&spareProfile() {
+  static QWebEngineProfile *profile = nullptr;
+  return profile;
+}
+
 QString gateWorldScript() {
   QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   QString source;
@@ -56,8 +90,9 @@ class WebEnginePage final : public QObject, public Page {
  public:
   WebEnginePage(const QString &userAgent, int cancelledCode, PageEvents *events)
       : cancelledCode_(cancelledCode), events_(events) {
-    // No storage name: off the record.
-    profile_ = new QWebEngineProfile(this);
+    profile_ = std::exchange(spareProfile(), nullptr);
+    if (profile_ == nullptr) profile_ = newProfile();
+    profile_->setParent(this);
     profile_->setHttpUserAgent(userAgent);
     page_ = new QWebEnginePage(profile_, this);
     page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
@@ -147,5 +182,12 @@ extern "C" __attribute__((visibility("default"))) quillon::webplugin::Page *quil
   return new quillon::webplugin::WebEnginePage(userAgent, cancelledCode, events);
 }
 static_assert(std::is_same_v<decltype(&quillon_webview_open), quillon::webplugin::OpenFn>);
+
+extern "C" __attribute__((visibility("default"))) bool quillon_webview_start(int version) {
+  if (version != quillon::webplugin::kVersion) return false;
+  if (quillon::webplugin::spareProfile() == nullptr) quillon::webplugin::spareProfile() = quillon::webplugin::newProfile();
+  return true;
+}
+static_assert(std::is_same_v<decltype(&quillon_webview_start), quillon::webplugin::StartFn>);
 
 #include "web_engine_page.moc"

@@ -16,8 +16,9 @@
 
 namespace quillon::webplugin {
 
-inline constexpr int kVersion = 1;
+inline constexpr int kVersion = 2;
 inline constexpr char kEntry[] = "quillon_webview_open";
+inline constexpr char kStartEntry[] = "quillon_webview_start";
 inline constexpr char kFileName[] = "libquillon_webview.so";
 
 // What the page tells the app. Calls come on the event loop, never after the
@@ -46,8 +47,12 @@ class Page {
   virtual void evaluate(const QString &script, std::function<void(std::optional<QString>)> done) = 0;
 };
 
-// The plug-in's one export: a new page with this user agent, reporting to
+// The plug-in's exports. Open: a new page with this user agent, reporting to
 // `events` (which must outlive it), or nullptr when `version` is not its own.
+// Start: makes the profile the next page gets; the first one starts the
+// engine, the heaviest step on the event loop, so a caller can make the page
+// on a later turn. False when `version` is not its own.
 using OpenFn = Page *(*)(int version, const QString &userAgent, int cancelledCode, PageEvents *events);
+using StartFn = bool (*)(int version);
 
 }  // namespace quillon::webplugin

@@ -259,4 +259,68 @@ TEST_F(GatewayView, TheLayerMountsAndRemovesTheViewWithTheSignal) {
   EXPECT_FALSE(gw().webFallback.hasListeners());
 }
 
+// With a preparation (the engine loaded off the event loop) the layer builds
+// once it has ended, and only if the view is still wanted then; a layer that
+// goes meanwhile, or a builder that gives none, ends it quietly.
+TEST_F(GatewayView, TheLayerBuildsOnlyAfterItsPreparationAndOnlyIfStillWanted) {
+  int built = 0;
+  int prepared = 0;
+  std::optional<Promise<>> gate;
+  bool giveNone = false;
+  GatewayWebLayer::setBuilder(
+      [&](const QStringList &bases, QWidget *parent) -> QWidget * {
+        ++built;
+        if (giveNone) return nullptr;
+        return new GatewayWebView(bases, std::make_unique<ScriptedController>(log), parent);
+      },
+      [&]() -> QCoro::Task<> {
+        ++prepared;
+        gate.emplace();
+        const Future<> ready = gate->future();
+        co_await ready;
+      });
+  auto release = [&] {
+    gate->setValue();
+    drainEvents();
+  };
+  {
+    GatewayWebLayer layer({u"https://a.example"_s});
+    gw().webFallback.setValue(true);
+    gw().webFallback.setValue(false);
+    gw().webFallback.setValue(true);
+    EXPECT_EQ(prepared, 1);  // one preparation, however the signal moves meanwhile
+    EXPECT_EQ(layer.view(), nullptr);
+    EXPECT_FALSE(gw().webBound());
+    release();
+    ASSERT_NE(layer.view(), nullptr);
+    EXPECT_EQ(built, 1);
+    EXPECT_TRUE(gw().webBound());
+
+    // Not wanted any more when the preparation ends: nothing is built.
+    gw().webFallback.setValue(false);
+    gw().webFallback.setValue(true);
+    gw().webFallback.setValue(false);
+    release();
+    EXPECT_EQ(layer.view(), nullptr);
+    EXPECT_EQ(built, 1);
+
+    // The layer gone while it prepares: the end changes nothing.
+    gw().webFallback.setValue(true);
+  }
+  release();
+  EXPECT_EQ(built, 1);
+  EXPECT_FALSE(gw().webFallback.hasListeners());
+
+  // A builder that gives none after the preparation: the layer stops listening.
+  giveNone = true;
+  gw().webFallback.setValue(false);
+  GatewayWebLayer layer({u"https://a.example"_s});
+  gw().webFallback.setValue(true);
+  release();
+  EXPECT_EQ(built, 2);
+  EXPECT_EQ(layer.view(), nullptr);
+  EXPECT_FALSE(gw().webFallback.hasListeners());
+  GatewayWebLayer::setBuilder(nullptr);
+}
+
 }  // namespace

@@ -119,6 +119,8 @@ TEST_F(GatewayWeb, WithoutTheEnginePlugInTheNativeRoadGoesOn) {
 
     const qint64 start = clock.elapsed().count();
     const Pending<PanelAnswer> p = foreground(PortalApi::me(), {{u"Authorization"_s, token}});
+    // The loader's answer comes from the background worker, in real time.
+    ASSERT_TRUE(pumpUntil([] { return webEnginePluginLoadThread().has_value(); }));
     const PanelAnswer challenged = settle(p);
     EXPECT_EQ(challenged.status, 403);
     EXPECT_TRUE(challenged.body.startsWith(u'<'));
@@ -140,6 +142,7 @@ TEST_F(GatewayWeb, WithoutTheEnginePlugInTheNativeRoadGoesOn) {
   // A gateway without bases of its own asks for the view first thing: no wait either.
   AirportGateway::resetForTesting();
   setWebEnginePluginPath(dir.filePath(u"libquillon_webview.so"_s));
+  EXPECT_FALSE(Pending<bool>(loadWebEnginePlugin()).finish());
   GatewayWebLayer layer({base});
   const qint64 start = clock.elapsed().count();
   EXPECT_EQ(run(gw().request(PortalApi::me())), (PanelAnswer{0, u"gateway-not-ready"_s}));

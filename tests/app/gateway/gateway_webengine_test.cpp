@@ -10,8 +10,16 @@
 #include "webview/gateway_web.h"
 #include "webview/gateway_web_layer.h"
 
-#include <QFile>
+#include "core/worker.h"
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
 #include <memory>
 
 using namespace quillon;
@@ -58,6 +66,68 @@ class GatewayWebEngine : public GatewayTest {
   panel::Panel panel;
   std::unique_ptr<GatewayWebLayer> layer;
 };
+
+// The longest the event loop was away between two turns while it ran.
+class LoopGaps : public QObject {
+ public:
+  LoopGaps() {
+    tick_.setTimerType(Qt::PreciseTimer);
+    tick_.setInterval(2);
+    QObject::connect(&tick_, &QTimer::timeout, this, [this] {
+      const qint64 now = clock_.elapsed();
+      longest_ = std::max(longest_, now - last_);
+      last_ = now;
+    });
+    clock_.start();
+    tick_.start();
+  }
+  qint64 longestMs() const { return std::max(longest_, clock_.elapsed() - last_); }
+
+ private:
+  QTimer tick_;
+  QElapsedTimer clock_;
+  qint64 last_ = 0;
+  qint64 longest_ = 0;
+};
+
+// What a turn may take at most: a frame or two is what the eye forgives,
+// 100 ms, and twice that for a machine busy with other work.
+constexpr qint64 kTurnMs = 2 * 100;
+
+// The engine's heavy steps leave the event loop or come in turns of their
+// own: the dynamic loader runs on the background worker, and a view comes
+// (its engine started, its page loaded) and goes without holding the loop.
+// A loaded machine stalls now and then, so the best of three rounds counts;
+// the engine's start, once per process, is in bench/webview.
+TEST_F(GatewayWebEngine, TheEngineLoadsOffTheEventLoopAndViewsComeAndGoWithoutFreezing) {
+  panel.addBase("a");
+  useBases({q(panel.baseUrl("a"))});
+  qint64 mount = std::numeric_limits<qint64>::max();
+  qint64 unmount = std::numeric_limits<qint64>::max();
+  for (int round = 0; round < 3; ++round) {
+    {
+      LoopGaps gaps;
+      QTimer::singleShot(0, [this] { gw().webFallback.setValue(true); });
+      ASSERT_TRUE(pumpUntil([&] { return view() != nullptr && view()->settled(); }, 60s));
+      mount = std::min(mount, gaps.longestMs());
+    }
+    LoopGaps gaps;
+    QTimer::singleShot(0, [this] { gw().webFallback.setValue(false); });
+    pumpUntil([] { return false; }, 1000ms);  // the engine's own work after the page goes
+    EXPECT_EQ(view(), nullptr);
+    unmount = std::min(unmount, gaps.longestMs());
+  }
+  const Qt::HANDLE gui = QThread::currentThreadId();
+  // Asked from the worker itself (a waiting result() could run it here).
+  std::atomic<Qt::HANDLE> worker = nullptr;
+  backgroundWorker().start([&worker] { worker = QThread::currentThreadId(); });
+  ASSERT_TRUE(pumpUntil([&] { return worker.load() != nullptr; }));
+  ASSERT_TRUE(webEnginePluginLoadThread().has_value());
+  EXPECT_EQ(*webEnginePluginLoadThread(), worker.load());
+  EXPECT_NE(*webEnginePluginLoadThread(), gui);
+  EXPECT_LE(mount, kTurnMs) << "a view's start held the window " << mount << " ms";
+  EXPECT_LE(unmount, kTurnMs) << "a view's removal held the window " << unmount << " ms";
+}
 
 TEST_F(GatewayWebEngine, ACookieGatedPanelAnswersThroughThePageAndHostileTextCrossesIt) {
   panel.addBase("a");
