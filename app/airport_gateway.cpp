@@ -378,7 +378,7 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
           w = co_await guarded(this, awaitFuture(web));
           if (w->answer && w->answer->status > 0) {
             stopActive.setValue();
-            co_return *w->answer;
+            co_return std::move(*w->answer);
           }
         }
         a = co_await guarded(this, awaitFuture(first));
@@ -617,8 +617,7 @@ void AirportGateway::_warmUpWebFallback() {
 
 void AirportGateway::_scheduleWebIdleRelease() { _idleTimer.start(kWebIdle); }
 
-QCoro::Task<GatewayWebPort *> AirportGateway::_ensureWebFallback(qint64 requestDeadline,
-                                                                  std::optional<Future<>> stop) {
+QCoro::Task<GatewayWebPort *> AirportGateway::_ensureWebFallback(qint64 requestDeadline, std::optional<Future<>> stop) {
   if (_webPort == nullptr && !webFallback.hasListeners()) co_return nullptr;
   _scheduleWebIdleRelease();
   if (_webPort != nullptr && _webReady) co_return _webPort;

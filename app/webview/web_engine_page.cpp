@@ -185,7 +185,8 @@ static_assert(std::is_same_v<decltype(&quillon_webview_open), quillon::webplugin
 
 extern "C" __attribute__((visibility("default"))) bool quillon_webview_start(int version) {
   if (version != quillon::webplugin::kVersion) return false;
-  if (quillon::webplugin::spareProfile() == nullptr) quillon::webplugin::spareProfile() = quillon::webplugin::newProfile();
+  if (quillon::webplugin::spareProfile() == nullptr)
+    quillon::webplugin::spareProfile() = quillon::webplugin::newProfile();
   return true;
 }
 static_assert(std::is_same_v<decltype(&quillon_webview_start), quillon::webplugin::StartFn>);

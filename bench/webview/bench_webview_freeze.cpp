@@ -147,8 +147,7 @@ void BM_WebViewFreeze(benchmark::State &state) {
     for (int r = 0; r < rounds; ++r) {
       QProcess p;
       p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-      p.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--child"), QString::number(state.range(0))});
+      p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), QString::number(state.range(0))});
       if (!p.waitForFinished(120000)) {
         p.kill();
         state.SkipWithError("a round did not finish");
