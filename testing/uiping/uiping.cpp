@@ -1,6 +1,6 @@
 // The UI-thread ping: LD_PRELOAD it into a Qt program with QUILLON_UI_PING
 // naming a file. From the application object's start on, a timer on the GUI
-// thread fires every 100 ms; each time it came more than 50 ms late the file
+// thread fires every 100 ms; each time it came more than 20 ms late the file
 // gets a line with the wall time and the gap between the two turns:
 //
 //   02:14:07.512 gap 731 ms
@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int kTickMs = 100;
-constexpr int kLateMs = 50;
+constexpr int kLateMs = 20;
 
 struct Ping {
   QFile out;
