@@ -1,18 +1,16 @@
 #include "webview/gateway_web.h"
 
-#include "core/async.h"
 #include "core/clock.h"
-#include "core/worker.h"
 #include "diag_log.h"
 #include "webview/gateway_web_layer.h"
-#include "webview/web_engine_plugin.h"
+#include "webview/web_engine_process.h"
 
-#include <QCoroFuture>
-#include <QFile>
 #include <QFileInfo>
-#include <QThread>
-#include <QTimer>
-#include <QtConcurrent>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QProcess>
 
 #include <dlfcn.h>
 
@@ -20,29 +18,25 @@ namespace quillon {
 
 namespace {
 
-// What the dynamic loader made of the plug-in on the thread it ran on.
-struct Loaded {
-  webplugin::OpenFn open = nullptr;
-  webplugin::StartFn start = nullptr;
-  QString error;
-  Qt::HANDLE thread = nullptr;
+struct EngineState {
+  QString path;  // as set; empty: beside this code's module
+  QString failedPath;  // the path whose failure was logged
 };
 
-struct PluginState {
-  QString path;        // as set; empty: beside this code's module
-  bool tried = false;  // for the current path
-  webplugin::OpenFn open = nullptr;
-  webplugin::StartFn start = nullptr;
-  Qt::HANDLE loadedOn = nullptr;
-  SingleFlight<bool> loading;
-};
-
-PluginState &plugin() {
-  static PluginState state;
+EngineState &engine() {
+  static EngineState state;
   return state;
 }
 
 void log(const QString &line) { DiagLog::add(QStringLiteral("网关: ") + line); }
+
+void logFailure(const QString &why) {
+  EngineState &state = engine();
+  const QString path = webEngineProgramPath();
+  if (state.failedPath == path) return;
+  state.failedPath = path;
+  log(QStringLiteral("网页引擎进程启动失败,网页兜底不可用,只走普通请求: ") + path + QStringLiteral(": ") + why);
+}
 
 // Beside the file of the library (or program) that holds this code, links
 // followed.
@@ -51,152 +45,149 @@ QString besideThisModule() {
   if (dladdr(reinterpret_cast<void *>(&besideThisModule), &info) == 0 || info.dli_fname == nullptr) return {};
   const QFileInfo module(QString::fromLocal8Bit(info.dli_fname));
   const QString real = module.canonicalPath();
-  return (real.isEmpty() ? module.absolutePath() : real) + u'/' + QLatin1StringView(webplugin::kFileName);
+  return (real.isEmpty() ? module.absolutePath() : real) + u'/' + QLatin1StringView(webengine::kProgramName);
 }
 
-// The dynamic loader's part of the plug-in: it maps the plug-in and the
-// engine's libraries, relocates them (every symbol now, not on first call)
-// and runs their static set-up, which creates no Qt object and starts no
-// application routine. Safe on any thread; the app runs it on the background
-// worker.
-Loaded loadPlugin(const QString &path) {
-  Loaded out;
-  out.thread = QThread::currentThreadId();
-  // Never closed: the engine keeps threads and global state once started.
-  void *handle = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char *why = ::dlerror();
-    out.error = why != nullptr ? QString::fromLocal8Bit(why) : path;
-    return out;
-  }
-  out.open = reinterpret_cast<webplugin::OpenFn>(::dlsym(handle, webplugin::kEntry));
-  if (out.open != nullptr) out.start = reinterpret_cast<webplugin::StartFn>(::dlsym(handle, webplugin::kStartEntry));
-  if (out.open == nullptr || out.start == nullptr) {
-    const char *why = ::dlerror();
-    out.error = why != nullptr ? QString::fromLocal8Bit(why) : QStringLiteral("no entry in ") + path;
-    out.open = nullptr;
-    return out;
-  }
-  return out;
-}
+// How long a process whose input was closed may take to end before it is killed.
+constexpr Millis kEndGrace{10000};
 
-// Resumes on a later turn of the event loop, after the input, paints and
-// timers already due. A turn, not a time: a zero timer, which no clock (the
-// tests' virtual one included) holds back.
-QCoro::Task<> laterTurn() {
-  Promise<> turn;
-  const Future<> later = turn.future();
-  auto *timer = new QTimer;
-  timer->setSingleShot(true);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, turn] {
-    turn.setValue();
-    timer->deleteLater();
-  });
-  timer->start(0);
-  co_await later;
-}
-
-// Takes the loader's outcome for `path`, unless the path changed meanwhile.
-bool settle(const QString &path, const Loaded &loaded, qint64 started) {
-  PluginState &state = plugin();
-  if (webEnginePluginPath() != path) return false;
-  state.tried = true;
-  state.loadedOn = loaded.thread;
-  if (loaded.open == nullptr) {
-    QString why = loaded.error;
-    if (!why.contains(path)) why = path + QStringLiteral(": ") + why;
-    log(QStringLiteral("网页引擎插件载入失败,网页兜底不可用,只走普通请求: ") + why);
-    return false;
-  }
-  log(QStringLiteral("网页引擎插件已载入 %1ms").arg(Clock::current().monotonicMs() - started));
-  state.open = loaded.open;
-  state.start = loaded.start;
-  return true;
-}
-
-// The plug-in's entry, loaded on this thread when nothing loaded it yet;
-// nullptr when it cannot be had.
-webplugin::OpenFn openEntry() {
-  PluginState &state = plugin();
-  if (!state.tried) {
-    const QString path = webEnginePluginPath();
-    const qint64 started = Clock::current().monotonicMs();
-    settle(path, loadPlugin(path), started);
-  }
-  return state.open;
-}
-
-class PluginGatewayController final : public GatewayWebController, public webplugin::PageEvents {
+// A controller over a page in the web-engine process. Starting the process
+// and writing to it never wait; its lines come in on the event loop.
+class ProcessGatewayController final : public GatewayWebController {
  public:
-  explicit PluginGatewayController(webplugin::OpenFn open)
-      : page_(open(webplugin::kVersion, GatewayWebView::kUserAgent, kCancelledLoad, this)) {}
-  ~PluginGatewayController() override = default;
-
-  bool valid() const { return page_ != nullptr; }
-
-  void load(const QUrl &url) override { page_->load(url); }
-  void runJavaScript(const QString &script) override { page_->runJavaScript(script); }
-  void evaluate(const QString &script, std::function<void(std::optional<QString>)> done) override {
-    page_->evaluate(script, std::move(done));
+  explicit ProcessGatewayController(QProcess *process) : process_(process) {
+    connect(process_, &QProcess::readyReadStandardOutput, this, &ProcessGatewayController::readLines);
+    connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+      if (error == QProcess::FailedToStart) lost(process_->errorString(), false);
+    });
+    connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+      lost(status == QProcess::CrashExit ? QStringLiteral("crashed") : QStringLiteral("exit %1").arg(code), true);
+    });
   }
 
-  void finished() override { Q_EMIT pageFinished(); }
-  void failed(int code) override { Q_EMIT loadFailed(code); }
-  void posted(const QString &text) override { Q_EMIT message(text); }
+  ~ProcessGatewayController() override {
+    // The process ends on its own once its input closes (the engine's
+    // teardown is its own); nothing here waits for it.
+    disconnect(process_, nullptr, this, nullptr);
+    if (process_->state() == QProcess::NotRunning) {
+      process_->deleteLater();
+      return;
+    }
+    QProcess *process = process_;
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    QObject::connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
+      if (error == QProcess::FailedToStart) process->deleteLater();
+    });
+    Timer::singleShot(kEndGrace, process, [process] { process->kill(); });
+    process->closeWriteChannel();
+  }
+
+  void load(const QUrl &url) override {
+    if (gone_) {
+      // Nothing can load: every base fails at once, as a load error would.
+      QMetaObject::invokeMethod(
+          this, [this] { Q_EMIT loadFailed(kEngineGone); }, Qt::QueuedConnection);
+      return;
+    }
+    send(QJsonObject{{QLatin1StringView(webengine::key::load), url.toString(QUrl::FullyEncoded)}});
+  }
+  void runJavaScript(const QString &script) override {
+    send(QJsonObject{{QLatin1StringView(webengine::key::run), script}});
+  }
+  void evaluate(const QString &script, std::function<void(std::optional<QString>)> done) override {
+    const int id = nextId_++;
+    evaluations_[id] = std::move(done);
+    send(QJsonObject{{QLatin1StringView(webengine::key::eval), script}, {QLatin1StringView(webengine::key::id), id}});
+  }
 
  private:
-  std::unique_ptr<webplugin::Page> page_;
+  // What a load fails with once the process is gone.
+  static constexpr int kEngineGone = -1;
+
+  void send(const QJsonObject &message) {
+    if (gone_) return;
+    QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    process_->write(line);
+  }
+
+  void readLines() {
+    while (process_->canReadLine()) {
+      const QJsonDocument line = QJsonDocument::fromJson(process_->readLine());
+      if (!line.isObject()) continue;
+      const QJsonObject m = line.object();
+      if (m.contains(QLatin1StringView(webengine::key::finished))) {
+        Q_EMIT pageFinished();
+      } else if (m.contains(QLatin1StringView(webengine::key::failed))) {
+        Q_EMIT loadFailed(m.value(QLatin1StringView(webengine::key::failed)).toInt());
+      } else if (m.contains(QLatin1StringView(webengine::key::posted))) {
+        Q_EMIT message(m.value(QLatin1StringView(webengine::key::posted)).toString());
+      } else if (m.contains(QLatin1StringView(webengine::key::result))) {
+        const auto it = evaluations_.find(m.value(QLatin1StringView(webengine::key::result)).toInt());
+        if (it == evaluations_.end()) continue;
+        const std::function<void(std::optional<QString>)> done = std::move(it.value());
+        evaluations_.erase(it);
+        const QJsonValue text = m.value(QLatin1StringView(webengine::key::text));
+        done(text.isString() ? std::optional<QString>(text.toString()) : std::nullopt);
+      }
+    }
+  }
+
+  // The process failed to start or ended: its page is gone. A script that was
+  // to tell whether a page is blocked gets no answer (it would settle the view
+  // on a page nobody holds), and the page being loaded fails.
+  void lost(const QString &why, bool started) {
+    if (gone_) return;
+    gone_ = true;
+    evaluations_.clear();
+    if (started) log(QStringLiteral("网页引擎进程意外结束(%1),这个网页兜底不再可用").arg(why));
+    else logFailure(why);
+    Q_EMIT loadFailed(kEngineGone);
+  }
+
+  QProcess *process_;
+  bool gone_ = false;
+  int nextId_ = 0;
+  QHash<int, std::function<void(std::optional<QString>)>> evaluations_;
 };
 
 }  // namespace
 
-void setWebEnginePluginPath(const QString &path) {
-  PluginState &state = plugin();
+void setWebEngineProgramPath(const QString &path) {
+  EngineState &state = engine();
   if (state.path == path) return;
   state.path = path;
-  state.tried = false;
-  state.open = nullptr;
-  state.start = nullptr;
-  state.loadedOn = nullptr;
+  state.failedPath.clear();
 }
 
-QString webEnginePluginPath() {
-  const QString &set = plugin().path;
+QString webEngineProgramPath() {
+  const QString &set = engine().path;
   return set.isEmpty() ? besideThisModule() : set;
 }
 
-QCoro::Task<bool> loadWebEnginePlugin() {
-  if (plugin().tried) co_return plugin().open != nullptr;
-  co_return co_await plugin().loading.run([]() -> QCoro::Task<bool> {
-    const QString path = webEnginePluginPath();
-    const qint64 started = Clock::current().monotonicMs();
-    QFuture<Loaded> loading = QtConcurrent::run(&backgroundWorker(), [path] { return loadPlugin(path); });
-    const Loaded loaded = co_await loading;
-    if (plugin().tried) co_return plugin().open != nullptr;
-    co_return settle(path, loaded, started);
-  });
-}
-
-void startWebEngine() {
-  const PluginState &state = plugin();
-  if (state.start != nullptr) state.start(webplugin::kVersion);
-}
-
-std::optional<Qt::HANDLE> webEnginePluginLoadThread() {
-  const PluginState &state = plugin();
-  if (!state.tried) return std::nullopt;
-  return state.loadedOn;
-}
-
 std::unique_ptr<GatewayWebController> makeWebEngineGatewayController() {
-  const webplugin::OpenFn open = openEntry();
-  if (open == nullptr) return nullptr;
-  auto controller = std::make_unique<PluginGatewayController>(open);
-  if (!controller->valid()) {
-    log(QStringLiteral("网页引擎插件版本不符,网页兜底不可用,只走普通请求: ") + webEnginePluginPath());
-    plugin().open = nullptr;
+  const QString path = webEngineProgramPath();
+  const QFileInfo program(path);
+  if (!program.isFile() || !program.isExecutable()) {
+    logFailure(program.exists() ? QStringLiteral("not a program") : QStringLiteral("missing"));
     return nullptr;
   }
+  const qint64 started = Clock::current().monotonicMs();
+  auto *process = new QProcess;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  // Nothing of it is ever shown.
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  process->setProcessEnvironment(env);
+  // The engine's own messages go where the app's go.
+  process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process->setProgram(path);
+  process->setArguments({QLatin1StringView(webengine::kVersionArg), QString::number(webengine::kVersion),
+                         QLatin1StringView(webengine::kUserAgentArg), GatewayWebView::kUserAgent,
+                         QLatin1StringView(webengine::kCancelledCodeArg),
+                         QString::number(GatewayWebController::kCancelledLoad)});
+  auto controller = std::make_unique<ProcessGatewayController>(process);
+  process->start(QIODevice::ReadWrite);
+  log(QStringLiteral("网页引擎进程已启动 %1ms").arg(Clock::current().monotonicMs() - started));
   return controller;
 }
 
@@ -207,14 +198,7 @@ GatewayWebView *buildGatewayWeb(const QStringList &bases, QWidget *parent) {
 }
 
 void installGatewayWeb() {
-  // Three slices: the loader's work on the worker, the engine's start on one
-  // turn, the page on a later one.
-  GatewayWebLayer::setBuilder([](const QStringList &bases, QWidget *parent) { return buildGatewayWeb(bases, parent); },
-                              []() -> QCoro::Task<> {
-                                if (!co_await loadWebEnginePlugin()) co_return;
-                                startWebEngine();
-                                co_await laterTurn();
-                              });
+  GatewayWebLayer::setBuilder([](const QStringList &bases, QWidget *parent) { return buildGatewayWeb(bases, parent); });
 }
 
 }  // namespace quillon

@@ -8,12 +8,9 @@
 // The view comes from the builder the app's entry installs
 // (installGatewayWeb in webview/gateway_web.h); without one the layer never
 // listens, and once the builder gives none it stops listening, so the
-// gateway knows no view can be had. A builder may come with a preparation
-// (loading the engine off the event loop): the layer awaits it before its
-// first view, and builds only if the view is still wanted then.
+// gateway knows no view can be had.
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -27,8 +24,7 @@ class GatewayWebLayer : public QWidget {
  public:
   // Gives the view, or nullptr when none can be had.
   using Builder = std::function<QWidget *(const QStringList &bases, QWidget *parent)>;
-  using Preparation = std::function<QCoro::Task<>()>;
-  static void setBuilder(Builder builder, Preparation prepare = {});
+  static void setBuilder(Builder builder);
   static bool hasBuilder();
 
   explicit GatewayWebLayer(QStringList bases, QWidget *parent = nullptr);
@@ -39,12 +35,9 @@ class GatewayWebLayer : public QWidget {
 
  private:
   void follow(bool mounted);
-  void build();
-  QCoro::Task<> prepareThenBuild();
 
   QStringList bases_;
   QPointer<QWidget> view_;
-  bool preparing_ = false;
 };
 
 }  // namespace quillon

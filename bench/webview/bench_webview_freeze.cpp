@@ -2,10 +2,10 @@
 // first time in a process, and when it is removed: the longest gap between
 // two turns of the event loop from the gateway's call for the view until the
 // view is ready (and in the 2 s after its removal), with the time to ready
-// beside it. The engine starts once per process, so
-// every round is a fresh child process of this program; each figure is the
-// median of the rounds with min and max beside it. A ballast of heap memory
-// (the argument, MiB) stands for a process that holds a large node list.
+// beside it. Every round is a fresh child process of this program (the app's
+// side starts cold); each figure is the median of the rounds with min and max
+// beside it. A ballast of heap memory (the argument, MiB) stands for a process
+// that holds a large node list (the demo's app with 20,000 nodes: 190 MB).
 //
 //   QUILLON_BENCH_ROUNDS=5 build/bench/webview/bench_webview_freeze
 //   build/bench/webview/bench_webview_freeze --child 0     # one round, JSON on stdout

@@ -93,34 +93,32 @@ TEST_F(GatewayWeb, BackOffGrowsWhileNoViewCanBeHadAndAPortEndsIt) {
   EXPECT_EQ(p.finish(), (PanelAnswer{200, u"{}"_s}));
 }
 
-// The web engine's plug-in missing or broken: one log line saying so, the
-// request ends at once with the native road's answer instead of waiting 25 s
-// for a view, and the native road serves the next request.
-TEST_F(GatewayWeb, WithoutTheEnginePlugInTheNativeRoadGoesOn) {
+// The web engine's program missing or not a program: one log line saying so,
+// the request ends at once with the native road's answer instead of waiting
+// 25 s for a view, and the native road serves the next request.
+TEST_F(GatewayWeb, WithoutTheEngineProgramTheNativeRoadGoesOn) {
   panel::Panel panel;
   panel.addBase("a");
   const QString base = q(panel.baseUrl("a"));
   const QString token = q(panel.createAccount("u@x.test", "password1"));
   QTemporaryDir dir;
-  QFile junk(dir.filePath(u"not_a_library.so"_s));
+  QFile junk(dir.filePath(u"not_a_program"_s));
   ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
-  junk.write("not a library");
+  junk.write("not a program");
   junk.close();
   installGatewayWeb();
-  for (const QString &plugin : {dir.filePath(u"libquillon_webview.so"_s), junk.fileName()}) {
-    SCOPED_TRACE(plugin.toStdString());
+  for (const QString &program : {dir.filePath(u"quillon-webview"_s), junk.fileName()}) {
+    SCOPED_TRACE(program.toStdString());
     AirportGateway::resetForTesting();
     gw().setBases({base});
     panel.updateKnobs("a", [](panel::Knobs &k) { k.challenge = true; });
     diagLog.clear();
-    setWebEnginePluginPath(plugin);
+    setWebEngineProgramPath(program);
     GatewayWebLayer layer({base});
     ASSERT_TRUE(gw().webFallback.hasListeners());
 
     const qint64 start = clock.elapsed().count();
     const Pending<PanelAnswer> p = foreground(PortalApi::me(), {{u"Authorization"_s, token}});
-    // The loader's answer comes from the background worker, in real time.
-    ASSERT_TRUE(pumpUntil([] { return webEnginePluginLoadThread().has_value(); }));
     const PanelAnswer challenged = settle(p);
     EXPECT_EQ(challenged.status, 403);
     EXPECT_TRUE(challenged.body.startsWith(u'<'));
@@ -128,27 +126,26 @@ TEST_F(GatewayWeb, WithoutTheEnginePlugInTheNativeRoadGoesOn) {
     EXPECT_EQ(layer.view(), nullptr);
     EXPECT_FALSE(gw().webFallback.hasListeners());
     EXPECT_TRUE(gw().webInBackoff());
-    const QStringList failed = gatewayLines().filter(u"网页引擎插件载入失败,网页兜底不可用,只走普通请求: "_s);
+    const QStringList failed = gatewayLines().filter(u"网页引擎进程启动失败,网页兜底不可用,只走普通请求: "_s);
     ASSERT_EQ(failed.size(), 1) << gatewayLines().join(u'\n').toStdString();
-    EXPECT_TRUE(failed[0].contains(plugin)) << failed[0].toStdString();
+    EXPECT_TRUE(failed[0].contains(program)) << failed[0].toStdString();
 
     panel.updateKnobs("a", [](panel::Knobs &k) { k.challenge = false; });
     const PanelAnswer me = Pending<PanelAnswer>(gw().request(PortalApi::me(), {{u"Authorization"_s, token}})).finish();
     EXPECT_EQ(me.status, 200);
     EXPECT_TRUE(me.body.contains(u"u@x.test"));
-    EXPECT_EQ(gatewayLines().filter(u"网页引擎插件"_s).size(), 1);
+    EXPECT_EQ(gatewayLines().filter(u"网页引擎进程"_s).size(), 1);
   }
 
   // A gateway without bases of its own asks for the view first thing: no wait either.
   AirportGateway::resetForTesting();
-  setWebEnginePluginPath(dir.filePath(u"libquillon_webview.so"_s));
-  EXPECT_FALSE(Pending<bool>(loadWebEnginePlugin()).finish());
+  setWebEngineProgramPath(dir.filePath(u"quillon-webview"_s));
   GatewayWebLayer layer({base});
   const qint64 start = clock.elapsed().count();
   EXPECT_EQ(run(gw().request(PortalApi::me())), (PanelAnswer{0, u"gateway-not-ready"_s}));
   EXPECT_LT(clock.elapsed().count() - start, 1000);
   GatewayWebLayer::setBuilder(nullptr);
-  setWebEnginePluginPath({});
+  setWebEngineProgramPath({});
 }
 
 TEST_F(GatewayWeb, BackgroundRequestsNeverTouchTheWebView) {

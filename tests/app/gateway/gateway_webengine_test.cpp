@@ -10,15 +10,12 @@
 #include "webview/gateway_web.h"
 #include "webview/gateway_web_layer.h"
 
-#include "core/worker.h"
-
 #include <QElapsedTimer>
 #include <QFile>
-#include <QThread>
 #include <QTimer>
+#include <QWebChannel>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <memory>
 
@@ -94,12 +91,12 @@ class LoopGaps : public QObject {
 // 100 ms, and twice that for a machine busy with other work.
 constexpr qint64 kTurnMs = 2 * 100;
 
-// The engine's heavy steps leave the event loop or come in turns of their
-// own: the dynamic loader runs on the background worker, and a view comes
-// (its engine started, its page loaded) and goes without holding the loop.
-// A loaded machine stalls now and then, so the best of three rounds counts;
-// the engine's start, once per process, is in bench/webview.
-TEST_F(GatewayWebEngine, TheEngineLoadsOffTheEventLoopAndViewsComeAndGoWithoutFreezing) {
+// The engine never runs in the app: each view starts an engine process of
+// its own, which loads the engine's libraries, starts the engine and its page
+// and tears them down, so a view comes and goes without holding the app's
+// event loop, the first one too, and the app never maps the engine. A loaded
+// machine stalls now and then, so the best of three rounds counts.
+TEST_F(GatewayWebEngine, ViewsComeAndGoWithoutFreezingAndTheEngineStaysOutOfTheApp) {
   panel.addBase("a");
   useBases({q(panel.baseUrl("a"))});
   qint64 mount = std::numeric_limits<qint64>::max();
@@ -113,20 +110,18 @@ TEST_F(GatewayWebEngine, TheEngineLoadsOffTheEventLoopAndViewsComeAndGoWithoutFr
     }
     LoopGaps gaps;
     QTimer::singleShot(0, [this] { gw().webFallback.setValue(false); });
-    pumpUntil([] { return false; }, 1000ms);  // the engine's own work after the page goes
+    pumpUntil([] { return false; }, 1000ms);  // the process ends meanwhile
     EXPECT_EQ(view(), nullptr);
     unmount = std::min(unmount, gaps.longestMs());
   }
-  const Qt::HANDLE gui = QThread::currentThreadId();
-  // Asked from the worker itself (a waiting result() could run it here).
-  std::atomic<Qt::HANDLE> worker = nullptr;
-  backgroundWorker().start([&worker] { worker = QThread::currentThreadId(); });
-  ASSERT_TRUE(pumpUntil([&] { return worker.load() != nullptr; }));
-  ASSERT_TRUE(webEnginePluginLoadThread().has_value());
-  EXPECT_EQ(*webEnginePluginLoadThread(), worker.load());
-  EXPECT_NE(*webEnginePluginLoadThread(), gui);
+  EXPECT_EQ(countLines(u"网页引擎进程已启动"_s), 3);
   EXPECT_LE(mount, kTurnMs) << "a view's start held the window " << mount << " ms";
   EXPECT_LE(unmount, kTurnMs) << "a view's removal held the window " << unmount << " ms";
+  QFile maps(u"/proc/self/maps"_s);
+  ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+  const QByteArray mapped = maps.readAll();
+  EXPECT_FALSE(mapped.contains("WebEngine")) << "the engine's libraries are mapped into the app";
+  EXPECT_FALSE(mapped.contains("Qt6Quick")) << "the engine's libraries are mapped into the app";
 }
 
 TEST_F(GatewayWebEngine, ACookieGatedPanelAnswersThroughThePageAndHostileTextCrossesIt) {
@@ -237,14 +232,16 @@ TEST_F(GatewayWebEngine, ThePageAndItsFramesCannotForgeAnswers) {
   frame.status = 200;
   frame.body = page("frame", "");
   panel.addFault(frame);
+  // The channel's script (a resource of its library), as a page of the panel could serve it.
+  const QWebChannel library;
   QFile channelScript(u":/qtwebchannel/qwebchannel.js"_s);
   ASSERT_TRUE(channelScript.open(QIODevice::ReadOnly));
-  Fault library;
-  library.route = "/qwebchannel.js";
-  library.status = 200;
-  library.body = channelScript.readAll().toStdString();
-  library.contentType = "application/javascript";
-  panel.addFault(library);
+  Fault script;
+  script.route = "/qwebchannel.js";
+  script.status = 200;
+  script.body = channelScript.readAll().toStdString();
+  script.contentType = "application/javascript";
+  panel.addFault(script);
 
   useBases({q(panel.baseUrl("a"))});
   Pending<PanelAnswer> p(gw().request(PortalApi::me(), {{u"Authorization"_s, token}}));
