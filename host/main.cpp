@@ -26,9 +26,6 @@ QString appLibraryPath(const QCommandLineParser &args) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // The app library loads a web engine (its plug-in) after the application object
-  // exists; it needs shared GL contexts asked for before that.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Quillon"));
   QCoreApplication::setApplicationName(QStringLiteral("Quillon"));
