@@ -309,10 +309,12 @@ QCoro::Task<std::optional<Json>> AirportGateway::json(QString path, QMap<QString
 QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QString> headers, QString method,
                                                   std::optional<QString> body, bool background) {
   const bool once = _sendsOnce(path, method);
+  // One limit for the whole request: the probe's wait, the bases and the web
+  // road all come out of it.
+  const qint64 deadline = nowMs() + (background ? kBackgroundLimit : kForegroundLimit).count();
   // A request that must not go twice cannot move to another base once it is
   // out: it waits for the probe's choice rather than for a part of it.
   co_await _awaitProbe(once ? kProbeDecisionLimit : kProbeWait);
-  const qint64 deadline = nowMs() + (background ? kBackgroundLimit : kForegroundLimit).count();
   const QString logged = withoutQuery(path);
   QStringList tried;
   std::optional<PanelAnswer> saved;
@@ -329,7 +331,7 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
     // the probe would: past that, the other bases are tried while it goes on.
     const Millis patience = hasLiteralIpv4Host(active) ? kProbeLimitIp : kProbeLimitName;
     std::optional<NativeOutcome> a;
-    if (!once && _bases.size() > 1) a = co_await withTimeout(awaitFuture(first), patience, this);
+    if (!once && (_bases.size() > 1 || !background)) a = co_await withTimeout(awaitFuture(first), patience, this);
     else a = co_await guarded(this, awaitFuture(first));
     if (a) {
       if (a->answer && !_looksChallenge(a->answer->body)) co_return std::move(*a->answer);
@@ -337,9 +339,10 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
       sentOnce = once && _mayHaveActed(*a);
       if (!background && !webInBackoff() && !sentOnce) _warmUpWebFallback();
     } else {
-      gwLog(QStringLiteral("#%1 %2 秒没回话,边等它边试别的接口 ")
+      gwLog(QStringLiteral("#%1 %2 秒没回话,边等它边试%3 ")
                 .arg(_bases.indexOf(active) + 1)
-                .arg(patience.count() / 1000) +
+                .arg(patience.count() / 1000)
+                .arg(_bases.size() > 1 ? QStringLiteral("别的接口") : QStringLiteral("网页兜底")) +
             logged);
       if (!background && !webInBackoff()) _warmUpWebFallback();
       othersTried = true;
@@ -361,6 +364,31 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
       if (o.answer) {
         stopActive.setValue();
         co_return *o.answer;
+      }
+      if (firstDone == 1 && !background) {
+        // Every other base failed while the active one is still silent: the
+        // web road starts now, inside the limit, beside it.
+        if (!saved) saved = o.page;
+        Promise<> stopWeb;
+        const Future<WebOutcome> web =
+            launchValue(_webRoad(path, headers, method, body, deadline, logged, stopWeb.future()));
+        const int webDone = co_await guarded(this, firstOf(first, web));
+        std::optional<WebOutcome> w;
+        if (webDone == 1) {
+          w = co_await guarded(this, awaitFuture(web));
+          if (w->answer && w->answer->status > 0) {
+            stopActive.setValue();
+            co_return std::move(*w->answer);
+          }
+        }
+        a = co_await guarded(this, awaitFuture(first));
+        if (a->answer && !_looksChallenge(a->answer->body)) {
+          stopWeb.setValue();
+          co_return std::move(*a->answer);
+        }
+        if (a->answer) saved = a->answer;
+        if (!w) w = co_await guarded(this, awaitFuture(web));
+        co_return _afterWebRoad(*w, saved);
       }
       if (firstDone == 1) {
         a = co_await guarded(this, awaitFuture(first));
@@ -391,24 +419,48 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
     gwLog(QStringLiteral("后台请求全挂,不启动网页兜底 ") + logged);
     co_return saved.value_or(PanelAnswer{0, gateway::code::backgroundGiveUp});
   }
+  const WebOutcome w = co_await _webRoad(path, headers, method, body, deadline, logged);
+  co_return _afterWebRoad(w, saved);
+}
+
+// The page's answer, whatever it is; without one, what a base answered, else
+// why the page gave none.
+PanelAnswer AirportGateway::_afterWebRoad(const WebOutcome &web, const std::optional<PanelAnswer> &saved) {
+  if (web.answer) return *web.answer;
+  if (saved) return *saved;
+  return PanelAnswer{0, web.code};
+}
+
+QCoro::Task<AirportGateway::WebOutcome> AirportGateway::_webRoad(QString path, QMap<QString, QString> headers,
+                                                                 QString method, std::optional<QString> body,
+                                                                 qint64 deadline, QString logged,
+                                                                 std::optional<Future<>> stop) {
   if (webInBackoff()) {
     gwLog(QStringLiteral("网页兜底在退避中,本次跳过 ") + logged);
-    co_return saved.value_or(PanelAnswer{0, gateway::code::webBackoff});
+    co_return WebOutcome{std::nullopt, gateway::code::webBackoff};
   }
   if (nowMs() >= deadline) {
     // The bases used up what a person waits; the page would only add to it.
     gwLog(QStringLiteral("接口 %1 秒都没回话,这次不再转网页兜底 ").arg(kForegroundLimit.count() / 1000) + logged);
-    co_return saved.value_or(PanelAnswer{0, gateway::code::notReady});
+    co_return WebOutcome{std::nullopt, gateway::code::notReady};
   }
   gwLog(QStringLiteral("⚠️ 转入网页兜底(这条路最慢,可能要十几秒) ") + logged);
-  GatewayWebPort *port = co_await _ensureWebFallback();
+  GatewayWebPort *port = co_await _ensureWebFallback(deadline, stop);
+  // The request got its answer from a base meanwhile: nothing goes through the page.
+  if (stop && stop->isReady()) co_return WebOutcome{std::nullopt, gateway::code::notReady};
   if (port == nullptr) {
     _blockWebFallback();
-    co_return saved.value_or(PanelAnswer{0, gateway::code::notReady});
+    co_return WebOutcome{std::nullopt, gateway::code::notReady};
   }
   _webFailures = 0;
   _webBlockedUntil.reset();
-  co_return co_await _webRequest(port, path, headers, method, body);
+  if (nowMs() >= deadline) {
+    gwLog(QStringLiteral("网页兜底没在 %1 秒内备好,这次不再等 ").arg(kForegroundLimit.count() / 1000) + logged);
+    co_return WebOutcome{std::nullopt, gateway::code::notReady};
+  }
+  WebOutcome out;
+  out.answer = co_await _webRequest(port, path, headers, method, body, deadline);
+  co_return out;
 }
 
 QCoro::Task<AirportGateway::FailoverOutcome> AirportGateway::_otherBases(QStringList tried, QString path,
@@ -574,7 +626,7 @@ void AirportGateway::_warmUpWebFallback() {
 
 void AirportGateway::_scheduleWebIdleRelease() { _idleTimer.start(kWebIdle); }
 
-QCoro::Task<GatewayWebPort *> AirportGateway::_ensureWebFallback() {
+QCoro::Task<GatewayWebPort *> AirportGateway::_ensureWebFallback(qint64 requestDeadline, std::optional<Future<>> stop) {
   if (_webPort == nullptr && !webFallback.hasListeners()) co_return nullptr;
   _scheduleWebIdleRelease();
   if (_webPort != nullptr && _webReady) co_return _webPort;
@@ -582,13 +634,13 @@ QCoro::Task<GatewayWebPort *> AirportGateway::_ensureWebFallback() {
     gwLog(QStringLiteral("普通请求走不通,现在才启用网页兜底(平时不加载,省内存)"));
     webFallback.setValue(true);
   }
-  const qint64 deadline = nowMs() + kWebEnsureLimit.count();
+  const qint64 deadline = std::min(nowMs() + kWebEnsureLimit.count(), requestDeadline);
   while (nowMs() < deadline) {
     if (_webPort != nullptr && _webReady) co_return _webPort;
-    if (_webExhausted) break;
+    if (_webExhausted || (stop && stop->isReady())) break;
     // The view could not be built (its layer stopped listening).
     if (_webPort == nullptr && !webFallback.hasListeners()) break;
-    co_await sleepFor(kWebEnsurePoll, this);
+    co_await sleepFor(std::min(kWebEnsurePoll, leftUntil(deadline)), this);
   }
   co_return _webPort;
 }
@@ -610,13 +662,14 @@ void AirportGateway::releaseWeb(GatewayWebPort *port) {
 }
 
 QCoro::Task<PanelAnswer> AirportGateway::_webRequest(GatewayWebPort *port, QString path, QMap<QString, QString> headers,
-                                                     QString method, std::optional<QString> body) {
+                                                     QString method, std::optional<QString> body, qint64 deadline) {
   const QString id = randomRequestId();
   Promise<PanelAnswer> pending;
   _webPending.insert(id, pending);
   const QString url = _join(_webBase.isEmpty() ? baseUrl() : _webBase, path);
   port->runJavaScript(webRequestScript(id, url, method, _forTarget(url, headers), body));
-  const std::optional<PanelAnswer> answer = co_await withTimeout(awaitFuture(pending.future()), kWebAnswerLimit, this);
+  const Millis limit = std::min(kWebAnswerLimit, leftUntil(deadline));
+  const std::optional<PanelAnswer> answer = co_await withTimeout(awaitFuture(pending.future()), limit, this);
   if (!answer) {
     _webPending.remove(id);
     co_return PanelAnswer{0, gateway::code::timeout};

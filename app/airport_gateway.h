@@ -86,8 +86,9 @@ class AirportGateway : public QObject {
   static constexpr Millis kWebEnsurePoll{200};
   static constexpr Millis kWebIdle{90000};
   static constexpr Millis kWebAnswerLimit{20000};
-  // What a request waits for the bases (after the probe): enough for a slow
-  // panel's 20 s answer, short of what a person waiting can bear.
+  // What a request waits in all, the probe's wait, the bases and the web road
+  // included: enough for a slow panel's 20 s answer, short of what a person
+  // waiting can bear.
   static constexpr Millis kForegroundLimit{30000};
   static constexpr Millis kBackgroundLimit{25000};
   static constexpr Millis kFailoverProbeLimit{4000};
@@ -190,11 +191,23 @@ class AirportGateway : public QObject {
   QCoro::Task<FailoverOutcome> _otherBases(QStringList tried, QString path, QMap<QString, QString> headers,
                                            QString method, std::optional<QString> body, qint64 deadline,
                                            std::optional<Future<>> stop);
+  // What the web road came to: the page's answer, or why there was none.
+  struct WebOutcome {
+    std::optional<PanelAnswer> answer;
+    QString code;
+  };
+  // The web road within the request's deadline: back-off, the view, the page.
+  QCoro::Task<WebOutcome> _webRoad(QString path, QMap<QString, QString> headers, QString method,
+                                   std::optional<QString> body, qint64 deadline, QString logged,
+                                   std::optional<Future<>> stop = std::nullopt);
+  static PanelAnswer _afterWebRoad(const WebOutcome &web, const std::optional<PanelAnswer> &saved);
   QCoro::Task<PanelAnswer> _webRequest(GatewayWebPort *port, QString path, QMap<QString, QString> headers,
-                                       QString method, std::optional<QString> body);
+                                       QString method, std::optional<QString> body, qint64 deadline);
   QCoro::Task<> _awaitProbe(Millis limit = kProbeWait);
   QCoro::Task<> _probeAll();
-  QCoro::Task<GatewayWebPort *> _ensureWebFallback();
+  // The view's port once ready, waiting at most 25 s and never past
+  // `requestDeadline`, or until `stop` settles.
+  QCoro::Task<GatewayWebPort *> _ensureWebFallback(qint64 requestDeadline, std::optional<Future<>> stop = std::nullopt);
   void _warmUpWebFallback();
   void _blockWebFallback();
   void _scheduleWebIdleRelease();

@@ -3,7 +3,6 @@
 #include "host_app.h"
 #include "host_settings.h"
 #include "services/vpn_relay.h"
-#include "ui_ping.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -27,9 +26,6 @@ QString appLibraryPath(const QCommandLineParser &args) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // The app library loads a web engine (its plug-in) after the application object
-  // exists; it needs shared GL contexts asked for before that.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Quillon"));
   QCoreApplication::setApplicationName(QStringLiteral("Quillon"));
@@ -82,7 +78,6 @@ int main(int argc, char **argv) {
     return 3;
   }
   QWidget &window = host.window;
-  quillon::startUiPingFromEnvironment(&window);
 
   if (args.isSet(QStringLiteral("grab"))) {
     const QString file = args.value(QStringLiteral("grab"));

@@ -3,10 +3,14 @@
 #include "core/clock.h"
 #include "diag_log.h"
 #include "webview/gateway_web_layer.h"
-#include "webview/web_engine_plugin.h"
+#include "webview/web_engine_process.h"
 
 #include <QFileInfo>
-#include <QLibrary>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QProcess>
 
 #include <dlfcn.h>
 
@@ -14,18 +18,25 @@ namespace quillon {
 
 namespace {
 
-struct PluginState {
-  QString path;        // as set; empty: beside this code's module
-  bool tried = false;  // for the current path
-  webplugin::OpenFn open = nullptr;
+struct EngineState {
+  QString path;  // as set; empty: beside this code's module
+  QString failedPath;  // the path whose failure was logged
 };
 
-PluginState &plugin() {
-  static PluginState state;
+EngineState &engine() {
+  static EngineState state;
   return state;
 }
 
 void log(const QString &line) { DiagLog::add(QStringLiteral("网关: ") + line); }
+
+void logFailure(const QString &why) {
+  EngineState &state = engine();
+  const QString path = webEngineProgramPath();
+  if (state.failedPath == path) return;
+  state.failedPath = path;
+  log(QStringLiteral("网页引擎进程启动失败,网页兜底不可用,只走普通请求: ") + path + QStringLiteral(": ") + why);
+}
 
 // Beside the file of the library (or program) that holds this code, links
 // followed.
@@ -34,75 +45,149 @@ QString besideThisModule() {
   if (dladdr(reinterpret_cast<void *>(&besideThisModule), &info) == 0 || info.dli_fname == nullptr) return {};
   const QFileInfo module(QString::fromLocal8Bit(info.dli_fname));
   const QString real = module.canonicalPath();
-  return (real.isEmpty() ? module.absolutePath() : real) + u'/' + QLatin1StringView(webplugin::kFileName);
+  return (real.isEmpty() ? module.absolutePath() : real) + u'/' + QLatin1StringView(webengine::kProgramName);
 }
 
-// The plug-in's entry, loaded once per path; nullptr when it cannot be had.
-webplugin::OpenFn openEntry() {
-  PluginState &state = plugin();
-  if (state.tried) return state.open;
-  state.tried = true;
-  const QString path = webEnginePluginPath();
-  const qint64 started = Clock::current().monotonicMs();
-  // Never unloaded: the engine keeps threads and global state once started.
-  auto *library = new QLibrary(path);
-  auto open = reinterpret_cast<webplugin::OpenFn>(library->resolve(webplugin::kEntry));
-  if (open == nullptr) {
-    log(QStringLiteral("网页引擎插件载入失败,网页兜底不可用,只走普通请求: ") + library->errorString());
-    delete library;
-    return nullptr;
-  }
-  log(QStringLiteral("网页引擎插件已载入 %1ms").arg(Clock::current().monotonicMs() - started));
-  state.open = open;
-  return open;
-}
+// How long a process whose input was closed may take to end before it is killed.
+constexpr Millis kEndGrace{10000};
 
-class PluginGatewayController final : public GatewayWebController, public webplugin::PageEvents {
+// A controller over a page in the web-engine process. Starting the process
+// and writing to it never wait; its lines come in on the event loop.
+class ProcessGatewayController final : public GatewayWebController {
  public:
-  explicit PluginGatewayController(webplugin::OpenFn open)
-      : page_(open(webplugin::kVersion, GatewayWebView::kUserAgent, kCancelledLoad, this)) {}
-  ~PluginGatewayController() override = default;
-
-  bool valid() const { return page_ != nullptr; }
-
-  void load(const QUrl &url) override { page_->load(url); }
-  void runJavaScript(const QString &script) override { page_->runJavaScript(script); }
-  void evaluate(const QString &script, std::function<void(std::optional<QString>)> done) override {
-    page_->evaluate(script, std::move(done));
+  explicit ProcessGatewayController(QProcess *process) : process_(process) {
+    connect(process_, &QProcess::readyReadStandardOutput, this, &ProcessGatewayController::readLines);
+    connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+      if (error == QProcess::FailedToStart) lost(process_->errorString(), false);
+    });
+    connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+      lost(status == QProcess::CrashExit ? QStringLiteral("crashed") : QStringLiteral("exit %1").arg(code), true);
+    });
   }
 
-  void finished() override { Q_EMIT pageFinished(); }
-  void failed(int code) override { Q_EMIT loadFailed(code); }
-  void posted(const QString &text) override { Q_EMIT message(text); }
+  ~ProcessGatewayController() override {
+    // The process ends on its own once its input closes (the engine's
+    // teardown is its own); nothing here waits for it.
+    disconnect(process_, nullptr, this, nullptr);
+    if (process_->state() == QProcess::NotRunning) {
+      process_->deleteLater();
+      return;
+    }
+    QProcess *process = process_;
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    QObject::connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
+      if (error == QProcess::FailedToStart) process->deleteLater();
+    });
+    Timer::singleShot(kEndGrace, process, [process] { process->kill(); });
+    process->closeWriteChannel();
+  }
+
+  void load(const QUrl &url) override {
+    if (gone_) {
+      // Nothing can load: every base fails at once, as a load error would.
+      QMetaObject::invokeMethod(
+          this, [this] { Q_EMIT loadFailed(kEngineGone); }, Qt::QueuedConnection);
+      return;
+    }
+    send(QJsonObject{{QLatin1StringView(webengine::key::load), url.toString(QUrl::FullyEncoded)}});
+  }
+  void runJavaScript(const QString &script) override {
+    send(QJsonObject{{QLatin1StringView(webengine::key::run), script}});
+  }
+  void evaluate(const QString &script, std::function<void(std::optional<QString>)> done) override {
+    const int id = nextId_++;
+    evaluations_[id] = std::move(done);
+    send(QJsonObject{{QLatin1StringView(webengine::key::eval), script}, {QLatin1StringView(webengine::key::id), id}});
+  }
 
  private:
-  std::unique_ptr<webplugin::Page> page_;
+  // What a load fails with once the process is gone.
+  static constexpr int kEngineGone = -1;
+
+  void send(const QJsonObject &message) {
+    if (gone_) return;
+    QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    process_->write(line);
+  }
+
+  void readLines() {
+    while (process_->canReadLine()) {
+      const QJsonDocument line = QJsonDocument::fromJson(process_->readLine());
+      if (!line.isObject()) continue;
+      const QJsonObject m = line.object();
+      if (m.contains(QLatin1StringView(webengine::key::finished))) {
+        Q_EMIT pageFinished();
+      } else if (m.contains(QLatin1StringView(webengine::key::failed))) {
+        Q_EMIT loadFailed(m.value(QLatin1StringView(webengine::key::failed)).toInt());
+      } else if (m.contains(QLatin1StringView(webengine::key::posted))) {
+        Q_EMIT message(m.value(QLatin1StringView(webengine::key::posted)).toString());
+      } else if (m.contains(QLatin1StringView(webengine::key::result))) {
+        const auto it = evaluations_.find(m.value(QLatin1StringView(webengine::key::result)).toInt());
+        if (it == evaluations_.end()) continue;
+        const std::function<void(std::optional<QString>)> done = std::move(it.value());
+        evaluations_.erase(it);
+        const QJsonValue text = m.value(QLatin1StringView(webengine::key::text));
+        done(text.isString() ? std::optional<QString>(text.toString()) : std::nullopt);
+      }
+    }
+  }
+
+  // The process failed to start or ended: its page is gone. A script that was
+  // to tell whether a page is blocked gets no answer (it would settle the view
+  // on a page nobody holds), and the page being loaded fails.
+  void lost(const QString &why, bool started) {
+    if (gone_) return;
+    gone_ = true;
+    evaluations_.clear();
+    if (started) log(QStringLiteral("网页引擎进程意外结束(%1),这个网页兜底不再可用").arg(why));
+    else logFailure(why);
+    Q_EMIT loadFailed(kEngineGone);
+  }
+
+  QProcess *process_;
+  bool gone_ = false;
+  int nextId_ = 0;
+  QHash<int, std::function<void(std::optional<QString>)>> evaluations_;
 };
 
 }  // namespace
 
-void setWebEnginePluginPath(const QString &path) {
-  PluginState &state = plugin();
+void setWebEngineProgramPath(const QString &path) {
+  EngineState &state = engine();
   if (state.path == path) return;
   state.path = path;
-  state.tried = false;
-  state.open = nullptr;
+  state.failedPath.clear();
 }
 
-QString webEnginePluginPath() {
-  const QString &set = plugin().path;
+QString webEngineProgramPath() {
+  const QString &set = engine().path;
   return set.isEmpty() ? besideThisModule() : set;
 }
 
 std::unique_ptr<GatewayWebController> makeWebEngineGatewayController() {
-  const webplugin::OpenFn open = openEntry();
-  if (open == nullptr) return nullptr;
-  auto controller = std::make_unique<PluginGatewayController>(open);
-  if (!controller->valid()) {
-    log(QStringLiteral("网页引擎插件版本不符,网页兜底不可用,只走普通请求: ") + webEnginePluginPath());
-    plugin().open = nullptr;
+  const QString path = webEngineProgramPath();
+  const QFileInfo program(path);
+  if (!program.isFile() || !program.isExecutable()) {
+    logFailure(program.exists() ? QStringLiteral("not a program") : QStringLiteral("missing"));
     return nullptr;
   }
+  const qint64 started = Clock::current().monotonicMs();
+  auto *process = new QProcess;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  // Nothing of it is ever shown.
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  process->setProcessEnvironment(env);
+  // The engine's own messages go where the app's go.
+  process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process->setProgram(path);
+  process->setArguments({QLatin1StringView(webengine::kVersionArg), QString::number(webengine::kVersion),
+                         QLatin1StringView(webengine::kUserAgentArg), GatewayWebView::kUserAgent,
+                         QLatin1StringView(webengine::kCancelledCodeArg),
+                         QString::number(GatewayWebController::kCancelledLoad)});
+  auto controller = std::make_unique<ProcessGatewayController>(process);
+  process->start(QIODevice::ReadWrite);
+  log(QStringLiteral("网页引擎进程已启动 %1ms").arg(Clock::current().monotonicMs() - started));
   return controller;
 }
 

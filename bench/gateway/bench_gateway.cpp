@@ -166,8 +166,8 @@ void BM_WebViewMemory(benchmark::State &state) {
   const QString base = QString::fromStdString(panel.baseUrl("a"));
   AirportGateway &gateway = AirportGateway::instance();
   gateway.setBases({base});
-  // The engine's own start (profile machinery, zygote) happens once per
-  // process: the first view pays it, so measure a second one.
+  // Every view starts an engine process of its own; the first also brings
+  // the engine's files into the page cache, so measure a second one.
   {
     std::unique_ptr<GatewayWebView> warm(buildGatewayWeb({base}));
     pumpUntil([&] { return warm->settled(); }, 60000);

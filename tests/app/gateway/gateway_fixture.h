@@ -19,6 +19,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -81,10 +83,62 @@ class Pending {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// A port that keeps the scripts it was asked to run.
+// A port that keeps the scripts it was asked to run, and answers them on a
+// later turn when told how.
 struct RecordingPort final : GatewayWebPort {
   QStringList scripts;
-  void runJavaScript(const QString &script) override { scripts.append(script); }
+  std::optional<std::pair<int, QString>> answer;  // status, body
+  void runJavaScript(const QString &script) override {
+    scripts.append(script);
+    if (!answer) return;
+    const QString id = script.section(QStringLiteral("var id = \""), 1).section(u'"', 0, 0);
+    QJsonObject message{{QStringLiteral("id"), id},
+                        {QStringLiteral("status"), answer->first},
+                        {QStringLiteral("body"), answer->second}};
+    const QString text = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [text] { AirportGateway::instance().onMessage(text); }, Qt::QueuedConnection);
+  }
+};
+
+// Plays the shell's web layer: mounts a recording port while webFallback is
+// true, bound to the gateway's active base, and makes it ready (or marks
+// every base failed) at once, or never.
+class FakeLayer : public QObject {
+ public:
+  enum class OnMount { Nothing, Ready, Exhausted };
+
+  explicit FakeLayer(OnMount onMount) : onMount_(onMount) {
+    connect(&AirportGateway::instance().webFallback, &WebFallbackSignal::changed, this,
+            [this](bool on) { on ? mount() : unmount(); });
+  }
+  ~FakeLayer() override { unmount(); }
+
+  // The page answers every script with this.
+  void answerWith(int status, const QString &body) { answer_ = {status, body}; }
+
+  void mount() {
+    if (port) return;
+    ++mounts;
+    port = std::make_unique<RecordingPort>();
+    port->answer = answer_;
+    AirportGateway::instance().bind(port.get(), AirportGateway::instance().baseUrl());
+    if (onMount_ == OnMount::Ready) AirportGateway::instance().markReady();
+    if (onMount_ == OnMount::Exhausted) AirportGateway::instance().markWebExhausted();
+  }
+  void unmount() {
+    if (!port) return;
+    AirportGateway::instance().releaseWeb(port.get());
+    port.reset();
+  }
+  int scriptsSent() const { return port ? static_cast<int>(port->scripts.size()) : 0; }
+
+  std::unique_ptr<RecordingPort> port;
+  int mounts = 0;
+
+ private:
+  OnMount onMount_;
+  std::optional<std::pair<int, QString>> answer_;
 };
 
 class GatewayTest : public NetTest {

@@ -59,18 +59,64 @@ class GatewayWaits : public GatewayTest {
   QString a, b, token;
 };
 
-// Every base silent: a request ends when the bases have had what a person
-// waits, without the page road on top of it; a background one sooner.
-TEST_F(GatewayWaits, EveryBaseSilentEndsWithinTheLimit) {
-  start("localhost", "127.0.0.1");
+// Every base silent: a request ends at the limit, the web road included. Once
+// the active base has been silent for the probe's limit and the other base's
+// probe has failed (at 9 s here), the web road starts beside it: no view can
+// be had (a back-off starts), a view that never gets ready, a page that never
+// answers, a page that answers.
+TEST_F(GatewayWaits, EveryBaseSilentEndsWithinTheLimitWebRoadIncluded) {
+  struct Case {
+    const char *name;
+    std::optional<FakeLayer::OnMount> view;  // none: no view can be had
+    bool pageAnswers;
+    PanelAnswer answer;
+    qint64 ms;
+    int scripts;
+  };
+  // No view comes last: it starts the back-off.
+  const std::vector<Case> cases = {
+      {"a page that answers", FakeLayer::OnMount::Ready, true, {200, u"{\"data\":1}"_s}, 9000, 1},
+      {"a page that never answers", FakeLayer::OnMount::Ready, false, {0, gateway::code::timeout}, 30000, 1},
+      {"a view never ready", FakeLayer::OnMount::Nothing, false, {0, gateway::code::notReady}, 30000, 0},
+      {"no view", std::nullopt, false, {0, gateway::code::notReady}, 30000, 0},
+  };
+  start("127.0.0.1", "localhost");
   panel.updateKnobs("", [](panel::Knobs &k) { k.hang = true; });
-  const Timed foreground = get();
-  EXPECT_EQ(foreground.answer, (PanelAnswer{0, gateway::code::notReady}));
-  EXPECT_EQ(foreground.ms, AirportGateway::kForegroundLimit.count());
-  EXPECT_TRUE(gatewayLines().contains(u"接口 30 秒都没回话,这次不再转网页兜底 /api/web/me"_s))
-      << gatewayLines().join(u'\n').toStdString();
-  EXPECT_FALSE(gw().webInBackoff());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    diagLog.clear();
+    timedLog.clear();
+    std::optional<FakeLayer> layer;
+    if (c.view) layer.emplace(*c.view);
+    if (c.pageAnswers) layer->answerWith(200, u"{\"data\":1}"_s);
+    const qint64 t0 = clock.elapsed().count();
+    // Every base holds its answers: virtual time may move on soon.
+    RunLimits limits;
+    limits.realGrace = Millis(50);
+    const PanelAnswer answer = run(gw().request(PortalApi::me(), auth()), limits);
+    const Timed t{answer, clock.elapsed().count() - t0};
+    EXPECT_EQ(t.answer, c.answer);
+    EXPECT_EQ(t.ms, c.ms);
+    EXPECT_EQ(loggedAt(u"⚠️ 转入网页兜底(这条路最慢,可能要十几秒) /api/web/me"_s) - t0, 9000)
+        << gatewayLines().join(u'\n').toStdString();
+    EXPECT_EQ(layer ? layer->scriptsSent() : 0, c.scripts);
+    EXPECT_EQ(gw().webInBackoff(), !c.view);
+    layer.reset();
+    gw().webFallback.setValue(false);
+  }
+  // The back-off holds: the next request does not look for a view.
+  const Timed again = get();
+  EXPECT_EQ(again.answer, (PanelAnswer{0, gateway::code::webBackoff}));
+  EXPECT_EQ(again.ms, AirportGateway::kForegroundLimit.count());
+  panel.updateKnobs("", [](panel::Knobs &k) { k.hang = false; });
+}
 
+// Every base silent in the background, or for a sign-in: no web road, and
+// the limit holds.
+TEST_F(GatewayWaits, EveryBaseSilentEndsWithinTheLimitWithoutTheWebRoad) {
+  start("localhost", "127.0.0.1");
+  FakeLayer layer(FakeLayer::OnMount::Ready);
+  panel.updateKnobs("", [](panel::Knobs &k) { k.hang = true; });
   const Timed background = get(true);
   EXPECT_EQ(background.answer, (PanelAnswer{0, gateway::code::backgroundGiveUp}));
   EXPECT_EQ(background.ms, AirportGateway::kBackgroundLimit.count());
@@ -81,6 +127,8 @@ TEST_F(GatewayWaits, EveryBaseSilentEndsWithinTheLimit) {
   EXPECT_EQ(post.ms, AirportGateway::kForegroundLimit.count());
   EXPECT_EQ(hits("a", "orders/pay"), 1u);
   EXPECT_EQ(hits("b", "orders/pay"), 0u);
+  EXPECT_EQ(layer.scriptsSent(), 0);
+  EXPECT_EQ(countLines(u"转入网页兜底"_s), 0);
   panel.updateKnobs("", [](panel::Knobs &k) { k.hang = false; });
 }
 

@@ -27,39 +27,6 @@ namespace {
 // A base no engine can reach: requests to it fail at once, without sockets.
 const QString kBase = u"x-test://panel.example"_s;
 
-// Plays the shell's web layer: mounts a recorded port while webFallback is
-// true, as a view would.
-class FakeLayer : public QObject {
- public:
-  enum class OnMount { Nothing, Ready, Exhausted };
-
-  explicit FakeLayer(OnMount onMount) : onMount_(onMount) {
-    connect(&AirportGateway::instance().webFallback, &WebFallbackSignal::changed, this,
-            [this](bool on) { on ? mount() : unmount(); });
-  }
-  ~FakeLayer() override { unmount(); }
-
-  void mount() {
-    if (port) return;
-    ++mounts;
-    port = std::make_unique<RecordingPort>();
-    AirportGateway::instance().bind(port.get(), kBase);
-    if (onMount_ == OnMount::Ready) AirportGateway::instance().markReady();
-    if (onMount_ == OnMount::Exhausted) AirportGateway::instance().markWebExhausted();
-  }
-  void unmount() {
-    if (!port) return;
-    AirportGateway::instance().releaseWeb(port.get());
-    port.reset();
-  }
-
-  std::unique_ptr<RecordingPort> port;
-  int mounts = 0;
-
- private:
-  OnMount onMount_;
-};
-
 const QJsonValue kAbsent(QJsonValue::Undefined);
 
 QString idOf(const QString &script) {
@@ -126,27 +93,27 @@ TEST_F(GatewayWeb, BackOffGrowsWhileNoViewCanBeHadAndAPortEndsIt) {
   EXPECT_EQ(p.finish(), (PanelAnswer{200, u"{}"_s}));
 }
 
-// The web engine's plug-in missing or broken: one log line saying so, the
-// request ends at once with the native road's answer instead of waiting 25 s
-// for a view, and the native road serves the next request.
-TEST_F(GatewayWeb, WithoutTheEnginePlugInTheNativeRoadGoesOn) {
+// The web engine's program missing or not a program: one log line saying so,
+// the request ends at once with the native road's answer instead of waiting
+// 25 s for a view, and the native road serves the next request.
+TEST_F(GatewayWeb, WithoutTheEngineProgramTheNativeRoadGoesOn) {
   panel::Panel panel;
   panel.addBase("a");
   const QString base = q(panel.baseUrl("a"));
   const QString token = q(panel.createAccount("u@x.test", "password1"));
   QTemporaryDir dir;
-  QFile junk(dir.filePath(u"not_a_library.so"_s));
+  QFile junk(dir.filePath(u"not_a_program"_s));
   ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
-  junk.write("not a library");
+  junk.write("not a program");
   junk.close();
   installGatewayWeb();
-  for (const QString &plugin : {dir.filePath(u"libquillon_webview.so"_s), junk.fileName()}) {
-    SCOPED_TRACE(plugin.toStdString());
+  for (const QString &program : {dir.filePath(u"quillon-webview"_s), junk.fileName()}) {
+    SCOPED_TRACE(program.toStdString());
     AirportGateway::resetForTesting();
     gw().setBases({base});
     panel.updateKnobs("a", [](panel::Knobs &k) { k.challenge = true; });
     diagLog.clear();
-    setWebEnginePluginPath(plugin);
+    setWebEngineProgramPath(program);
     GatewayWebLayer layer({base});
     ASSERT_TRUE(gw().webFallback.hasListeners());
 
@@ -159,26 +126,26 @@ TEST_F(GatewayWeb, WithoutTheEnginePlugInTheNativeRoadGoesOn) {
     EXPECT_EQ(layer.view(), nullptr);
     EXPECT_FALSE(gw().webFallback.hasListeners());
     EXPECT_TRUE(gw().webInBackoff());
-    const QStringList failed = gatewayLines().filter(u"网页引擎插件载入失败,网页兜底不可用,只走普通请求: "_s);
+    const QStringList failed = gatewayLines().filter(u"网页引擎进程启动失败,网页兜底不可用,只走普通请求: "_s);
     ASSERT_EQ(failed.size(), 1) << gatewayLines().join(u'\n').toStdString();
-    EXPECT_TRUE(failed[0].contains(plugin)) << failed[0].toStdString();
+    EXPECT_TRUE(failed[0].contains(program)) << failed[0].toStdString();
 
     panel.updateKnobs("a", [](panel::Knobs &k) { k.challenge = false; });
     const PanelAnswer me = Pending<PanelAnswer>(gw().request(PortalApi::me(), {{u"Authorization"_s, token}})).finish();
     EXPECT_EQ(me.status, 200);
     EXPECT_TRUE(me.body.contains(u"u@x.test"));
-    EXPECT_EQ(gatewayLines().filter(u"网页引擎插件"_s).size(), 1);
+    EXPECT_EQ(gatewayLines().filter(u"网页引擎进程"_s).size(), 1);
   }
 
   // A gateway without bases of its own asks for the view first thing: no wait either.
   AirportGateway::resetForTesting();
-  setWebEnginePluginPath(dir.filePath(u"libquillon_webview.so"_s));
+  setWebEngineProgramPath(dir.filePath(u"quillon-webview"_s));
   GatewayWebLayer layer({base});
   const qint64 start = clock.elapsed().count();
   EXPECT_EQ(run(gw().request(PortalApi::me())), (PanelAnswer{0, u"gateway-not-ready"_s}));
   EXPECT_LT(clock.elapsed().count() - start, 1000);
   GatewayWebLayer::setBuilder(nullptr);
-  setWebEnginePluginPath({});
+  setWebEngineProgramPath({});
 }
 
 TEST_F(GatewayWeb, BackgroundRequestsNeverTouchTheWebView) {

@@ -10,8 +10,13 @@
 #include "webview/gateway_web.h"
 #include "webview/gateway_web_layer.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
+#include <QWebChannel>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 using namespace quillon;
@@ -58,6 +63,66 @@ class GatewayWebEngine : public GatewayTest {
   panel::Panel panel;
   std::unique_ptr<GatewayWebLayer> layer;
 };
+
+// The longest the event loop was away between two turns while it ran.
+class LoopGaps : public QObject {
+ public:
+  LoopGaps() {
+    tick_.setTimerType(Qt::PreciseTimer);
+    tick_.setInterval(2);
+    QObject::connect(&tick_, &QTimer::timeout, this, [this] {
+      const qint64 now = clock_.elapsed();
+      longest_ = std::max(longest_, now - last_);
+      last_ = now;
+    });
+    clock_.start();
+    tick_.start();
+  }
+  qint64 longestMs() const { return std::max(longest_, clock_.elapsed() - last_); }
+
+ private:
+  QTimer tick_;
+  QElapsedTimer clock_;
+  qint64 last_ = 0;
+  qint64 longest_ = 0;
+};
+
+// What a turn may take at most: a frame or two is what the eye forgives,
+// 100 ms, and twice that for a machine busy with other work.
+constexpr qint64 kTurnMs = 2 * 100;
+
+// The engine never runs in the app: each view starts an engine process of
+// its own, which loads the engine's libraries, starts the engine and its page
+// and tears them down, so a view comes and goes without holding the app's
+// event loop, the first one too, and the app never maps the engine. A loaded
+// machine stalls now and then, so the best of three rounds counts.
+TEST_F(GatewayWebEngine, ViewsComeAndGoWithoutFreezingAndTheEngineStaysOutOfTheApp) {
+  panel.addBase("a");
+  useBases({q(panel.baseUrl("a"))});
+  qint64 mount = std::numeric_limits<qint64>::max();
+  qint64 unmount = std::numeric_limits<qint64>::max();
+  for (int round = 0; round < 3; ++round) {
+    {
+      LoopGaps gaps;
+      QTimer::singleShot(0, [this] { gw().webFallback.setValue(true); });
+      ASSERT_TRUE(pumpUntil([&] { return view() != nullptr && view()->settled(); }, 60s));
+      mount = std::min(mount, gaps.longestMs());
+    }
+    LoopGaps gaps;
+    QTimer::singleShot(0, [this] { gw().webFallback.setValue(false); });
+    pumpUntil([] { return false; }, 1000ms);  // the process ends meanwhile
+    EXPECT_EQ(view(), nullptr);
+    unmount = std::min(unmount, gaps.longestMs());
+  }
+  EXPECT_EQ(countLines(u"网页引擎进程已启动"_s), 3);
+  EXPECT_LE(mount, kTurnMs) << "a view's start held the window " << mount << " ms";
+  EXPECT_LE(unmount, kTurnMs) << "a view's removal held the window " << unmount << " ms";
+  QFile maps(u"/proc/self/maps"_s);
+  ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+  const QByteArray mapped = maps.readAll();
+  EXPECT_FALSE(mapped.contains("WebEngine")) << "the engine's libraries are mapped into the app";
+  EXPECT_FALSE(mapped.contains("Qt6Quick")) << "the engine's libraries are mapped into the app";
+}
 
 TEST_F(GatewayWebEngine, ACookieGatedPanelAnswersThroughThePageAndHostileTextCrossesIt) {
   panel.addBase("a");
@@ -167,14 +232,16 @@ TEST_F(GatewayWebEngine, ThePageAndItsFramesCannotForgeAnswers) {
   frame.status = 200;
   frame.body = page("frame", "");
   panel.addFault(frame);
+  // The channel's script (a resource of its library), as a page of the panel could serve it.
+  const QWebChannel library;
   QFile channelScript(u":/qtwebchannel/qwebchannel.js"_s);
   ASSERT_TRUE(channelScript.open(QIODevice::ReadOnly));
-  Fault library;
-  library.route = "/qwebchannel.js";
-  library.status = 200;
-  library.body = channelScript.readAll().toStdString();
-  library.contentType = "application/javascript";
-  panel.addFault(library);
+  Fault script;
+  script.route = "/qwebchannel.js";
+  script.status = 200;
+  script.body = channelScript.readAll().toStdString();
+  script.contentType = "application/javascript";
+  panel.addFault(script);
 
   useBases({q(panel.baseUrl("a"))});
   Pending<PanelAnswer> p(gw().request(PortalApi::me(), {{u"Authorization"_s, token}}));

@@ -343,6 +343,50 @@ TEST_F(PlansPageTest, FailedAndEmptyLoadsShowTheEmptyViewAndRetry) {
   EXPECT_EQ(page->findChild<TextView *>(u"plansEmptyMessage"_s)->text(), L()->shopNoPlansHint());
 }
 
+// Every base hanging: the refresh ends within the gateway's limit, having
+// tried the web road inside it (the page's request never answered), and
+// shows the failed view.
+TEST_F(PlansPageTest, EveryBaseHangingTheRefreshEndsWithinTheLimitAfterTryingThePage) {
+  setPlans({panelPlan(1, "A", {{"month_price", 100}})});
+  panel.addBase("b");
+  const QString b = u"http://localhost:%1"_s.arg(panel.bases().at(1).port);
+  gw().setBases({base, b});
+  ASSERT_TRUE(pumpUntil([&] { return countLines(u"选定接口 #1"_s) == 1 && countLines(u"探活 #2 "_s) == 1; }));
+  FakeLayer web(FakeLayer::OnMount::Ready);
+  panel.updateKnobs("", [](panel::Knobs &k) { k.hang = true; });
+  desktop.setAnimationsDisabled(true);  // no spinner frames to step through for 30 s
+  diagLog.clear();
+  timedLog.clear();
+
+  const qint64 t0 = clock.elapsed().count();
+  page = new PlansPage(0, &window);
+  page->setGeometry(window.rect());
+  window.show();
+  page->show();
+  EXPECT_TRUE(page->isLoading());
+  // Every base holds its answers: virtual time may move on soon.
+  RunLimits limits;
+  limits.realGrace = Millis(10);
+  run(
+      [](QPointer<PlansPage> p) -> QCoro::Task<> {
+        while (p && p->isLoading()) co_await sleepFor(Millis(100));
+      }(page),
+      limits);
+  const qint64 took = clock.elapsed().count() - t0;
+  EXPECT_LE(took, AirportGateway::kForegroundLimit.count());
+  EXPECT_GE(took, AirportGateway::kForegroundLimit.count() - 100);
+  EXPECT_TRUE(page->isFailed());
+  EXPECT_EQ(page->findChild<TextView *>(u"plansEmptyMessage"_s)->text(), L()->shopPlansLoadFailed());
+  // The web road was tried inside the limit: one request through the page.
+  const qint64 webAt = loggedAt(u"⚠️ 转入网页兜底(这条路最慢,可能要十几秒) /api/web/plans"_s);
+  ASSERT_GE(webAt, 0) << diagLog.join(u'\n').toStdString();
+  EXPECT_LT(webAt - t0, 10000);
+  ASSERT_GE(web.scriptsSent(), 1);
+  EXPECT_TRUE(web.port->scripts[0].contains(u"/api/web/plans\""_s));
+  EXPECT_EQ(countLines(u"接口 /api/web/plans: HTTP=0 正文头=timeout"_s), 1) << diagLog.join(u'\n').toStdString();
+  panel.updateKnobs("", [](panel::Knobs &k) { k.hang = false; });
+}
+
 TEST_F(PlansPageTest, TheHighlightedCardIsScrolledIntoViewAlsoAfterTheBalanceLands) {
   // The balance arrives only after the scroll: it pushes the cards down by its height.
   openHoldingTheBalance(6, 5, {420, 700});
