@@ -9,6 +9,7 @@
 //
 //   QUILLON_BENCH_ROUNDS=5 build/bench/webview/bench_webview_freeze
 //   build/bench/webview/bench_webview_freeze --child 0     # one round, JSON on stdout
+#include "loop_gaps.h"
 #include "airport_gateway.h"
 #include "diag_log.h"
 #include "diag_log_file.h"
@@ -40,33 +41,7 @@
 namespace {
 
 using namespace quillon;
-
-// The longest the event loop was away between two turns while it ran.
-class LoopGaps {
- public:
-  LoopGaps() {
-    tick_.setTimerType(Qt::PreciseTimer);
-    tick_.setInterval(2);
-    QObject::connect(&tick_, &QTimer::timeout, [this] {
-      const qint64 now = clock_.elapsed();
-      longest_ = std::max(longest_, now - last_);
-      last_ = now;
-    });
-  }
-  void restart() {
-    clock_.start();
-    last_ = 0;
-    longest_ = 0;
-    tick_.start();
-  }
-  qint64 longestMs() const { return std::max(longest_, clock_.elapsed() - last_); }
-
- private:
-  QTimer tick_;
-  QElapsedTimer clock_;
-  qint64 last_ = 0;
-  qint64 longest_ = 0;
-};
+using testkit::LoopGaps;
 
 bool pumpUntil(const std::function<bool()> &done, int realMs) {
   QElapsedTimer t;

@@ -5,6 +5,7 @@
 //
 // Real page loads take real time: the test lets real events in without moving
 // virtual time, and moves virtual time only for the view's 1 s settle wait.
+#include "loop_gaps.h"
 #include "gateway_fixture.h"
 
 #include "webview/gateway_web.h"
@@ -63,33 +64,6 @@ class GatewayWebEngine : public GatewayTest {
   panel::Panel panel;
   std::unique_ptr<GatewayWebLayer> layer;
 };
-
-// The longest the event loop was away between two turns while it ran.
-class LoopGaps : public QObject {
- public:
-  LoopGaps() {
-    tick_.setTimerType(Qt::PreciseTimer);
-    tick_.setInterval(2);
-    QObject::connect(&tick_, &QTimer::timeout, this, [this] {
-      const qint64 now = clock_.elapsed();
-      longest_ = std::max(longest_, now - last_);
-      last_ = now;
-    });
-    clock_.start();
-    tick_.start();
-  }
-  qint64 longestMs() const { return std::max(longest_, clock_.elapsed() - last_); }
-
- private:
-  QTimer tick_;
-  QElapsedTimer clock_;
-  qint64 last_ = 0;
-  qint64 longest_ = 0;
-};
-
-// What a turn may take at most: a frame or two is what the eye forgives,
-// 100 ms, and twice that for a machine busy with other work.
-constexpr qint64 kTurnMs = 2 * 100;
 
 // The engine never runs in the app: each view starts an engine process of
 // its own, which loads the engine's libraries, starts the engine and its page

@@ -24,10 +24,10 @@ namespace quillon {
 namespace {
 
 using testkit::drainEvents;
+using testkit::kTurnMs;
 using testkit::LoopGaps;
 using testkit::pumpUntil;
 
-constexpr qint64 kTurnMs = 2 * 100;
 constexpr int kNodes = 20000;
 
 // `n` trojan links whose servers and names depend on `seed`.

@@ -4,6 +4,7 @@
 // the event loop, in real time. A loaded machine stalls now and then, so each
 // step runs three times and its best run counts (a step that really blocks
 // blocks every time), against twice the 100 ms a turn may take.
+#include "loop_gaps.h"
 #include "account_fixture.h"
 #include "kit_fixture.h"
 
@@ -27,33 +28,6 @@ namespace {
 
 using namespace testkit;
 using namespace Qt::StringLiterals;
-
-// The longest the event loop was away between two turns while it ran.
-class LoopGaps : public QObject {
- public:
-  LoopGaps() {
-    tick_.setTimerType(Qt::PreciseTimer);
-    tick_.setInterval(2);
-    QObject::connect(&tick_, &QTimer::timeout, this, [this] {
-      const qint64 now = clock_.elapsed();
-      longest_ = std::max(longest_, now - last_);
-      last_ = now;
-    });
-    clock_.start();
-    tick_.start();
-  }
-  qint64 longestMs() const { return std::max(longest_, clock_.elapsed() - last_); }
-
- private:
-  QTimer tick_;
-  QElapsedTimer clock_;
-  qint64 last_ = 0;
-  qint64 longest_ = 0;
-};
-
-// What a turn may take at most: a frame or two is what the eye forgives,
-// 100 ms, and twice that for a machine busy with other work.
-constexpr qint64 kTurnMs = 2 * 100;
 
 // 100 kB of a hostile name, description or notice: long words, markup, and
 // nothing a person could read to its end.

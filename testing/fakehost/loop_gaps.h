@@ -1,5 +1,10 @@
 // The longest the event loop was away between two of its turns, in real time:
-// a timer every 2 ms notes each gap while it runs.
+// a timer every 2 ms notes each gap while it runs. For the responsiveness
+// checks (best of three against kTurnMs) and the freeze benchmarks.
+//
+//   LoopGaps gaps;                 // measures from here
+//   ... the heavy step, with the event loop running ...
+//   EXPECT_LE(gaps.longestMs(), kTurnMs);
 #pragma once
 
 #include <QElapsedTimer>
@@ -9,6 +14,10 @@
 #include <algorithm>
 
 namespace quillon::testkit {
+
+// What a turn may take at most: a frame or two is what the eye forgives,
+// 100 ms, and twice that for a machine busy with other work.
+constexpr qint64 kTurnMs = 2 * 100;
 
 class LoopGaps : public QObject {
  public:
@@ -20,7 +29,13 @@ class LoopGaps : public QObject {
       longest_ = std::max(longest_, now - last_);
       last_ = now;
     });
+    restart();
+  }
+  // Forgets what was measured and measures from now.
+  void restart() {
     clock_.start();
+    last_ = 0;
+    longest_ = 0;
     tick_.start();
   }
   qint64 longestMs() const { return std::max(longest_, clock_.elapsed() - last_); }
