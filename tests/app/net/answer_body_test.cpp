@@ -4,11 +4,10 @@
 
 #include "core/worker.h"
 #include "net/answer_body.h"
+#include "worker_hold.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
-#include <QSemaphore>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <zlib.h>
 
@@ -154,21 +153,14 @@ TEST_F(CompressedAnswers, AreUnpackedOnTheBackgroundWorker) {
     return until();
   };
 
-  QSemaphore gate;
-  QSemaphore busy;
-  QFuture<void> hold = QtConcurrent::run(&backgroundWorker(), [&] {
-    busy.release();
-    gate.acquire();
-  });
-  busy.acquire();
+  testkit::WorkerHold hold;
   std::optional<HttpReply> packedAnswer, plainAnswer;
   bool packedDone = false, plainDone = false;
   spawn(fetch("/packed", packedAnswer, packedDone));
   spawn(fetch("/plain", plainAnswer, plainDone));
   EXPECT_TRUE(pumpFor([&] { return plainDone; }, 5000)) << "a short plain answer is read at once";
   EXPECT_FALSE(pumpFor([&] { return packedDone; }, 300)) << "the packed one waits for the worker";
-  gate.release();
-  hold.waitForFinished();
+  hold.release();
   ASSERT_TRUE(pumpFor([&] { return packedDone; }, 5000));
   ASSERT_TRUE(packedAnswer);
   EXPECT_EQ(packedAnswer->body, QString::fromStdString(text));

@@ -3,16 +3,15 @@
 
 #include "custom_rules.h"
 #include "node.h"
+#include "worker_hold.h"
 #include "services/secure_box.h"
 #include "store.h"
 
 #include "core/worker.h"
 
 #include <QDir>
-#include <QSemaphore>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <gtest/gtest.h>
 
@@ -367,13 +366,7 @@ TEST_F(StoreTest, TheSettingsFileIsWrittenOffTheEventLoop) {
   QTemporaryDir dir;
   const QString file = dir.path() + QStringLiteral("/Quillon.conf");
   auto prefs = std::make_shared<SettingsPrefs>(file);
-  QSemaphore gate;
-  QSemaphore busy;
-  QFuture<void> hold = QtConcurrent::run(&backgroundWorker(), [&] {
-    busy.release();
-    gate.acquire();
-  });
-  busy.acquire();
+  testkit::WorkerHold hold;
   bool written = false;
   QVariant read;
   const auto write = [&]() -> QCoro::Task<> {
@@ -387,8 +380,7 @@ TEST_F(StoreTest, TheSettingsFileIsWrittenOffTheEventLoop) {
   EXPECT_EQ(read, QVariant(u"v"_s)) << "read at once";
   EXPECT_FALSE(written) << "the file is written on the worker";
   EXPECT_FALSE(QSettings(file, QSettings::IniFormat).contains(u"k"_s));
-  gate.release();
-  hold.waitForFinished();
+  hold.release();
   backgroundWorker().waitForDone();
   testkit::drainEvents();
   EXPECT_TRUE(written);
