@@ -33,10 +33,19 @@ class LoginTest : public SigninTest {
   }
   // Types, taps Log in and waits until the attempt ended.
   void signIn(LoginScreen &screen, const QString &email, const QString &password) {
+    tapLogIn(screen, email, password);
+    ASSERT_TRUE(until([&] { return !screen.busy(); }));
+  }
+  // Types the demo account, taps Log in and waits until the panel has the
+  // request (`route`), whose answer a fault may hold.
+  void startSignIn(LoginScreen &screen, const char *route = "auth/signin") {
+    tapLogIn(screen, q(kEmail), q(kPassword));
+    ASSERT_TRUE(pumpUntil([&] { return !panel.journal(route).empty(); }));
+  }
+  static void tapLogIn(LoginScreen &screen, const QString &email, const QString &password) {
     screen.emailEdit()->setText(email);
     screen.passwordEdit()->setText(password);
     screen.loginButton()->click();
-    ASSERT_TRUE(until([&] { return !screen.busy(); }));
   }
 
   int loggedIn = 0;
@@ -178,10 +187,7 @@ TEST_F(LoginTest, ALateOrFailingSessionFetchStillSignsIn) {
     loggedIn = 0;
     panel.addFault({.route = "me/subscription", .times = 1, .hold = true});
     auto screen = makeScreen();
-    screen->emailEdit()->setText(q(kEmail));
-    screen->passwordEdit()->setText(q(kPassword));
-    screen->loginButton()->click();
-    ASSERT_TRUE(pumpUntil([&] { return !panel.journal("me/subscription").empty(); }));
+    startSignIn(*screen, "me/subscription");
     prefs->failWrites = true;
     panel.releaseHeld();
     ASSERT_TRUE(until([&] { return !screen->busy(); }));
@@ -200,10 +206,7 @@ TEST_F(LoginTest, ASignInWhoseScreenTheUserLeftStoresNothing) {
     loggedIn = 0;
     panel.addFault({.route = "auth/signin", .times = 1, .hold = true});
     auto screen = makeScreen();
-    screen->emailEdit()->setText(q(kEmail));
-    screen->passwordEdit()->setText(q(kPassword));
-    screen->loginButton()->click();
-    ASSERT_TRUE(pumpUntil([&] { return !panel.journal("auth/signin").empty(); }));
+    startSignIn(*screen);
     EXPECT_TRUE(screen->busy());
     if (removed) screen.reset();
     else finish(Store::clearAuth());
@@ -226,10 +229,7 @@ TEST_F(LoginTest, ASignInWhoseScreenTheUserLeftStoresNothing) {
 TEST_F(LoginTest, EnterWhileASignInRunsSendsNothingMore) {
   panel.addFault({.route = "auth/signin", .times = 1, .hold = true});
   auto screen = makeScreen();
-  screen->emailEdit()->setText(q(kEmail));
-  screen->passwordEdit()->setText(q(kPassword));
-  screen->loginButton()->click();
-  ASSERT_TRUE(pumpUntil([&] { return !panel.journal("auth/signin").empty(); }));
+  startSignIn(*screen);
   QTest::keyClick(screen->passwordEdit(), Qt::Key_Return);
   screen->loginButton()->click();
   panel.releaseHeld();
