@@ -1,5 +1,7 @@
 #include "core/worker.h"
 
+#include <QCoreApplication>
+
 namespace quillon {
 
 QThreadPool &backgroundWorker() {
@@ -7,6 +9,10 @@ QThreadPool &backgroundWorker() {
     auto *p = new QThreadPool;
     p->setMaxThreadCount(1);
     p->setExpiryTimeout(-1);
+    // Work still queued when the application object goes (a settings write)
+    // ends first: left running into the process's exit, it meets libraries
+    // already torn down.
+    qAddPostRoutine([] { backgroundWorker().waitForDone(); });
     return p;
   }();
   return *pool;

@@ -1,6 +1,7 @@
-// The app's one thread off the event loop: the proof-of-work search, and
-// reading panel answers too large to read between two frames. Work queued
-// there runs one piece at a time.
+// The app's one thread off the event loop, for work longer than a frame: the
+// proof-of-work search, large panel answers, long node lists and their
+// latency results, the settings file. Work queued there runs one piece at a
+// time, and is finished before the application object goes.
 //
 //   QFuture<int> f = QtConcurrent::run(&backgroundWorker(), [input] { return crunch(input); });
 //   int result = co_await f;   // QCoroFuture
