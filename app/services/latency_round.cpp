@@ -3,6 +3,7 @@
 #include "services/vpn_controller.h"
 
 #include "core/host_methods.h"
+#include "core/worker.h"
 #include "diag_log.h"
 #include "json_writer.h"
 #include "kernel_config.h"
@@ -11,7 +12,9 @@
 #include "store.h"
 #include "subscription.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -225,8 +228,21 @@ QCoro::Task<> VpnController::_urlTestViaHelper(int gen) {
       QStringLiteral(" 个节点的延迟,耗时 ") + seconds(mono() - t0) + QStringLiteral("s,收工原因:") + reason);
 }
 
+QCoro::Task<VpnController::RoundSetup> VpnController::_roundSetupOffLoop(QList<ProxyNode> list, int selected,
+                                                                         QString rulesetDir) {
+  auto work = [list, selected, rulesetDir] {
+    return RoundSetup{KernelConfig::buildMulti(list, selected, rulesetDir), _nodeInventoryLine(list)};
+  };
+  // A short list is worked out between two frames.
+  if (list.size() <= 500) co_return work();
+  QFuture<RoundSetup> working = QtConcurrent::run(&backgroundWorker(), work);
+  co_return co_await working;
+}
+
 QCoro::Task<> VpnController::_urlTestViaLibrary(int gen) {
-  const QString doc = KernelConfig::buildMulti(nodes, selected, _rulesetDir);
+  const RoundSetup setupDone = co_await hold(_roundSetupOffLoop(nodes, selected, _rulesetDir));
+  if (_disposed) co_return;
+  const QString &doc = setupDone.config;
   const bool cellular = co_await hold(VpnBridge::isOnCellular());
   co_await hold(VpnBridge::setUrlTestOnCellular(cellular));
   const qint64 a = mono();
@@ -239,7 +255,7 @@ QCoro::Task<> VpnController::_urlTestViaLibrary(int gen) {
   log(QStringLiteral("测速: 内核起测耗时 ") + QString::number(mono() - b) + QStringLiteral("ms"));
   const QString setup = co_await hold(VpnBridge::urlTestSetup());
   log(QStringLiteral("测速设置: ") + setup);
-  _logNodeInventory();
+  if (!setupDone.inventory.isEmpty()) log(setupDone.inventory);
   const qint64 deadline = mono() + roundCapMs(nodes.size());
   while (mono() < deadline) {
     co_await sleepFor(kPollGap, this);
@@ -471,9 +487,33 @@ void VpnController::pruneExpiredLatency() {
 
 void VpnController::_persistLatencyCache() {
   if (!_sameAccount() || delays.isEmpty()) return;
-  const QHash<QString, QString> current = _tagToConnKey();
-  const bool runningDiffers = status == state::connected && _runNodesFp.has_value();
-  const qint64 now = wall();
+  LatencyCacheRows rows;
+  rows.tags = nodeTags();
+  rows.delays = delays;
+  rows.keys = _tagToConnKey();
+  if (status == state::connected && _runNodesFp) rows.runningKeys = _runTagKeys;
+  rows.stamps = _round.stampMs;
+  rows.now = wall();
+  rows.roundAt = delaysAt;
+  spawn(_ignoreErrors(_writeLatencyCache(std::move(rows), ++_latencyCacheWrites, _accountEpoch)));
+}
+
+QCoro::Task<QString> VpnController::_latencyCacheTextOffLoop(LatencyCacheRows rows) {
+  // A short list is written between two frames; 20,000 rows with a digest
+  // each take more than a frame.
+  if (rows.tags.size() <= 500) co_return _latencyCacheText(rows);
+  QFuture<QString> working = QtConcurrent::run(&backgroundWorker(), [rows] { return _latencyCacheText(rows); });
+  co_return co_await working;
+}
+
+QCoro::Task<> VpnController::_writeLatencyCache(LatencyCacheRows rows, int write, qint64 epoch) {
+  QString text = co_await hold(_latencyCacheTextOffLoop(std::move(rows)));
+  // A later write has the newer results.
+  if (text.isEmpty() || write != _latencyCacheWrites) co_return;
+  co_await Store::saveLatencyCache(std::move(text), epoch);
+}
+
+QString VpnController::_latencyCacheText(const LatencyCacheRows &rows) {
   // Written as it goes (a JSON object of 20,000 members is slow to build, its
   // members being looked up one by one), compact. List order keeps the text
   // stable from one write to the next; tags are unique.
@@ -482,32 +522,29 @@ void VpnController::_persistLatencyCache() {
   w.key("v");
   w.value(1);
   w.key("roundAt");
-  if (delaysAt) w.value(qint64(*delaysAt));
+  if (rows.roundAt) w.value(qint64(*rows.roundAt));
   else w.value(Json(nullptr));
   w.key("e");
   w.beginObject();
   int written = 0;
-  for (const QString &t : nodeTags()) {
-    const auto v = delays.constFind(t);
-    if (v == delays.cend()) continue;
-    const auto key = current.constFind(t);
-    if (key == current.cend()) continue;
-    if (runningDiffers) {
-      const auto run = _runTagKeys.constFind(t);
-      if (run != _runTagKeys.cend() && run.value() != key.value()) continue;
-    }
+  for (const QString &t : rows.tags) {
+    const auto v = rows.delays.constFind(t);
+    if (v == rows.delays.cend()) continue;
+    const auto key = rows.keys.constFind(t);
+    if (key == rows.keys.cend()) continue;
+    const auto run = rows.runningKeys.constFind(t);
+    if (run != rows.runningKeys.cend() && run.value() != key.value()) continue;
     w.key(t);
     w.beginArray();
     w.value(qint64(v.value()));
-    w.value(_round.stampMs.value(t, now));
+    w.value(rows.stamps.value(t, rows.now));
     w.value(_machineFp(key.value()));
     w.endArray();
     ++written;
   }
   w.endObject();
   w.endObject();
-  if (written == 0) return;
-  spawn(_ignoreErrors(Store::saveLatencyCache(w.take(), _accountEpoch)));
+  return written == 0 ? QString() : w.take();
 }
 
 std::optional<VpnController::LatencyCache> VpnController::parseLatencyCache(const QString &text,
@@ -708,10 +745,10 @@ QString VpnController::_methodOf(const QString &link) {
   return (colon < 0 ? rest : rest.left(colon)).trimmed();
 }
 
-void VpnController::_logNodeInventory() {
+QString VpnController::_nodeInventoryLine(const QList<ProxyNode> &list) {
   try {
     std::map<QString, int> perServer;
-    for (const ProxyNode &n : std::as_const(nodes)) {
+    for (const ProxyNode &n : list) {
       const QString method = _methodOf(n.link);
       ++perServer[schemeOf(n.link) + u' ' + (method.isEmpty() ? QStringLiteral("-") : method) + QStringLiteral(" @ ") +
                   _serverOf(n.link)];
@@ -728,8 +765,9 @@ void VpnController::_logNodeInventory() {
     }
     QStringList parts;
     for (const auto &[key, count] : perHost) parts.append(key + QStringLiteral(" ×") + QString::number(count));
-    log(QStringLiteral("节点清单: ") + parts.join(QStringLiteral(" | ")));
+    return QStringLiteral("节点清单: ") + parts.join(QStringLiteral(" | "));
   } catch (const std::exception &) {
+    return QString();
   }
 }
 

@@ -4,8 +4,11 @@
 #include "core/host_value.h"
 #include "core/async.h"
 #include "core/method_channel.h"
+#include "core/worker.h"
 #include "native_text.h"
 
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -295,9 +298,17 @@ QHash<QString, int> VpnBridge::_parseIntMap(const QString &text) {
   return out;
 }
 
+QCoro::Task<QHash<QString, int>> VpnBridge::_parseIntMapOffLoop(QString text) {
+  // About 8,000 results; fewer are read between two frames.
+  constexpr qsizetype kOnLoopChars = 256 * 1024;
+  if (text.size() <= kOnLoopChars) co_return _parseIntMap(text);
+  QFuture<QHash<QString, int>> working = QtConcurrent::run(&backgroundWorker(), [text] { return _parseIntMap(text); });
+  co_return co_await working;
+}
+
 QCoro::Task<QHash<QString, int>> VpnBridge::delays() {
   const std::optional<QString> text = co_await textCall(host::vpn::delays);
-  co_return _parseIntMap(text.value_or(QString()));
+  co_return co_await _parseIntMapOffLoop(text.value_or(QString()));
 }
 
 QCoro::Task<> VpnBridge::urlTestConnected() { co_await fireCall(host::vpn::urltest); }
@@ -316,7 +327,7 @@ QCoro::Task<> VpnBridge::urlTestStart(QString config) {
 
 QCoro::Task<QHash<QString, int>> VpnBridge::urlTestResults() {
   const std::optional<QString> text = co_await textCall(host::vpn::urltestConfigResults);
-  co_return _parseIntMap(text.value_or(QString()));
+  co_return co_await _parseIntMapOffLoop(text.value_or(QString()));
 }
 
 QCoro::Task<QHash<QString, QString>> VpnBridge::urlTestReasons() {

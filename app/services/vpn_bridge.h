@@ -126,6 +126,9 @@ class VpnBridge {
 
   // A JSON object of tag -> integer; values that are no integer read 0.
   static QHash<QString, int> _parseIntMap(const QString &text);
+  // The same, read on the background worker when the text is long (a round's
+  // results for thousands of nodes take more than a frame to read).
+  static QCoro::Task<QHash<QString, int>> _parseIntMapOffLoop(QString text);
   static TrafficRates _parseStats(const QString &text);
 
   // ---- Version, logs, status

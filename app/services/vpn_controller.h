@@ -435,6 +435,13 @@ class VpnController : public QObject {
   static std::shared_ptr<const NodeListFacts> _factsOf(const QList<ProxyNode> &list);
   // Off the event loop for a long list.
   static QCoro::Task<std::shared_ptr<const NodeListFacts>> _factsOffLoop(QList<ProxyNode> list);
+  // What the round without a tunnel starts from: the settings handed to the
+  // host and the inventory line; off the event loop for a long list.
+  struct RoundSetup {
+    QString config;
+    QString inventory;
+  };
+  static QCoro::Task<RoundSetup> _roundSetupOffLoop(QList<ProxyNode> list, int selected, QString rulesetDir);
   // `nodes` becomes `list`, with its facts.
   void _takeList(QList<ProxyNode> list, std::shared_ptr<const NodeListFacts> facts);
   void _setPlanStatus(const AirportSession &s, bool fromCache, std::optional<qint64> dataAt = std::nullopt);
@@ -480,12 +487,29 @@ class VpnController : public QObject {
 
   // latency cache and machine changes
   void _persistLatencyCache();
+  // What the cache is written from; `runningKeys` is empty unless the running
+  // tunnel's machines may differ from the list's.
+  struct LatencyCacheRows {
+    QStringList tags;
+    QHash<QString, int> delays;
+    QHash<QString, QString> keys;
+    QHash<QString, QString> runningKeys;
+    QHash<QString, qint64> stamps;
+    qint64 now = 0;
+    std::optional<qint64> roundAt;
+  };
+  // Empty when no row has a result.
+  static QString _latencyCacheText(const LatencyCacheRows &rows);
+  static QCoro::Task<QString> _latencyCacheTextOffLoop(LatencyCacheRows rows);
+  QCoro::Task<> _writeLatencyCache(LatencyCacheRows rows, int write, qint64 epoch);
+  int _latencyCacheWrites = 0;
   QCoro::Task<bool> _restoreLatencyCacheOnce();
   void _dropDelaysOfReplacedMachines(const QHash<QString, QString> &old);
   void _dropDelaysOfChangedMachines();
 
   // latency diagnostics
-  void _logNodeInventory();
+  // "节点清单: …": the nodes per protocol, method and host; empty when it cannot be told.
+  static QString _nodeInventoryLine(const QList<ProxyNode> &list);
   QCoro::Task<> _logSpeedTestSummary(qint64 elapsedMs);
 
   // single retests

@@ -3,7 +3,15 @@
 // before), the pending markers every row asks for, and the filtering of the
 // running tunnel's results to the current list. Each step is linear in the
 // node count: compare the time per node at 1,000 and 10,000 nodes.
+//
+// The round's steps that run on the background worker for a long list, at
+// 20,000 nodes: its settings and inventory line at the start, reading one
+// poll's results, and the latency cache's text at the end.
+//
+//   build/bench/latency/bench_latency --benchmark_filter=Worker
 #include "services/vpn_controller.h"
+
+#include "services/vpn_bridge.h"
 
 #include "core/host_methods.h"
 #include "kernel_config.h"
@@ -82,6 +90,41 @@ void BM_FilterRunningResults(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_FilterRunningResults)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_WorkerRoundSetup(benchmark::State &state) {
+  const QList<ProxyNode> list = nodes(static_cast<int>(state.range(0)), "a");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(KernelConfig::buildMulti(list, 0, QStringLiteral("/rules")));
+    benchmark::DoNotOptimize(VpnController::_nodeInventoryLine(list));
+  }
+}
+BENCHMARK(BM_WorkerRoundSetup)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_WorkerReadOnePoll(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  const QStringList tags = KernelConfig::tagsFor(nodes(n, "a"));
+  QString text = QStringLiteral("{");
+  for (int i = 0; i < n; ++i)
+    text += (i ? QStringLiteral(",\"") : QStringLiteral("\"")) + tags[i] + QStringLiteral("\":") +
+            QString::number(40 + i % 900);
+  text += u'}';
+  for (auto _ : state) benchmark::DoNotOptimize(VpnBridge::_parseIntMap(text));
+}
+BENCHMARK(BM_WorkerReadOnePoll)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_WorkerCacheText(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  const QList<ProxyNode> list = nodes(n, "a");
+  VpnController::LatencyCacheRows rows;
+  rows.tags = KernelConfig::tagsFor(list);
+  for (int i = 0; i < n; ++i) {
+    rows.delays.insert(rows.tags[i], 40 + i % 900);
+    rows.keys.insert(rows.tags[i], Subscription::connKeyOf(list[i].link));
+  }
+  rows.now = 1'800'000'000'000;
+  for (auto _ : state) benchmark::DoNotOptimize(VpnController::_latencyCacheText(rows));
+}
+BENCHMARK(BM_WorkerCacheText)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

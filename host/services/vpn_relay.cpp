@@ -10,6 +10,7 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -54,7 +55,46 @@ std::optional<QString> readTail(const QString &path, QString *error) {
 
 QString compact(const QJsonObject &o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 
+void appendJsonString(QString &out, QStringView s) {
+  out += u'"';
+  for (const QChar c : s) {
+    const char16_t u = c.unicode();
+    if (u == u'"' || u == u'\\') {
+      out += u'\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
+    } else {
+      out += c;
+    }
+  }
+  out += u'"';
+}
+
+template <typename Value, typename WriteValue>
+QString objectText(const QMap<QString, Value> &map, WriteValue writeValue) {
+  QString out;
+  out.reserve(map.size() * 24 + 2);
+  out += u'{';
+  for (auto it = map.cbegin(); it != map.cend(); ++it) {
+    if (it != map.cbegin()) out += u',';
+    appendJsonString(out, it.key());
+    out += u':';
+    writeValue(out, it.value());
+  }
+  out += u'}';
+  return out;
+}
+
 }  // namespace
+
+QString jsonObjectText(const QMap<QString, qint64> &map) {
+  return objectText(map, [](QString &out, qint64 v) { out += QString::number(v); });
+}
+
+QString jsonObjectText(const QMap<QString, QString> &map) {
+  return objectText(map, [](QString &out, const QString &v) { appendJsonString(out, v); });
+}
 
 void VpnRelayOptions::scale(double f) {
   if (!(f > 0)) return;
@@ -423,16 +463,10 @@ void VpnRelay::install(HostEndpoint &endpoint) {
   endpoint.on(ch, vpn::urltestConfigStart, [this](const HostCall &call, HostReply reply) {
     startRound(call.args.value(vpn::arg::config).toString(), std::move(reply));
   });
-  endpoint.on(ch, vpn::urltestConfigResults, [this](const HostCall &, HostReply reply) {
-    QJsonObject o;
-    for (auto it = round_.results.cbegin(); it != round_.results.cend(); ++it) o.insert(it.key(), it.value());
-    reply.value(compact(o));
-  });
-  endpoint.on(ch, vpn::urltestConfigReasons, [this](const HostCall &, HostReply reply) {
-    QJsonObject o;
-    for (auto it = round_.reasons.cbegin(); it != round_.reasons.cend(); ++it) o.insert(it.key(), it.value());
-    reply.value(compact(o));
-  });
+  endpoint.on(ch, vpn::urltestConfigResults,
+              [this](const HostCall &, HostReply reply) { reply.value(jsonObjectText(round_.results)); });
+  endpoint.on(ch, vpn::urltestConfigReasons,
+              [this](const HostCall &, HostReply reply) { reply.value(jsonObjectText(round_.reasons)); });
   endpoint.on(ch, vpn::urltestConfigDone, [this](const HostCall &, HostReply reply) { reply.value(round_.done); });
   endpoint.on(ch, vpn::urltestSetup, [this](const HostCall &, HostReply reply) {
     QString mode = settings_ != nullptr ? settings_->urlTestMode : QString();
@@ -534,17 +568,25 @@ void VpnRelay::startRound(const QString &config, HostReply reply) {
   const quint64 gen = round_.gen + 1;
   round_ = Round();
   round_.gen = gen;
-  const std::optional<RoundPlan> plan = planRound(config);
-  if (!plan) {
-    round_.done = true;
-    reply.error(QStringLiteral("bad_config"), QStringLiteral("测速配置看不懂(要有 outbounds 列表)"));
-    return;
-  }
   round_.done = false;
-  for (const QString &tag : plan->skipped) round_.reasons.insert(tag, QStringLiteral("SKIPPED"));
-  for (const RoundPlan::Dial &d : plan->dials) round_.queue.append({d.tag, {d.server, d.port}});
-  reply.value();
-  pump();
+  // Read off the UI thread: the settings of 20,000 nodes take more than a
+  // frame to read. Until then the round has no results and is not done.
+  QFuture<std::optional<RoundPlan>> planning = QtConcurrent::run([config] { return planRound(config); });
+  planning.then(this, [this, gen, reply](const std::optional<RoundPlan> &plan) {
+    if (gen != round_.gen) {
+      reply.value();  // a later round took its place
+      return;
+    }
+    if (!plan) {
+      round_.done = true;
+      reply.error(QStringLiteral("bad_config"), QStringLiteral("测速配置看不懂(要有 outbounds 列表)"));
+      return;
+    }
+    for (const QString &tag : plan->skipped) round_.reasons.insert(tag, QStringLiteral("SKIPPED"));
+    for (const RoundPlan::Dial &d : plan->dials) round_.queue.append({d.tag, {d.server, d.port}});
+    reply.value();
+    pump();
+  });
 }
 
 void VpnRelay::pump() {

@@ -62,6 +62,12 @@ struct RoundPlan {
 // Nothing when the text is not a JSON object with an `outbounds` list.
 std::optional<RoundPlan> planRound(const QString &config);
 
+// A round's results (tag to milliseconds, or tag to reason) as compact JSON
+// object text, written straight: a JSON tree inserts each key in order, which
+// for 20,000 tags held the window for a quarter of a second at every poll.
+QString jsonObjectText(const QMap<QString, qint64> &map);
+QString jsonObjectText(const QMap<QString, QString> &map);
+
 class VpnRelay : public QObject {
   Q_OBJECT
  public:

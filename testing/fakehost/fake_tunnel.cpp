@@ -1,11 +1,13 @@
 #include "fake_tunnel.h"
 
 #include "core/host_methods.h"
+#include "core/worker.h"
 #include "services/vpn_relay.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -310,9 +312,7 @@ FakeTunnel::FakeTunnel(FakeHost &host, QString clientName) : host_(host), client
   host.on(ch, vpn::delays, FakeAnswer::compute([this](const FakeCall &) {
             if (const std::optional<Refusal> no = refusal()) return FakeAnswer::error(no->code, no->message);
             settleRound();
-            QJsonObject o;
-            for (auto it = results_.cbegin(); it != results_.cend(); ++it) o.insert(it.key(), it.value());
-            return FakeAnswer::value(compact(o));
+            return FakeAnswer::value(jsonObjectText(results_));
           }));
   host.on(ch, vpn::urltestOne, FakeAnswer::compute([this](const FakeCall &c) {
             const QString tag = c.arg(vpn::arg::tag).toString().trimmed();
@@ -335,44 +335,52 @@ FakeTunnel::FakeTunnel(FakeHost &host, QString clientName) : host_(host), client
           }));
 
   // The round without a tunnel, planned as the relay plans it.
+  // Read on the app's background worker, as the host reads it off its UI
+  // thread: the settings of 20,000 nodes take more than a frame to read.
   host.on(ch, vpn::urltestConfigStart, FakeAnswer::compute([this](const FakeCall &c) {
-            const std::optional<RoundPlan> plan = planRound(c.arg(vpn::arg::config).toString());
-            dialTags_.clear();
-            dialSkipped_.clear();
-            if (!plan) {
-              dialAt_ = -1;
-              return FakeAnswer::error(QStringLiteral("bad_config"),
-                                       QStringLiteral("测速配置看不懂(要有 outbounds 列表)"));
-            }
-            for (const RoundPlan::Dial &d : plan->dials) dialTags_.append(d.tag);
-            dialSkipped_ = plan->skipped;
-            dialAt_ = now();
-            return FakeAnswer::value();
+            const QString config = c.arg(vpn::arg::config).toString();
+            QFuture<std::optional<RoundPlan>> planning =
+                QtConcurrent::run(&backgroundWorker(), [config] { return planRound(config); });
+            planning.then(&timers_, [this, call = c.index](const std::optional<RoundPlan> &plan) {
+              dialTags_.clear();
+              dialSkipped_.clear();
+              if (!plan) {
+                dialAt_ = -1;
+                host_.release(call, FakeAnswer::error(QStringLiteral("bad_config"),
+                                                      QStringLiteral("测速配置看不懂(要有 outbounds 列表)")));
+                return;
+              }
+              for (const RoundPlan::Dial &d : plan->dials) dialTags_.append(d.tag);
+              dialSkipped_ = plan->skipped;
+              dialAt_ = now();
+              host_.release(call, FakeAnswer::value());
+            });
+            return FakeAnswer::hold();
           }));
   auto roundDone = [this] { return dialAt_ < 0 || now() - dialAt_ >= timing.dial.count(); };
   host.on(ch, vpn::urltestConfigDone,
           FakeAnswer::compute([roundDone](const FakeCall &) { return FakeAnswer::value(roundDone()); }));
   host.on(ch, vpn::urltestConfigResults, FakeAnswer::compute([this, roundDone](const FakeCall &) {
-            QJsonObject o;
+            QMap<QString, qint64> results;
             if (roundDone()) {
               for (const QString &t : dialTags_) {
                 const auto it = dials_.constFind(t);
-                o.insert(t, it == dials_.cend() ? 20 : (it->first >= 0 ? it->first : -1));
+                results.insert(t, it == dials_.cend() ? 20 : (it->first >= 0 ? it->first : -1));
               }
             }
-            return FakeAnswer::value(compact(o));
+            return FakeAnswer::value(jsonObjectText(results));
           }));
   host.on(ch, vpn::urltestConfigReasons, FakeAnswer::compute([this, roundDone](const FakeCall &) {
-            QJsonObject o;
-            for (const QString &t : dialSkipped_) o.insert(t, QStringLiteral("SKIPPED"));
+            QMap<QString, QString> reasons;
+            for (const QString &t : dialSkipped_) reasons.insert(t, QStringLiteral("SKIPPED"));
             if (roundDone()) {
               for (const QString &t : dialTags_) {
                 const auto it = dials_.constFind(t);
                 if (it != dials_.cend() && it->first < 0)
-                  o.insert(t, it->second.isEmpty() ? QStringLiteral("DIAL_ERR") : it->second);
+                  reasons.insert(t, it->second.isEmpty() ? QStringLiteral("DIAL_ERR") : it->second);
               }
             }
-            return FakeAnswer::value(compact(o));
+            return FakeAnswer::value(jsonObjectText(reasons));
           }));
   host.on(ch, vpn::urltestSetup, value(QStringLiteral("本机直连测 TCP 建连耗时(模型)")));
 

@@ -393,6 +393,11 @@ TEST_F(VpnRelayTest, TheRoundWithoutTunnelDialsAtMostTenAtOnce) {
   outbounds.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("mieru")},
                                {QStringLiteral("server"), QStringLiteral("m.example")},
                                {QStringLiteral("mieru_ports"), QJsonArray{QStringLiteral("2000-2010")}}});
+  // A tag the results' text must escape.
+  const QString odd = QStringLiteral("say \"hi\"\\\t🇭🇰");
+  outbounds.append(QJsonObject{{QStringLiteral("name"), odd},
+                               {QStringLiteral("server"), QStringLiteral("10.0.1.1")},
+                               {QStringLiteral("port"), 1}});
   outbounds.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("n0")},
                                {QStringLiteral("server"), QStringLiteral("dup")},
                                {QStringLiteral("port"), 1}});
@@ -415,12 +420,13 @@ TEST_F(VpnRelayTest, TheRoundWithoutTunnelDialsAtMostTenAtOnce) {
     }
     ++answered;
   }
-  EXPECT_EQ(answered, 26) << "a tag measured once";
+  EXPECT_EQ(answered, 27) << "a tag measured once";
   EXPECT_EQ(most, 10);
   EXPECT_EQ(call(vpn::urltestConfigDone).value, HostValue(true));
   const QJsonObject results = obj(text(vpn::urltestConfigResults));
   const QJsonObject reasons = obj(text(vpn::urltestConfigReasons));
-  EXPECT_EQ(results.size(), 26);
+  EXPECT_EQ(results.size(), 27);
+  EXPECT_TRUE(results.contains(odd));
   EXPECT_EQ(results.value(QStringLiteral("n0")).toInteger(), -1);
   EXPECT_EQ(reasons.value(QStringLiteral("n0")).toString(), u"DIAL_TIMEOUT");
   EXPECT_EQ(results.value(QStringLiteral("n1")).toInteger(), 1);

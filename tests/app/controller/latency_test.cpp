@@ -3,6 +3,7 @@
 // test needs results to arrive at chosen moments.
 #include "controller_fixture.h"
 
+#include "diag_log.h"
 #include "kernel_config.h"
 
 #include <QSignalSpy>
@@ -519,7 +520,7 @@ TEST_F(Latency, InventoryAndSummaryLines) {
       {s("V"), s("vless://id@a.example:443?security=tls#V")},
   };
   VpnController &c = quiet(list);
-  c._logNodeInventory();
+  DiagLog::add(VpnController::_nodeInventoryLine(c.nodes));
   // Host names are masked by the log itself; the merge and the order are ours.
   EXPECT_TRUE(logged(s("节点清单: ss aes-128-gcm @ ***.example ×2 | vless - @ ***.example ×1")));
 

@@ -127,6 +127,28 @@ TEST_F(NodeListResponsive, ReplacingTwentyThousandNodesOnTheNodesPage) {
   EXPECT_LE(replace, kTurnMs) << "replacing the list held the window " << replace << " ms";
 }
 
+// A latency round over 20,000 nodes without a tunnel: the round's settings
+// built, the results read at every poll and shown on the page.
+TEST_F(NodeListResponsive, ALatencyRoundOverTwentyThousandNodes) {
+  open(manyLinks(kNodes, 1));
+  if (HasFatalFailure()) return;
+  auto *test = page->findChild<QAbstractButton *>(QStringLiteral("nodesTest"));
+  ASSERT_NE(test, nullptr);
+  const qint64 round = bestOfThree([&] {
+    EXPECT_TRUE(settled([&] { return !vpn->speedTesting && test->isEnabled(); }));
+    LoopGaps gaps;
+    QTimer::singleShot(0, test, [test] { test->click(); });
+    EXPECT_TRUE(settled([&] { return vpn->speedTesting; }));
+    EXPECT_TRUE(settled([&] { return !vpn->speedTesting; }));
+    pumpUntil([] { return false; }, Millis(100));
+    std::printf("round: longest turn %lld ms\n", static_cast<long long>(gaps.longestMs()));
+    return gaps.longestMs();
+  });
+  EXPECT_EQ(vpn->delays.size(), kNodes);
+  EXPECT_EQ(vpn->delays.value(vpn->nodeTags().constLast()), 20);
+  EXPECT_LE(round, kTurnMs) << "the latency round held the window " << round << " ms";
+}
+
 // A subscription of 10 kB that unpacks to 10 MB of zeros: the download fails
 // as a download (the list stays), and unpacking it never holds the window.
 TEST_F(NodeListResponsive, ACompressedBombNeitherFreezesNorReplacesTheList) {
