@@ -351,11 +351,21 @@ QCoro::Task<> OrdersPage::cancel(Order order) {
   QCoro::Task<std::optional<bool>> asked = showGlassDialog<bool>(this, std::move(builder));
   const std::optional<bool> answer = co_await guarded(this, std::move(asked));
   if (!answer.value_or(false)) co_return;
-  cancelling_ = true;
-  QCoro::Task<bool> cancelling = V2Board::cancelOrder(tradeNo);
-  const bool done = co_await cancelling;
+  bool done = false;
+  {
+    // Cleared however the request ends: a request that threw would leave the
+    // page deaf to order changes made elsewhere.
+    struct ClearCancelling {
+      QPointer<OrdersPage> page;
+      ~ClearCancelling() {
+        if (page) page->cancelling_ = false;
+      }
+    } clear{self};
+    cancelling_ = true;
+    QCoro::Task<bool> cancelling = V2Board::cancelOrder(tradeNo);
+    done = co_await cancelling;
+  }
   if (!self) co_return;
-  cancelling_ = false;
   message_ = done ? L()->shopCanceled() : L()->shopCancelFailed();
   rebuild();
   if (done) {
