@@ -484,7 +484,6 @@ void MainShell::bringIntoSight(QWidget *focused) {
 void MainShell::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
   applyWidth();
-  veil_->setGeometry(veil_->parentWidget()->rect());
   veil_->raise();
 }
 

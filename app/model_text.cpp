@@ -64,7 +64,23 @@ QString capped(const QString &s, qsizetype max) {
   return s.left(n) + QChar(0x2026);
 }
 
-bool isDirectionControl(char16_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+namespace {
+constexpr char16_t kEmbeddingFirst = 0x202A, kEmbeddingLast = 0x202E;
+constexpr char16_t kIsolateFirst = 0x2066, kIsolateLast = 0x2069;
+
+bool isDirectionControl(char16_t c) {
+  return (c >= kEmbeddingFirst && c <= kEmbeddingLast) || (c >= kIsolateFirst && c <= kIsolateLast);
+}
+}  // namespace
+
+const QRegularExpression &directionControls() {
+  static const QRegularExpression pattern(QStringLiteral("[\\x{%1}-\\x{%2}\\x{%3}-\\x{%4}]")
+                                              .arg(int(kEmbeddingFirst), 0, 16)
+                                              .arg(int(kEmbeddingLast), 0, 16)
+                                              .arg(int(kIsolateFirst), 0, 16)
+                                              .arg(int(kIsolateLast), 0, 16));
+  return pattern;
+}
 
 QString withoutDirectionControls(const QString &s) {
   const auto found = std::find_if(s.cbegin(), s.cend(), [](QChar c) { return isDirectionControl(c.unicode()); });

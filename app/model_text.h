@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -39,9 +40,9 @@ QString withoutSpace(QStringView s);
 // a person reads it.
 QString capped(const QString &s, qsizetype max);
 
-// Whether c is a bidirectional embedding, override or isolate control
-// (U+202A..U+202E, U+2066..U+2069).
-bool isDirectionControl(char16_t c);
+// The bidirectional embedding, override and isolate controls (U+202A..U+202E,
+// U+2066..U+2069) as a pattern, for a search in a rich text document.
+const QRegularExpression &directionControls();
 // s without those controls: text from the panel shows its characters in the
 // order they were sent ("exe.nalP" never reads "Plan.exe"). The same string
 // (no copy) when there is none.

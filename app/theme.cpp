@@ -273,10 +273,6 @@ void Theme::setSystemOverlayStyle(const OverlayStyle &style) { themeState().over
 namespace {
 constexpr int kScrollBarExtent = 10;
 constexpr qreal kScrollThumb = 6;
-// The text stands 2 px in from the sides, and the line edit keeps those 2 px
-// itself (for the caret at either end): the style adds none, so that a text
-// scrolls only when it does not fit the width the field shows.
-constexpr int kLineEditPadH = 0;
 constexpr int kLineEditPadV = 12;
 
 bool isLineEdit(const QWidget *w) { return qobject_cast<const QLineEdit *>(w) != nullptr; }
@@ -387,7 +383,10 @@ QRect KitStyle::subElementRect(SubElement element, const QStyleOption *option, c
     const QRect r = option->rect;
     const int text = option->fontMetrics.height();
     const int pad = std::clamp((r.height() - text) / 2, 0, kLineEditPadV);
-    return r.adjusted(kLineEditPadH, pad, -kLineEditPadH, -pad);
+    // No room at the sides: the line edit keeps 2 px itself (for the caret at
+    // either end), so the text stands 2 px in and scrolls only when it does
+    // not fit the width the field shows.
+    return r.adjusted(0, pad, 0, -pad);
   }
   return QProxyStyle::subElementRect(element, option, widget);
 }
@@ -396,7 +395,7 @@ QSize KitStyle::sizeFromContents(ContentsType type, const QStyleOption *option, 
                                  const QWidget *widget) const {
   if (type == CT_LineEdit && (widget == nullptr || isLineEdit(widget))) {
     // The line edit asks with its text height plus one pixel above and below.
-    return {size.width() + 2 * kLineEditPadH, size.height() - 2 + 2 * kLineEditPadV};
+    return {size.width(), size.height() - 2 + 2 * kLineEditPadV};
   }
   return QProxyStyle::sizeFromContents(type, option, size, widget);
 }

@@ -923,11 +923,8 @@ QStringList wordsOf(const QString &text) {
   return out;
 }
 
-QFont segmentFont(qreal size, bool bold) {
-  QFont font = withPixelSize(kSegmentLabel.font(), size);
-  font.setWeight(bold ? QFont::Bold : QFont::Medium);
-  return font;
-}
+// The font a multi-line label is painted with.
+QFont segmentFont(qreal size, bool bold) { return TextStyle{size, bold ? 700 : 500}.font(); }
 
 // A segment's label box within a bar `width` wide with `n` segments.
 qreal innerWidth(int width, int n) { return std::max(1.0, std::floor((width - 8.0) / std::max(1, n) - 8)); }
@@ -964,11 +961,17 @@ qreal SegmentedBar::labelSize(int width) const {
 
 QString SegmentedBar::wrappable(const QString &label, qreal size, qreal inner, bool *cut) const {
   const QFontMetricsF bold(segmentFont(size, true));
-  QString out = label;
-  for (const QString &word : wordsOf(label)) {
-    if (bold.horizontalAdvance(word) <= inner) continue;
-    out.replace(word, bold.elidedText(word, Qt::ElideRight, inner));
-    if (cut != nullptr) *cut = true;
+  // Word by word, so a cut word never changes another that contains it.
+  QString out;
+  QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, label);
+  for (qsizetype from = 0, to = breaks.toNextBoundary(); to > 0; from = to, to = breaks.toNextBoundary()) {
+    QString part = label.mid(from, to - from);
+    const QString word = part.trimmed();
+    if (!word.isEmpty() && bold.horizontalAdvance(word) > inner) {
+      part.replace(word, bold.elidedText(word, Qt::ElideRight, inner));
+      if (cut != nullptr) *cut = true;
+    }
+    out += part;
   }
   return out;
 }
@@ -1023,6 +1026,9 @@ void SegmentedBar::paintEvent(QPaintEvent *) {
   p.drawRoundedRect(QRectF(rect()), 4, 4);
   const QColor soft = QColor::fromRgba(kPalette().inkSoft);
   const QColor accent = kAccent();
+  // Multi-line labels: whole words at the picker's one size, worked out once a paint.
+  const qreal size = labelSize();
+  const qreal room = innerWidth(width(), int(segments_.size()));
   for (int i = 0; i < segments_.size(); ++i) {
     const Segment &s = segments_[i];
     const QRectF box = segmentRect(i);
@@ -1043,26 +1049,24 @@ void SegmentedBar::paintEvent(QPaintEvent *) {
       p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 2, 2);
     }
     const QColor color = mix(soft, accent, t);
-    QFont font = kSegmentLabel.font();
-    font.setWeight(t >= 0.5 ? QFont::Bold : QFont::Medium);
-    const QFontMetricsF fm(font);
-    p.setFont(font);
     p.setPen(color);
     const QRectF inner = box.adjusted(4, 10, -4, -10);
     if (labelLines_ == 1) {
-      const qreal room = std::max<qreal>(0, inner.width() - 16 - 6);
-      const QString label = elideLine(this, fm, s.label, room, qPrintable(s.value));
+      QFont font = kSegmentLabel.font();
+      font.setWeight(t >= 0.5 ? QFont::Bold : QFont::Medium);
+      const QFontMetricsF fm(font);
+      p.setFont(font);
+      const qreal lineRoom = std::max<qreal>(0, inner.width() - 16 - 6);
+      const QString label = elideLine(this, fm, s.label, lineRoom, qPrintable(s.value));
       const qreal w = 16 + 6 + fm.horizontalAdvance(label);
       const qreal x = inner.center().x() - w / 2;
       IconPainter::paint(p, QRectF(x, inner.center().y() - 8, 16, 16), s.icon, color);
       p.drawText(QRectF(x + 22, inner.top(), w - 22 + 1, inner.height()), Qt::AlignLeft | Qt::AlignVCenter, label);
     } else {
       IconPainter::paint(p, QRectF(inner.center().x() - 8, inner.top(), 16, 16), s.icon, color);
-      // Whole words at the picker's one size; a word that does not fit even
-      // at the floor is cut with "…", never through its glyphs.
-      const qreal size = labelSize();
+      // A word that does not fit even at the floor is cut with "…", never
+      // through its glyphs.
       bool cut = false;
-      const qreal room = innerWidth(width(), int(segments_.size()));
       const QString label = wrappable(s.label, size, room, &cut);
       const TextStyle style{size, t >= 0.5 ? 700 : 500, 0, 0, fixedTone(color)};
       cut = measureText(int(room), label, style, labelLines_).elided || cut;

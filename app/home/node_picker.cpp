@@ -294,11 +294,6 @@ void NodeSheet::refresh() {
   });
 }
 
-void NodeSheet::resizeEvent(QResizeEvent *event) {
-  QWidget::resizeEvent(event);
-  fitTitle();
-}
-
 bool NodeSheet::eventFilter(QObject *watched, QEvent *event) {
   if (watched == header_ && event->type() == QEvent::Resize) fitTitle();
   return QWidget::eventFilter(watched, event);

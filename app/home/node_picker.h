@@ -120,7 +120,6 @@ class NodeSheet : public QWidget {
   int builds() const { return builds_; }
 
  protected:
-  void resizeEvent(QResizeEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:

@@ -1,5 +1,7 @@
 #include "home/notice_markdown.h"
 
+#include "model_text.h"
+
 #include <md4c.h>
 
 #include <QFontMetricsF>
@@ -780,7 +782,7 @@ bool buildNoticeDocument(QTextDocument &doc, const QString &markdown, const Noti
   builder.finish();
   // What the panel wrote shows in the order it was written: the direction
   // controls go, however they were spelt (a character or an entity).
-  static const QRegularExpression controls(QStringLiteral("[\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]"));
+  const QRegularExpression &controls = text::directionControls();
   for (QTextCursor c = doc.find(controls); !c.isNull(); c = doc.find(controls, c)) c.removeSelectedText();
   return true;
 }

@@ -124,9 +124,11 @@ bool OverlayRoute::focusNextPrevChild(bool next) {
     return true;
   }
   QWidget *now = QApplication::focusWidget();
-  qsizetype at = chain.indexOf(now);
-  qsizetype to = 0;
-  if (at < 0 && now != nullptr && isAncestorOf(now)) {
+  const qsizetype at = chain.indexOf(now);
+  qsizetype to = -1;
+  if (at >= 0) {
+    to = (at + (next ? 1 : chain.size() - 1)) % chain.size();
+  } else if (now != nullptr && isAncestorOf(now)) {
     // The focus is on a control that just stopped taking it (a button that
     // disabled itself when pressed): the keyboard moves on from where it was,
     // as from that control, not back to the route's first stop.
@@ -134,17 +136,9 @@ bool OverlayRoute::focusNextPrevChild(bool next) {
     do {
       w = next ? w->nextInFocusChain() : w->previousInFocusChain();
     } while (w != now && !chain.contains(w));
-    at = chain.indexOf(w);
-    if (at >= 0) {
-      chain[at]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-      return true;
-    }
+    to = chain.indexOf(w);
   }
-  if (at < 0) {
-    to = next ? 0 : chain.size() - 1;
-  } else {
-    to = (at + (next ? 1 : chain.size() - 1)) % chain.size();
-  }
+  if (to < 0) to = next ? 0 : chain.size() - 1;
   chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
   return true;
 }

@@ -222,10 +222,6 @@ void paintLaid(QPainter &p, const TextView::Laid &l, const TextStyle &style, QPo
   }
 }
 
-}  // namespace
-
-namespace {
-
 const TextView::Laid &cachedLaid(int width, const QString &text, const TextStyle &style, int maxLines) {
   // The texts on screen are painted again and again (a list's rows): keep
   // the last ones laid out. Never freed: layouts must not outlive the fonts
