@@ -21,6 +21,11 @@
 
 namespace quillon {
 
+// Lists of up to this many nodes are worked on between two frames; longer
+// ones (20,000 take tens to hundreds of milliseconds a step) on the
+// background worker.
+inline constexpr qsizetype kNodesOnLoop = 500;
+
 struct NodeListFacts {
   QStringList tags;                 // KernelConfig::tagsFor
   QStringList keys;                 // Subscription::connKeyOf of each link

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/worker.h"
+#include "node_list_facts.h"
 #include "services/secret_store.h"
 #include "services/secure_box.h"
 
@@ -125,6 +126,8 @@ struct StoreState {
   // The sealed write of each key still on its way, by number.
   QHash<QString, std::pair<quint64, Future<>>> writing;
   quint64 writes = 0;
+  // Node lists asked to be saved, by number: a later one wins.
+  quint64 nodeSaves = 0;
 };
 
 StoreState &storeState() {
@@ -261,10 +264,6 @@ QCoro::Task<QString> Store::_getSecure(QString k) {
 
 namespace {
 
-// Lists of more nodes are read and written on the background worker: 20,000
-// take tens of milliseconds each way.
-constexpr qsizetype kNodesOnLoop = 500;
-
 QList<ProxyNode> nodesOfText(const QString &text) {
   const Json v = Json::parse(text.toStdString(), nullptr, false);
   if (v.is_discarded() || !v.is_array()) return {};
@@ -291,23 +290,17 @@ QCoro::Task<QList<ProxyNode>> Store::getNodes() {
   const QString text = co_await _getSecure(key(pref::nodes));
   if (text.isEmpty()) co_return QList<ProxyNode>();
   // About 150 characters a node.
-  if (text.size() <= kNodesOnLoop * 150) co_return nodesOfText(text);
-  QFuture<QList<ProxyNode>> reading = QtConcurrent::run(&backgroundWorker(), [text] { return nodesOfText(text); });
+  QCoro::Task<QList<ProxyNode>> reading =
+      offLoopUnless(text.size() <= kNodesOnLoop * 150, [text] { return nodesOfText(text); });
   co_return co_await reading;
 }
 
 QCoro::Task<> Store::saveNodes(QList<ProxyNode> nodes, Epoch epoch) {
-  static quint64 asked = 0;
-  const quint64 mine = ++asked;
-  QString text;
-  if (nodes.size() <= kNodesOnLoop) {
-    text = textOfNodes(nodes);
-  } else {
-    QFuture<QString> writing = QtConcurrent::run(&backgroundWorker(), [nodes] { return textOfNodes(nodes); });
-    text = co_await writing;
-    // A list asked for meanwhile is the one to keep.
-    if (mine != asked) co_return;
-  }
+  const quint64 mine = ++storeState().nodeSaves;
+  QCoro::Task<QString> writing = offLoopUnless(nodes.size() <= kNodesOnLoop, [nodes] { return textOfNodes(nodes); });
+  QString text = co_await writing;
+  // A list asked for meanwhile is the one to keep.
+  if (mine != storeState().nodeSaves) co_return;
   co_await _setSecure(key(pref::nodes), std::move(text), epoch);
   std::shared_ptr<PrefsBackend> b = co_await obtain();
   if (!epochCurrent(epoch)) co_return;

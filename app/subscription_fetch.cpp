@@ -11,10 +11,8 @@
 #include "store.h"
 #include "subscription.h"
 
-#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QRegularExpression>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <utility>
 
@@ -88,13 +86,8 @@ Parsed parseCollecting(const QString &text) {
 }
 
 QCoro::Task<QList<ProxyNode>> parseText(QString text) {
-  Parsed parsed;
-  if (text.size() <= kOnLoopMaxChars) {
-    parsed = parseCollecting(text);
-  } else {
-    QFuture<Parsed> reading = QtConcurrent::run(&backgroundWorker(), [text] { return parseCollecting(text); });
-    parsed = co_await reading;
-  }
+  QCoro::Task<Parsed> reading = offLoopUnless(text.size() <= kOnLoopMaxChars, [text] { return parseCollecting(text); });
+  Parsed parsed = co_await reading;
   for (const QString &line : std::as_const(parsed.lines)) log(line);
   co_return std::move(parsed.nodes);
 }
@@ -107,10 +100,10 @@ std::optional<QByteArray> openWith(const QString &body, const QString &iv, const
 }
 
 QCoro::Task<std::optional<QByteArray>> openBody(QString body, QString iv, SubKey key, QString sha) {
-  if (body.size() <= kOnLoopMaxChars) co_return openWith(body, iv, key, sha);
-  QFuture<std::optional<QByteArray>> opening =
-      QtConcurrent::run(&backgroundWorker(), [body, iv, key, sha] { return openWith(body, iv, key, sha); });
-  co_return co_await opening;
+  const bool here = body.size() <= kOnLoopMaxChars;
+  return offLoopUnless(here, [body = std::move(body), iv = std::move(iv), key = std::move(key), sha = std::move(sha)] {
+    return openWith(body, iv, key, sha);
+  });
 }
 
 QCoro::Task<QList<ProxyNode>> finish(QByteArray plain, SubKey key, QString host) {

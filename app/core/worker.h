@@ -3,14 +3,32 @@
 // latency results, the settings file. Work queued there runs one piece at a
 // time, and is finished before the application object goes.
 //
-//   QFuture<int> f = QtConcurrent::run(&backgroundWorker(), [input] { return crunch(input); });
-//   int result = co_await f;   // QCoroFuture
+//   QCoro::Task<Parsed> parsing = offLoopUnless(text.size() <= kShort, [text] { return parse(text); });
+//   const Parsed parsed = co_await parsing;
 #pragma once
 
+#include <QFuture>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
+
+#include <type_traits>
 
 namespace quillon {
 
 QThreadPool &backgroundWorker();
+
+// `work()` on the background worker, or right here when `here` (a short
+// input is worked between two frames; the queue would only add a turn).
+// Build the task in a statement of its own, then await it.
+template <typename Work>
+QCoro::Task<std::invoke_result_t<Work &>> offLoopUnless(bool here, Work work) {
+  if (here) co_return work();
+  // Named: awaiting a future made inside the co_await expression corrupts the heap under GCC 12.
+  QFuture<std::invoke_result_t<Work &>> running = QtConcurrent::run(&backgroundWorker(), std::move(work));
+  co_return co_await running;
+}
 
 }  // namespace quillon

@@ -12,9 +12,7 @@
 #include "store.h"
 #include "subscription.h"
 
-#include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -99,20 +97,7 @@ QSet<QString> VpnController::tagsNotInRunning(const QHash<QString, QString> &run
   return out;
 }
 
-QHash<QString, QString> VpnController::_tagToConnKey() {
-  if (!_connKeysCacheFor || *_connKeysCacheFor != nodes) {
-    QHash<QString, QString> map;
-    const QStringList tags = nodeTags();
-    map.reserve(nodes.size());
-    for (qsizetype i = 0; i < nodes.size() && i < tags.size(); ++i)
-      map.insert(tags[i], Subscription::connKeyOf(nodes.at(i).link));
-    _connKeysCache = std::move(map);
-    _connKeysCacheFor = nodes;
-  } else if (_connKeysCacheFor->constData() != nodes.constData()) {
-    _connKeysCacheFor = nodes;
-  }
-  return _connKeysCache;
-}
+QHash<QString, QString> VpnController::_tagToConnKey() { return _listFacts().tagToKey; }
 
 // ============================================================ rounds
 
@@ -230,13 +215,10 @@ QCoro::Task<> VpnController::_urlTestViaHelper(int gen) {
 
 QCoro::Task<VpnController::RoundSetup> VpnController::_roundSetupOffLoop(QList<ProxyNode> list, int selected,
                                                                          QString rulesetDir) {
-  auto work = [list, selected, rulesetDir] {
+  const bool here = list.size() <= kNodesOnLoop;
+  return offLoopUnless(here, [list = std::move(list), selected, rulesetDir = std::move(rulesetDir)] {
     return RoundSetup{KernelConfig::buildMulti(list, selected, rulesetDir), _nodeInventoryLine(list)};
-  };
-  // A short list is worked out between two frames.
-  if (list.size() <= 500) co_return work();
-  QFuture<RoundSetup> working = QtConcurrent::run(&backgroundWorker(), work);
-  co_return co_await working;
+  });
 }
 
 QCoro::Task<> VpnController::_urlTestViaLibrary(int gen) {
@@ -499,11 +481,9 @@ void VpnController::_persistLatencyCache() {
 }
 
 QCoro::Task<QString> VpnController::_latencyCacheTextOffLoop(LatencyCacheRows rows) {
-  // A short list is written between two frames; 20,000 rows with a digest
-  // each take more than a frame.
-  if (rows.tags.size() <= 500) co_return _latencyCacheText(rows);
-  QFuture<QString> working = QtConcurrent::run(&backgroundWorker(), [rows] { return _latencyCacheText(rows); });
-  co_return co_await working;
+  // 20,000 rows with a digest each take more than a frame.
+  const bool here = rows.tags.size() <= kNodesOnLoop;
+  return offLoopUnless(here, [rows = std::move(rows)] { return _latencyCacheText(rows); });
 }
 
 QCoro::Task<> VpnController::_writeLatencyCache(LatencyCacheRows rows, int write, qint64 epoch) {

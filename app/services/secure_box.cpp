@@ -4,9 +4,6 @@
 #include "core/worker.h"
 #include "services/secret_store.h"
 
-#include <QCoro/QCoroFuture>
-#include <QtConcurrent/QtConcurrentRun>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -157,10 +154,8 @@ namespace {
 constexpr qsizetype kOnLoopChars = 256 * 1024;
 
 QCoro::Task<QString> sealed(QString value, QByteArray key) {
-  if (value.size() <= kOnLoopChars) co_return SecureBox::sealWithKey(value, key);
-  QFuture<QString> sealing =
-      QtConcurrent::run(&backgroundWorker(), [value, key] { return SecureBox::sealWithKey(value, key); });
-  co_return co_await sealing;
+  const bool here = value.size() <= kOnLoopChars;
+  return offLoopUnless(here, [value = std::move(value), key] { return SecureBox::sealWithKey(value, key); });
 }
 
 }  // namespace
@@ -178,10 +173,9 @@ QCoro::Task<QString> SecureBox::open(QString stored) {
   const KeyLookup found = co_await lookupKey();
   if (found.state == KeyState::Failed) throw SecureBoxUnavailable("the keychain could not be read");
   if (found.state == KeyState::Absent) co_return QString();
-  if (stored.size() <= kOnLoopChars) co_return openWithKey(stored, found.key).value_or(QString());
   const QByteArray key = found.key;
-  QFuture<std::optional<QString>> opening =
-      QtConcurrent::run(&backgroundWorker(), [stored, key] { return openWithKey(stored, key); });
+  QCoro::Task<std::optional<QString>> opening =
+      offLoopUnless(stored.size() <= kOnLoopChars, [stored, key] { return openWithKey(stored, key); });
   const std::optional<QString> opened = co_await opening;
   co_return opened.value_or(QString());
 }

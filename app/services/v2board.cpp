@@ -9,9 +9,7 @@
 #include "net/portal_api.h"
 #include "store.h"
 
-#include <QCoroFuture>
 #include <QRegularExpression>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -99,16 +97,11 @@ QCoro::Task<std::optional<Json>> getObject(QString path, bool background = false
   const QMap<QString, QString> headers = co_await authHeaders();
   const PanelAnswer a =
       co_await AirportGateway::instance().request(path, headers, QStringLiteral("GET"), std::nullopt, background);
-  std::optional<Json> object;
-  if (a.body.size() < kReadOnLoopMaxChars) {
-    object = text::parseObject(a.body);
-  } else {
-    // A list this long would hold the window while it is read.
-    const QString body = a.body;
-    QFuture<std::optional<Json>> reading =
-        QtConcurrent::run(&backgroundWorker(), [body] { return text::parseObject(body); });
-    object = co_await reading;
-  }
+  // A long list would hold the window while it is read.
+  const QString body = a.body;
+  QCoro::Task<std::optional<Json>> reading =
+      offLoopUnless(body.size() < kReadOnLoopMaxChars, [body] { return text::parseObject(body); });
+  const std::optional<Json> object = co_await reading;
   if (a.status < 200 || a.status >= 300) {
     const QString shownPath = path.section(u'?', 0, 0);
     const QString message = object ? textOf(member(*object, "message")) : QString();
@@ -160,11 +153,6 @@ struct OrdersState {
 
 OrdersState &orders() {
   static OrdersState s;
-  return s;
-}
-
-OrdersChangedSignal *&ordersSignalSlot() {
-  static OrdersChangedSignal *s = nullptr;
   return s;
 }
 
@@ -641,8 +629,7 @@ void V2Board::resetForTesting() { orders() = OrdersState{}; }
 void OrdersChangedSignal::raise() { Q_EMIT changed(); }
 
 OrdersChangedSignal &V2Board::ordersChanged() {
-  OrdersChangedSignal *&s = ordersSignalSlot();
-  if (s == nullptr) s = new OrdersChangedSignal();
+  static auto *s = new OrdersChangedSignal();
   return *s;
 }
 

@@ -7,8 +7,6 @@
 #include "core/worker.h"
 #include "native_text.h"
 
-#include <QCoro/QCoroFuture>
-#include <QtConcurrent/QtConcurrentRun>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -301,9 +299,8 @@ QHash<QString, int> VpnBridge::_parseIntMap(const QString &text) {
 QCoro::Task<QHash<QString, int>> VpnBridge::_parseIntMapOffLoop(QString text) {
   // About 8,000 results; fewer are read between two frames.
   constexpr qsizetype kOnLoopChars = 256 * 1024;
-  if (text.size() <= kOnLoopChars) co_return _parseIntMap(text);
-  QFuture<QHash<QString, int>> working = QtConcurrent::run(&backgroundWorker(), [text] { return _parseIntMap(text); });
-  co_return co_await working;
+  const bool here = text.size() <= kOnLoopChars;
+  return offLoopUnless(here, [text = std::move(text)] { return _parseIntMap(text); });
 }
 
 QCoro::Task<QHash<QString, int>> VpnBridge::delays() {

@@ -19,9 +19,7 @@
 #include "net/portal_api.h"
 #include "services/sub_crypto.h"
 
-#include <QCoro/QCoroFuture>
 #include <QFile>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <exception>
@@ -476,16 +474,7 @@ void VpnController::_applySnapshot(const Json &snap) {
   _runSelKey = text("selKey");
 }
 
-QStringList VpnController::nodeTags() {
-  if (!_tagsCacheFor || *_tagsCacheFor != nodes) {
-    _tagsCache = KernelConfig::tagsFor(nodes);
-    _tagsCacheFor = nodes;
-  } else if (_tagsCacheFor->constData() != nodes.constData()) {
-    // Equal but no longer shared: share again, so the next check is one pointer.
-    _tagsCacheFor = nodes;
-  }
-  return _tagsCache;
-}
+QStringList VpnController::nodeTags() { return _listFacts().tags; }
 
 QString VpnController::_effectiveRulesFp() const {
   return CustomRules::fingerprint(customRulesOn ? _customRules : QList<CustomRule>{});
@@ -1460,14 +1449,6 @@ void VpnController::setAutoReconnect(bool on) {
 
 // ============================================================ node list
 
-QString VpnController::fingerprintOf(const QList<ProxyNode> &list) {
-  QStringList keys;
-  keys.reserve(list.size());
-  for (const ProxyNode &n : list) keys.append(Subscription::connKeyOf(n.link));
-  keys.sort();
-  return keys.join(u'\n');
-}
-
 QString VpnController::_nodesFingerprint() const { return _listFacts().fingerprint; }
 
 std::shared_ptr<const NodeListFacts> VpnController::_factsOf(const QList<ProxyNode> &list) {
@@ -1485,21 +1466,24 @@ const NodeListFacts &VpnController::_listFacts() const {
 }
 
 QCoro::Task<std::shared_ptr<const NodeListFacts>> VpnController::_factsOffLoop(QList<ProxyNode> list) {
-  // A short list is worked out between two frames.
-  if (list.size() <= 500) co_return _factsOf(list);
-  QFuture<std::shared_ptr<const NodeListFacts>> working =
-      QtConcurrent::run(&backgroundWorker(), [list] { return _factsOf(list); });
-  co_return co_await working;
+  const bool here = list.size() <= kNodesOnLoop;
+  return offLoopUnless(here, [list = std::move(list)] { return _factsOf(list); });
+}
+
+QCoro::Task<bool> VpnController::_takeStored(QList<ProxyNode> stored) {
+  // The stored list is mostly the one held already: that one stays, with
+  // what was worked out of it.
+  if (stored == nodes) co_return true;
+  std::shared_ptr<const NodeListFacts> facts = co_await hold(_factsOffLoop(stored));
+  if (!_sameAccount()) co_return false;
+  _takeList(std::move(stored), std::move(facts));
+  co_return true;
 }
 
 void VpnController::_takeList(QList<ProxyNode> list, std::shared_ptr<const NodeListFacts> facts) {
   nodes = std::move(list);
   _factsFor = nodes;
   _facts = std::move(facts);
-  _tagsCacheFor = nodes;
-  _tagsCache = _facts->tags;
-  _connKeysCacheFor = nodes;
-  _connKeysCache = _facts->tagToKey;
 }
 
 QString VpnController::protoOfConnKey(const QString &key) {
@@ -2001,11 +1985,7 @@ QCoro::Task<bool> VpnController::_loadNodesLocked(bool bustCache) {
     QList<ProxyNode> stored = co_await hold(Store::getNodes());
     const int storedSelected = co_await hold(Store::getSelected());
     if (!_sameAccount()) co_return true;
-    if (stored != nodes) {
-      std::shared_ptr<const NodeListFacts> facts = co_await hold(_factsOffLoop(stored));
-      if (!_sameAccount()) co_return true;
-      _takeList(std::move(stored), std::move(facts));
-    }
+    if (!co_await hold(_takeStored(std::move(stored)))) co_return true;
     subUrl = url;
     selected = storedSelected;
     co_await hold(_restoreLatencyCacheOnce());
@@ -2018,13 +1998,7 @@ QCoro::Task<bool> VpnController::_loadNodesLocked(bool bustCache) {
   const int storedSelected = co_await hold(Store::getSelected());
   QList<ProxyNode> stored = co_await hold(Store::getNodes());
   if (!_sameAccount()) co_return true;
-  // The stored list is mostly the one held already: that one stays, with
-  // what was worked out of it.
-  if (stored != nodes) {
-    std::shared_ptr<const NodeListFacts> facts = co_await hold(_factsOffLoop(stored));
-    if (!_sameAccount()) co_return true;
-    _takeList(std::move(stored), std::move(facts));
-  }
+  if (!co_await hold(_takeStored(std::move(stored)))) co_return true;
   selected = storedSelected;
   if (co_await hold(_restoreLatencyCacheOnce())) oldKeys = _tagToConnKey();
   const std::optional<PinRef> storedPin = _pinRefAt(selected);

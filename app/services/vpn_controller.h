@@ -188,7 +188,6 @@ class VpnController : public QObject {
   QCoro::Task<bool> refreshSubscriptionNow(bool awaitClock = true);
   static SubUpdateResult judgeSubUpdate(bool changed, int count, NodeError error,
                                         const std::optional<QString> &lostName, const std::optional<QString> &nowName);
-  static QString fingerprintOf(const QList<ProxyNode> &list);
   static QString protoOfConnKey(const QString &key);
   static QString protoOfLink(const QString &link);
   static QString _dayKey(const QDateTime &time);
@@ -275,8 +274,6 @@ class VpnController : public QObject {
   QHash<QString, int> delays;
   RetestState _retest;
   LatencyRoundState _round;
-  std::optional<QList<ProxyNode>> _tagsCacheFor;
-  QStringList _tagsCache;
   int _delaysGen = 0;
   std::optional<qint64> delaysAt;
   std::optional<int> aliveIp;
@@ -368,9 +365,6 @@ class VpnController : public QObject {
   int _refreshListener = -1;
   // Start of the latest tick: the loop's pauses are judged from tick starts.
   std::optional<qint64> _lastTickStartAt;
-  // _tagToConnKey() for one list (parsing every link per poll is slow).
-  std::optional<QList<ProxyNode>> _connKeysCacheFor;
-  QHash<QString, QString> _connKeysCache;
   // What is read of `nodes` again and again (node_list_facts.h), for one list
   // object: a load works a new list's facts out off the event loop.
   mutable std::optional<QList<ProxyNode>> _factsFor;
@@ -442,6 +436,9 @@ class VpnController : public QObject {
     QString inventory;
   };
   static QCoro::Task<RoundSetup> _roundSetupOffLoop(QList<ProxyNode> list, int selected, QString rulesetDir);
+  // `nodes` becomes the stored list unless it is that list already; false
+  // when the account changed meanwhile.
+  QCoro::Task<bool> _takeStored(QList<ProxyNode> stored);
   // `nodes` becomes `list`, with its facts.
   void _takeList(QList<ProxyNode> list, std::shared_ptr<const NodeListFacts> facts);
   void _setPlanStatus(const AirportSession &s, bool fromCache, std::optional<qint64> dataAt = std::nullopt);
