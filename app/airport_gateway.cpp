@@ -370,8 +370,7 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
         // web road starts now, inside the limit, beside it.
         if (!saved) saved = o.page;
         Promise<> stopWeb;
-        const Future<WebOutcome> web =
-            launchValue(_webRoad(path, headers, method, body, deadline, logged, stopWeb.future()));
+        const Future<WebOutcome> web = launchValue(_webRoad(path, headers, method, body, deadline, stopWeb.future()));
         const int webDone = co_await guarded(this, firstOf(first, web));
         std::optional<WebOutcome> w;
         if (webDone == 1) {
@@ -419,7 +418,7 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
     gwLog(QStringLiteral("后台请求全挂,不启动网页兜底 ") + logged);
     co_return saved.value_or(PanelAnswer{0, gateway::code::backgroundGiveUp});
   }
-  const WebOutcome w = co_await _webRoad(path, headers, method, body, deadline, logged);
+  const WebOutcome w = co_await _webRoad(path, headers, method, body, deadline);
   co_return _afterWebRoad(w, saved);
 }
 
@@ -433,8 +432,8 @@ PanelAnswer AirportGateway::_afterWebRoad(const WebOutcome &web, const std::opti
 
 QCoro::Task<AirportGateway::WebOutcome> AirportGateway::_webRoad(QString path, QMap<QString, QString> headers,
                                                                  QString method, std::optional<QString> body,
-                                                                 qint64 deadline, QString logged,
-                                                                 std::optional<Future<>> stop) {
+                                                                 qint64 deadline, std::optional<Future<>> stop) {
+  const QString logged = withoutQuery(path);
   if (webInBackoff()) {
     gwLog(QStringLiteral("网页兜底在退避中,本次跳过 ") + logged);
     co_return WebOutcome{std::nullopt, gateway::code::webBackoff};

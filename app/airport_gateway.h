@@ -198,7 +198,7 @@ class AirportGateway : public QObject {
   };
   // The web road within the request's deadline: back-off, the view, the page.
   QCoro::Task<WebOutcome> _webRoad(QString path, QMap<QString, QString> headers, QString method,
-                                   std::optional<QString> body, qint64 deadline, QString logged,
+                                   std::optional<QString> body, qint64 deadline,
                                    std::optional<Future<>> stop = std::nullopt);
   static PanelAnswer _afterWebRoad(const WebOutcome &web, const std::optional<PanelAnswer> &saved);
   QCoro::Task<PanelAnswer> _webRequest(GatewayWebPort *port, QString path, QMap<QString, QString> headers,

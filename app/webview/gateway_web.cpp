@@ -9,7 +9,6 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 #include <QProcess>
 
 #include <dlfcn.h>
@@ -95,6 +94,8 @@ class ProcessGatewayController final : public GatewayWebController {
     send(QJsonObject{{QLatin1StringView(webengine::key::run), script}});
   }
   void evaluate(const QString &script, std::function<void(std::optional<QString>)> done) override {
+    // A script for a process that is gone gets no answer.
+    if (gone_) return;
     const int id = nextId_++;
     evaluations_[id] = std::move(done);
     send(QJsonObject{{QLatin1StringView(webengine::key::eval), script}, {QLatin1StringView(webengine::key::id), id}});
@@ -174,10 +175,6 @@ std::unique_ptr<GatewayWebController> makeWebEngineGatewayController() {
   }
   const qint64 started = Clock::current().monotonicMs();
   auto *process = new QProcess;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  // Nothing of it is ever shown.
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  process->setProcessEnvironment(env);
   // The engine's own messages go where the app's go.
   process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process->setProgram(path);

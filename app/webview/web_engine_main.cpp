@@ -13,7 +13,6 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
@@ -25,8 +24,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -216,7 +213,7 @@ int main(int argc, char **argv) {
   // Gone with the app, whatever way it ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Nothing of it is ever shown.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QT_QPA_PLATFORM", "offscreen");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QGuiApplication app(argc, argv);
   const QStringList args = QCoreApplication::arguments();
