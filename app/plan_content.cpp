@@ -516,7 +516,6 @@ void capLine(PlanLine &line) {
   qsizetype left = kPlanContentMaxLineChars;
   for (qsizetype i = 0; i < line.spans.size(); ++i) {
     PlanSpan &span = line.spans[i];
-    span.text = text::withoutDirectionControls(span.text);
     if (span.text.size() < left) {
       left -= span.text.size();
       continue;
@@ -529,14 +528,17 @@ void capLine(PlanLine &line) {
 
 void capHeader(PlanHeader &h) {
   for (QString *field : {&h.title, &h.tag, &h.price, &h.recommendation})
-    *field = shown(*field, kPlanContentMaxLineChars);
+    *field = text::capped(*field, kPlanContentMaxLineChars);
 }
 
 }  // namespace
 
 PlanContentModel parsePlanContent(const QString &content) {
   PlanContentModel m;
-  const QString t = bounded(content).trimmed();
+  // Markup and plain text lose their direction controls before they are read,
+  // so no row, header or text is left empty or untrimmed by removing them;
+  // JSON escapes can still spell them, so features are cleaned once more.
+  const QString t = text::withoutDirectionControls(bounded(content)).trimmed();
   if (t.isEmpty()) return m;
   if (std::optional<QList<PlanFeature>> features = planFeatureList(t)) {
     m.form = PlanContentModel::Form::features;
@@ -559,7 +561,7 @@ PlanContentModel parsePlanContent(const QString &content) {
     return m;
   }
   m.form = PlanContentModel::Form::plain;
-  m.plain = shown(plainText(t), kPlanContentMaxPlainChars);
+  m.plain = text::capped(plainText(t), kPlanContentMaxPlainChars);
   return m;
 }
 

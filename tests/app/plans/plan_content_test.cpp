@@ -176,6 +176,7 @@ TEST(PlanContentTest, FormIsChosenFeaturesHtmlOrPlain) {
 // A description shows its characters in the order the panel sent them:
 // direction controls go from every form.
 TEST(PlanContentTest, DirectionControlsAreDropped) {
+  using Form = PlanContentModel::Form;
   const PlanContentModel features =
       parsePlanContent(QStringLiteral("[{\"feature\":\"\u202Eexe.nalP\",\"support\":true}]"));
   ASSERT_EQ(features.features.size(), 1);
@@ -185,6 +186,27 @@ TEST(PlanContentTest, DirectionControlsAreDropped) {
   EXPECT_EQ(rows(html.blocks), QStringList({QStringLiteral("line Pro"), QStringLiteral("line *fast*| lines")}));
   const PlanContentModel text = parsePlanContent(QStringLiteral("\u202Dplain\u2069 text"));
   EXPECT_EQ(rows(text.blocks), QStringList{QStringLiteral("line plain text")});
+
+  // Controls alone, or around blanks, leave nothing to show: no empty row, no
+  // untrimmed text, no rule left dangling.
+  const struct {
+    QString content;
+    Form form;
+    QStringList rows;
+    QString plain;
+  } bare[] = {
+      {QStringLiteral("\u2069"), Form::empty, {}, {}},
+      {QStringLiteral(" \u2067 \n\u202E "), Form::empty, {}, {}},
+      {QStringLiteral("<p>\u2066</p><hr><p>kept</p>"), Form::blocks, {QStringLiteral("line kept")}, {}},
+      {QStringLiteral("<p>kept</p>\u2069<hr>\u202A"), Form::blocks, {QStringLiteral("line kept")}, {}},
+      {QStringLiteral("<p></p>a \u2069"), Form::blocks, {QStringLiteral("line a")}, {}},
+  };
+  for (const auto &c : bare) {
+    const PlanContentModel m = parsePlanContent(c.content);
+    EXPECT_EQ(m.form, c.form) << qPrintable(c.content);
+    EXPECT_EQ(rows(m.blocks), c.rows) << qPrintable(c.content);
+    EXPECT_EQ(m.plain, c.plain) << qPrintable(c.content);
+  }
 }
 
 TEST(PlanContentTest, ParsedOncePerDescription) {
