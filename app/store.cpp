@@ -7,10 +7,8 @@
 #include "services/secret_store.h"
 #include "services/secure_box.h"
 
-#include <QCoro/QCoroFuture>
 #include <QRandomGenerator>
 #include <QSettings>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <array>
 #include <exception>
@@ -71,7 +69,7 @@ QCoro::Task<> SettingsPrefs::reload() {
   load();
   const quint64 asked = writes_;
   auto open = open_;
-  QFuture<FileRead> reading = QtConcurrent::run(&backgroundWorker(), [open] {
+  QCoro::Task<FileRead> reading = offLoop([open] {
     const std::unique_ptr<QSettings> s = open();
     s->sync();
     return FileRead{contentsOf(*s), s->status() == QSettings::NoError};
@@ -101,7 +99,7 @@ QCoro::Task<> SettingsPrefs::write(QString key, std::optional<QVariant> value) {
   // The file is written on the background worker, in the order asked: a
   // store holding a long node list takes more than a frame to write.
   auto open = open_;
-  QFuture<bool> writing = QtConcurrent::run(&backgroundWorker(), [open, key, value] {
+  QCoro::Task<bool> writing = offLoop([open, key, value] {
     const std::unique_ptr<QSettings> s = open();
     if (value) s->setValue(key, *value);
     else s->remove(key);

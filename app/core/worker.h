@@ -5,8 +5,10 @@
 //
 //   QCoro::Task<Parsed> parsing = offLoopUnless(text.size() <= kShort, [text] { return parse(text); });
 //   const Parsed parsed = co_await parsing;
+//   QCoro::Task<bool> writing = offLoop([file] { return write(file); });   // always off the loop
 #pragma once
 
+#include <QException>
 #include <QFuture>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -20,14 +22,27 @@ namespace quillon {
 
 QThreadPool &backgroundWorker();
 
+// `work()` on the background worker. What it throws comes back as itself,
+// not wrapped in Qt's QUnhandledException, so callers catch it by type.
+template <typename Work>
+QCoro::Task<std::invoke_result_t<Work &>> offLoop(Work work) {
+  // Named: awaiting a future made inside the co_await expression corrupts the heap under GCC 12.
+  QFuture<std::invoke_result_t<Work &>> running = QtConcurrent::run(&backgroundWorker(), std::move(work));
+  try {
+    co_return co_await running;
+  } catch (const QUnhandledException &wrapped) {
+    if (wrapped.exception()) std::rethrow_exception(wrapped.exception());
+    throw;
+  }
+}
+
 // `work()` on the background worker, or right here when `here` (a short
 // input is worked between two frames; the queue would only add a turn).
 // Build the task in a statement of its own, then await it.
 template <typename Work>
 QCoro::Task<std::invoke_result_t<Work &>> offLoopUnless(bool here, Work work) {
   if (here) co_return work();
-  // Named: awaiting a future made inside the co_await expression corrupts the heap under GCC 12.
-  QFuture<std::invoke_result_t<Work &>> running = QtConcurrent::run(&backgroundWorker(), std::move(work));
+  QCoro::Task<std::invoke_result_t<Work &>> running = offLoop(std::move(work));
   co_return co_await running;
 }
 

@@ -5,6 +5,7 @@
 #include "home/pickers.h"
 #include "home/squeeze.h"
 #include "l10n/loc.h"
+#include "model_text.h"
 #include "ui/animation.h"
 #include "ui/controls.h"
 #include "ui/glass_dialog.h"
@@ -1029,6 +1030,7 @@ void SegmentedBar::paintEvent(QPaintEvent *) {
   // Multi-line labels: whole words at the picker's one size, worked out once a paint.
   const qreal size = labelSize();
   const qreal room = innerWidth(width(), int(segments_.size()));
+  if (cut_.size() != segments_.size()) cut_ = QList<bool>(segments_.size(), false);
   for (int i = 0; i < segments_.size(); ++i) {
     const Segment &s = segments_[i];
     const QRectF box = segmentRect(i);
@@ -1058,6 +1060,7 @@ void SegmentedBar::paintEvent(QPaintEvent *) {
       p.setFont(font);
       const qreal lineRoom = std::max<qreal>(0, inner.width() - 16 - 6);
       const QString label = elideLine(this, fm, s.label, lineRoom, qPrintable(s.value));
+      cut_[i] = label != text::withoutDirectionControls(s.label);
       const qreal w = 16 + 6 + fm.horizontalAdvance(label);
       const qreal x = inner.center().x() - w / 2;
       IconPainter::paint(p, QRectF(x, inner.center().y() - 8, 16, 16), s.icon, color);
@@ -1069,9 +1072,7 @@ void SegmentedBar::paintEvent(QPaintEvent *) {
       bool cut = false;
       const QString label = wrappable(s.label, size, room, &cut);
       const TextStyle style{size, t >= 0.5 ? 700 : 500, 0, 0, fixedTone(color)};
-      cut = measureText(int(room), label, style, labelLines_).elided || cut;
-      if (cut_.size() != segments_.size()) cut_ = QList<bool>(segments_.size(), false);
-      cut_[i] = cut;
+      cut_[i] = measureText(int(room), label, style, labelLines_).elided || cut;
       paintText(p, QPointF(inner.center().x() - room / 2, inner.top() + 19), int(room), label, style, labelLines_,
                 Qt::AlignHCenter);
     }

@@ -6,10 +6,8 @@
 #include "l10n/loc.h"
 #include "net/portal_api.h"
 
-#include <QCoroFuture>
 #include <QRegularExpression>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <openssl/sha.h>
 
@@ -123,9 +121,8 @@ std::optional<qint64> solvePow(const PowChallenge &c, std::chrono::milliseconds 
 #pragma GCC diagnostic pop
 
 QCoro::Task<std::optional<qint64>> solvePowInBackground(PowChallenge challenge, std::chrono::milliseconds budget) {
-  QFuture<std::optional<qint64>> future =
-      QtConcurrent::run(&backgroundWorker(), [challenge, budget] { return solvePow(challenge, budget); });
-  co_return co_await future;
+  QCoro::Task<std::optional<qint64>> solving = offLoop([challenge, budget] { return solvePow(challenge, budget); });
+  co_return co_await solving;
 }
 
 QString Auth::_form(const std::vector<std::pair<QString, QString>> &fields) {

@@ -139,6 +139,21 @@ void FakeTunnel::reopenApp() {
 
 void FakeTunnel::failNextStart(const QString &code, const QString &message) { failNext_ = {code, message}; }
 
+void FakeTunnel::releasePlanned(int call, const std::optional<RoundPlan> &plan) {
+  dialTags_.clear();
+  dialSkipped_.clear();
+  if (!plan) {
+    dialAt_ = -1;
+    host_.release(
+        call, FakeAnswer::error(QStringLiteral("bad_config"), QStringLiteral("测速配置看不懂(要有 outbounds 列表)")));
+    return;
+  }
+  for (const RoundPlan::Dial &d : plan->dials) dialTags_.append(d.tag);
+  dialSkipped_ = plan->skipped;
+  dialAt_ = now();
+  host_.release(call, FakeAnswer::value());
+}
+
 void FakeTunnel::setDelay(const QString &tag, qint64 ms, const QString &reason) { delays_[tag] = {ms, reason}; }
 
 void FakeTunnel::setDial(const QString &tag, qint64 ms, const QString &reason) { dials_[tag] = {ms, reason}; }
@@ -341,19 +356,12 @@ FakeTunnel::FakeTunnel(FakeHost &host, QString clientName) : host_(host), client
             const QString config = c.arg(vpn::arg::config).toString();
             QFuture<std::optional<RoundPlan>> planning =
                 QtConcurrent::run(&backgroundWorker(), [config] { return planRound(config); });
+            // A plan ready before .then() runs its continuation right here,
+            // before this answer is held: the release then finds nothing to
+            // release. It goes on a later turn instead.
             planning.then(&timers_, [this, call = c.index](const std::optional<RoundPlan> &plan) {
-              dialTags_.clear();
-              dialSkipped_.clear();
-              if (!plan) {
-                dialAt_ = -1;
-                host_.release(call, FakeAnswer::error(QStringLiteral("bad_config"),
-                                                      QStringLiteral("测速配置看不懂(要有 outbounds 列表)")));
-                return;
-              }
-              for (const RoundPlan::Dial &d : plan->dials) dialTags_.append(d.tag);
-              dialSkipped_ = plan->skipped;
-              dialAt_ = now();
-              host_.release(call, FakeAnswer::value());
+              QMetaObject::invokeMethod(
+                  &timers_, [this, call, plan] { releasePlanned(call, plan); }, Qt::QueuedConnection);
             });
             return FakeAnswer::hold();
           }));

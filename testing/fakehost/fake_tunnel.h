@@ -23,6 +23,10 @@
 
 #include <optional>
 
+namespace quillon {
+struct RoundPlan;
+}
+
 namespace quillon::testkit {
 
 class FakeTunnel {
@@ -76,6 +80,8 @@ class FakeTunnel {
   QMap<QString, QByteArray> ruleFiles() const { return ruleFiles_; }
 
  private:
+  // Answers the held round start `call` with its plan (none: unreadable).
+  void releasePlanned(int call, const std::optional<RoundPlan> &plan);
   enum class Owner { None, Mine, OtherApp, OtherUser };
   struct Exit {
     bool crashed = false;

@@ -1,9 +1,11 @@
 // The asynchronous toolkit: clock and timers, sleeps, time-outs, owners that
-// die while their work waits, single flight, generations and spawn.
+// die while their work waits, single flight, generations, spawn and work off
+// the event loop.
 #include "app_test.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/host_methods.h"
+#include "core/worker.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -390,6 +392,25 @@ TEST_F(AsyncTest, SpawnLogsErrorsButNotCancellation) {
   }());
   advance(2s);
   EXPECT_EQ(log, (QStringList{u"未捕获错误: at once"_s, u"未捕获错误: 未知错误"_s, u"未捕获错误: boom"_s}));
+}
+
+// Work on the background worker hands back its value, and its error as
+// itself: callers tell errors apart by type (a locked keychain, a bad link).
+TEST_F(AsyncTest, WorkOffTheLoopGivesBackItsOwnError) {
+  struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  EXPECT_EQ(run(offLoop([] { return 7; })), 7);
+  for (const bool here : {false, true}) {
+    try {
+      run(offLoopUnless(here, []() -> int { throw Refused("no key"); }));
+      ADD_FAILURE() << "no error, here=" << here;
+    } catch (const Refused &e) {
+      EXPECT_STREQ(e.what(), "no key") << "here=" << here;
+    } catch (...) {
+      ADD_FAILURE() << "another error than the work's own, here=" << here;
+    }
+  }
 }
 
 // The system clock, in a few real milliseconds; nothing about its timing is

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTest>
+#include <QToolTip>
 
 #include <cmath>
 #include <limits>
@@ -192,6 +193,28 @@ TEST_F(CardsTest, SegmentsCallBackEvenForTheSelectedOne) {
   QTest::mouseClick(bar, Qt::LeftButton, {}, bar->segmentRect(1).center().toPoint());
   EXPECT_EQ(calls, (QStringList{u"Rule"_s, u"Global"_s}));
   EXPECT_EQ(bar->selected(), QStringLiteral("Rule"));  // the owner decides
+}
+
+// A one-line label cut with "…" shows whole in its segment's tooltip; a
+// label drawn whole shows none.
+TEST_F(CardsTest, ACutModeLabelShowsWholeInItsTooltip) {
+  QWidget window;
+  const QString longLabel = u"Глобальный режим маршрутизации"_s;
+  auto *bar = new SegmentedBar({{icons::altRoute, u"Умный"_s, u"Rule"_s}, {icons::publicGlobe, longLabel, u"Global"_s}},
+                               1, &window);
+  bar->resize(300, bar->heightForWidth(300));
+  window.show();
+  drainEvents();
+  bar->grab();
+  const auto tipAt = [&](int segment) {
+    const QPoint at = bar->segmentRect(segment).center().toPoint();
+    QHelpEvent help(QEvent::ToolTip, at, bar->mapToGlobal(at));
+    QApplication::sendEvent(bar, &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  EXPECT_EQ(tipAt(0), QString());
+  EXPECT_EQ(tipAt(1), longLabel);
+  QToolTip::hideText();
 }
 
 TEST_F(CardsTest, ModeBlockShowsTheRulesRowOrTheGlobalDescription) {
