@@ -207,7 +207,7 @@ class AirportGateway : public QObject {
   QCoro::Task<> _probeAll();
   // The view's port once ready, waiting at most 25 s and never past
   // `requestDeadline`, or until `stop` settles.
-  QCoro::Task<GatewayWebPort *> _ensureWebFallback(qint64 requestDeadline, std::optional<Future<>> stop = std::nullopt);
+  QCoro::Task<GatewayWebPort *> _ensureWebFallback(qint64 requestDeadline, std::optional<Future<>> stop);
   void _warmUpWebFallback();
   void _blockWebFallback();
   void _scheduleWebIdleRelease();

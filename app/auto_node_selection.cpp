@@ -133,14 +133,15 @@ std::optional<NodePick> preferredFastestNode(const QList<ProxyNode> &nodes, cons
 
 std::optional<NodePick> preferredFastestNode(const QStringList &codes, const QStringList &tags,
                                              const QList<bool> &pickable, const QHash<QString, int> &delays) {
-  auto delayOf = [&](qsizetype i) { return delays.value(tags[i], 0); };
   std::optional<NodePick> best[5], other, mainland;
   auto offer = [](std::optional<NodePick> &slot, NodePick c) {
     if (!slot || c.delayMs < slot->delayMs) slot = c;
   };
   for (qsizetype i = 0; i < pickable.size(); ++i) {
-    if (!pickable[i] || delayOf(i) <= 0) continue;
-    const NodePick c{delayOf(i), int(i)};
+    if (!pickable[i]) continue;
+    const int delay = delays.value(tags[i], 0);
+    if (delay <= 0) continue;
+    const NodePick c{delay, int(i)};
     const QString &code = codes[i];
     int pref = -1;
     for (int p = 0; p < 5; ++p)

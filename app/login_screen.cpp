@@ -594,7 +594,7 @@ QCoro::Task<> LoginScreen::loginTask() {
   error_.clear();
   setBusy(true);
   QPointer<LoginScreen> self(this);
-  // The answer counts only while the user is still here: this screen shown
+  // The answer counts only while the user is still here: this screen still there
   // and no login stored or cleared since (a sign-up, another sign-in, a logout).
   const Store::Epoch started = Store::accountEpoch();
   std::function<bool()> stillWanted = [self, started] { return self && Store::accountEpoch() == started; };

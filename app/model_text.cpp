@@ -1,5 +1,6 @@
 #include "model_text.h"
 
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <algorithm>

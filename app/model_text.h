@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -14,6 +13,8 @@
 
 #include <optional>
 #include <string>
+
+class QRegularExpression;
 
 namespace quillon {
 

@@ -10,7 +10,6 @@
 #include "net/curl_multi_driver.h"
 #include "services/vpn_bridge.h"
 
-#include <QCoro/QCoroFuture>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -23,7 +22,6 @@
 #include <QSslConfiguration>
 #include <QSysInfo>
 #include <QTimeZone>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cstring>
@@ -90,23 +88,18 @@ void settleRead(const Promise<HttpAttempt> &promise, HttpAttempt attempt, const 
   promise.setValue(std::move(attempt));
 }
 
-QCoro::Task<> settleReadOffLoop(Promise<HttpAttempt> promise, HttpAttempt attempt, QByteArray bytes,
-                                QByteArray encoding) {
-  QFuture<AnswerBody> reading =
-      QtConcurrent::run(&backgroundWorker(), [bytes, encoding] { return readAnswerBody(bytes, encoding); });
-  const AnswerBody body = co_await reading;
-  settleRead(promise, std::move(attempt), body);
-}
+// Only a read may go twice: any other request may have acted on the server
+// (an order, a payment). `method` is upper case.
+bool repeatable(const QByteArray &method, bool hasBody) { return (method == "GET" || method == "HEAD") && !hasBody; }
 
 // Settles the attempt with its body: unpacked (never past the cap) and read
 // as UTF-8, on the background worker when that may take more than a turn.
-void settleWithBody(const Promise<HttpAttempt> &promise, HttpAttempt attempt, const QByteArray &bytes,
-                    const QByteArray &encoding) {
-  if (!answerBodyIsHeavy(bytes.size(), encoding)) {
-    settleRead(promise, std::move(attempt), readAnswerBody(bytes, encoding));
-    return;
-  }
-  spawn(settleReadOffLoop(promise, std::move(attempt), bytes, encoding));
+// A light body settles before this returns.
+QCoro::Task<> settleWithBody(Promise<HttpAttempt> promise, HttpAttempt attempt, QByteArray bytes, QByteArray encoding) {
+  const bool here = !answerBodyIsHeavy(bytes.size(), encoding);
+  QCoro::Task<AnswerBody> reading = offLoopUnless(here, [bytes, encoding] { return readAnswerBody(bytes, encoding); });
+  const AnswerBody body = co_await reading;
+  settleRead(promise, std::move(attempt), body);
 }
 
 QCoro::Task<HttpAttempt> awaitAttempt(std::shared_ptr<HttpEngine> keep, Future<HttpAttempt> outcome) {
@@ -218,7 +211,7 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     // libcurl sends a request again by itself when a kept-alive connection
     // turns out closed before any answer, though the server may have read it
     // (a payment): one that must not go twice gets a connection of its own.
-    if (!((method == "GET" || method == "HEAD") && request.body.isEmpty())) {
+    if (!repeatable(method, !request.body.isEmpty())) {
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
@@ -380,7 +373,7 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
       if (isKeptHeader(name) && !attempt.headers.contains(name)) attempt.headers.insert(name, value);
     }
     // libcurl was asked for no encoding and passes what came as it came.
-    settleWithBody(t.promise, std::move(attempt), t.received, encoding);
+    spawn(settleWithBody(t.promise, std::move(attempt), t.received, encoding));
   }
 
   // Callers hold the engine (a locked weak pointer, or the destructor).
@@ -513,7 +506,7 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     const QByteArray method = request.method.toUpper();
     // Whether a request went out is known from requestSent, which the HTTP/1
     // road reports; a request that must not go twice stays on that road.
-    if (method != "GET" && method != "HEAD") req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (!repeatable(method, !request.body.isEmpty())) req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QNetworkReply *reply = nullptr;
     if (method == "GET" && request.body.isEmpty()) {
       reply = manager_->get(req);
@@ -678,7 +671,7 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
         if (isKeptHeader(lower) && !attempt.headers.contains(lower))
           attempt.headers.insert(lower, QString::fromUtf8(value).trimmed());
       }
-      settleWithBody(promise, std::move(attempt), body, r->rawHeader("Content-Encoding"));
+      spawn(settleWithBody(promise, std::move(attempt), body, r->rawHeader("Content-Encoding")));
     }
   };
 
@@ -838,9 +831,7 @@ QString httpFailureWord(HttpFailureKind kind) {
 }
 
 bool requestRepeatable(const QString &method, const std::optional<QString> &body) {
-  const bool readOnly =
-      method.compare(u"GET", Qt::CaseInsensitive) == 0 || method.compare(u"HEAD", Qt::CaseInsensitive) == 0;
-  return readOnly && (!body || body->isEmpty());
+  return repeatable(method.toUpper().toLatin1(), body && !body->isEmpty());
 }
 
 namespace {

@@ -7,10 +7,13 @@
 
 namespace quillon {
 
+namespace {
+// The fingerprint of a list from its connection keys.
 QString fingerprintOfKeys(QStringList keys) {
   keys.sort();
   return keys.join(u'\n');
 }
+}  // namespace
 
 NodeListFacts nodeListFactsOf(const QList<ProxyNode> &nodes,
                               const std::function<bool(const ProxyNode &)> &unreachable) {

@@ -38,7 +38,4 @@ struct NodeListFacts {
 
 NodeListFacts nodeListFactsOf(const QList<ProxyNode> &nodes, const std::function<bool(const ProxyNode &)> &unreachable);
 
-// The fingerprint of a list from its connection keys.
-QString fingerprintOfKeys(QStringList keys);
-
 }  // namespace quillon

@@ -303,7 +303,10 @@ void OrdersPage::rebuild() {
 
 void OrdersPage::retranslate() {
   setBody(list_ = new OrdersList([this] { spawn(load()); }));
-  if (loading_) return;
+  if (!loading_) showLoaded();
+}
+
+void OrdersPage::showLoaded() {
   message_ = failed_ ? L()->shopOrdersLoadFailed() : orders_.isEmpty() ? L()->shopOrdersEmpty() : QString();
   rebuild();
 }
@@ -324,15 +327,9 @@ QCoro::Task<> OrdersPage::loadWith(bool force) {
   }
   if (!self || !loads_.isCurrent(ticket)) co_return;
   loading_ = false;
-  if (!list) {
-    failed_ = true;
-    message_ = L()->shopOrdersLoadFailed();
-  } else {
-    failed_ = false;
-    orders_ = *list;
-    message_ = orders_.isEmpty() ? L()->shopOrdersEmpty() : QString();
-  }
-  rebuild();
+  failed_ = !list.has_value();
+  if (list) orders_ = *list;
+  showLoaded();
 }
 
 QCoro::Task<> OrdersPage::cancel(Order order) {

@@ -75,6 +75,8 @@ class OrdersPage : public PageFrame {
 
  private:
   QCoro::Task<> loadWith(bool force);
+  // The loaded orders, or what stands in their place.
+  void showLoaded();
   void rebuild();
 
   QList<Order> orders_;

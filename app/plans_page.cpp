@@ -528,12 +528,14 @@ void PlansPage::setHighlightPlanId(qint64 planId) {
 
 void PlansPage::retranslate() {
   setBody(list_ = new PlansList([this] { spawn(load()); }));
-  if (!loading_) {
-    message_ = failed_ ? L()->shopPlansLoadFailed() : plans_.isEmpty() ? L()->shopNoPlansHint() : QString();
-    list_->setPlans(plans_, highlight_, failed_, message_, [this](const Plan &plan) { spawn(buyPlan(plan)); });
-  }
+  if (!loading_) showLoaded();
   list_->setUserInfo(userInfo_);
   list_->setBuying(buying_);
+}
+
+void PlansPage::showLoaded() {
+  message_ = failed_ ? L()->shopPlansLoadFailed() : plans_.isEmpty() ? L()->shopNoPlansHint() : QString();
+  list_->setPlans(plans_, highlight_, failed_, message_, [this](const Plan &plan) { spawn(buyPlan(plan)); });
 }
 
 QCoro::Task<> PlansPage::load() {
@@ -555,8 +557,7 @@ QCoro::Task<> PlansPage::load() {
   failed_ = !list.has_value();
   plans_ = list.value_or(QList<Plan>());
   loading_ = false;
-  message_ = failed_ ? L()->shopPlansLoadFailed() : plans_.isEmpty() ? L()->shopNoPlansHint() : QString();
-  list_->setPlans(plans_, highlight_, failed_, message_, [this](const Plan &plan) { spawn(buyPlan(plan)); });
+  showLoaded();
   list_->setBuying(buying_);
   layOut();
   scrollToHighlighted();

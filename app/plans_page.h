@@ -84,6 +84,8 @@ class PlansPage : public PageFrame {
   void retranslate() override;
 
  private:
+  // The loaded plans, or what stands in their place, on the grid.
+  void showLoaded();
   void ensureVisible(QWidget *card);
   void keepInPlace(int pushedBy);
   void setBuying(bool buying);

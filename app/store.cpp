@@ -124,8 +124,8 @@ struct StoreState {
   // The sealed write of each key still on its way, by number.
   QHash<QString, std::pair<quint64, Future<>>> writing;
   quint64 writes = 0;
-  // Node lists asked to be saved, by number: a later one wins.
-  quint64 nodeSaves = 0;
+  // Node lists asked to be saved: a later one wins.
+  Generation nodeSaves;
 };
 
 StoreState &storeState() {
@@ -294,11 +294,11 @@ QCoro::Task<QList<ProxyNode>> Store::getNodes() {
 }
 
 QCoro::Task<> Store::saveNodes(QList<ProxyNode> nodes, Epoch epoch) {
-  const quint64 mine = ++storeState().nodeSaves;
+  const Generation::Ticket mine = storeState().nodeSaves.advance();
   QCoro::Task<QString> writing = offLoopUnless(nodes.size() <= kNodesOnLoop, [nodes] { return textOfNodes(nodes); });
   QString text = co_await writing;
   // A list asked for meanwhile is the one to keep.
-  if (mine != storeState().nodeSaves) co_return;
+  if (!storeState().nodeSaves.isCurrent(mine)) co_return;
   co_await _setSecure(key(pref::nodes), std::move(text), epoch);
   std::shared_ptr<PrefsBackend> b = co_await obtain();
   if (!epochCurrent(epoch)) co_return;

@@ -240,14 +240,18 @@ QCoro::Task<QList<ProxyNode>> fetchManual(QStringList candidates, bool bustCache
       throw locked;
     }
     QString body = reply->body;
-    bool decrypted = false;
     const QString token = SubCrypto::tokenOf(candidate);
+    std::optional<QString> opened;
     if (!token.isEmpty()) {
-      if (auto opened = SubCrypto::tryDecrypt(body, token)) {
-        body = *opened;
-        decrypted = true;
-        log(QStringLiteral("订阅: 已解密"));
-      }
+      // A long plain list is Base64 too: decoded and tried in vain, off the loop.
+      QCoro::Task<std::optional<QString>> opening =
+          offLoopUnless(body.size() <= kOnLoopMaxChars, [body, token] { return SubCrypto::tryDecrypt(body, token); });
+      opened = co_await opening;
+    }
+    const bool decrypted = opened.has_value();
+    if (decrypted) {
+      body = std::move(*opened);
+      log(QStringLiteral("订阅: 已解密"));
     }
     QList<ProxyNode> nodes = co_await parseText(body);
     if (!nodes.isEmpty()) {

@@ -28,12 +28,6 @@ CheckState &checkState() {
   return s;
 }
 
-QString joined(const QList<qint64> &fields) {
-  QStringList parts;
-  for (qint64 n : fields) parts.append(QString::number(n));
-  return parts.join(u'.');
-}
-
 }  // namespace
 
 bool UpdateChecker::isForced(const QString &text) { return text.contains(u'!') || text.contains(u'！'); }
@@ -56,9 +50,8 @@ bool UpdateChecker::_isNewer(const QString &offered, const QString &runningName,
 QString UpdateChecker::_noteFor(const BrandConfig &config, const QString &version) {
   if (config.updateNote.isEmpty()) return {};
   if (config.updateVersion.isEmpty()) return {};
-  return joined(InAppUpdate::versionFields(config.updateVersion)) == joined(InAppUpdate::versionFields(version))
-             ? config.updateNote
-             : QString();
+  return InAppUpdate::versionFields(config.updateVersion) == InAppUpdate::versionFields(version) ? config.updateNote
+                                                                                                 : QString();
 }
 
 QCoro::Task<> UpdateChecker::_showDialog(QWidget *view, QString version, QString url, QString note, bool forced) {

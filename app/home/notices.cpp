@@ -380,9 +380,8 @@ void NoticeBar::rebuild() {
   }
   if (page_ >= rows_.size()) page_ = 0;
   offset_->setValue(page_);
-  if (dots_) static_cast<NoticeDots *>(dots_)->setCurrent(page_);
+  setPage(page_);
   ensureAuto(int(rows_.size()));
-  keyboardToShownRow();
   setVisible(!rows_.isEmpty());
   updateGeometry();
   placeRows();

@@ -10,7 +10,6 @@
 #include "l10n/loc.h"
 #include "net/mieru_link.h"
 #include "store.h"
-#include "subscription.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -477,7 +476,7 @@ void VpnController::_persistLatencyCache() {
   rows.stamps = _round.stampMs;
   rows.now = wall();
   rows.roundAt = delaysAt;
-  spawn(_ignoreErrors(_writeLatencyCache(std::move(rows), ++_latencyCacheWrites, _accountEpoch)));
+  spawn(_ignoreErrors(_writeLatencyCache(std::move(rows), _latencyCacheWrites.advance(), _accountEpoch)));
 }
 
 QCoro::Task<QString> VpnController::_latencyCacheTextOffLoop(LatencyCacheRows rows) {
@@ -486,10 +485,10 @@ QCoro::Task<QString> VpnController::_latencyCacheTextOffLoop(LatencyCacheRows ro
   return offLoopUnless(here, [rows = std::move(rows)] { return _latencyCacheText(rows); });
 }
 
-QCoro::Task<> VpnController::_writeLatencyCache(LatencyCacheRows rows, int write, qint64 epoch) {
+QCoro::Task<> VpnController::_writeLatencyCache(LatencyCacheRows rows, Generation::Ticket write, qint64 epoch) {
   QString text = co_await hold(_latencyCacheTextOffLoop(std::move(rows)));
   // A later write has the newer results.
-  if (text.isEmpty() || write != _latencyCacheWrites) co_return;
+  if (text.isEmpty() || !_latencyCacheWrites.isCurrent(write)) co_return;
   co_await Store::saveLatencyCache(std::move(text), epoch);
 }
 

@@ -67,8 +67,7 @@ std::optional<QString> VpnController::retestBlockedReason(int index) {
   if (nodes.isEmpty() || !_validIndex(index)) return l->vpnSpeedTestNoNodesHint();
   if (speedTesting || _speedTestRun) return l->retestBusyAll();
   if (refreshingSub || nodesLoad || updatingSub) return l->retestBusySub();
-  if (busy || _reconnecting || status == state::connecting || status == state::disconnecting)
-    return l->retestWaitConn();
+  if (busy || _reconnecting || state::busy(status)) return l->retestWaitConn();
   if (status == state::connected && _runNodesFp && !_runningTagForPick(index)) return l->retestNextConn();
   return std::nullopt;
 }

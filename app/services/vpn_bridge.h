@@ -101,7 +101,7 @@ class VpnBridge {
   static QCoro::Task<bool> runningTunnelIsMine();
   static QCoro::Task<TrafficRates> stats();
   static QCoro::Task<> stopMonitors();
-  // True when the status became "disconnected" within downWait (8 s).
+  // True when the status became "disconnected" within 8 s.
   static QCoro::Task<bool> waitUntilDown();
 
   // ---- Latency tests

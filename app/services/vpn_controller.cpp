@@ -1509,9 +1509,7 @@ QString VpnController::nodeName() const {
   return L()->vpnNoNodeYet();
 }
 
-bool VpnController::subUpdateBlocked() const {
-  return speedTesting || _reconnecting || busy || status == state::connecting || status == state::disconnecting;
-}
+bool VpnController::subUpdateBlocked() const { return speedTesting || _reconnecting || busy || state::busy(status); }
 
 std::optional<VpnController::PinRef> VpnController::_pinRefAt(int index) const {
   if (!_validIndex(index)) return std::nullopt;
@@ -2033,10 +2031,6 @@ QCoro::Task<bool> VpnController::_loadNodesLocked(bool bustCache) {
   try {
     QList<ProxyNode> list =
         co_await hold(Subscription::fetch(current.subscribeUrl, {.airport = true, .bustCache = bustCache}));
-    if (!_sameAccount()) {
-      log(QStringLiteral("订阅: 拉回来时已经退出登录 / 换了账号,这份线路不落盘"));
-      co_return true;
-    }
     // The list's facts, worked out off the event loop before it is taken.
     std::shared_ptr<const NodeListFacts> facts = co_await hold(_factsOffLoop(list));
     if (!_sameAccount()) {

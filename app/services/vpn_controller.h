@@ -498,8 +498,8 @@ class VpnController : public QObject {
   // Empty when no row has a result.
   static QString _latencyCacheText(const LatencyCacheRows &rows);
   static QCoro::Task<QString> _latencyCacheTextOffLoop(LatencyCacheRows rows);
-  QCoro::Task<> _writeLatencyCache(LatencyCacheRows rows, int write, qint64 epoch);
-  int _latencyCacheWrites = 0;
+  QCoro::Task<> _writeLatencyCache(LatencyCacheRows rows, Generation::Ticket write, qint64 epoch);
+  Generation _latencyCacheWrites;
   QCoro::Task<bool> _restoreLatencyCacheOnce();
   void _dropDelaysOfReplacedMachines(const QHash<QString, QString> &old);
   void _dropDelaysOfChangedMachines();

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 
 #include <dlfcn.h>
@@ -113,7 +114,10 @@ class ProcessGatewayController final : public GatewayWebController {
   }
 
   void readLines() {
-    while (process_->canReadLine()) {
+    // A line's signal can settle a request whose caller drops the view, and
+    // this controller with it, before the next line is read.
+    const QPointer<ProcessGatewayController> alive(this);
+    while (alive && process_->canReadLine()) {
       const QJsonDocument line = QJsonDocument::fromJson(process_->readLine());
       if (!line.isObject()) continue;
       const QJsonObject m = line.object();

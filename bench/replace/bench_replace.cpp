@@ -125,9 +125,15 @@ void BM_LatencyCacheWrite(benchmark::State &state) {
   VpnController &c = stage.c;
   const QStringList tags = c.nodeTags();
   for (const QString &t : tags) c.delays.insert(t, 80);
+  // The text the controller writes, built as its write builds it.
+  VpnController::LatencyCacheRows rows;
+  rows.tags = tags;
+  rows.delays = c.delays;
+  rows.keys = c._tagToConnKey();
+  rows.now = 1'800'000'000'000;
   for (auto _ : state) {
     if (!ordered) {
-      c._persistLatencyCache();
+      benchmark::DoNotOptimize(VpnController::_latencyCacheText(rows));
       continue;
     }
     // The ordered object built a member at a time, as it was: every member

@@ -76,7 +76,10 @@ bool VirtualClock::settleWorker() {
   if (!workerTakesNoTime_) return false;
   bool any = false;
   for (QThreadPool &pool = backgroundWorker(); pool.activeThreadCount() > 0;) {
-    pool.waitForDone(60000);
+    if (!pool.waitForDone(60000)) {
+      ADD_FAILURE() << "the background worker did not finish in 60 s (a WorkerHold still held?)";
+      return any;
+    }
     drainEvents();  // its results, which may give it more
     any = true;
   }

@@ -333,7 +333,7 @@ class TextRecorder final : public QPaintDevice {
       const QTransform t = painter()->deviceTransform();
       const QFont font = item.font();
       const QFontMetricsF fm(font);
-      const qreal px = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96 / 72;
+      const qreal px = pixelSizeOf(font);
       const qreal scale = std::sqrt(std::abs(t.determinant()));
       DrawnText run;
       run.text = text;
