@@ -1,5 +1,6 @@
 #include "airport_gateway.h"
 
+#include "core/worker.h"
 #include "diag_log.h"
 #include "gateway_handoff.h"
 #include "net/portal_api.h"
@@ -84,6 +85,16 @@ QCoro::Task<int> firstOf(Future<A> a, Future<B> b) {
 }
 
 Millis leftUntil(qint64 deadlineMs) { return Millis(std::max<qint64>(0, deadlineMs - nowMs())); }
+
+// Settles `promise` once `future` settles (an error settles it too).
+QCoro::Task<> settleWhenSettled(Future<> future, Promise<> promise) {
+  try {
+    co_await future;
+  } catch (...) {
+    // Settled all the same.
+  }
+  if (!promise.isSettled()) promise.setValue();
+}
 
 // Runs `task` on its own and gives a future of its end.
 Future<> launch(QCoro::Task<> task) {
@@ -295,7 +306,7 @@ QCoro::Task<PanelAnswer> AirportGateway::request(QString path, QMap<QString, QSt
   PanelAnswer answer;
   if (singleShot) answer = co_await _singleShot(path, headers, method, body);
   else answer = co_await _request(path, headers, method, body, background);
-  if (answer.status == 401) co_await AuthLost::check(401, headers, epoch);
+  if (answer.status == 401) co_await AuthLost::check(401, answer.body, headers, epoch);
   co_return answer;
 }
 
@@ -309,12 +320,14 @@ QCoro::Task<std::optional<Json>> AirportGateway::json(QString path, QMap<QString
 QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QString> headers, QString method,
                                                   std::optional<QString> body, bool background) {
   const bool once = _sendsOnce(path, method);
+  const bool inTurn = _changesAccount(path, method);
+  const std::optional<Millis> attemptLimit = inTurn ? std::optional(kAccountAttemptLimit) : std::nullopt;
   // One limit for the whole request: the probe's wait, the bases and the web
   // road all come out of it.
   const qint64 deadline = nowMs() + (background ? kBackgroundLimit : kForegroundLimit).count();
-  // A request that must not go twice cannot move to another base once it is
-  // out: it waits for the probe's choice rather than for a part of it.
-  co_await _awaitProbe(once ? kProbeDecisionLimit : kProbeWait);
+  // A request that cannot leave a slow base while it is out waits for the
+  // probe's choice rather than for a part of it.
+  co_await _awaitProbe(once || inTurn ? kProbeDecisionLimit : kProbeWait);
   const QString logged = withoutQuery(path);
   QStringList tried;
   std::optional<PanelAnswer> saved;
@@ -325,13 +338,15 @@ QCoro::Task<PanelAnswer> AirportGateway::_request(QString path, QMap<QString, QS
   if (!active.isEmpty()) {
     tried.append(active);
     Promise<> stopActive;
-    const Future<NativeOutcome> first = launchValue(_nativeRequest(
-        _join(active, path), _headersFor(active, headers), method, body, leftUntil(deadline), stopActive.future()));
+    const Future<NativeOutcome> first =
+        launchValue(_nativeRequest(_join(active, path), _headersFor(active, headers), method, body, leftUntil(deadline),
+                                   stopActive.future(), attemptLimit));
     // A request that may go again does not wait on a silent base longer than
     // the probe would: past that, the other bases are tried while it goes on.
     const Millis patience = hasLiteralIpv4Host(active) ? kProbeLimitIp : kProbeLimitName;
     std::optional<NativeOutcome> a;
-    if (!once && (_bases.size() > 1 || !background)) a = co_await withTimeout(awaitFuture(first), patience, this);
+    if (!once && !inTurn && (_bases.size() > 1 || !background))
+      a = co_await withTimeout(awaitFuture(first), patience, this);
     else a = co_await guarded(this, awaitFuture(first));
     if (a) {
       if (a->answer && !_looksChallenge(a->answer->body)) co_return std::move(*a->answer);
@@ -468,6 +483,7 @@ QCoro::Task<AirportGateway::FailoverOutcome> AirportGateway::_otherBases(QString
                                                                          std::optional<Future<>> stop) {
   FailoverOutcome out;
   const bool once = _sendsOnce(path, method);
+  const bool inTurn = _changesAccount(path, method);
   auto stopped = [&] { return (stop && stop->isReady()) || leftUntil(deadline) <= Millis(0); };
   const QStringList bases = _bases;
   for (const QString &base : bases) {
@@ -477,8 +493,9 @@ QCoro::Task<AirportGateway::FailoverOutcome> AirportGateway::_otherBases(QString
     const bool up = co_await guarded(
         this, quickProbe(base + PortalApi::site(), std::min(kFailoverProbeLimit, leftUntil(deadline))));
     if (!up || stopped()) continue;
-    const NativeOutcome a =
-        co_await _nativeRequest(_join(base, path), _headersFor(base, headers), method, body, leftUntil(deadline), stop);
+    const std::optional<Millis> attemptLimit = inTurn ? std::optional(kAccountAttemptLimit) : std::nullopt;
+    const NativeOutcome a = co_await _nativeRequest(_join(base, path), _headersFor(base, headers), method, body,
+                                                    leftUntil(deadline), stop, attemptLimit);
     if (a.answer && !_looksChallenge(a.answer->body)) {
       const int index = static_cast<int>(_bases.indexOf(base));
       if (index >= 0) {
@@ -514,7 +531,8 @@ QCoro::Task<PanelAnswer> AirportGateway::_singleShot(QString path, QMap<QString,
 
 QCoro::Task<AirportGateway::NativeOutcome> AirportGateway::_nativeRequest(QString url, QMap<QString, QString> headers,
                                                                           QString method, std::optional<QString> body,
-                                                                          Millis budget, std::optional<Future<>> stop) {
+                                                                          Millis budget, std::optional<Future<>> stop,
+                                                                          std::optional<Millis> attemptLimit) {
   const qint64 started = nowMs();
   const QString target = _shortTarget(url);
   HttpDiag note = [started, target](const QString &line) {
@@ -523,8 +541,20 @@ QCoro::Task<AirportGateway::NativeOutcome> AirportGateway::_nativeRequest(QStrin
   HttpRequestOptions options;
   options.budget = budget;
   options.stop = stop;
+  Clock::TimerId limitTimer = 0;
+  if (attemptLimit) {
+    // The whole budget stays, so an answer past the engine's own idle limit
+    // is still taken; the request itself ends at the attempt's limit.
+    Promise<> ends;
+    if (stop) spawn(settleWhenSettled(*stop, ends));
+    limitTimer = Clock::current().callAfter(*attemptLimit, this, [ends] {
+      if (!ends.isSettled()) ends.setValue();
+    });
+    options.stop = ends.future();
+  }
   const HttpOutcome outcome =
       co_await guarded(this, robustRequestOutcome(url, _forTarget(url, headers), method, body, note, options));
+  if (attemptLimit) Clock::current().cancel(limitTimer);
   // What a stopped road saw is not what the user's request came to.
   if (!stop || !stop->isReady()) lastNote = outcome.note;
   NativeOutcome out;
@@ -566,6 +596,18 @@ bool AirportGateway::_sendsOnce(const QString &path, const QString &method) {
   if (method.compare(u"POST", Qt::CaseInsensitive) != 0) return false;
   const QString target = withoutQuery(path);
   return target == PortalApi::orders() || target == PortalApi::checkout() || target == PortalApi::cancelOrder();
+}
+
+bool AirportGateway::_changesAccount(const QString &path, const QString &method) {
+  if (method.compare(u"POST", Qt::CaseInsensitive) != 0) return false;
+  const QString target = withoutQuery(path);
+  return target == PortalApi::signup() || target == PortalApi::emailCode() || target == PortalApi::resetPassword();
+}
+
+bool gateway::neverSent(const PanelAnswer &answer) {
+  if (answer.status != 0) return false;
+  return answer.body == code::notReady || answer.body == code::webBackoff || answer.body == code::noBase ||
+         answer.body == code::backgroundGiveUp;
 }
 
 bool AirportGateway::_looksChallenge(const QString &body) {
@@ -731,6 +773,9 @@ QString AirportGateway::webRequestScript(const QString &id, const QString &url, 
 // ---------------------------------------------------------------- AuthLost
 
 namespace {
+// A panel's 401 is a few dozen bytes; a long body is read off the event loop.
+constexpr qsizetype kAnswerReadOnLoopChars = 64 * 1024;
+
 struct AuthLostState {
   bool flagged = false;
   Store::Epoch pendingEpoch = -1;
@@ -761,7 +806,7 @@ bool AuthLost::pending() {
   return s.flagged && s.pendingEpoch == Store::accountEpoch();
 }
 
-QCoro::Task<bool> AuthLost::check(int status, QMap<QString, QString> headers, Store::Epoch epoch) {
+QCoro::Task<bool> AuthLost::check(int status, QString body, QMap<QString, QString> headers, Store::Epoch epoch) {
   if (status != 401) co_return false;
   QString sent;
   for (auto it = headers.begin(); it != headers.end(); ++it)
@@ -769,6 +814,15 @@ QCoro::Task<bool> AuthLost::check(int status, QMap<QString, QString> headers, St
   sent = sent.trimmed();
   if (sent.isEmpty()) co_return false;
   if (epoch != Store::accountEpoch()) co_return false;
+  // Whatever stands in front of the panel (a proxy, a gate, a captive
+  // portal) may say 401 with a page of its own; only the panel's answer ends
+  // a login, and with it the user's stored data.
+  QCoro::Task<bool> reading =
+      offLoopUnless(body.size() <= kAnswerReadOnLoopChars, [body] { return text::parseObject(body).has_value(); });
+  if (!co_await reading) {
+    DiagLog::add(QStringLiteral("登录状态: 接口回 401,但回的不是后台的 JSON(多半是网页),不当作登录失效"));
+    co_return false;
+  }
   QString token;
   try {
     token = (co_await Store::getToken()).trimmed();

@@ -8,8 +8,9 @@
 //   if (a.status == 0) ...   // no HTTP answer: a.body is a short code ("gateway-not-ready", "timeout", ...)
 //   std::optional<Json> o = co_await AirportGateway::instance().json(PortalApi::me(), auth);
 //
-// A request never throws for transport trouble. A 401 to a request that
-// carried the stored login token raises AuthLost::signal().
+// A request never throws for transport trouble. The panel's own 401 (a JSON
+// object) to a request that carried the stored login token raises
+// AuthLost::signal(); a page is never the panel's word, whatever its status.
 #pragma once
 
 #include "core/async.h"
@@ -49,6 +50,12 @@ inline const QString pageErrorPrefix = QStringLiteral("ERR:");
 // it is neither sent to another base nor through the web view.
 inline const QString sentNoAnswer = QStringLiteral("gateway-sent-no-answer");
 }  // namespace gateway::code
+
+namespace gateway {
+// For a request that goes once (AirportGateway::_sendsOnce): no base and no
+// page was handed it, so whatever it asked for did not happen.
+bool neverSent(const PanelAnswer &answer);
+}  // namespace gateway
 
 // Asks for the hidden web view: true mounts it, false removes it. The shell's
 // web layer listens; a listener tells the gateway that a view can be had.
@@ -92,6 +99,11 @@ class AirportGateway : public QObject {
   static constexpr Millis kForegroundLimit{30000};
   static constexpr Millis kBackgroundLimit{25000};
   static constexpr Millis kFailoverProbeLimit{4000};
+  // What a request that changes the account gives one base: the HTTP layer's
+  // limit of one attempt (which takes an answer that comes after its engine's
+  // own idle limit). Past it the base counts as silent and the next one is
+  // tried.
+  static constexpr Millis kAccountAttemptLimit{15000};
 
   // The process's gateway, made on first use. It takes the start-up's bases
   // from GatewayHandoff.
@@ -161,8 +173,15 @@ class AirportGateway : public QObject {
   // The requests that act on money (an order, a payment, a cancel): once a
   // base may have received one, whatever came back (nothing, an error, a
   // page), it goes to no other base and not through the web view; its outcome
-  // is asked (the order's status). Every other request may fail over.
+  // is asked (the order's status).
   static bool _sendsOnce(const QString &path, const QString &method);
+  // The requests that change the account (a sign-up, an e-mail code, a
+  // reset): never raced. The next base (and then the web view) only once the
+  // attempt on this one ended without an answer: refused, not resolved, or
+  // silent past kAccountAttemptLimit; a base that is merely slow is waited
+  // for. Only the other requests (reads, the sign-in, the coupon check) are
+  // tried on the other bases beside a base that is slow to answer.
+  static bool _changesAccount(const QString &path, const QString &method);
 
  private:
   AirportGateway();
@@ -183,9 +202,12 @@ class AirportGateway : public QObject {
   };
   // Some base got it: it answered (a page too) or may have read it before it fell silent.
   static bool _mayHaveActed(const NativeOutcome &outcome) { return outcome.answer || outcome.mayHaveReached; }
+  // `attemptLimit`: the base counts as silent once that has passed without
+  // an answer, and the request ends there (a late answer before it is taken).
   QCoro::Task<NativeOutcome> _nativeRequest(QString url, QMap<QString, QString> headers, QString method,
                                             std::optional<QString> body, Millis budget,
-                                            std::optional<Future<>> stop = std::nullopt);
+                                            std::optional<Future<>> stop = std::nullopt,
+                                            std::optional<Millis> attemptLimit = std::nullopt);
   // The bases not yet tried, in order, each probed first, until one gives a
   // usable answer (it becomes active), the deadline passes or `stop` settles.
   QCoro::Task<FailoverOutcome> _otherBases(QStringList tried, QString path, QMap<QString, QString> headers,
@@ -230,7 +252,7 @@ class AirportGateway : public QObject {
   int _webFailures = 0;
 };
 
-// Notices when a request made with the stored login token is answered 401.
+// Notices when the panel answers a request made with the stored login token 401.
 class AuthLostSignal : public QObject {
   Q_OBJECT
  public:
@@ -256,9 +278,11 @@ class AuthLost {
   // flagged, and still in the account epoch it was set in.
   static bool pending();
   // Whether this answer marks the stored login as lost (and if so, flags it,
-  // logs and raises the signal): a 401 to a request whose Authorization header
-  // is the stored token, within the epoch the request started in.
-  static QCoro::Task<bool> check(int status, QMap<QString, QString> headers, Store::Epoch epoch);
+  // logs and raises the signal): a 401 whose body is the panel's JSON answer
+  // (an object), to a request whose Authorization header is the stored token,
+  // within the epoch the request started in. A page that says 401 (a proxy's,
+  // a gate's) is not the panel's word and logs nobody out.
+  static QCoro::Task<bool> check(int status, QString body, QMap<QString, QString> headers, Store::Epoch epoch);
 
   static void resetForTesting();
 };

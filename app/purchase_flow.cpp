@@ -183,8 +183,7 @@ QWidget *methodRow(const Json &method, bool tried, const std::function<void()> &
   return row;
 }
 
-QCoro::Task<std::pair<std::optional<QString>, QString>> cancelAndReorder(qint64 planId, QString period,
-                                                                         QString coupon) {
+QCoro::Task<OrderCreation> cancelAndReorder(qint64 planId, QString period, QString coupon) {
   co_await PurchaseFlow::cancelPendingOrdersBlocking();
   co_return co_await V2Board::createOrder(planId, period, coupon);
 }
@@ -294,9 +293,9 @@ QCoro::Task<> PurchaseFlow::buy(QPointer<QWidget> context, QString period, Plan 
     const std::optional<QString> coupon = co_await _confirmOrder(context, plan, period);
     if (!coupon || !alive(context)) co_return;
     info(context, message, L()->shopPlacingOrder());
-    std::pair<std::optional<QString>, QString> created = co_await V2Board::createOrder(plan.id, period, *coupon);
-    std::optional<QString> &tradeNo = created.first;
-    QString &panelMessage = created.second;
+    OrderCreation created = co_await V2Board::createOrder(plan.id, period, *coupon);
+    std::optional<QString> &tradeNo = created.tradeNo;
+    QString &panelMessage = created.message;
     if (!alive(context)) co_return;
     if ((!tradeNo || tradeNo->isEmpty()) && _isPendingConflict(panelMessage)) {
       const std::optional<bool> cancelOld = co_await _askCancelPending(context);
@@ -313,20 +312,24 @@ QCoro::Task<> PurchaseFlow::buy(QPointer<QWidget> context, QString period, Plan 
         const qint64 planId = plan.id;
         const QString coupon2 = *coupon;
         const auto job = [=] { return cancelAndReorder(planId, period, coupon2); };
-        auto again =
+        created =
             co_await runWithBusy(context.data(), L()->shopReordering(), job, L()->shopReorderingSub(), kReorderLimit);
-        tradeNo = again.first;
-        panelMessage = again.second;
       } catch (const std::exception &e) {
+        // The wait ended, not the work: the cancel and the new order may
+        // still land, so nothing is paid and nothing is called failed.
         DiagLog::add(QStringLiteral("下单: 取消旧单后重下没有结果: ") + QString::fromUtf8(e.what()));
-        tradeNo.reset();
-        panelMessage.clear();
+        info(context, message, L()->shopOrderKeptInOrders());
+        co_return;
       }
       if (!alive(context)) co_return;
     }
     if (tradeNo && !tradeNo->isEmpty()) {
       setLastTradeNo(*tradeNo);
       co_await payOrder(context, message, *tradeNo);
+      co_return;
+    }
+    if (created.maybeMade) {
+      co_await _payOrderMaybeMade(context, message, plan.id, period);
       co_return;
     }
     error(context, message, panelMessage.isEmpty() ? L()->shopCreateOrderFailed() : panelMessage);
@@ -405,6 +408,30 @@ QCoro::Task<> PurchaseFlow::_resumePendingPayment(QPointer<QWidget> context, Pag
   error(context, message, L()->shopPendingOrderNotFound());
 }
 
+QCoro::Task<> PurchaseFlow::_payOrderMaybeMade(QPointer<QWidget> context, PageMessage message, qint64 planId,
+                                               QString period) {
+  DiagLog::add(QStringLiteral("下单: 没拿到能读的订单号(没回、回了网页或回执里没有),订单可能已建好,去未付订单里找"));
+  QList<Order> pending;
+  try {
+    pending = co_await runWithBusy(
+        context.data(), L()->shopFindingOrder(), [] { return V2Board::pendingOrders(); }, L()->shopFindingOrderSub(),
+        kFindOrderLimit);
+  } catch (const std::exception &) {
+  }
+  if (!alive(context)) co_return;
+  QList<Order> ours;
+  for (const Order &o : pending)
+    if ((!o.planId || *o.planId == planId) && (o.period.isEmpty() || o.period == period)) ours.append(o);
+  if (const std::optional<QString> tradeNo = _newestTradeNo(ours)) {
+    DiagLog::add(QStringLiteral("下单: 找到了刚建的未付订单 ") + *tradeNo);
+    setLastTradeNo(*tradeNo);
+    co_await payOrder(context, message, *tradeNo);
+    co_return;
+  }
+  DiagLog::add(QStringLiteral("下单: 没找到刚建的订单,请用户到「订单」里看"));
+  info(context, message, L()->shopOrderKeptInOrders());
+}
+
 // ---------------------------------------------------------------- paying
 
 QCoro::Task<> PurchaseFlow::payOrder(QPointer<QWidget> context, PageMessage message, QString tradeNo) {
@@ -470,11 +497,8 @@ QCoro::Task<> PurchaseFlow::payOrder(QPointer<QWidget> context, PageMessage mess
             // The payment may have gone through though no answer to read came:
             // the order says so before anything is said or tried again.
             DiagLog::add(QStringLiteral("支付: 没拿到能读的回话(没回或回了网页),先查订单状态 ") + tradeNo);
-            const std::optional<std::optional<qint64>> checked =
-                co_await withTimeout(V2Board::orderStatus(tradeNo), kLostAnswerStatusLimit);
+            const std::optional<qint64> now = co_await _statusAfterLostAnswer(context, message, tradeNo);
             if (!alive(context)) co_return;
-            const std::optional<qint64> now = checked ? *checked : std::nullopt;
-            DiagLog::add(QStringLiteral("支付: 订单状态=") + (now ? QString::number(*now) : QStringLiteral("未知")));
             if (now == 3) {
               clearLastTradeNo();
               success(context, message, L()->shopPaySuccessToast());
@@ -483,8 +507,10 @@ QCoro::Task<> PurchaseFlow::payOrder(QPointer<QWidget> context, PageMessage mess
             }
             if (toldOrderSettled(context, message, now)) co_return;
             if (!now) {
-              // Not known: another method could charge twice.
-              info(context, message, L()->shopOrderKeptInOrders());
+              // Still not known: paying again, with this method or another,
+              // could charge twice.
+              DiagLog::add(QStringLiteral("支付: 一直查不到订单状态,请用户先到「订单」里看,不再提供别的支付方式"));
+              info(context, message, L()->shopPaymentOutcomeUnknown());
               co_return;
             }
           }
@@ -506,6 +532,24 @@ QCoro::Task<> PurchaseFlow::payOrder(QPointer<QWidget> context, PageMessage mess
       }
     }
   } catch (const Cancelled &) {
+  }
+}
+
+QCoro::Task<std::optional<qint64>> PurchaseFlow::_statusAfterLostAnswer(QPointer<QWidget> context, PageMessage message,
+                                                                        QString tradeNo) {
+  const qint64 until = Clock::current().monotonicMs() + kLostAnswerWatch.count();
+  for (int ask = 1;; ++ask) {
+    const std::optional<std::optional<qint64>> checked =
+        co_await withTimeout(V2Board::orderStatus(tradeNo), kLostAnswerStatusLimit);
+    if (!alive(context)) co_return std::nullopt;
+    const std::optional<qint64> status = checked ? *checked : std::nullopt;
+    DiagLog::add(QStringLiteral("支付: 第 %1 次查订单状态=").arg(ask) +
+                 (status ? QString::number(*status) : QStringLiteral("未知")));
+    if (status) co_return status;
+    if (Clock::current().monotonicMs() + kLostAnswerPoll.count() >= until) co_return std::nullopt;
+    info(context, message, L()->shopPaymentOutcomeUnknown());
+    co_await sleepFor(kLostAnswerPoll, context.data());
+    if (!alive(context)) co_return std::nullopt;
   }
 }
 

@@ -35,8 +35,17 @@ class PurchaseFlow {
   static constexpr Millis kRetryPause{1200};
   static constexpr Millis kReorderLimit{90000};
   static constexpr Millis kFindOrderLimit{30000};
-  // How long the order's status may take when a payment's answer was lost.
+  // A payment whose answer was lost (none, or a page): its order's status is
+  // asked again and again, each ask given kLostAnswerStatusLimit and the next
+  // one kLostAnswerPoll after it, until the status is known or
+  // kLostAnswerWatch has passed. A minute is twice what the gateway gives one
+  // request a person waits for, room for a panel or a proxy that takes its
+  // time, and still what one looking at the page waits; 3 s apart keeps the
+  // notice that the outcome is not known (a 3 s message) on screen, and asks
+  // the panel no more than a score of light reads.
   static constexpr Millis kLostAnswerStatusLimit{10000};
+  static constexpr Millis kLostAnswerPoll{3000};
+  static constexpr Millis kLostAnswerWatch{60000};
   static constexpr int kMaxAttempts = 3;
 
   static QCoro::Task<> buy(QPointer<QWidget> context, QString period, Plan plan, PageMessage message);
@@ -74,6 +83,16 @@ class PurchaseFlow {
   static QCoro::Task<std::optional<bool>> _askCancelPending(QPointer<QWidget> context);
   static QCoro::Task<> _cancelBlockingOrder();
   static QCoro::Task<> _resumePendingPayment(QPointer<QWidget> context, PageMessage message);
+  // An order the panel may have made without a trade number coming back:
+  // the newest unpaid order of that plan and period is paid, else the user is
+  // told it is kept in Orders.
+  static QCoro::Task<> _payOrderMaybeMade(QPointer<QWidget> context, PageMessage message, qint64 planId,
+                                          QString period);
+  // The order's status after a payment whose answer was lost: asked until
+  // known or kLostAnswerWatch has passed, telling the user meanwhile that the
+  // outcome is not known. None when it stayed unknown.
+  static QCoro::Task<std::optional<qint64>> _statusAfterLostAnswer(QPointer<QWidget> context, PageMessage message,
+                                                                   QString tradeNo);
 };
 
 // A method's id and name as the sheet shows them.

@@ -155,7 +155,10 @@ QCoro::Task<SubKey> SubscriptionKeys::_fetch(QString scope, QString token, Store
   _checkEpoch(epoch);
   if (answer.status == 404)
     throw SubKeyFailure(SubKeyFailureKind::unsupported, QStringLiteral("后台还没有钥匙接口（404）"));
-  if (answer.status == 401) throw SubKeyFailure(SubKeyFailureKind::needsLogin, QStringLiteral("登录失效（401）"));
+  // Only the panel's own 401 (JSON) says the login is gone; a page that says
+  // 401 comes from whatever stands in front of it.
+  if (answer.status == 401 && text::parseObject(answer.body))
+    throw SubKeyFailure(SubKeyFailureKind::needsLogin, QStringLiteral("登录失效（401）"));
   if (answer.status != 200)
     throw SubKeyFailure(SubKeyFailureKind::unavailable, QStringLiteral("状态 ") + QString::number(answer.status));
   if (text::trimmedStart(answer.body).startsWith(u'<'))

@@ -472,8 +472,7 @@ QCoro::Task<QList<Json>> V2Board::paymentMethods() {
   co_return out;
 }
 
-QCoro::Task<std::pair<std::optional<QString>, QString>> V2Board::createOrder(qint64 planId, QString period,
-                                                                             QString couponCode) {
+QCoro::Task<OrderCreation> V2Board::createOrder(qint64 planId, QString period, QString couponCode) {
   std::vector<std::pair<QString, QString>> form{{QStringLiteral("plan_id"), QString::number(planId)},
                                                 {QStringLiteral("period"), period},
                                                 {QStringLiteral("coupon_code"), couponCode}};
@@ -481,11 +480,20 @@ QCoro::Task<std::pair<std::optional<QString>, QString>> V2Board::createOrder(qin
   const Json *data = r.object ? member(*r.object, "data") : nullptr;
   if (data && data->is_null()) data = nullptr;
   const QString message = r.object ? textOf(member(*r.object, "message")) : QString();
+  // Only the panel's own answer says no order was made; a page, or nothing,
+  // after the request may have reached it says nothing of the kind.
+  const bool lost = !r.object && !gateway::neverSent(PanelAnswer{r.status, r.body});
   DiagLog::add(QStringLiteral("下单: HTTP=%1 套餐=%2 周期=").arg(r.status).arg(planId) + period + u' ' +
-               (data ? QStringLiteral("成功") : QStringLiteral("失败")) +
+               (data   ? QStringLiteral("成功")
+                : lost ? QStringLiteral("不知道成没成")
+                       : QStringLiteral("失败")) +
                (message.isEmpty() ? QString() : QStringLiteral(" 后台说=") + message) +
                (r.object ? QString() : QStringLiteral(" 正文头=") + _head60(r.body)));
-  if (!data) co_return std::pair<std::optional<QString>, QString>{std::nullopt, message};
+  if (lost) {
+    markOrdersChanged();
+    co_return OrderCreation{std::nullopt, QString(), true};
+  }
+  if (!data) co_return OrderCreation{std::nullopt, message, false};
   const Json *trade = data;
   if (data->is_object()) {
     trade = member(*data, "trade_no");
@@ -496,18 +504,25 @@ QCoro::Task<std::pair<std::optional<QString>, QString>> V2Board::createOrder(qin
   if (trade && trade->is_string()) tradeNo = QString::fromStdString(trade->get<std::string>());
   if (trade && trade->is_number_integer()) tradeNo = text::jsonText(*trade);
   if (!tradeNo || tradeNo->isEmpty()) {
+    // A success with nothing to read as its number may still have made one;
+    // false or 0, or a refusing status, says none was made.
+    const bool falsy = (data->is_boolean() && !data->get<bool>()) || (data->is_number() && data->get<double>() == 0.0);
+    const bool saidMade = r.status >= 200 && r.status < 300 && !falsy;
     DiagLog::add(QStringLiteral("下单: 回执里没有可用的订单号"));
-    co_return std::pair<std::optional<QString>, QString>{std::nullopt, message};
+    if (saidMade) markOrdersChanged();
+    co_return OrderCreation{std::nullopt, message, saidMade};
   }
   markOrdersChanged();
-  co_return std::pair<std::optional<QString>, QString>{tradeNo, QString()};
+  co_return OrderCreation{tradeNo, QString(), false};
 }
 
 QCoro::Task<CheckoutResult> V2Board::checkout(QString tradeNo, QString method) {
   std::vector<std::pair<QString, QString>> form{{QStringLiteral("trade_no"), tradeNo},
                                                 {QStringLiteral("method"), method}};
   const Raw r = co_await postRaw(PortalApi::checkout(), std::move(form));
-  const CheckoutResult result = CheckoutResult::fromJson(r.object, r.status);
+  CheckoutResult result = CheckoutResult::fromJson(r.object, r.status);
+  // It never left the app: nothing can have been paid.
+  if (result.answerLost && gateway::neverSent(PanelAnswer{r.status, r.body})) result.answerLost = false;
   QString fields = QStringLiteral("(不是JSON)");
   if (r.object) {
     QStringList names;

@@ -1,7 +1,7 @@
 // The panel's account, shop, notice and version calls, decoded into records.
 //
 //   std::optional<QList<Plan>> plans = co_await V2Board::fetchPlansOrNull();
-//   auto [tradeNo, message] = co_await V2Board::createOrder(planId, u"month_price"_s, coupon);
+//   OrderCreation made = co_await V2Board::createOrder(planId, u"month_price"_s, coupon);
 //   CheckoutResult r = co_await V2Board::checkout(*tradeNo, methodId);
 //
 // Nothing here raises for transport or panel trouble: none, an empty list,
@@ -65,6 +65,16 @@ struct Notice {
   static Notice fromJson(const Json &j);
 };
 
+struct OrderCreation {
+  std::optional<QString> tradeNo;
+  QString message;  // the panel's, when it refused
+  // No trade number, yet the panel may hold the order: no answer came after
+  // the request may have reached it, a page came, or a success (2xx, data
+  // neither false nor 0) without a number to read. The new order is looked
+  // for among the unpaid ones.
+  bool maybeMade = false;
+};
+
 enum class CheckoutKind { paid, url, scheme, qr, failed };
 QString checkoutKindName(CheckoutKind kind);
 
@@ -74,8 +84,9 @@ struct CheckoutResult {
   QString url;
   QString message;
   QString tail;  // what the answer's data looked like, for the log
-  // No JSON answer came (none at all, or a page): the payment may have gone
-  // through all the same, so the order's status is asked before anything else.
+  // No JSON answer came (none at all, or a page) after the request may have
+  // reached the panel: the payment may have gone through all the same, so the
+  // order's status is asked before anything else.
   bool answerLost = false;
   static CheckoutResult fromJson(const std::optional<Json> &answer, int status);
   static QString _tail(const Json &answer);
@@ -105,9 +116,8 @@ class V2Board {
   static QCoro::Task<QList<Order>> pendingOrders();
   static QCoro::Task<std::optional<qint64>> orderStatus(QString tradeNo);
   static QCoro::Task<QList<Json>> paymentMethods();
-  // (trade number or none, the panel's message). Only a text or an integer counts as a trade number.
-  static QCoro::Task<std::pair<std::optional<QString>, QString>> createOrder(qint64 planId, QString period,
-                                                                             QString couponCode);
+  // Only a text or an integer counts as a trade number.
+  static QCoro::Task<OrderCreation> createOrder(qint64 planId, QString period, QString couponCode);
   static QCoro::Task<CheckoutResult> checkout(QString tradeNo, QString method);
   static QCoro::Task<std::pair<bool, QString>> checkCoupon(QString code, qint64 planId, QString period);
   static QCoro::Task<bool> cancelOrder(QString tradeNo);

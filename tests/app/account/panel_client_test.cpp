@@ -180,12 +180,15 @@ TEST_F(Shop, CreateOrderTakesOnlyTextOrIntegerTradeNumbers) {
   for (const auto &c : cases) {
     panel.clearFaults();
     panel.addFault({.route = "orders", .status = 200, .body = Json{{"data", c.data}}});
-    const auto [trade, message] = finish(V2Board::createOrder(5, u"month_price"_s, QString()));
-    EXPECT_EQ(trade, c.trade) << c.data.dump();
+    const OrderCreation made = finish(V2Board::createOrder(5, u"month_price"_s, QString()));
+    EXPECT_EQ(made.tradeNo, c.trade) << c.data.dump();
+    // The panel said it made one: without a number to read it may still hold it.
+    EXPECT_EQ(made.maybeMade, !c.trade) << c.data.dump();
   }
   panel.clearFaults();
-  const auto [trade, message] = finish(V2Board::createOrder(5, u"month_price"_s, QString()));
-  ASSERT_TRUE(trade);
+  const OrderCreation made = finish(V2Board::createOrder(5, u"month_price"_s, QString()));
+  ASSERT_TRUE(made.tradeNo);
+  EXPECT_FALSE(made.maybeMade);
   const auto posted = panel.journal("orders").back();
   EXPECT_EQ(posted.field("plan_id"), "5");
   EXPECT_FALSE(posted.body.find("coupon_code") != std::string::npos);  // empty fields are not sent
@@ -215,6 +218,49 @@ TEST_F(Shop, CheckoutClassification) {
     EXPECT_EQ(r.url, QString::fromUtf8(c.url)) << c.body.dump();
     EXPECT_EQ(r.message, QString::fromUtf8(c.message)) << c.body.dump();
   }
+}
+
+// An order or a payment that may have reached the panel is never taken for
+// one that failed: a page (forwarded or not) or an answer cut short leaves it
+// open; the panel's own refusal, or a request that never left (the only base
+// refuses connections), does not.
+TEST_F(Shop, WhatMayHaveReachedThePanelIsNeverAFailure) {
+  const std::string page = "<!DOCTYPE html><html><body>Bad gateway</body></html>";
+  const struct {
+    const char *name;
+    panel::Fault fault;
+    bool down;
+    bool open;
+  } cases[] = {
+      {"a page after the panel acted", {.status = 200, .forward = true, .body = page}, false, true},
+      {"a page of its own", {.status = 502, .body = page}, false, true},
+      {"an answer cut short", {.cutAt = 3}, false, true},
+      {"the panel refuses", {.status = 400, .body = Json{{"data", false}, {"message", "不行"}}}, false, false},
+      {"never sent", {}, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    panel.updateKnobs("a", [&](panel::Knobs &k) { k.down = c.down; });
+    for (const char *route : {"orders", "orders/pay"}) {
+      panel.clearFaults();
+      panel::Fault fault = c.fault;
+      fault.route = route;
+      if (!c.down) panel.addFault(fault);
+      if (std::string(route) == "orders") {
+        const OrderCreation made = finish(V2Board::createOrder(1, u"month_price"_s, QString()));
+        EXPECT_EQ(made.tradeNo, std::nullopt);
+        EXPECT_EQ(made.maybeMade, c.open);
+        EXPECT_EQ(made.message, c.open || c.down ? QString() : u"不行"_s);
+      } else {
+        const CheckoutResult paid = finish(V2Board::checkout(u"T"_s, u"1"_s));
+        EXPECT_EQ(paid.kind, CheckoutKind::failed);
+        EXPECT_EQ(paid.answerLost, c.open);
+      }
+    }
+    AirportGateway::resetForTesting();  // no back-off left for the next case
+    gw().setBases({base});
+  }
+  panel.updateKnobs("a", [](panel::Knobs &k) { k.down = false; });
 }
 
 TEST_F(Shop, CouponTexts) {

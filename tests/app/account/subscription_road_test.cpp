@@ -279,6 +279,26 @@ TEST_F(SubscriptionRoad, KeyLifeCycle) {
   EXPECT_FALSE(SubscriptionKeys::memoryCopyForTesting());
 }
 
+// A key answer of 401 means a lost login only when the panel says it: a page
+// that says 401 (a proxy's, on the only base) is a key that could not be had.
+TEST_F(SubscriptionRoad, OnlyThePanels401IsALostLoginForTheKey) {
+  auto kindOf = [&]() -> std::optional<SubKeyFailureKind> {
+    try {
+      finish(SubscriptionKeys::obtain(Store::accountEpoch(), subUrl, true));
+    } catch (const SubKeyFailure &f) {
+      return f.kind();
+    }
+    return std::nullopt;
+  };
+  panel.addFault({.route = "me/subscription-key",
+                  .status = 401,
+                  .body = "<!DOCTYPE html><html><title>401 Unauthorized</title></html>"});
+  EXPECT_EQ(kindOf(), SubKeyFailureKind::unavailable);
+  panel.clearFaults();
+  panel.revokeTokens(kEmail);
+  EXPECT_EQ(kindOf(), SubKeyFailureKind::needsLogin);
+}
+
 TEST_F(SubscriptionRoad, KeyAnswerChecks) {
   const qint64 now = 1'700'000'000'000;
   auto failure = [&](const char *body) -> QString {

@@ -113,6 +113,61 @@ TEST_F(FrameRoad, SignInTabsAndALostLoginUnderATunnel) {
   EXPECT_EQ(top(), nullptr);
 }
 
+// A page that says 401 on every road (a proxy in front of both bases, and the
+// web view's page behind it too) is no lost login: after a refresh the shell
+// stays, and the login, the session and the node list stay on disk. The
+// panel's own 401 then logs out.
+TEST_F(FrameRoad, A401PageOnEveryRoadLogsNobodyOut) {
+  auto *login = startApp();
+  ASSERT_NE(login, nullptr);
+  signIn(login);
+  ASSERT_TRUE(waitFor([&] { return pageAs<MainShell>() != nullptr; }));
+  VpnController *vpn = pageAs<MainShell>()->controller();
+  ASSERT_TRUE(waitFor([&] {
+    pass(Millis(50));
+    return !vpn->nodes.isEmpty();
+  }));
+  ASSERT_FALSE(finish(Store::getNodes()).isEmpty());
+  panel.addBase("b");
+  gw().setBases({base, q(panel.baseUrl("b"))});
+  testkit::RecordingPort view;
+  view.answer = std::pair{401, QStringLiteral("<html><head><title>401 Authorization Required</title></head></html>")};
+  QObject layer;
+  QObject::connect(&gw().webFallback, &WebFallbackSignal::changed, &layer, [&](bool on) {
+    if (on) {
+      gw().bind(&view, base);
+      gw().markReady();
+    }
+  });
+  panel.addFault({.route = "api", .status = 401, .body = "<html><body><h1>401 Unauthorized</h1></body></html>"});
+
+  Pending<std::optional<AirportSession>> refresh(SubscriptionRefresh::now());
+  ASSERT_TRUE(waitFor([&] {
+    pass(Millis(50));
+    return refresh.done();
+  }));
+  EXPECT_FALSE(refresh.get().has_value());
+  EXPECT_GE(hits("me/subscription"), 2u);  // both bases
+  EXPECT_GE(view.scripts.size(), 1);        // and the page
+  pass(Millis(2000));
+  EXPECT_NE(qobject_cast<MainShell *>(page()), nullptr);
+  EXPECT_EQ(AuthLost::signal().value(), 0);
+  EXPECT_FALSE(finish(Store::getToken()).isEmpty());
+  EXPECT_TRUE(finish(Store::getSession()));
+  EXPECT_FALSE(finish(Store::getNodes()).isEmpty());
+
+  panel.clearFaults();
+  panel.revokeTokens(kEmail);
+  Pending<std::optional<AirportSession>> again(SubscriptionRefresh::now());
+  ASSERT_TRUE(waitFor([&] {
+    pass(Millis(50));
+    return qobject_cast<LoginScreen *>(page()) != nullptr;
+  }));
+  EXPECT_EQ(finish(Store::getToken()), QString());
+  EXPECT_TRUE(finish(Store::getNodes()).isEmpty());
+  gw().releaseWeb(&view);
+}
+
 // A sign-in that reaches no base shows the status and the kind of failure;
 // the engine's own words (addresses, ports, library texts) stay in the log.
 TEST_F(FrameRoad, ASignInThatReachesNoBaseShowsNoEngineText) {

@@ -213,7 +213,7 @@ TEST_F(PurchaseTest, ALatePaymentAnswerIsWaitedForNotSentTwice) {
 // front of the panel), with a second base and a ready web view at hand: the
 // payment goes out once, to a alone, and the order's status tells what came
 // of it: paid when the panel behind the page acted, else the method failed
-// and the balance is as it was.
+// and the balance is as it was. A page that says 401 is no lost login.
 TEST_F(PurchaseTest, APaymentAnsweredWithAPageGoesOnceAndAsksTheOrder) {
   panel.addBase("b");
   gw().setBases({base, q(panel.baseUrl("b"))});
@@ -227,18 +227,29 @@ TEST_F(PurchaseTest, APaymentAnsweredWithAPageGoesOnceAndAsksTheOrder) {
     }
   });
   setMethods({payMethod(2, "Balance", "paid")});
-  for (const bool acted : {true, false}) {
-    SCOPED_TRACE(acted ? "the panel behind the page acted" : "nothing behind the page");
+  const struct {
+    const char *name;
+    bool acted;
+    int status;
+  } cases[] = {
+      {"the panel behind the page acted", true, 200},
+      {"nothing behind the page", false, 200},
+      {"a page that says 401, the panel behind it acted", true, 401},
+  };
+  int64_t created = 23;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool acted = c.acted;
     messages.clear();
     panel.clearJournal();
     setBalance(2000);
     panel.addFault({.base = "a",
                     .route = "orders/pay",
                     .times = 1,
-                    .status = 200,
+                    .status = c.status,
                     .forward = acted,
                     .body = "<!DOCTYPE html><html><body>Redirecting...</body></html>"});
-    const std::string trade = unpaidOrder(acted ? 23 : 24);
+    const std::string trade = unpaidOrder(created++);
     Pending<bool> flow = startPay(trade);
     ASSERT_TRUE(waitFor([&] { return flow.done(); }));
     std::vector<std::string> bases;
@@ -255,6 +266,9 @@ TEST_F(PurchaseTest, APaymentAnsweredWithAPageGoesOnceAndAsksTheOrder) {
     if (!acted) {
       EXPECT_TRUE(said(L()->shopAllPaymentsFailed()));
     }
+    EXPECT_EQ(AuthLost::signal().value(), 0);
+    EXPECT_FALSE(AuthLost::flagged());
+    EXPECT_EQ(finish(Store::getToken()), token);
     panel.edit([&](panel::State &s) {
       s.order(trade)->status = 2;  // out of the way of the next one
       return 0;
@@ -280,6 +294,89 @@ TEST_F(PurchaseTest, ALostPaymentAnswerAsksTheOrderFirst) {
   EXPECT_TRUE(errors().isEmpty()) << errors().join(u'|').toStdString();
   EXPECT_EQ(PurchaseFlow::lastTradeNo(), std::nullopt);
   EXPECT_EQ(balance(), 3500) << "¥15 taken once";
+}
+
+// A payment answered with a page after the panel charged it, whose order's
+// status cannot be read for a while: the user is told the outcome is not
+// known and to look at Orders, no other method is offered, and the status is
+// asked again until it can be read (paid: success), or until the watch ends
+// (the same notice, last). Never an invitation to pay again.
+TEST_F(PurchaseTest, AnUnknownPaymentOutcomeIsAskedForAndNeverInvitesAPayment) {
+  setMethods({payMethod(2, "Balance", "paid"), payMethod(3, "Other", "paid")});
+  const std::string unreadable = "<!DOCTYPE html><html><body>502 Bad Gateway</body></html>";
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "readable after a while" : "never readable");
+    messages.clear();
+    panel.clearFaults();
+    panel.clearJournal();
+    setBalance(5000);
+    panel.addFault({.route = "orders/pay", .times = 1, .status = 200, .forward = true, .body = unreadable});
+    const std::string trade = unpaidOrder(readable ? 31 : 32);
+    Pending<bool> flow = startPay(trade);
+    ASSERT_TRUE(waitFor([&] { return hits("orders/status") == 1; }));  // before the sheet, readable
+    panel.addFault({.route = "orders/status", .times = readable ? 4 : -1, .status = 502, .body = unreadable});
+    pickFirstUntried();
+    const auto t0 = clock.elapsed();
+    ASSERT_TRUE(waitFor([&] {
+      pass(Millis(250), Millis(250));
+      return flow.done();
+    }));
+    const qint64 took = (clock.elapsed() - t0).count();
+    EXPECT_EQ(checkouts(), 1u);
+    EXPECT_EQ(balance(), 3500) << "¥15 taken once";
+    EXPECT_EQ(orderStatus(trade), 3);
+    EXPECT_TRUE(said(L()->shopPaymentOutcomeUnknown())) << texts().join(u'|').toStdString();
+    EXPECT_FALSE(said(L()->shopOrderKeptInOrders()));
+    EXPECT_TRUE(errors().isEmpty()) << errors().join(u'|').toStdString();
+    EXPECT_EQ(top(), nullptr) << "no second sheet";
+    if (readable) {
+      EXPECT_EQ(hits("orders/status"), 1u + 5u);  // four unreadable, then paid
+      EXPECT_EQ(messages.back().text, L()->shopPaySuccessToast());
+      EXPECT_EQ(PurchaseFlow::lastTradeNo(), std::nullopt);
+    } else {
+      EXPECT_EQ(messages.back().text, L()->shopPaymentOutcomeUnknown());
+      EXPECT_FALSE(said(L()->shopPaySuccessToast()));
+      EXPECT_GE(took, PurchaseFlow::kLostAnswerWatch.count() - PurchaseFlow::kLostAnswerPoll.count());
+      EXPECT_LE(took, PurchaseFlow::kLostAnswerWatch.count() + 1000);
+      EXPECT_EQ(PurchaseFlow::lastTradeNo(), q(trade));
+    }
+  }
+}
+
+// An order whose creation is answered with a page after the panel made it,
+// or whose answer is cut short, is no failed order: the new unpaid order is
+// looked for and paid, or, when the list cannot be read, the user is told it
+// is kept in Orders. One order, never a second.
+TEST_F(PurchaseTest, AnOrderThatMayExistIsNeverCalledFailed) {
+  setMethods({payMethod(2, "Balance", "paid")});
+  setBalance(1500);
+  const std::string page = "<!DOCTYPE html><html><body>Redirecting...</body></html>";
+  const auto orders = [&] { return panel.edit([&](panel::State &s) { return static_cast<int>(s.orders.size()); }); };
+  const int before = orders();
+  const auto ordersMade = [&] { return orders() - before; };
+
+  panel.addFault({.route = "orders", .times = 1, .status = 200, .forward = true, .body = page});
+  Pending<bool> flow = startBuy();
+  press(QStringLiteral("goPay"));
+  ASSERT_TRUE(waitFor([&] { return flow.done(); }));
+  EXPECT_EQ(ordersMade(), 1);
+  EXPECT_EQ(panel.journal("orders/pay").size(), 1u);
+  EXPECT_EQ(balance(), 0);
+  EXPECT_EQ(messages.back().text, L()->shopPaySuccessToast()) << texts().join(u'|').toStdString();
+  EXPECT_FALSE(said(L()->shopCreateOrderFailed()));
+
+  // Cut short, and the list behind it unreadable too.
+  messages.clear();
+  panel.addFault({.route = "orders", .times = 1, .cutAt = 3});
+  panel.addFault({.route = "orders", .times = 1, .status = 502, .body = page});
+  Pending<bool> again = startBuy();
+  press(QStringLiteral("goPay"));
+  ASSERT_TRUE(waitFor([&] { return again.done(); }));
+  EXPECT_EQ(ordersMade(), 2);
+  EXPECT_EQ(messages.back().text, L()->shopOrderKeptInOrders()) << texts().join(u'|').toStdString();
+  EXPECT_FALSE(messages.back().error);
+  EXPECT_FALSE(said(L()->shopCreateOrderFailed()));
+  EXPECT_EQ(panel.journal("orders/pay").size(), 1u);
 }
 
 // Nine payment methods in a short window: every row keeps its height and

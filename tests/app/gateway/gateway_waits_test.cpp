@@ -1,7 +1,13 @@
 // How long a request waits on a failing panel, in virtual time: every base
 // silent, the active base silent beside a healthy one, a panel that answers
-// everything 20 s late, and the probe still running when a payment starts.
+// everything 20 s late, the probe still running when a payment starts, and
+// the account's requests on a base that acts at once and answers late.
 #include "gateway_fixture.h"
+
+#include "services/auth.h"
+
+#include <algorithm>
+#include <atomic>
 
 using namespace quillon;
 using namespace quillon::testkit;
@@ -204,5 +210,79 @@ TEST_F(GatewayWaits, AnswersTwentySecondsLateAreTaken) {
   EXPECT_EQ(panel.journal("orders/pay").size(), 1u);
   panel.clearFaults();
 }
+
+// A base that acts at once and answers 12 s late (14 s: past the system
+// engine's own 12 s without progress), beside a healthy one that shares its
+// panel: a read would have tried the other base after 5 s (an address) or
+// 10 s (a name); a sign-up, an e-mail code and a reset wait for it, so the
+// panel made one account, sent one mail and changed one password, and what
+// the user is told is that base's answer. Silent past one attempt's limit,
+// the base is left for the next.
+class SlowAccountBase : public GatewayWaits, public ::testing::WithParamInterface<std::pair<const char *, Millis>> {};
+
+TEST_P(SlowAccountBase, IsWaitedForAndAskedAlone) {
+  const Millis late = GetParam().second;
+  start(GetParam().first, "127.0.0.1");
+  panel.edit([](panel::State &s) {
+    s.site.emailCode = false;
+    s.pow.required = false;
+  });
+  std::atomic<int> mails = 0;  // told on the panel's thread
+  panel.onEmailCode([&](const std::string &, const std::string &) { ++mails; });
+  QObject context;
+  auto lateOnA = [&](const std::string &route) {
+    panel.clearJournal();
+    panel.addFault({.base = "a", .route = route, .times = 1, .hold = true});
+    Timer::singleShot(late, &context, [&] { panel.releaseHeld(); });
+  };
+  auto timedAuth = [&](QCoro::Task<AuthResult> task) {
+    const auto t0 = clock.elapsed();
+    AuthResult result = runNet(std::move(task));
+    return std::pair{result, (clock.elapsed() - t0).count()};
+  };
+
+  lateOnA("auth/signup");
+  const auto [signup, signupMs] = timedAuth(Auth::registerAccount(u"new@x.test"_s, {}, {}, u"password-new"_s));
+  EXPECT_EQ(signup.error, std::nullopt) << signup.error.value_or(QString()).toStdString();
+  EXPECT_TRUE(signup.token && !signup.token->isEmpty());
+  EXPECT_EQ(signupMs, late.count());
+  EXPECT_EQ(hits("a", "auth/signup"), 1u);
+  EXPECT_EQ(hits("b", "auth/signup"), 0u);
+  const auto state = panel.state();
+  EXPECT_EQ(std::count_if(state.accounts.begin(), state.accounts.end(),
+                          [](const panel::Account &x) { return x.email == "new@x.test"; }),
+            1);
+
+  lateOnA("auth/email-code");
+  const auto [code, codeMs] = timedAuth(Auth::sendEmailCode(u"u@x.test"_s, true));
+  EXPECT_EQ(code.error, std::nullopt);
+  EXPECT_EQ(codeMs, late.count());
+  EXPECT_EQ(hits("a", "auth/email-code"), 1u);
+  EXPECT_EQ(hits("b", "auth/email-code"), 0u);
+  EXPECT_EQ(mails, 1);
+
+  lateOnA("auth/reset");
+  const auto [reset, resetMs] =
+      timedAuth(Auth::resetPassword(u"u@x.test"_s, q(panel.emailCode("u@x.test")), u"password-2"_s));
+  EXPECT_EQ(reset.error, std::nullopt) << reset.error.value_or(QString()).toStdString();
+  EXPECT_EQ(resetMs, late.count());
+  EXPECT_EQ(hits("a", "auth/reset"), 1u);
+  EXPECT_EQ(hits("b", "auth/reset"), 0u);
+  EXPECT_EQ(panel.state().accounts.front().password, "password-2");
+
+  // Silent past one attempt's limit: the next base, once.
+  panel.clearJournal();
+  panel.addFault({.base = "a", .route = "auth/email-code", .times = 1, .hang = true});
+  const auto [moved, movedMs] = timedAuth(Auth::sendEmailCode(u"u@x.test"_s, true));
+  EXPECT_EQ(moved.error, std::nullopt);
+  EXPECT_EQ(movedMs, AirportGateway::kAccountAttemptLimit.count());
+  EXPECT_EQ(hits("a", "auth/email-code"), 1u);
+  EXPECT_EQ(hits("b", "auth/email-code"), 1u);
+  panel.clearFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(ByHost, SlowAccountBase,
+                         ::testing::Values(std::pair{"localhost", Millis(12000)}, std::pair{"127.0.0.1", Millis(12000)},
+                                           std::pair{"localhost", Millis(14000)}));
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(Catalogue, ShapeMatchesTheKeyList) {
   const ojson keys = readJson(kDataDir / "keys.json");
   const auto &members = appLocMembers();
   ASSERT_EQ(members.size(), keys.size());
-  EXPECT_EQ(kAppLocMessageCount, 597);
+  EXPECT_EQ(kAppLocMessageCount, 598);
   std::map<int, int> arity;
   size_t i = 0;
   for (auto it = keys.begin(); it != keys.end(); ++it, ++i) {
@@ -105,7 +105,7 @@ TEST(Catalogue, ShapeMatchesTheKeyList) {
       EXPECT_EQ(members[i].types[p].toStdString(), it.value()[p].get<std::string>());
     ++arity[static_cast<int>(it.value().size())];
   }
-  EXPECT_EQ(arity, (std::map<int, int>{{0, 521}, {1, 66}, {2, 8}, {3, 1}, {4, 1}}));
+  EXPECT_EQ(arity, (std::map<int, int>{{0, 522}, {1, 66}, {2, 8}, {3, 1}, {4, 1}}));
 }
 
 // Every class answers every member with its data file's text, every parameter

@@ -471,7 +471,7 @@ TEST_F(ShellTest, BackGoesHome) {
 TEST_F(ShellTest, ALostLoginPendingAtStart) {
   run(Store::saveAuth(QStringLiteral("tok"), QStringLiteral("me@x.test")));
   QMap<QString, QString> headers{{QStringLiteral("Authorization"), QStringLiteral("tok")}};
-  ASSERT_TRUE(run(AuthLost::check(401, headers, Store::accountEpoch())));
+  ASSERT_TRUE(run(AuthLost::check(401, QStringLiteral("{\"message\":\"expired\"}"), headers, Store::accountEpoch())));
   makeShell();
   AuthLost::signal().raise();
   settleFor(Millis(1000));

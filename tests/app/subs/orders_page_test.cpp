@@ -219,8 +219,8 @@ TEST_F(OrdersPageTest, AnOrderMadeElsewhereShowsAtTheNextLookAndRefresh) {
   ASSERT_TRUE(pumpUntil([this] { return listings() == 2; }));
   page->hide();  // the user goes to Plans and buys
   const auto made = finish(V2Board::createOrder(1, u"month_price"_s, QString()));
-  ASSERT_TRUE(made.first);
-  const QString fresh = *made.first;
+  ASSERT_TRUE(made.tradeNo);
+  const QString fresh = *made.tradeNo;
   panel.releaseHeld();  // the list read before the order lands after it
   settle();
   EXPECT_EQ(listings(), 2u) << "nothing asked while the page is hidden";
