@@ -142,19 +142,25 @@ class ProcessGatewayController final : public GatewayWebController {
     }
   }
 
+  // Kept as the pieces it came in, joined once it is whole: an overlong line
+  // costs no more than the limit, a whole one the limit twice at most.
   void take(QByteArrayView part) {
     if (head_.size() < kHeadBytes) head_.append(part.first(std::min(part.size(), kHeadBytes - head_.size())));
-    if (overlong_) return;
-    if (line_.size() + part.size() > webengine::kMaxLineBytes) {
+    if (overlong_ || part.isEmpty()) return;
+    if (lineSize_ + part.size() > webengine::kMaxLineBytes) {
       overlong_ = true;
-      line_ = QByteArray();
+      line_.clear();
+      lineSize_ = 0;
       return;
     }
-    line_.append(part);
+    line_.append(part.toByteArray());
+    lineSize_ += part.size();
   }
 
   void endLine() {
-    QByteArray line = std::exchange(line_, {});
+    QByteArray line = line_.size() == 1 ? line_.first() : line_.join();
+    line_.clear();
+    lineSize_ = 0;
     const QByteArray head = std::exchange(head_, {});
     if (std::exchange(overlong_, false)) {
       log(QStringLiteral("网页引擎送来一行超过 %1 字节的回话,已丢弃").arg(webengine::kMaxLineBytes));
@@ -228,7 +234,8 @@ class ProcessGatewayController final : public GatewayWebController {
     if (gone_) return;
     gone_ = true;
     evaluations_.clear();
-    line_ = QByteArray();
+    line_.clear();
+    lineSize_ = 0;
     lines_.clear();
     if (started) log(QStringLiteral("网页引擎进程意外结束(%1),这个网页兜底不再可用").arg(why));
     else logFailure(why);
@@ -243,7 +250,8 @@ class ProcessGatewayController final : public GatewayWebController {
 
   QProcess *process_;
   bool gone_ = false;
-  QByteArray line_;  // the line being read, never past the limit
+  QByteArrayList line_;  // the line being read, never past the limit
+  qsizetype lineSize_ = 0;
   QByteArray head_;  // its first bytes
   bool overlong_ = false;
   std::deque<QByteArray> lines_;  // whole lines waiting for one read off the loop

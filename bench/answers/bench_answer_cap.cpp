@@ -6,11 +6,13 @@
 // from the engine's program (its stand-in), and how long the web road takes
 // to come back after its program is killed (while it serves a request: how
 // soon that request fails, and when the next one has its answer through a new
-// program). Every round is a fresh child process of this program; each figure
-// is the median of the rounds with min and max beside it.
+// program). Every round is a fresh child process of this program (the app's
+// side alone: the panel stand-in serves from this one, so its buffers are
+// not counted); each figure is the median of the rounds with min and max
+// beside it.
 //
 //   QUILLON_BENCH_ROUNDS=3 build/bench/answers/bench_answer_cap
-//   build/bench/answers/bench_answer_cap --child route-io     # one round, JSON on stdout
+//   build/bench/answers/bench_answer_cap --child route-io <base> <token>   # one round, JSON on stdout
 #include "loop_gaps.h"
 #include "airport_gateway.h"
 #include "diag_log.h"
@@ -142,10 +144,10 @@ Run<T> measure(std::function<QCoro::Task<T>()> task, int limitMs = 120000) {
 
 struct Child {
   QTemporaryDir home;
-  panel::Panel panel;
   QJsonObject out;
   std::unique_ptr<QWidget> window;
   GatewayWebLayer *layer = nullptr;
+  double before = 0;
 
   Child() {
     if (qEnvironmentVariableIsEmpty("XDG_CACHE_HOME")) qputenv("XDG_CACHE_HOME", qgetenv("HOME") + "/.cache");
@@ -161,51 +163,45 @@ struct Child {
     Store::setBackend(nullptr);
   }
   void figure(const char *name, double value) { out.insert(QLatin1StringView(name), value); }
-  void memory(double before) {
+  // Memory is counted from here.
+  void start() { before = statusMiB(getpid(), "VmHWM"); }
+  void memory() {
     figure("app_peak_mb", statusMiB(getpid(), "VmHWM"));
     figure("app_peak_growth_mb", statusMiB(getpid(), "VmHWM") - before);
   }
-  // The gateway's hidden web view in a window, over one cookie-gated base.
-  QString webBase() {
-    panel.addBase("a");
-    panel.updateKnobs("a", [](panel::Knobs &k) { k.cookieGate = true; });
-    const QString base = QString::fromStdString(panel.baseUrl("a"));
+  int done(bool ok) {
+    printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
+    return ok ? 0 : 1;
+  }
+  // The gateway's hidden web view in a window, over `base`, ready.
+  bool webView(const QString &base) {
     AirportGateway::instance().setBases({base});
     installGatewayWeb();
     window = std::make_unique<QWidget>();
     window->resize(400, 300);
     window->show();
     layer = new GatewayWebLayer({base}, window.get());
-    return base;
-  }
-  bool viewReady(int limitMs = 60000) {
     AirportGateway::instance().webFallback.setValue(true);
-    return pumpUntil([] { return AirportGateway::instance().webReady(); }, limitMs);
+    return pumpUntil([] { return AirportGateway::instance().webReady(); }, 60000);
   }
 };
 
-int routeRound(bool named) {
+int routeRound(const QString &base) {
   Child c;
-  c.panel.addBase("a", panel::Scheme::Http, named ? "localhost" : "127.0.0.1");
-  AirportGateway::instance().setBases({QString::fromStdString(c.panel.baseUrl("a"))});
-  c.panel.addFault({.route = "plans", .status = 200, .body = "{\"data\":[", .streamBytes = -1});
-  const double before = statusMiB(getpid(), "VmHWM");
+  AirportGateway::instance().setBases({base});
+  c.start();
   const Run<PanelAnswer> r =
       measure<PanelAnswer>([] { return AirportGateway::instance().request(PortalApi::plans()); });
   c.figure("gap_ms", double(r.gapMs));
   c.figure("ms", double(r.ms));
-  c.memory(before);
-  const bool ok = r.value && r.value->body == gateway::code::tooLarge;
-  printf("%s\n", QJsonDocument(c.out).toJson(QJsonDocument::Compact).constData());
-  return ok ? 0 : 1;
+  c.memory();
+  return c.done(r.value && r.value->body == gateway::code::tooLarge);
 }
 
-int subRound(bool named, long long bytes) {
+int subRound(const QString &base) {
   Child c;
-  c.panel.addBase("a", panel::Scheme::Http, named ? "localhost" : "127.0.0.1");
-  c.panel.addFault({.route = "sub", .status = 200, .body = "trojan://p@127.0.0.1:1#A\n", .streamBytes = bytes});
-  const QString url = QString::fromStdString(c.panel.baseUrl("a")) + QStringLiteral("/s/any");
-  const double before = statusMiB(getpid(), "VmHWM");
+  const QString url = base + QStringLiteral("/s/any");
+  c.start();
   const Run<QString> r = measure<QString>([url]() -> QCoro::Task<QString> {
     try {
       co_await Subscription::fetch(url, {.airport = false});
@@ -216,93 +212,81 @@ int subRound(bool named, long long bytes) {
   });
   c.figure("gap_ms", double(r.gapMs));
   c.figure("ms", double(r.ms));
-  c.memory(before);
-  const bool ok = r.value && r.value->contains(QStringLiteral("回应太大"));
-  printf("%s\n", QJsonDocument(c.out).toJson(QJsonDocument::Compact).constData());
-  return ok ? 0 : 1;
+  c.memory();
+  return c.done(r.value && r.value->contains(QStringLiteral("回应太大")));
 }
 
-int webBombRound() {
+// The peak memory of the engine's processes, each its own, summed.
+double enginePeakMiB() {
+  double sum = 0;
+  for (const pid_t pid : engines()) {
+    sum += statusMiB(pid, "VmHWM");
+    for (const pid_t below : descendants(pid)) sum += statusMiB(below, "VmHWM");
+  }
+  return sum;
+}
+
+int webBombRound(const QString &base) {
   Child c;
-  c.webBase();
-  if (!c.viewReady()) return 1;
-  c.panel.addFault({.route = "notices", .times = 1});
-  c.panel.addFault({.route = "notices", .times = 1, .status = 200, .zeroBytes = 50'000'000, .gzip = true});
-  const double before = statusMiB(getpid(), "VmHWM");
+  if (!c.webView(base)) return 1;
+  c.start();
+  const double engineBefore = enginePeakMiB();
   const Run<PanelAnswer> r =
       measure<PanelAnswer>([] { return AirportGateway::instance().request(PortalApi::notices()); });
-  double engine = 0;
-  for (const pid_t pid : engines()) {
-    engine += statusMiB(pid, "VmHWM");
-    for (const pid_t below : descendants(pid)) engine += statusMiB(below, "VmHWM");
-  }
   c.figure("gap_ms", double(r.gapMs));
   c.figure("ms", double(r.ms));
-  c.figure("engine_peak_mb", engine);
-  c.memory(before);
-  const bool ok = r.value && r.value->body == gateway::code::pageTooLarge;
-  printf("%s\n", QJsonDocument(c.out).toJson(QJsonDocument::Compact).constData());
-  return ok ? 0 : 1;
+  c.figure("engine_peak_mb", enginePeakMiB());
+  c.figure("engine_ready_peak_mb", engineBefore);
+  c.memory();
+  return c.done(r.value && r.value->body == gateway::code::pageTooLarge);
 }
 
 int webLineRound() {
   qputenv("QUILLON_WEBENGINE_STANDIN", "long:300000000");
   setWebEngineProgramPath(QStringLiteral(QUILLON_WEBENGINE_STANDIN));
   Child c;
-  c.webBase();
-  if (!c.viewReady()) return 1;
-  const double before = statusMiB(getpid(), "VmHWM");
+  if (!c.webView(QStringLiteral("x-test://panel.example"))) return 1;
+  c.start();
   const Run<PanelAnswer> r = measure<PanelAnswer>([] { return AirportGateway::instance().request(PortalApi::me()); });
   c.figure("gap_ms", double(r.gapMs));
   c.figure("ms", double(r.ms));
-  c.memory(before);
-  const bool ok = r.value && r.value->body == gateway::code::pageTooLarge;
-  printf("%s\n", QJsonDocument(c.out).toJson(QJsonDocument::Compact).constData());
-  return ok ? 0 : 1;
+  c.memory();
+  return c.done(r.value && r.value->body == gateway::code::pageTooLarge);
 }
 
-// The program killed while its page serves a request: how soon that request
-// fails, and how long the next request takes to have its answer through a
-// new program.
-int webBackRound() {
+// The program killed while its page serves a request (the panel holds the
+// page's own request): how soon that request fails, and how long until the
+// next request has its answer through a new program.
+int webBackRound(const QString &base, const QString &token) {
   Child c;
-  c.webBase();
-  const QString token = QString::fromStdString(c.panel.createAccount("u@x.test", "password1"));
   const QMap<QString, QString> auth{{QStringLiteral("Authorization"), token}};
-  if (!c.viewReady()) return 1;
-  c.panel.addFault({.route = "me", .times = 1});
-  c.panel.addFault({.route = "me", .times = 1, .hold = true});
+  if (!c.webView(base)) return 1;
   std::optional<PanelAnswer> served;
   spawn([](QMap<QString, QString> auth, std::optional<PanelAnswer> *out) -> QCoro::Task<> {
     QCoro::Task<PanelAnswer> asking = AirportGateway::instance().request(PortalApi::me(), auth);
     *out = co_await asking;
   }(auth, &served));
-  if (!pumpUntil([&] { return c.panel.journal("me").size() == 2; }, 30000) || engines().empty()) return 1;
+  if (!pumpUntil([] { return AirportGateway::instance().webPendingCount() == 1; }, 30000) || engines().empty())
+    return 1;
+  pumpUntil([] { return false; }, 300);  // the page's request reaches the panel
   QElapsedTimer sinceKill;
   sinceKill.start();
   ::kill(engines().front(), SIGKILL);
   pumpUntil([&] { return served.has_value(); }, 30000);
   c.figure("in_flight_fails_ms", double(sinceKill.elapsed()));
-  c.panel.releaseHeld();
   const Run<PanelAnswer> next =
       measure<PanelAnswer>([auth] { return AirportGateway::instance().request(PortalApi::me(), auth); }, 60000);
   c.figure("back_ms", double(sinceKill.elapsed()));
   c.figure("gap_ms", double(next.gapMs));
-  const bool ok = served && served->body == gateway::code::engineEnded && next.value && next.value->status == 200;
-  printf("%s\n", QJsonDocument(c.out).toJson(QJsonDocument::Compact).constData());
-  return ok ? 0 : 1;
+  return c.done(served && served->body == gateway::code::engineEnded && next.value && next.value->status == 200);
 }
 
-int child(const QByteArray &which) {
-  if (which == "route-sys") return routeRound(true);
-  if (which == "route-io") return routeRound(false);
-  if (which == "sub-sys") return subRound(true, -1);
-  if (which == "sub-io") return subRound(false, -1);
-  if (which == "sub-2gib-sys") return subRound(true, 2LL << 30);
-  if (which == "sub-2gib-io") return subRound(false, 2LL << 30);
-  if (which == "web-bomb") return webBombRound();
+int child(const QByteArray &which, const QString &base, const QString &token) {
+  if (which.startsWith("route-")) return routeRound(base);
+  if (which.startsWith("sub-")) return subRound(base);
+  if (which == "web-bomb") return webBombRound(base);
   if (which == "web-line") return webLineRound();
-  if (which == "web-back") return webBackRound();
+  if (which == "web-back") return webBackRound(base, token);
   return 2;
 }
 
@@ -316,20 +300,100 @@ Spread spread(std::vector<double> v) {
   return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
 }
 
-const char *const kCases[] = {"route-sys",   "route-io", "sub-sys",  "sub-io",  "sub-2gib-sys",
-                              "sub-2gib-io", "web-bomb", "web-line", "web-back"};
+// The panel stand-in of every round: a base for each engine ("named" by a
+// host name: the system engine first; "ip": libcurl alone) and a
+// cookie-gated one that only the web view's page gets answers from.
+struct Stage {
+  panel::Panel panel;
+  std::string named, ip, gated, token;
+  Stage() {
+    named = panel.addBase("named", panel::Scheme::Http, "localhost");
+    ip = panel.addBase("ip");
+    gated = panel.addBase("gated");
+    panel.updateKnobs("gated", [](panel::Knobs &k) { k.cookieGate = true; });
+    token = panel.createAccount("u@x.test", "password1");
+  }
+  static Stage &get() {
+    static Stage stage;
+    return stage;
+  }
+};
+
+struct Case {
+  const char *name;
+  std::function<std::string(Stage &)> setUp;  // the faults; answers the base
+};
+
+const std::vector<Case> &cases() {
+  using panel::Fault;
+  static const std::vector<Case> all = {
+      {"route-sys",
+       [](Stage &s) {
+         s.panel.addFault({.route = "plans", .status = 200, .body = "{\"data\":[", .streamBytes = -1});
+         return s.named;
+       }},
+      {"route-io",
+       [](Stage &s) {
+         s.panel.addFault({.route = "plans", .status = 200, .body = "{\"data\":[", .streamBytes = -1});
+         return s.ip;
+       }},
+      {"sub-sys",
+       [](Stage &s) {
+         s.panel.addFault({.route = "sub", .status = 200, .body = "trojan://p@127.0.0.1:1#A\n", .streamBytes = -1});
+         return s.named;
+       }},
+      {"sub-io",
+       [](Stage &s) {
+         s.panel.addFault({.route = "sub", .status = 200, .body = "trojan://p@127.0.0.1:1#A\n", .streamBytes = -1});
+         return s.ip;
+       }},
+      {"sub-2gib-sys",
+       [](Stage &s) {
+         s.panel.addFault(
+             {.route = "sub", .status = 200, .body = "trojan://p@127.0.0.1:1#A\n", .streamBytes = 2LL << 30});
+         return s.named;
+       }},
+      {"sub-2gib-io",
+       [](Stage &s) {
+         s.panel.addFault(
+             {.route = "sub", .status = 200, .body = "trojan://p@127.0.0.1:1#A\n", .streamBytes = 2LL << 30});
+         return s.ip;
+       }},
+      {"web-bomb",
+       [](Stage &s) {
+         s.panel.addFault({.route = "notices", .times = 1});  // the native request: the gate's page
+         s.panel.addFault({.route = "notices", .times = 1, .status = 200, .zeroBytes = 50'000'000, .gzip = true});
+         return s.gated;
+       }},
+      {"web-line", [](Stage &) { return std::string(); }},
+      {"web-back",
+       [](Stage &s) {
+         s.panel.addFault({.route = "me", .times = 1});
+         s.panel.addFault({.route = "me", .times = 1, .hold = true});
+         return s.gated;
+       }},
+  };
+  return all;
+}
 
 void BM_AnswerCap(benchmark::State &state) {
-  const QString which = QString::fromLatin1(kCases[state.range(0)]);
-  state.SetLabel(which.toStdString());
+  const Case &which = cases().at(static_cast<size_t>(state.range(0)));
+  state.SetLabel(which.name);
+  Stage &stage = Stage::get();
   const int rounds = std::max(1, qEnvironmentVariableIntValue("QUILLON_BENCH_ROUNDS") ?: 3);
   std::map<QString, std::vector<double>> figures;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
+      stage.panel.clearFaults();
+      const std::string base = which.setUp(stage);
       QProcess p;
       p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-      p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), which});
-      if (!p.waitForFinished(180000)) {
+      p.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--child"), QString::fromLatin1(which.name), QString::fromStdString(base),
+               QString::fromStdString(stage.token)});
+      const bool finished = p.waitForFinished(180000);
+      stage.panel.releaseHeld();
+      if (!finished) {
         p.kill();
         state.SkipWithError("a round did not finish");
         return;
@@ -343,6 +407,7 @@ void BM_AnswerCap(benchmark::State &state) {
         if (it.value().isDouble()) figures[it.key()].push_back(it.value().toDouble());
     }
   }
+  stage.panel.clearFaults();
   for (const auto &[name, values] : figures) {
     const Spread s = spread(values);
     state.counters[name.toStdString()] = s.median;
@@ -360,7 +425,8 @@ int main(int argc, char **argv) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
-  if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return child(QByteArray(argv[2]));
+  if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
+    return child(QByteArray(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
