@@ -558,12 +558,13 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     auto call = std::make_shared<Call>();
     call->head = method == "HEAD";
     // A request that must not go twice counts as out from the moment its
-    // bytes may leave: Qt reads its body (a body-less one: from here on),
-    // which is sooner than requestSent reaches this loop. It also stays on
-    // the HTTP/1 road, where requestSent is reported too.
+    // bytes may leave: Qt reads its body (a body-less one: from here on,
+    // unless its connection is refused), which is sooner than requestSent
+    // reaches this loop. It also stays on the HTTP/1 road, where requestSent
+    // is reported too.
     const bool once = !repeatable(method, !request.body.isEmpty());
     if (once) req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    if (once && request.body.isEmpty()) call->sent = true;
+    call->handedOff = once && request.body.isEmpty();
     QNetworkReply *reply = nullptr;
     if (method == "GET" && request.body.isEmpty()) {
       reply = manager_->get(req);
@@ -625,7 +626,8 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     qint64 startedMs = 0;
     std::weak_ptr<SystemEngine> engine;
     bool head = false;
-    bool sent = false;
+    bool sent = false;       // it went out (its body read, requestSent, a redirect)
+    bool handedOff = false;  // a body-less one Qt may send at any moment
     bool late = false;  // past its attempt's limit, kept open for a late answer
     QString abortedWhy;
     HttpFailureKind abortedKind = HttpFailureKind::other;
@@ -670,7 +672,7 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     // with a late answer to wait for; the transfer then has until its end.
     void limitReached(const QString &why) {
       if (promise.isSettled() || reply.isNull()) return;
-      if (late || !keepOpenFor || *keepOpenFor <= limit || !sent) {
+      if (late || !keepOpenFor || *keepOpenFor <= limit || !(sent || handedOff)) {
         abort(why, HttpFailureKind::timeout);
         return;
       }
@@ -721,7 +723,7 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
       if (!abortedWhy.isEmpty()) {
         // Aborted by our limits: nothing reached the server unless the
         // request went out (an answer past the cap came from it).
-        const bool reached = sent || abortedKind == HttpFailureKind::tooLarge;
+        const bool reached = sent || handedOff || abortedKind == HttpFailureKind::tooLarge;
         promise.setException(std::make_exception_ptr(HttpFailure(abortedWhy, reached, abortedKind)));
         return;
       }

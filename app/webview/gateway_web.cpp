@@ -237,7 +237,7 @@ class ProcessGatewayController final : public GatewayWebController {
     line_.clear();
     lineSize_ = 0;
     lines_.clear();
-    if (started) log(QStringLiteral("网页引擎进程意外结束(%1),这个网页兜底不再可用").arg(why));
+    if (started) log(QStringLiteral("网页引擎进程意外结束(%1),它的页面随之没了").arg(why));
     else logFailure(why);
     Q_EMIT ended();
   }

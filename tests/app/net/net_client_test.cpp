@@ -360,14 +360,15 @@ TEST_F(HttpLayer, PostGoesAgainOnlyWhenItNeverReachedTheServer) {
     EXPECT_TRUE(diag.last().startsWith(engine + u"-ERR(第1次) "_s)) << diag.last().toStdString();
     closeEngines();
   }
-  // Refused connections never reached anything: every attempt is made.
-  {
+  // Refused connections never reached anything: every attempt is made, with
+  // a body or without one (Qt may send that one from its hand-off on).
+  for (const std::optional<QString> &form : {std::optional(u"a=1"_s), std::optional<QString>()}) {
     diag.clear();
     const int port = closedPort();
     const auto answer =
-        runNet(robustRequestReply(u"http://localhost:%1/order"_s.arg(port), {}, u"POST"_s, u"a=1"_s, collect()));
+        runNet(robustRequestReply(u"http://localhost:%1/order"_s.arg(port), {}, u"POST"_s, form, collect()));
     EXPECT_FALSE(answer);
-    EXPECT_EQ(diag.size(), 4);
+    EXPECT_EQ(diag.size(), 4) << diag.join(u" | "_s).toStdString();
   }
   // GET keeps its retries after an empty answer.
   {
