@@ -496,6 +496,10 @@ QCoro::Task<AirportGateway::FailoverOutcome> AirportGateway::_otherBases(QString
     const std::optional<Millis> attemptLimit = inTurn ? std::optional(kAccountAttemptLimit) : std::nullopt;
     const NativeOutcome a = co_await _nativeRequest(_join(base, path), _headersFor(base, headers), method, body,
                                                     leftUntil(deadline), stop, attemptLimit);
+    if (a.tooLarge) {
+      out.answer = a.answer;
+      break;
+    }
     if (a.answer && !_looksChallenge(a.answer->body)) {
       const int index = static_cast<int>(_bases.indexOf(base));
       if (index >= 0) {
@@ -525,6 +529,7 @@ QCoro::Task<PanelAnswer> AirportGateway::_singleShot(QString path, QMap<QString,
   const HttpOutcome outcome = co_await guarded(
       this, robustRequestOutcome(url, _forTarget(url, _headersFor(base, headers)), method, body, {}, options));
   lastNote = outcome.note;
+  if (outcome.tooLarge) co_return PanelAnswer{0, gateway::code::tooLarge};
   if (!outcome.reply) co_return PanelAnswer{0, gateway::code::singleShotFailed};
   co_return PanelAnswer{outcome.reply->status, outcome.reply->body};
 }
@@ -560,6 +565,13 @@ QCoro::Task<AirportGateway::NativeOutcome> AirportGateway::_nativeRequest(QStrin
   NativeOutcome out;
   out.mayHaveReached = outcome.mayHaveReachedServer;
   if (outcome.reply) out.answer = PanelAnswer{outcome.reply->status, outcome.reply->body};
+  if (outcome.tooLarge) {
+    // Not a page, so every road above takes it as the request's end: no
+    // other base and no web road would get a smaller one.
+    out.tooLarge = true;
+    out.answer = PanelAnswer{0, gateway::code::tooLarge};
+    gwLog(QStringLiteral("回应超过上限,这个请求到此为止(不换接口,不走网页兜底) ") + target);
+  }
   co_return out;
 }
 
@@ -676,11 +688,17 @@ QCoro::Task<GatewayWebPort *> AirportGateway::_ensureWebFallback(qint64 requestD
     webFallback.setValue(true);
   }
   const qint64 deadline = std::min(nowMs() + kWebEnsureLimit.count(), requestDeadline);
+  const int ends = _webEnds;
   while (nowMs() < deadline) {
     if (_webPort != nullptr && _webReady) co_return _webPort;
     if (_webExhausted || (stop && stop->isReady())) break;
     // The view could not be built (its layer stopped listening).
     if (_webPort == nullptr && !webFallback.hasListeners()) break;
+    // Its engine ended while this request waited for it: no new one now,
+    // so an engine that keeps ending meets the back-off.
+    if (_webEnds != ends) break;
+    // The view of an engine that ended before this wait went meanwhile: a new one.
+    if (!webFallback.value()) webFallback.setValue(true);
     co_await sleepFor(std::min(kWebEnsurePoll, leftUntil(deadline)), this);
   }
   co_return _webPort;
@@ -702,6 +720,27 @@ void AirportGateway::releaseWeb(GatewayWebPort *port) {
   _webReady = false;
 }
 
+void AirportGateway::webEnded(GatewayWebPort *port) {
+  if (port == nullptr || port != _webPort) return;
+  gwLog(QStringLiteral("网页引擎进程没了,卸掉这个网页兜底;等它回话的 %1 个请求立刻作失败,下次要用时重新拉起")
+            .arg(_webPending.size()));
+  _webPort = nullptr;
+  _webReady = false;
+  _webExhausted = false;
+  ++_webEnds;
+  const QHash<QString, Promise<PanelAnswer>> pending = std::exchange(_webPending, {});
+  for (const Promise<PanelAnswer> &answer : pending) answer.setValue(PanelAnswer{0, gateway::code::engineEnded});
+  // The dead view goes on a later turn: its engine's news is still being
+  // delivered through it.
+  const QPointer<AirportGateway> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self] {
+        if (self && self->_webPort == nullptr && self->webFallback.value()) self->webFallback.setValue(false);
+      },
+      Qt::QueuedConnection);
+}
+
 QCoro::Task<PanelAnswer> AirportGateway::_webRequest(GatewayWebPort *port, QString path, QMap<QString, QString> headers,
                                                      QString method, std::optional<QString> body, qint64 deadline) {
   const QString id = randomRequestId();
@@ -718,25 +757,50 @@ QCoro::Task<PanelAnswer> AirportGateway::_webRequest(GatewayWebPort *port, QStri
   co_return *answer;
 }
 
-void AirportGateway::onMessage(const QString &text) {
+namespace {
+
+// A message of the page: whom it answers and with what.
+struct PageMessage {
+  QString id;
+  PanelAnswer answer;
+};
+
+// Longer messages (an answer of a few hundred kilobytes and more) are read on
+// the background worker: the page may post one at the cap.
+constexpr qsizetype kShortMessage = 128 * 1024;
+
+std::optional<PageMessage> readPageMessage(const QString &text) {
   const Json message = Json::parse(text.toStdString(), nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return;
+  if (message.is_discarded() || !message.is_object()) return std::nullopt;
   const auto idIt = message.find("id");
-  const QString id = idIt == message.end() ? QString() : text::jsonText(*idIt);
-  int status = 0;
+  PageMessage out;
+  out.id = idIt == message.end() ? QString() : text::jsonText(*idIt);
   if (const auto s = message.find("status"); s != message.end()) {
-    if (!s->is_number()) return;
+    if (!s->is_number()) return std::nullopt;
     const double v = s->get<double>();
-    status = static_cast<int>(
+    out.answer.status = static_cast<int>(
         std::clamp(v, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
   }
   const auto b = message.find("body");
-  const QString body = b == message.end() ? QString() : text::jsonText(*b);
-  const auto it = _webPending.find(id);
-  if (it == _webPending.end()) return;
+  out.answer.body = b == message.end() ? QString() : text::jsonText(*b);
+  return out;
+}
+
+}  // namespace
+
+void AirportGateway::onMessage(const QString &text) { spawn(_takeMessage(text)); }
+
+QCoro::Task<> AirportGateway::_takeMessage(QString text) {
+  const bool here = text.size() <= kShortMessage;
+  QCoro::Task<std::optional<PageMessage>> reading =
+      offLoopUnless(here, [text = std::move(text)] { return readPageMessage(text); });
+  std::optional<PageMessage> message = co_await guarded(this, std::move(reading));
+  if (!message) co_return;
+  const auto it = _webPending.find(message->id);
+  if (it == _webPending.end()) co_return;
   const Promise<PanelAnswer> pending = it.value();
   _webPending.erase(it);
-  pending.setValue(PanelAnswer{status, body});
+  pending.setValue(std::move(message->answer));
 }
 
 QString AirportGateway::webRequestScript(const QString &id, const QString &url, const QString &method,
@@ -749,25 +813,55 @@ QString AirportGateway::webRequestScript(const QString &id, const QString &url, 
   headerObject += u'}';
   // The gate is the promise of the "Gate" channel object that the view's
   // world script sets up; it lives in the same isolated world as this script.
+  // The body is read as a stream of the bytes the browser unpacked, counted
+  // against the cap, and the stream cancelled there: a body that goes on, or
+  // a compressed bomb, costs the page no more than the cap. What came is read
+  // as UTF-8 once, as text() would.
   return QStringLiteral(
              "(function () {\n"
-             "  var id = %1, url = %2, method = %3, headers = %4, body = %5;\n"
+             "  var id = %1, url = %2, method = %3, headers = %4, body = %5, cap = %6, tooLarge = %7;\n"
              "  function done(status, text) {\n"
              "    var message = JSON.stringify({ id: id, status: status, body: text });\n"
              "    var gate = window.__quillonGate;\n"
              "    if (gate) gate.then(function (g) { g.post(message); });\n"
              "  }\n"
+             "  function bytesOf(response) {\n"
+             "    if (!response.body) return Promise.resolve(new Uint8Array(0));\n"
+             "    var reader = response.body.getReader(), parts = [], size = 0;\n"
+             "    function next() {\n"
+             "      return reader.read().then(function (step) {\n"
+             "        if (step.done) {\n"
+             "          var all = new Uint8Array(size), at = 0;\n"
+             "          for (var i = 0; i < parts.length; i++) { all.set(parts[i], at); at += parts[i].length; }\n"
+             "          return all;\n"
+             "        }\n"
+             "        size += step.value.length;\n"
+             "        if (size > cap) {\n"
+             "          parts = [];\n"
+             "          reader.cancel().catch(function () {});\n"
+             "          return null;\n"
+             "        }\n"
+             "        parts.push(step.value);\n"
+             "        return next();\n"
+             "      });\n"
+             "    }\n"
+             "    return next();\n"
+             "  }\n"
              "  try {\n"
              "    var options = { method: method, headers: headers, credentials: \"include\" };\n"
              "    if (method !== \"GET\") options.body = body;\n"
              "    fetch(url, options).then(function (response) {\n"
-             "      return response.text().then(function (text) { done(response.status, text); });\n"
+             "      return bytesOf(response).then(function (bytes) {\n"
+             "        if (bytes === null) done(0, tooLarge);\n"
+             "        else done(response.status, new TextDecoder(\"utf-8\").decode(bytes));\n"
+             "      });\n"
              "    }).catch(function (error) { done(0, \"ERR:\" + String(error)); });\n"
              "  } catch (error) {\n"
              "    done(0, \"ERR:\" + String(error));\n"
              "  }\n"
              "})();\n")
-      .arg(jsString(id), jsString(url), jsString(method), headerObject, jsString(body.value_or(QString())));
+      .arg(jsString(id), jsString(url), jsString(method), headerObject, jsString(body.value_or(QString())),
+           QString::number(kMaxUnpackedBytes), jsString(gateway::code::pageTooLarge));
 }
 
 // ---------------------------------------------------------------- AuthLost

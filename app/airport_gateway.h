@@ -16,6 +16,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "model_text.h"
+#include "net/answer_body.h"
 #include "store.h"
 
 #include <QCoro/QCoroTask>
@@ -49,6 +50,14 @@ inline const QString pageErrorPrefix = QStringLiteral("ERR:");
 // A request that must not go twice may have reached a base and got no answer:
 // it is neither sent to another base nor through the web view.
 inline const QString sentNoAnswer = QStringLiteral("gateway-sent-no-answer");
+// A base's answer went past the cap on answers (net/answer_body.h): the
+// request ends there, on no other base and not through the web view.
+inline const QString tooLarge = QStringLiteral("gateway-answer-too-large");
+// The web road's own failures: the page's answer went past the cap; the
+// web view's engine ended while the request waited for it.
+inline const QString pageTooLarge =
+    QStringLiteral("ERR:回应太大(超过 %1 MB 上限)").arg(kMaxUnpackedBytes / (1024 * 1024));
+inline const QString engineEnded = QStringLiteral("ERR:网页引擎进程已结束");
 }  // namespace gateway::code
 
 namespace gateway {
@@ -144,7 +153,12 @@ class AirportGateway : public QObject {
   void markReady();
   void markWebExhausted();
   void releaseWeb(GatewayWebPort *port);
-  // A message of the page's "Gate" channel: {"id", "status", "body"}.
+  // The view's engine ended (crashed, killed): its page is gone with every
+  // answer it owed. Those requests fail at once, the port is forgotten and
+  // the view removed; the next request that needs the page mounts a new one.
+  void webEnded(GatewayWebPort *port);
+  // A message of the page's "Gate" channel: {"id", "status", "body"}. A long
+  // one is read off the event loop and settles its request a little later.
   void onMessage(const QString &text);
 
   // ---- Inspection and tests
@@ -192,8 +206,9 @@ class AirportGateway : public QObject {
   QCoro::Task<PanelAnswer> _singleShot(QString path, QMap<QString, QString> headers, QString method,
                                        std::optional<QString> body);
   struct NativeOutcome {
-    std::optional<PanelAnswer> answer;
+    std::optional<PanelAnswer> answer;  // too large: (0, code::tooLarge), which ends the request
     bool mayHaveReached = false;
+    bool tooLarge = false;
   };
   struct FailoverOutcome {
     std::optional<PanelAnswer> answer;  // a usable one, from the base now active
@@ -225,6 +240,7 @@ class AirportGateway : public QObject {
   static PanelAnswer _afterWebRoad(const WebOutcome &web, const std::optional<PanelAnswer> &saved);
   QCoro::Task<PanelAnswer> _webRequest(GatewayWebPort *port, QString path, QMap<QString, QString> headers,
                                        QString method, std::optional<QString> body, qint64 deadline);
+  QCoro::Task<> _takeMessage(QString text);
   QCoro::Task<> _awaitProbe(Millis limit = kProbeWait);
   QCoro::Task<> _probeAll();
   // The view's port once ready, waiting at most 25 s and never past
@@ -250,6 +266,7 @@ class AirportGateway : public QObject {
   quint64 _probeGen = 0;
   std::optional<qint64> _webBlockedUntil;
   int _webFailures = 0;
+  int _webEnds = 0;  // engines that ended under a bound view
 };
 
 // Notices when the panel answers a request made with the stored login token 401.

@@ -46,6 +46,7 @@ struct NetState {
   std::optional<qint64> lastCheckWallMs;
   std::optional<qint64> skewMonoStartMs;  // the stopwatch; nullopt = not running
   QByteArray caPem;
+  std::function<void()> handOffHook;
 };
 
 NetState &state() {
@@ -77,10 +78,20 @@ bool isToken(const QString &method) {
   return true;
 }
 
+// What an answer past the cap fails with, for the log.
+QString tooLargeText() {
+  return QStringLiteral("回应超过 %1 MB 上限,不再往下读").arg(kMaxUnpackedBytes / (1024 * 1024));
+}
+
+void handedOff() {
+  if (state().handOffHook) state().handOffHook();
+}
+
 void settleRead(const Promise<HttpAttempt> &promise, HttpAttempt attempt, const AnswerBody &body) {
   if (body.failure) {
     // The server answered, but with nothing a caller can use.
-    promise.setException(std::make_exception_ptr(HttpFailure(*body.failure, true, HttpFailureKind::other)));
+    const HttpFailureKind kind = body.tooLarge ? HttpFailureKind::tooLarge : HttpFailureKind::other;
+    promise.setException(std::make_exception_ptr(HttpFailure(*body.failure, true, kind)));
     return;
   }
   attempt.body = body.text;
@@ -179,9 +190,15 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &IoEngine::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &IoEngine::onRequestOut);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
 
     const QByteArray method = request.method.toUpper();
     bool sendsBody = !request.body.isEmpty();
+    // An answer that announces more than the cap is refused at its headers;
+    // one that does not say is stopped at the cap in onBody. (A HEAD's length
+    // announces nothing that comes.)
+    if (method != "HEAD") curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxUnpackedBytes));
     if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
       sendsBody = false;
@@ -251,7 +268,9 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     quint64 serial = 0;
     Millis limit{0};
     std::optional<Millis> keepOpenFor;
-    bool late = false;  // past its attempt's limit, kept open for a late answer
+    bool late = false;        // past its attempt's limit, kept open for a late answer
+    bool requestOut = false;  // connected, and its request about to be sent
+    bool tooLarge = false;    // its answer went past the cap
 
     ~Transfer() {
       if (limitClock != nullptr && Clock::isAlive(limitClock)) limitClock->cancel(limitTimer);
@@ -262,8 +281,21 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
 
   static size_t onBody(char *data, size_t size, size_t count, void *userp) {
     auto *t = static_cast<Transfer *>(userp);
-    t->received.append(data, static_cast<qsizetype>(size * count));
+    const auto n = static_cast<qsizetype>(size * count);
+    if (t->received.size() + n > kMaxUnpackedBytes) {
+      // Nothing past the cap is kept: the transfer ends here (a write error).
+      t->tooLarge = true;
+      t->received.clear();
+      return 0;
+    }
+    t->received.append(data, n);
     return size * count;
+  }
+
+  static int onRequestOut(void *userp, char *, char *, int, int) {
+    static_cast<Transfer *>(userp)->requestOut = true;
+    handedOff();
+    return CURL_PREREQFUNC_OK;
   }
 
   static size_t onHeader(char *data, size_t size, size_t count, void *userp) {
@@ -311,6 +343,7 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return HttpFailureKind::tls;
       case CURLE_UNSUPPORTED_PROTOCOL:
       case CURLE_URL_MALFORMAT: return HttpFailureKind::invalid;
+      case CURLE_FILESIZE_EXCEEDED: return HttpFailureKind::tooLarge;
       case CURLE_OPERATION_TIMEDOUT: return HttpFailureKind::timeout;
       // The answer stopped short of its length or its last chunk.
       case CURLE_PARTIAL_FILE:
@@ -322,10 +355,10 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     }
   }
 
-  static bool mayHaveReached(CURL *easy, CURLcode code, bool aborted) {
+  static bool mayHaveReached(const Transfer &t, CURLcode code, bool aborted) {
     long redirects = 0;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    if (redirects > 0) return true;
+    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects > 0 || t.requestOut) return true;
     switch (kindOf(code)) {
       case HttpFailureKind::unresolved:
       case HttpFailureKind::refused:
@@ -334,10 +367,13 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
       default: break;
     }
     if (aborted || code == CURLE_OPERATION_TIMEDOUT) {
-      // Before the transfer phase nothing of the request was written.
+      // Nothing of the request was written before a connection was made
+      // (or an open one taken up); from then on it may have been.
+      curl_off_t connected = 0;
       curl_off_t pretransfer = 0;
-      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      return pretransfer > 0;
+      curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      return connected > 0 || pretransfer > 0;
     }
     return true;
   }
@@ -358,8 +394,12 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     if (code != CURLE_OK) {
       QString text = QString::fromUtf8(t.error).trimmed();
       if (text.isEmpty()) text = QString::fromUtf8(curl_easy_strerror(code));
-      t.promise.setException(
-          std::make_exception_ptr(HttpFailure(text, mayHaveReached(t.easy, code, false), kindOf(code))));
+      HttpFailureKind kind = kindOf(code);
+      if (t.tooLarge) {
+        kind = HttpFailureKind::tooLarge;
+        text = tooLargeText();
+      }
+      t.promise.setException(std::make_exception_ptr(HttpFailure(text, mayHaveReached(t, code, false), kind)));
       return;
     }
     long status = 0;
@@ -381,7 +421,7 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     std::unique_ptr<Transfer> t = take(easy);
     if (!t) return;
     if (fromLimit) t->limitClock = nullptr;  // it fired already
-    t->promise.setException(std::make_exception_ptr(HttpFailure(why, mayHaveReached(easy, CURLE_OK, true), kind)));
+    t->promise.setException(std::make_exception_ptr(HttpFailure(why, mayHaveReached(*t, CURLE_OK, true), kind)));
   }
 
   Transfer *find(CURL *easy, quint64 serial) {
@@ -395,7 +435,7 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
     Transfer *t = find(easy, serial);
     if (t == nullptr) return;
     const QString why = QStringLiteral("请求超时");
-    if (t->late || !t->keepOpenFor || *t->keepOpenFor <= t->limit || !mayHaveReached(easy, CURLE_OK, true)) {
+    if (t->late || !t->keepOpenFor || *t->keepOpenFor <= t->limit || !mayHaveReached(*t, CURLE_OK, true)) {
       abortTransfer(easy, why, true, HttpFailureKind::timeout);
       return;
     }
@@ -444,10 +484,15 @@ class NoCookieJar final : public QNetworkCookieJar {
 
 // A body Qt can read only once. Qt sends a request again by itself when its
 // connection closes before any answer, though the server may have read it (a
-// payment); with this body it cannot, and the request fails instead.
+// payment); with this body it cannot, and the request fails instead. Qt reads
+// it on the event loop when its connection is ready to send, before any of
+// it can leave: `onRead` hears of that first read.
 class OnceBody final : public QIODevice {
  public:
-  OnceBody(QByteArray data, QObject *parent) : QIODevice(parent), data_(std::move(data)) { open(QIODevice::ReadOnly); }
+  OnceBody(QByteArray data, std::function<void()> onRead, QObject *parent)
+      : QIODevice(parent), data_(std::move(data)), onRead_(std::move(onRead)) {
+    open(QIODevice::ReadOnly);
+  }
   bool isSequential() const override { return true; }
   qint64 bytesAvailable() const override { return data_.size() - read_ + QIODevice::bytesAvailable(); }
   // What Qt tries before it sends again: refused, quietly.
@@ -456,6 +501,7 @@ class OnceBody final : public QIODevice {
 
  protected:
   qint64 readData(char *out, qint64 max) override {
+    if (onRead_) std::exchange(onRead_, nullptr)();
     const qint64 n = std::min<qint64>(max, data_.size() - read_);
     if (n <= 0) return -1;
     std::memcpy(out, data_.constData() + read_, static_cast<size_t>(n));
@@ -467,7 +513,12 @@ class OnceBody final : public QIODevice {
  private:
   QByteArray data_;
   qint64 read_ = 0;
+  std::function<void()> onRead_;
 };
+
+// What Qt reads from the network ahead of us: the answer reaches this engine
+// in pieces of at most this size, each counted against the cap.
+constexpr qint64 kReadPiece = 256 * 1024;
 
 class SystemEngine final : public HttpEngine, public std::enable_shared_from_this<SystemEngine> {
  public:
@@ -504,24 +555,39 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     if (!req.hasRawHeader("Accept-Encoding")) req.setRawHeader("Accept-Encoding", "gzip, deflate");
 
     const QByteArray method = request.method.toUpper();
-    // Whether a request went out is known from requestSent, which the HTTP/1
-    // road reports; a request that must not go twice stays on that road.
-    if (!repeatable(method, !request.body.isEmpty())) req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    auto call = std::make_shared<Call>();
+    call->head = method == "HEAD";
+    // A request that must not go twice counts as out from the moment its
+    // bytes may leave: Qt reads its body (a body-less one: from here on,
+    // unless its connection is refused), which is sooner than requestSent
+    // reaches this loop. It also stays on the HTTP/1 road, where requestSent
+    // is reported too.
+    const bool once = !repeatable(method, !request.body.isEmpty());
+    if (once) req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    call->handedOff = once && request.body.isEmpty();
     QNetworkReply *reply = nullptr;
     if (method == "GET" && request.body.isEmpty()) {
       reply = manager_->get(req);
-    } else if (method == "HEAD") {
+    } else if (call->head) {
       reply = manager_->head(req);
     } else {
       req.setHeader(QNetworkRequest::ContentLengthHeader, request.body.size());
       req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-      auto *once = new OnceBody(request.body, nullptr);
+      std::weak_ptr<Call> weak = call;
+      auto *body = new OnceBody(
+          request.body,
+          [weak] {
+            if (auto c = weak.lock()) c->sent = true;
+            handedOff();
+          },
+          nullptr);
       // A custom verb keeps Qt from adding a content type of its own.
-      reply = manager_->sendCustomRequest(req, request.method, once);
-      once->setParent(reply);
+      reply = manager_->sendCustomRequest(req, request.method, body);
+      body->setParent(reply);
     }
+    // Qt reads no further ahead than this; what it read comes to readSome.
+    reply->setReadBufferSize(kReadPiece);
 
-    auto call = std::make_shared<Call>();
     call->reply = reply;
     call->promise = promise;
     call->clock = &Clock::current();
@@ -534,7 +600,11 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     call->restartIdle();
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [call] { call->sent = true; });
     QObject::connect(reply, &QNetworkReply::redirected, reply, [call] { call->sent = true; });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [call] { call->restartIdle(); });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [call] {
+      call->restartIdle();
+      call->checkLength();
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [call] { call->readSome(); });
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [call] { call->restartIdle(); });
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [call] { call->restartIdle(); });
     QObject::connect(reply, &QNetworkReply::finished, reply, [call] { call->finished(); });
@@ -555,10 +625,35 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     std::optional<Millis> keepOpenFor;
     qint64 startedMs = 0;
     std::weak_ptr<SystemEngine> engine;
-    bool sent = false;
+    bool head = false;
+    bool sent = false;       // it went out (its body read, requestSent, a redirect)
+    bool handedOff = false;  // a body-less one Qt may send at any moment
     bool late = false;  // past its attempt's limit, kept open for a late answer
     QString abortedWhy;
     HttpFailureKind abortedKind = HttpFailureKind::other;
+    QByteArray received;  // the answer's body so far, never past the cap
+
+    // An answer that announces more than the cap ends at its headers (a
+    // redirect Qt follows, or a HEAD, brings no body).
+    void checkLength() {
+      if (reply.isNull() || promise.isSettled() || head) return;
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+      if ((status < 300 || status > 399) && length.isValid() && length.toLongLong() > kMaxUnpackedBytes)
+        abort(tooLargeText(), HttpFailureKind::tooLarge);
+    }
+
+    // Takes what Qt read; an answer that goes past the cap ends there.
+    void readSome() {
+      if (reply.isNull() || promise.isSettled()) return;
+      const qint64 more = reply->bytesAvailable();
+      if (received.size() + more > kMaxUnpackedBytes) {
+        received.clear();
+        abort(tooLargeText(), HttpFailureKind::tooLarge);
+        return;
+      }
+      if (more > 0) received.append(reply->read(more));
+    }
 
     void cancelTimers() {
       if (!Clock::isAlive(clock)) return;
@@ -577,7 +672,7 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
     // with a late answer to wait for; the transfer then has until its end.
     void limitReached(const QString &why) {
       if (promise.isSettled() || reply.isNull()) return;
-      if (late || !keepOpenFor || *keepOpenFor <= limit || !sent) {
+      if (late || !keepOpenFor || *keepOpenFor <= limit || !(sent || handedOff)) {
         abort(why, HttpFailureKind::timeout);
         return;
       }
@@ -627,8 +722,9 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
       r->deleteLater();
       if (!abortedWhy.isEmpty()) {
         // Aborted by our limits: nothing reached the server unless the
-        // request went out.
-        promise.setException(std::make_exception_ptr(HttpFailure(abortedWhy, sent, abortedKind)));
+        // request went out (an answer past the cap came from it).
+        const bool reached = sent || handedOff || abortedKind == HttpFailureKind::tooLarge;
+        promise.setException(std::make_exception_ptr(HttpFailure(abortedWhy, reached, abortedKind)));
         return;
       }
       const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -654,7 +750,12 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
         promise.setException(std::make_exception_ptr(HttpFailure(text, reached, kindOf(error, status.isValid()))));
         return;
       }
-      const QByteArray body = r->readAll();
+      if (received.size() + r->bytesAvailable() > kMaxUnpackedBytes) {
+        promise.setException(std::make_exception_ptr(HttpFailure(tooLargeText(), true, HttpFailureKind::tooLarge)));
+        return;
+      }
+      received.append(r->readAll());
+      const QByteArray body = std::exchange(received, {});
       // Qt 6.4 ends a chunked answer whose connection closes in the same read
       // as its first chunks as a whole one, with no body at all. A whole empty
       // answer is sent with a length of 0, not as chunks: this one was cut.
@@ -810,6 +911,8 @@ QCoro::Task<HttpAttempt> httpOnce(QString engine, QString url, QString method, Q
 
 int httpAttemptsInFlight() { return attemptsInFlight(); }
 
+void setRequestHandOffHookForTest(std::function<void()> hook) { state().handOffHook = std::move(hook); }
+
 QCoro::Task<HttpAttempt> _httpOnce(QString engine, QString url, QString method, QMap<QString, QString> headers,
                                    std::optional<QString> body, Millis limit) {
   co_return co_await httpOnce(std::move(engine), std::move(url), std::move(method), std::move(headers), std::move(body),
@@ -825,6 +928,8 @@ QString httpFailureWord(HttpFailureKind kind) {
     case HttpFailureKind::cut: return QStringLiteral("回应不完整(中途断开)");
     case HttpFailureKind::closed: return QStringLiteral("连接中途断开");
     case HttpFailureKind::invalid: return QStringLiteral("地址无效");
+    case HttpFailureKind::tooLarge:
+      return QStringLiteral("回应太大(超过 %1 MB 上限)").arg(kMaxUnpackedBytes / (1024 * 1024));
     case HttpFailureKind::other: break;
   }
   return QStringLiteral("网络出错");
@@ -874,6 +979,16 @@ class RequestInbox {
   std::deque<RequestEvent> queue_;
   std::optional<Promise<>> wake_;
 };
+
+std::optional<HttpFailure> failureOf(const std::exception_ptr &error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const HttpFailure &f) {
+    return f;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 // Awaits an attempt (a task) or a late answer (a future) and posts its outcome.
 template <typename Awaitable>
@@ -926,6 +1041,7 @@ QCoro::Task<HttpOutcome> robustRequestOutcome(QString url, QMap<QString, QString
       out.note = engine + QStringLiteral("-ERR（只发一次）") + httpFailureWord(e.kind());
       out.mayHaveReachedServer = e.mayHaveReachedServer();
       out.timedOut = e.kind() == HttpFailureKind::timeout;
+      out.tooLarge = e.kind() == HttpFailureKind::tooLarge;
     } catch (const std::exception &e) {
       diag(engine + QStringLiteral("-ERR（只发一次）") + firstLine(QString::fromUtf8(e.what())));
       out.note = engine + QStringLiteral("-ERR（只发一次）") + httpFailureWord(HttpFailureKind::other);
@@ -974,7 +1090,15 @@ QCoro::Task<HttpOutcome> robustRequestOutcome(QString url, QMap<QString, QString
       return true;
     }
     --latesOpen;
-    if (!e.value) return false;
+    if (!e.value) {
+      // A late answer past the cap ends the request as the attempt's own would.
+      const std::optional<HttpFailure> failure = failureOf(e.error);
+      if (!failure || failure->kind() != HttpFailureKind::tooLarge) return false;
+      diag(e.engine + QStringLiteral("-ERR ") + firstLine(failure->text()));
+      out.note = e.engine + QStringLiteral("-ERR ") + httpFailureWord(HttpFailureKind::tooLarge);
+      out.tooLarge = true;
+      return true;
+    }
     recordClockSkewFromDate(e.value->date);
     if (!ends(*e.value)) return false;
     take(e.engine, std::move(*e.value));
@@ -1041,6 +1165,12 @@ QCoro::Task<HttpOutcome> robustRequestOutcome(QString url, QMap<QString, QString
         out.note = head + httpFailureWord(kind);
         out.mayHaveReachedServer = out.mayHaveReachedServer || reached;
         out.timedOut = out.timedOut || kind == HttpFailureKind::timeout;
+        if (kind == HttpFailureKind::tooLarge) {
+          // Any other attempt would bring it again; nothing stays open beside it.
+          out.tooLarge = true;
+          finish();
+          co_return out;
+        }
         if (late) {
           lates.push_back(late);
           ++latesOpen;

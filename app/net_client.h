@@ -61,7 +61,9 @@ struct LateAnswer {
 
 // Why an attempt failed, in a form fit to show: the engine's own text can
 // quote whole URLs and goes to the log only.
-enum class HttpFailureKind { refused, unresolved, tls, timeout, cut, closed, invalid, other };
+// tooLarge: the answer went past the one cap on answers (net/answer_body.h),
+// as it came or unpacked; asking again would only bring it again.
+enum class HttpFailureKind { refused, unresolved, tls, timeout, cut, closed, invalid, tooLarge, other };
 QString httpFailureWord(HttpFailureKind kind);
 
 // A failed attempt. mayHaveReachedServer is false only when the request
@@ -159,7 +161,8 @@ using HttpDiag = std::function<void(const QString &line)>;
 // Tries sys 1, sys 2, io 1, io 2 (io alone for a literal IP host or when the
 // system engine is unusable) until an answer with a non-blank body, or with
 // stopOnHttpError any status but 200 or any of the three headers. A POST goes
-// again only after an attempt that never reached the server. With
+// again only after an attempt that never reached the server; an answer past
+// the cap on answers ends the request with nothing. With
 // singleEngine: one attempt on that engine (index clamped), any answer is
 // returned. Never throws; nullopt when nothing usable came back.
 QCoro::Task<std::optional<HttpReply>> robustRequestReply(QString url, QMap<QString, QString> headers = {},
@@ -182,6 +185,9 @@ struct HttpOutcome {
   std::optional<HttpReply> reply;
   bool mayHaveReachedServer = false;  // some attempt may have reached the server
   bool timedOut = false;              // some attempt ran out of time
+  // An answer went past the cap: the request ended there, without another
+  // attempt, engine or late answer (a server that sends that much sends it again).
+  bool tooLarge = false;
   // The last attempt's line fit to show: the engine, the status and length or
   // the kind of failure, never the engine's own error text (that goes to onDiag).
   QString note;
@@ -205,6 +211,10 @@ bool requestRepeatable(const QString &method, const std::optional<QString> &body
 // One GET: true when something answered with a non-blank body that is not a
 // content-delivery network's block page, whatever the status.
 QCoro::Task<bool> quickProbe(QString url, Millis timeout = Millis(4000));
+
+// Tests: called on the event loop at the moment a request's bytes may first
+// leave (Qt reads its body; libcurl is about to send it). Empty: none.
+void setRequestHandOffHookForTest(std::function<void()> hook);
 
 // Attempts on the shared engines that have not ended yet. Tests wait for 0 to
 // know that nothing they could be shown is still on its way.

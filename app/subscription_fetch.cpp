@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/worker.h"
 #include "diag_log.h"
+#include "net/answer_body.h"
 #include "net_client.h"
 #include "services/sub_crypto.h"
 #include "services/subscription_keys.h"
@@ -35,9 +36,17 @@ SubCryptoReason reasonOf(const SubKeyFailure &failure) {
   }
 }
 
+// A subscription answer past the cap on answers (net/answer_body.h): the
+// download ends there, and no other is tried (it would be as large).
+QString tooLargeText(const QString &host, bool panel) {
+  const int mb = int(kMaxUnpackedBytes / (1024 * 1024));
+  return panel ? QStringLiteral("订阅拉取失败（回应太大，超过 %1 MB 上限）← ").arg(mb) + host
+               : QStringLiteral("订阅拉取失败(回应太大,超过 %1 MB 上限) ← ").arg(mb) + host;
+}
+
 // One download. No reply within the limit counts as none.
 QCoro::Task<std::optional<HttpReply>> get(QString url, std::optional<QString> iv, std::optional<qint64> keyVersion,
-                                          std::optional<int> engine) {
+                                          std::optional<int> engine, bool panel) {
   QMap<QString, QString> headers;
   headers.insert(QStringLiteral("Accept"), QStringLiteral("*/*"));
   headers.insert(QStringLiteral("Cache-Control"), QStringLiteral("no-cache"));
@@ -45,10 +54,17 @@ QCoro::Task<std::optional<HttpReply>> get(QString url, std::optional<QString> iv
   if (iv) headers.insert(QStringLiteral("X-IV"), *iv);
   if (keyVersion) headers.insert(QStringLiteral("X-Key-Version"), QString::number(*keyVersion));
   const HttpDiag noDiag;
-  auto reply = co_await withTimeout(
-      robustRequestReply(url, headers, QStringLiteral("GET"), std::nullopt, noDiag, engine, /*stopOnHttpError=*/true),
-      kDownloadLimit);
-  co_return reply ? *reply : std::nullopt;
+  HttpRequestOptions options;
+  options.singleEngine = engine;
+  options.stopOnHttpError = true;
+  const std::optional<HttpOutcome> outcome = co_await withTimeout(
+      robustRequestOutcome(url, headers, QStringLiteral("GET"), std::nullopt, noDiag, options), kDownloadLimit);
+  if (outcome && outcome->tooLarge) {
+    const QString host = Subscription::_hostOf(url);
+    log(QStringLiteral("订阅: ") + host + QStringLiteral(" 的回应超过上限,不再往下读"));
+    throw SubscriptionError(tooLargeText(host, panel));
+  }
+  co_return outcome ? outcome->reply : std::nullopt;
 }
 
 bool validKeyVersion(const QString &v) {
@@ -147,7 +163,7 @@ QCoro::Task<QList<ProxyNode>> fetchV1(QString url, std::optional<SubKey> key, st
     // Not a ?: inside the co_await: GCC 12 mishandles the temporaries of that.
     QString target = url;
     if (busted) target = Subscription::bustedUrl(url);
-    std::optional<HttpReply> reply = co_await get(target, iv, version, engine);
+    std::optional<HttpReply> reply = co_await get(target, iv, version, engine, true);
     ++downloads;
     checkEpoch(epoch);
 
@@ -156,7 +172,7 @@ QCoro::Task<QList<ProxyNode>> fetchV1(QString url, std::optional<SubKey> key, st
         !(reply->status == 200 && !startsWithPage(reply->body))) {
       log(QStringLiteral("订阅: 带破缓存参数没拿到,改用原地址再试一次"));
       iv = PanelSubCrypto::newIv();
-      reply = co_await get(url, iv, version, 1);
+      reply = co_await get(url, iv, version, 1, true);
       downloads = 2;
       checkEpoch(epoch);
     }
@@ -221,10 +237,10 @@ QCoro::Task<QList<ProxyNode>> fetchManual(QStringList candidates, bool bustCache
     const QString host = Subscription::_hostOf(candidate);
     QString target = candidate;
     if (bustCache) target = Subscription::bustedUrl(candidate);
-    std::optional<HttpReply> reply = co_await get(target, std::nullopt, std::nullopt, std::nullopt);
+    std::optional<HttpReply> reply = co_await get(target, std::nullopt, std::nullopt, std::nullopt, false);
     if (bustCache && reply && (reply->status != 200 || startsWithPage(reply->body))) {
       log(QStringLiteral("订阅: 带破缓存参数没拿到,改用原地址再试一次"));
-      reply = co_await get(candidate, std::nullopt, std::nullopt, std::nullopt);
+      reply = co_await get(candidate, std::nullopt, std::nullopt, std::nullopt, false);
     }
     if (!reply) {
       lastReason = QStringLiteral("连不上或空响应");

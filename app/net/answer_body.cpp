@@ -20,8 +20,9 @@ Packing packingOf(const QByteArray &encoding) {
   return Packing::none;
 }
 
-// Unpacks into `out`, at most `cap` bytes; the failure otherwise.
-std::optional<QString> unpack(const QByteArray &in, Packing packing, qsizetype cap, QByteArray &out) {
+// Unpacks into `out`, at most `cap` bytes; the failure otherwise (`tooLarge`
+// set when it is the cap).
+std::optional<QString> unpack(const QByteArray &in, Packing packing, qsizetype cap, QByteArray &out, bool &tooLarge) {
   // gzip: zlib's gzip header; deflate: the zlib wrapper, or (as some servers
   // send it) the raw stream.
   const bool rawDeflate = packing == Packing::deflate && (in.size() < 2 || (uchar(in[0]) & 0x0F) != 8 ||
@@ -43,6 +44,7 @@ std::optional<QString> unpack(const QByteArray &in, Packing packing, qsizetype c
     if (out.size() + produced > cap) {
       inflateEnd(&z);
       out.clear();
+      tooLarge = true;
       return QStringLiteral("解压后超过 %1 MB 上限(疑似压缩炸弹)").arg(cap / (1024 * 1024));
     }
     out.append(chunk, produced);
@@ -60,10 +62,15 @@ std::optional<QString> unpack(const QByteArray &in, Packing packing, qsizetype c
 
 AnswerBody readAnswerBody(const QByteArray &bytes, const QByteArray &encoding, qsizetype cap) {
   AnswerBody body;
+  if (bytes.size() > cap) {
+    body.tooLarge = true;
+    body.failure = QStringLiteral("回应超过 %1 MB 上限").arg(cap / (1024 * 1024));
+    return body;
+  }
   const Packing packing = packingOf(encoding);
   QByteArray unpacked;
   if (packing != Packing::none && !bytes.isEmpty()) {
-    body.failure = unpack(bytes, packing, cap, unpacked);
+    body.failure = unpack(bytes, packing, cap, unpacked, body.tooLarge);
     if (body.failure) return body;
   }
   // Stateless: a sequence cut at the end is malformed too, not held back.

@@ -17,14 +17,18 @@
 
 namespace quillon {
 
-// What a compressed body may unpack to. A subscription of 20,000 nodes is
-// about 3 MB; a few kilobytes that unpack past this are a compressed bomb.
+// The one cap on an answer, on every road: the bytes as they arrive (both
+// engines, the web view's page) and what a compressed body unpacks to. A
+// subscription of 20,000 nodes is about 3 MB; a few kilobytes that unpack
+// past this are a compressed bomb, and a body that goes on past it is no
+// answer either.
 inline constexpr qsizetype kMaxUnpackedBytes = 8 * 1024 * 1024;
 
 struct AnswerBody {
   QString text;
   bool malformed = false;           // the bytes were not valid UTF-8
   std::optional<QString> failure;   // for the log: the body could not be had
+  bool tooLarge = false;            // the failure is the cap
 };
 
 // `encoding` is the value of "Content-Encoding"; an unknown one (or none)

@@ -27,11 +27,19 @@ GatewayWebView::GatewayWebView(QStringList bases, std::unique_ptr<GatewayWebCont
   connect(_web.get(), &GatewayWebController::loadFailed, this, [this](int code) {
     if (!_settled && code != GatewayWebController::kCancelledLoad) _tryNext();
   });
+  connect(_web.get(), &GatewayWebController::ended, this, [this] {
+    if (_disposed || _ended) return;
+    // Nothing loads or settles any more; the gateway removes this view.
+    _ended = true;
+    _pageTimer.stop();
+    _retryTimer.stop();
+    AirportGateway::instance().webEnded(_port.get());
+  });
   connect(&_pageTimer, &Timer::timeout, this, [this] {
     if (!_settled) _tryNext();
   });
   connect(&_retryTimer, &Timer::timeout, this, [this] {
-    if (_disposed || _settled) return;
+    if (_disposed || _settled || _ended) return;
     _tried.clear();
     _loadNextUntried();
   });
@@ -53,6 +61,7 @@ bool GatewayWebView::looksBlocked(const QString &pageText) {
 }
 
 void GatewayWebView::_loadNextUntried() {
+  if (_ended) return;
   QStringList urls = AirportGateway::instance().orderedBases();
   if (urls.isEmpty()) urls = _bases;
   for (const QString &u : urls) {
@@ -68,7 +77,7 @@ void GatewayWebView::_loadNextUntried() {
 }
 
 void GatewayWebView::_load(const QString &base) {
-  if (base.isEmpty()) return;
+  if (base.isEmpty() || _ended) return;
   _retryTimer.stop();
   _tried.insert(base);
   AirportGateway::instance().bind(_port.get(), base);
@@ -81,10 +90,10 @@ void GatewayWebView::_load(const QString &base) {
 }
 
 void GatewayWebView::_onFinished() {
-  if (_settled || _disposed) return;
+  if (_settled || _disposed || _ended) return;
   const QPointer<GatewayWebView> self(this);
   _web->evaluate(kPageTextScript, [self](std::optional<QString> text) {
-    if (!self || self->_settled || self->_disposed) return;
+    if (!self || self->_settled || self->_disposed || self->_ended) return;
     // A script that fails counts as no block page.
     if (text && looksBlocked(*text)) {
       self->_tryNext();
@@ -93,7 +102,7 @@ void GatewayWebView::_onFinished() {
     self->_settled = true;
     self->_pageTimer.stop();
     Timer::singleShot(kReadyDelay, self.data(), [self] {
-      if (self && !self->_disposed) AirportGateway::instance().markReady();
+      if (self && !self->_disposed && !self->_ended) AirportGateway::instance().markReady();
     });
   });
 }

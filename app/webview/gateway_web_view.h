@@ -46,6 +46,9 @@ class GatewayWebController : public QObject {
   void loadFailed(int code);
   // A message posted on the page's "Gate" channel (main frame only).
   void message(const QString &text);
+  // The engine is gone (it ended, crashed or never started): the page with it,
+  // and nothing more comes.
+  void ended();
 };
 
 // The port the gateway runs its request scripts through.
@@ -80,6 +83,7 @@ class GatewayWebView : public QWidget {
   GatewayWebController *controller() const { return _web.get(); }
   GatewayWebPort *port() const { return _port.get(); }
   bool settled() const { return _settled; }
+  bool ended() const { return _ended; }
   int passes() const { return _passes; }
 
   // Whether a page's text (from kPageTextScript) is a block page.
@@ -97,6 +101,7 @@ class GatewayWebView : public QWidget {
   QSet<QString> _tried;
   bool _settled = false;
   bool _disposed = false;
+  bool _ended = false;  // its engine is gone
   Timer _pageTimer;
   int _passes = 0;
   Timer _retryTimer;

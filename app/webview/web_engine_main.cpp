@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
@@ -24,6 +25,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -40,8 +42,7 @@ constexpr quint32 kGateWorld = QWebEngineScript::ApplicationWorld;
 constexpr int kNetAborted = -3;
 
 // One message to the app, a line of its own.
-void tell(const QJsonObject &message) {
-  QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
+void writeLine(QByteArray line) {
   line.append('\n');
   const char *p = line.constData();
   qsizetype left = line.size();
@@ -54,6 +55,24 @@ void tell(const QJsonObject &message) {
     p += n;
     left -= n;
   }
+}
+
+QByteArray lineOf(const QJsonObject &message) { return QJsonDocument(message).toJson(QJsonDocument::Compact); }
+
+void tell(const QJsonObject &message) { writeLine(lineOf(message)); }
+
+// A posted answer goes to the app only when its line fits the app's limit;
+// else the app hears which request it answered, when its head names one.
+void forward(const QString &posted) {
+  QByteArray line = lineOf(QJsonObject{{QLatin1StringView(key::posted), posted}});
+  if (line.size() <= kMaxLineBytes) {
+    writeLine(std::move(line));
+    return;
+  }
+  line.clear();
+  static const QRegularExpression head(QStringLiteral(R"re(^\{"id":"(r[0-9a-f]{32})")re"));
+  const QRegularExpressionMatch m = head.match(QStringView(posted).left(64));
+  if (m.hasMatch()) tell(QJsonObject{{QLatin1StringView(key::oversized), m.captured(1)}});
 }
 
 // The object the page script posts its answers to.
@@ -93,9 +112,7 @@ class WebEnginePage final : public QObject {
     auto *gate = new GateEndpoint(channel_);
     channel_->registerObject(QStringLiteral("Gate"), gate);
     page_->setWebChannel(channel_, kGateWorld);
-    connect(gate, &GateEndpoint::received, this, [](const QString &text) {
-      tell(QJsonObject{{QLatin1StringView(key::posted), text}});
-    });
+    connect(gate, &GateEndpoint::received, this, [](const QString &text) { forward(text); });
 
     QWebEngineScript script;
     script.setName(QStringLiteral("quillon-gate"));

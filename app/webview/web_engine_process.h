@@ -12,11 +12,19 @@
 //   app -> engine:  {"load": url}  {"run": script}  {"eval": script, "id": n}
 //   engine -> app:  {"finished": true}  {"failed": code}  {"posted": text}
 //                   {"result": n, "text": text}, or {"result": n} when the script failed
+//                   {"oversized": id}: a posted answer to request `id` whose line
+//                   would pass kMaxLineBytes, not sent
 #pragma once
 
 namespace quillon::webengine {
 
 inline constexpr int kVersion = 1;
+
+// The longest line either side sends or reads: an answer at the cap on
+// answers (net/answer_body.h, 8 MiB) and what its JSON adds around it twice,
+// the page's and the line's (a body that is a third quotes and backslashes
+// doubles). A longer line is never held whole.
+inline constexpr long long kMaxLineBytes = 2LL * 8 * 1024 * 1024 + 64 * 1024;
 inline constexpr char kProgramName[] = "quillon-webview";
 
 // Arguments: kVersionArg N kUserAgentArg UA kCancelledCodeArg CODE.
@@ -34,6 +42,7 @@ inline constexpr char failed[] = "failed";
 inline constexpr char posted[] = "posted";
 inline constexpr char result[] = "result";
 inline constexpr char text[] = "text";
+inline constexpr char oversized[] = "oversized";
 }  // namespace key
 
 }  // namespace quillon::webengine

@@ -197,6 +197,10 @@ void TestHttpServer::serve(const void *request, const ScriptedReply &reply, void
   if (reply.rangesAsIs) const_cast<httplib::Request &>(req).ranges.clear();
   res.status = reply.status;
   for (const auto &[name, value] : reply.headers) res.set_header(name, value);
+  if (reply.streamBytes) {
+    streamBody(reply, &res);
+    return;
+  }
   if (!reply.bodyCutAt && !reply.chunked) {
     res.set_content(reply.body, reply.contentType);
     return;
@@ -233,6 +237,48 @@ void TestHttpServer::serve(const void *request, const ScriptedReply &reply, void
                              }
                              return false;  // the connection closes short of the announced length
                            });
+}
+
+void TestHttpServer::streamBody(const ScriptedReply &reply, void *out) {
+  auto &res = *static_cast<httplib::Response *>(out);
+  // A piece of 64 kB of the repeated body, starting at any offset of it.
+  constexpr size_t kPiece = 64 * 1024;
+  const std::string unit = reply.body.empty() ? std::string(1, '\0') : reply.body;
+  auto block = std::make_shared<std::string>();
+  while (block->size() < kPiece + unit.size()) *block += unit;
+  const size_t period = unit.size();
+  const int64_t total = *reply.streamBytes;
+  const std::optional<size_t> cut = reply.bodyCutAt;
+  const bool stall = reply.stallAtCut;
+  auto piece = [this, block, period, total, cut, stall](size_t offset, httplib::DataSink &sink) {
+    size_t n = kPiece;
+    if (total >= 0) n = std::min<size_t>(n, static_cast<size_t>(total) - offset);
+    if (cut) {
+      if (offset >= *cut) {
+        if (stall) {
+          std::unique_lock lock(mutex_);
+          waitHeld(lock, releaseGeneration_);
+        }
+        return false;
+      }
+      n = std::min(n, *cut - offset);
+    }
+    return sink.write(block->data() + offset % period, n);
+  };
+  // A type the library never compresses: what goes out is what was asked for.
+  const std::string type = "application/octet-stream";
+  if (total < 0 || reply.chunked) {
+    res.set_chunked_content_provider(type, [piece, total](size_t offset, httplib::DataSink &sink) {
+      if (total >= 0 && offset >= static_cast<size_t>(total)) {
+        sink.done();
+        return true;
+      }
+      return piece(offset, sink);
+    });
+    return;
+  }
+  res.set_content_provider(static_cast<size_t>(total), type,
+                           [piece](size_t offset, size_t, httplib::DataSink &sink) { return piece(offset, sink); });
 }
 
 void TestHttpServer::setRecording(bool on) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,12 @@ struct ScriptedReply {
   // The body goes out in chunks without a Content-Length; with bodyCutAt the
   // connection closes after that many bytes, before the last chunk.
   bool chunked = false;
+  // The body is `body` (zero bytes when empty) repeated to this many bytes,
+  // made as it goes out and never held whole, as application/octet-stream
+  // (never compressed); -1: it never ends (in chunks).
+  // Content-Length announces a length unless `chunked`; bodyCutAt and
+  // stallAtCut act on it as on any body.
+  std::optional<int64_t> streamBytes;
 };
 
 struct RecordedRequest {
@@ -109,6 +116,7 @@ class TestHttpServer {
   // heldSince: the release count when the request arrived, so a release
   // that comes while the answer is being made still lets it go.
   void serve(const void *request, const ScriptedReply &reply, void *response, unsigned heldSince);
+  void streamBody(const ScriptedReply &reply, void *response);
   bool waitHeld(std::unique_lock<std::mutex> &lock, unsigned heldSince);
 
   Scheme scheme_;

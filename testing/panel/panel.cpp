@@ -431,6 +431,7 @@ testkit::ScriptedReply Panel::handle(const std::string &baseName, const testkit:
       if (fault->cutAt.is_number_integer() && fault->cutAt.get<int64_t>() >= 0)
         reply.bodyCutAt = static_cast<size_t>(fault->cutAt.get<int64_t>());
       reply.chunked = fault->chunked;
+      if (fault->streamBytes != 0) reply.streamBytes = fault->streamBytes;
       if (fault->gzip) {
         reply.body = gzipped(reply.body);
         reply.contentType = "application/octet-stream";
@@ -512,7 +513,7 @@ testkit::ScriptedReply Panel::answer(Base &base, Request &req,
 
 PANEL_JSON(Knobs, down, hang, drop, delayMs, challenge, cookieGate, block, json5xx, page, dateSkewSeconds)
 PANEL_JSON(Fault, base, route, times, delayMs, hang, drop, hold, status, forward, body, contentType, headers, variant,
-           cutAt, chunked, zeroBytes, gzip)
+           cutAt, chunked, zeroBytes, streamBytes, gzip)
 
 #undef PANEL_JSON
 

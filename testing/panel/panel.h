@@ -70,6 +70,11 @@ struct Fault {
   bool chunked = false;  // the body goes out in chunks, without a Content-Length
   // The scripted body is this many zero bytes (with `status`), in place of `body`.
   int64_t zeroBytes = 0;
+  // The body (the route's own or scripted) repeated to this many bytes, made
+  // as it goes out and never held whole (application/octet-stream, never
+  // compressed), with its Content-Length (in chunks
+  // without one with `chunked`); -1: it never ends (in chunks). Not with `gzip`.
+  int64_t streamBytes = 0;
   // The body (the route's own or scripted) goes out gzip-compressed with
   // "Content-Encoding: gzip", whatever the request accepts; its content type
   // becomes application/octet-stream so the server compresses nothing again.

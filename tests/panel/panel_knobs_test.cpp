@@ -229,6 +229,47 @@ TEST_F(KnobTest, CutAnswersStopShortOnTheWire) {
   EXPECT_FALSE(Client(a).get(sub).body.empty()) << "the faults were used up";
 }
 
+// A body far longer than any answer, or one that never ends, is made as it
+// goes out: the route's own body repeated to the length asked for, announced
+// by Content-Length (or in chunks), and the endless one still flowing after
+// megabytes have been read.
+TEST_F(KnobTest, LongAndEndlessBodiesFlowWithoutEnd) {
+  const int port = panel.bases().front().port;
+  const std::string sub = "/s/" + user().subToken;
+  const std::string whole = Client(a).get(sub).body;
+  ASSERT_FALSE(whole.empty());
+
+  panel.addFault({.route = "sub", .times = 1, .streamBytes = 200000});
+  const Wire sized = rawGet(port, sub);
+  EXPECT_TRUE(sized.has("Content-Length: 200000")) << sized.head;
+  ASSERT_EQ(sized.body.size(), 200000u);
+  EXPECT_EQ(sized.body.substr(0, whole.size()), whole);
+  EXPECT_EQ(sized.body.substr(whole.size(), whole.size()), whole);
+
+  // Endless: read 8 MB of it, then hang up.
+  panel.addFault({.route = "me", .times = 1, .status = 200, .body = "{\"data\":1}", .streamBytes = -1});
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  const std::string request = "GET " + api("me") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; got.size() < 8'000'000 && (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+  close(fd);
+  ASSERT_GE(got.size(), 8'000'000u) << "the body ended";
+  const std::string head = got.substr(0, got.find("\r\n\r\n"));
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_NE(got.find("{\"data\":1}{\"data\":1}"), std::string::npos);
+  EXPECT_EQ(Client(a).get(api("me"), auth()).status, 200) << "the panel goes on";
+}
+
 // A payment answered past the client's patience still goes through, as on a
 // real panel that acts first and answers slowly.
 TEST_F(KnobTest, ADelayedAnswerStillActs) {

@@ -166,30 +166,42 @@ TEST_F(SubscriptionRoad, ACutDownloadIsNeverAShorterList) {
 }
 
 // A subscription sent gzip-compressed (encrypted or plain) is unpacked and
-// read; one that unpacks past the cap (10 kB on the wire, 10 MB of zeros) is
-// a failed download with the download's own text, on both engines and in
-// both modes, never a list without nodes (which would blame the account).
-TEST_F(SubscriptionRoad, ACompressedAnswerIsReadAndACompressedBombIsAFailedDownload) {
+// read. One past the cap on answers is a failed download with a text of its
+// own, after that one download, on both engines and in both modes, never a
+// list without nodes (which would blame the account): one that unpacks past
+// it (10 kB on the wire, 10 MB of zeros), one that never ends, and 2 GiB
+// announced by its length.
+TEST_F(SubscriptionRoad, ACompressedAnswerIsReadAndOnePastTheCapIsAFailedDownload) {
   panel.addFault({.route = "sub", .gzip = true});
   EXPECT_EQ(fetch(subUrl).nodes.size(), 3) << "encrypted";
   EXPECT_TRUE(panel.journal("sub").back().hasHeader("x-iv"));
   EXPECT_EQ(fetch(subUrl, false).nodes.size(), 3) << "manual";
   panel.clearFaults();
 
-  panel.addFault({.route = "sub", .status = 200, .zeroBytes = 10'000'000, .gzip = true});
-  for (const char *host : {"localhost", "127.0.0.1"}) {
-    SCOPED_TRACE(host);
-    QString url = subUrl;
-    url.replace(u"127.0.0.1"_s, QString::fromLatin1(host));
-    const size_t before = hits("sub");
-    const Outcome panelRoad = fetch(url);
-    EXPECT_TRUE(panelRoad.nodes.isEmpty());
-    EXPECT_FALSE(panelRoad.empty);
-    EXPECT_EQ(panelRoad.error, u"订阅拉取失败（连不上或空响应）← "_s + QString::fromLatin1(host));
-    EXPECT_EQ(hits("sub") - before, 2u) << "a second download with a new IV, then the failure";
-    const Outcome manual = fetch(url, false);
-    EXPECT_FALSE(manual.empty);
-    EXPECT_EQ(manual.error, u"订阅拉取失败(连不上或空响应) ← "_s + QString::fromLatin1(host));
+  const std::vector<std::pair<const char *, panel::Fault>> faults = {
+      {"bomb", {.route = "sub", .status = 200, .zeroBytes = 10'000'000, .gzip = true}},
+      {"endless", {.route = "sub", .streamBytes = -1}},
+      {"2 GiB", {.route = "sub", .streamBytes = 2LL << 30}},
+  };
+  for (const auto &[name, fault] : faults) {
+    panel.clearFaults();
+    panel.addFault(fault);
+    for (const char *host : {"localhost", "127.0.0.1"}) {
+      SCOPED_TRACE(std::string(name) + " on " + host);
+      QString url = subUrl;
+      url.replace(u"127.0.0.1"_s, QString::fromLatin1(host));
+      size_t before = hits("sub");
+      const Outcome panelRoad = fetch(url, true, true);
+      EXPECT_TRUE(panelRoad.nodes.isEmpty());
+      EXPECT_FALSE(panelRoad.empty);
+      EXPECT_EQ(panelRoad.error, u"订阅拉取失败（回应太大，超过 8 MB 上限）← "_s + QString::fromLatin1(host));
+      EXPECT_EQ(hits("sub") - before, 1u) << "no second download, without the cache buster or with a new IV";
+      before = hits("sub");
+      const Outcome manual = fetch(url, false, true);
+      EXPECT_FALSE(manual.empty);
+      EXPECT_EQ(manual.error, u"订阅拉取失败(回应太大,超过 8 MB 上限) ← "_s + QString::fromLatin1(host));
+      EXPECT_EQ(hits("sub") - before, 1u);
+    }
   }
   expectLogClean();
 }

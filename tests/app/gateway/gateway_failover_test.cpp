@@ -76,6 +76,29 @@ TEST_F(GatewayFailover, PageOnTheActiveBaseMovesToTheNextBaseThatGivesJson) {
   EXPECT_EQ(hits("me"), std::vector<std::string>{"b"});
 }
 
+// An answer past the cap on answers ends the request where it came, as its
+// own code: no other base, no web road (each would only bring it again), and
+// a base that sent it does not become the active one.
+TEST_F(GatewayFailover, AnAnswerPastTheCapEndsTheRequestWhereItCame) {
+  FakeLayer layer(FakeLayer::OnMount::Ready);
+  layer.answerWith(200, u"{}"_s);
+  panel.addFault({.base = "a", .route = "plans", .times = 1, .status = 200, .body = "x", .streamBytes = -1});
+  EXPECT_EQ(get(PortalApi::plans()), (PanelAnswer{0, u"gateway-answer-too-large"_s}));
+  EXPECT_EQ(hits("plans"), std::vector<std::string>{"a"});
+  EXPECT_TRUE(gw().lastNote.endsWith(u"-ERR(第1次) 回应太大(超过 8 MB 上限)"_s)) << gw().lastNote.toStdString();
+
+  // A page on the active base, then too much from the next one.
+  knobs("a", [](panel::Knobs &k) { k.challenge = true; });
+  panel.addFault({.base = "b", .route = "plans", .status = 200, .body = "x", .streamBytes = 1LL << 31});
+  panel.clearJournal();
+  EXPECT_EQ(get(PortalApi::plans()), (PanelAnswer{0, u"gateway-answer-too-large"_s}));
+  EXPECT_EQ(hits("plans"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(gw().activeIndex(), 0);
+  EXPECT_EQ(countLines(u"切到备用接口"_s), 0);
+  EXPECT_EQ(layer.scriptsSent(), 0) << "nothing went through the page";
+  EXPECT_EQ(countLines(u"转入网页兜底"_s), 0);
+}
+
 TEST_F(GatewayFailover, JsonErrorOfTheActiveBaseEndsTheRequest) {
   knobs("a", [](panel::Knobs &k) { k.json5xx = 500; });
   const PanelAnswer answer = get(PortalApi::me());

@@ -42,6 +42,7 @@ class ScriptedController final : public GatewayWebController {
     if (pendingEvaluation) std::exchange(pendingEvaluation, nullptr)(std::move(text));
   }
   void fail(int code) { Q_EMIT loadFailed(code); }
+  void end() { Q_EMIT ended(); }
 
   QUrl lastUrl;
   std::function<void(std::optional<QString>)> pendingEvaluation;
@@ -217,6 +218,110 @@ TEST_F(GatewayView, MessagesOfThePageGoToTheGateway) {
   const QString id = script.section(u"var id = \""_s, 1).section(u'"', 0, 0);
   Q_EMIT web->message(u"{\"id\":\"%1\",\"status\":200,\"body\":\"{}\"}"_s.arg(id));
   EXPECT_EQ(p.finish(), (PanelAnswer{200, u"{}"_s}));
+}
+
+// ---- an engine that ends
+
+// The shell's layer over scripted views, as the app mounts them.
+class EndingEngine : public GatewayView {
+ protected:
+  EndingEngine() {
+    GatewayWebLayer::setBuilder([this](const QStringList &bases, QWidget *parent) -> QWidget * {
+      auto controller = std::make_unique<ScriptedController>(log);
+      web = controller.get();
+      ++built;
+      return new GatewayWebView(bases, std::move(controller), parent);
+    });
+    gw().setBases({u"x-test://a"_s});  // no engine reaches it: every request takes the web road
+    layer = std::make_unique<GatewayWebLayer>(QStringList{u"x-test://a"_s});
+  }
+  ~EndingEngine() override {
+    layer.reset();
+    GatewayWebLayer::setBuilder(nullptr);
+  }
+  // The mounted view's page loads and settles.
+  void ready() {
+    web->finish(u"page"_s);
+    advance(1s);
+    ASSERT_TRUE(gw().webReady());
+  }
+  // The id of the last request script the page was given.
+  QString lastId() const { return log->scripts.back().section(u"var id = \""_s, 1).section(u'"', 0, 0); }
+
+  std::unique_ptr<GatewayWebLayer> layer;
+  int built = 0;
+};
+
+// The engine ends while the page serves a request and while it idles: what
+// it owed fails at once, the port is forgotten and the dead view removed, and
+// the next request that needs the page mounts a new view (a new program).
+TEST_F(EndingEngine, TheRequestInFlightFailsAtOnceAndTheNextOneStartsANewView) {
+  Pending<PanelAnswer> first(gw().request(PortalApi::me()));
+  drainEvents();
+  ASSERT_EQ(built, 1);
+  ready();
+  ASSERT_TRUE(pumpUntil([&] { return gw().webPendingCount() == 1; }));
+  const qint64 before = clock.elapsed().count();
+  web->end();
+  EXPECT_EQ(first.finish(), (PanelAnswer{0, u"ERR:网页引擎进程已结束"_s}));
+  EXPECT_EQ(clock.elapsed().count(), before) << "not after the page's 20 s";
+  EXPECT_FALSE(gw().webBound());
+  EXPECT_FALSE(gw().webReady());
+  EXPECT_EQ(gw().webPendingCount(), 0);
+  drainEvents();
+  EXPECT_EQ(layer->view(), nullptr);
+  EXPECT_FALSE(gw().webFallback.value());
+  EXPECT_FALSE(gw().webInBackoff());
+
+  // The next request: a new view, its page, its answer.
+  Pending<PanelAnswer> second(gw().request(PortalApi::me()));
+  drainEvents();
+  ASSERT_EQ(built, 2);
+  ready();
+  ASSERT_TRUE(pumpUntil([&] { return gw().webPendingCount() == 1; }));
+  Q_EMIT web->message(u"{\"id\":\"%1\",\"status\":200,\"body\":\"{}\"}"_s.arg(lastId()));
+  EXPECT_EQ(second.finish(), (PanelAnswer{200, u"{}"_s}));
+
+  // Ended while idle: the same.
+  web->end();
+  drainEvents();
+  EXPECT_EQ(layer->view(), nullptr);
+  Pending<PanelAnswer> third(gw().request(PortalApi::me()));
+  drainEvents();
+  EXPECT_EQ(built, 3);
+  ready();
+  ASSERT_TRUE(pumpUntil([&] { return gw().webPendingCount() == 1; }));
+  Q_EMIT web->message(u"{\"id\":\"%1\",\"status\":200,\"body\":\"ok\"}"_s.arg(lastId()));
+  EXPECT_EQ(third.finish(), (PanelAnswer{200, u"ok"_s}));
+  EXPECT_EQ(countLines(u"网页引擎进程没了"_s), 2);
+}
+
+// An engine that ends before its page is ready fails the request that waited
+// for it, and the back-off holds off the next one: no new engine on every
+// request.
+TEST_F(EndingEngine, AnEngineThatKeepsEndingMeetsTheBackOff) {
+  Pending<PanelAnswer> first(gw().request(PortalApi::me()));
+  drainEvents();
+  ASSERT_EQ(built, 1);
+  web->end();
+  advance(200ms);
+  EXPECT_EQ(first.finish(), (PanelAnswer{0, u"gateway-not-ready"_s}));
+  EXPECT_TRUE(gw().webInBackoff());
+  drainEvents();
+  EXPECT_EQ(layer->view(), nullptr);
+
+  EXPECT_EQ(run(gw().request(PortalApi::me())), (PanelAnswer{0, u"gateway-web-backoff"_s}));
+  EXPECT_EQ(built, 1);
+  // After the back-off a new one is tried.
+  advance(5min);
+  Pending<PanelAnswer> later(gw().request(PortalApi::me()));
+  drainEvents();
+  EXPECT_EQ(built, 2);
+  web->end();
+  advance(200ms);
+  EXPECT_EQ(later.finish(), (PanelAnswer{0, u"gateway-not-ready"_s}));
+  EXPECT_TRUE(gw().webInBackoff());
+  EXPECT_EQ(gw().webFailures(), 2);
 }
 
 // ---- the shell's layer

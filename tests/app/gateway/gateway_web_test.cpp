@@ -308,39 +308,83 @@ TEST_F(GatewayWeb, TheTokenGoesOnlyToTheBasesOnTheWebRoad) {
 struct ScriptRun {
   QJsonObject fetched;  // url, method, headers, body (absent when none), credentials
   QStringList posted;   // what done() posted on the gate
+  int reads = 0;        // pieces of the body the script read
+  bool cancelled = false;
 };
 
-// Runs the script with a stand-in fetch that answers `status` and `reply`, or
-// throws / rejects with `error`.
-ScriptRun runScript(const QString &script, int status, const QString &reply, const QString &failure = {}) {
+// Runs the script with a stand-in fetch that answers `status` and a body
+// stream of the UTF-8 of `reply` (or of `bytes` zero bytes) in pieces of
+// `piece` bytes, or throws / rejects with `failure`. A stand-in TextDecoder
+// reads UTF-8 as the browser's does.
+ScriptRun runScript(const QString &script, int status, const QString &reply, const QString &failure = {},
+                    double bytes = -1, int piece = 7) {
   QJSEngine js;
   js.globalObject().setProperty(u"__reply"_s, reply);
   js.globalObject().setProperty(u"__status"_s, status);
   js.globalObject().setProperty(u"__failure"_s, failure);
+  js.globalObject().setProperty(u"__bytes"_s, bytes);
+  js.globalObject().setProperty(u"__piece"_s, piece);
   const QJSValue setup = js.evaluate(
       uR"(
     var window = this;
     var __posted = [];
     var __fetched = null;
+    var __reads = 0, __cancelled = false;
     window.__quillonGate = Promise.resolve({ post: function (text) { __posted.push(text); } });
+    function utf8(text) {
+      var bin = unescape(encodeURIComponent(text)), out = new Uint8Array(bin.length);
+      for (var i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+      return out;
+    }
+    function TextDecoder(label) { if (label !== "utf-8") throw new Error("label"); }
+    TextDecoder.prototype.decode = function (b) {
+      var s = "", i = 0;
+      while (i < b.length) {
+        var c = b[i++], cp;
+        if (c < 0x80) cp = c;
+        else if (c < 0xE0) cp = ((c & 0x1F) << 6) | (b[i++] & 0x3F);
+        else if (c < 0xF0) cp = ((c & 0x0F) << 12) | ((b[i++] & 0x3F) << 6) | (b[i++] & 0x3F);
+        else cp = ((c & 0x07) << 18) | ((b[i++] & 0x3F) << 12) | ((b[i++] & 0x3F) << 6) | (b[i++] & 0x3F);
+        s += String.fromCodePoint(cp);
+      }
+      return s;
+    };
+    function stream(bytes, size) {
+      var at = 0;
+      return { getReader: function () { return {
+        read: function () {
+          if (__cancelled || at >= size) return Promise.resolve({ done: true });
+          var n = Math.min(__piece, size - at);
+          var value = bytes ? bytes.subarray(at, at + n) : new Uint8Array(n);
+          at += n;
+          __reads++;
+          return Promise.resolve({ done: false, value: value });
+        },
+        cancel: function () { __cancelled = true; return Promise.resolve(); }
+      }; } };
+    }
     function fetch(url, options) {
       __fetched = { url: url, method: options.method, headers: options.headers, credentials: options.credentials };
       if ("body" in options) __fetched.body = options.body;
       if (__failure === "throw") throw new TypeError("bad header");
       if (__failure === "reject") return Promise.reject(new TypeError("Failed to fetch"));
-      return Promise.resolve({ status: __status, text: function () { return Promise.resolve(__reply); } });
+      if (__failure === "no-body") return Promise.resolve({ status: __status, body: null });
+      var bytes = __bytes >= 0 ? null : utf8(__reply);
+      return Promise.resolve({ status: __status, body: stream(bytes, bytes ? bytes.length : __bytes) });
     }
   )"_s);
   EXPECT_FALSE(setup.isError()) << setup.toString().toStdString();
   const QJSValue r = js.evaluate(script);
   EXPECT_FALSE(r.isError()) << r.toString().toStdString();
-  // Let the promise jobs run.
-  for (int i = 0; i < 20; ++i) drainEvents();
+  // Let the promise jobs run, a piece of the body at a time.
+  for (int i = 0; i < 20 || (i < 100000 && js.evaluate(u"__posted.length"_s).toInt() == 0); ++i) drainEvents();
   ScriptRun out;
   const QJSValue fetched = js.evaluate(u"JSON.stringify(__fetched)"_s);
   out.fetched = QJsonDocument::fromJson(fetched.toString().toUtf8()).object();
   const QJSValue posted = js.globalObject().property(u"__posted"_s);
   for (int i = 0; i < posted.property(u"length"_s).toInt(); ++i) out.posted.append(posted.property(i).toString());
+  out.reads = js.globalObject().property(u"__reads"_s).toInt();
+  out.cancelled = js.globalObject().property(u"__cancelled"_s).toBool();
   return out;
 }
 
@@ -390,6 +434,41 @@ TEST_F(GatewayWeb, RequestScriptCarriesHostileTextIntactBothWays) {
     gw().onMessage(posted);
     EXPECT_EQ(p.finish(), (PanelAnswer{418, hostile}));
   }
+}
+
+// The page reads the body as a stream and stops at the cap on answers: past
+// it the stream is cancelled and the page answers its own "too large" error;
+// at it the whole body comes. A body-less answer (a 204) is an empty text.
+TEST_F(GatewayWeb, RequestScriptReadsNoFurtherThanTheCap) {
+  const QString script = AirportGateway::webRequestScript(u"rid"_s, u"/x"_s, u"GET"_s, {}, std::nullopt);
+  const int piece = 64 * 1024;
+  const int pieces = int(kMaxUnpackedBytes / piece);
+  struct Case {
+    const char *name;
+    double bytes;
+    int status;
+    QString body;  // without "x" bytes: the body's size in zero characters
+    int reads;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"a byte past the cap", double(kMaxUnpackedBytes) + 1, 0, gateway::code::pageTooLarge, pieces + 1, true},
+      {"endless (a terabyte)", 1e12, 0, gateway::code::pageTooLarge, pieces + 1, true},
+      {"at the cap", double(kMaxUnpackedBytes), 200, QString(kMaxUnpackedBytes, QChar(0)), pieces, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScriptRun run = runScript(script, 200, {}, {}, c.bytes, piece);
+    ASSERT_EQ(run.posted.size(), 1);
+    const QJsonObject o = QJsonDocument::fromJson(run.posted[0].toUtf8()).object();
+    EXPECT_EQ(o.value(u"status"_s).toInt(), c.status);
+    EXPECT_TRUE(o.value(u"body"_s).toString() == c.body) << o.value(u"body"_s).toString().left(60).toStdString();
+    EXPECT_EQ(run.reads, c.reads);
+    EXPECT_EQ(run.cancelled, c.cancelled);
+  }
+  const ScriptRun empty = runScript(script, 204, {}, u"no-body"_s);
+  ASSERT_EQ(empty.posted.size(), 1);
+  EXPECT_EQ(QJsonDocument::fromJson(empty.posted[0].toUtf8()).object().value(u"body"_s).toString(), u""_s);
 }
 
 TEST_F(GatewayWeb, RequestScriptReportsThePagesOwnFailures) {

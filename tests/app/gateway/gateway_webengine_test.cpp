@@ -11,6 +11,7 @@
 #include "webview/gateway_web.h"
 #include "webview/gateway_web_layer.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
@@ -19,6 +20,10 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 using namespace quillon;
 using namespace quillon::testkit;
@@ -64,6 +69,28 @@ class GatewayWebEngine : public GatewayTest {
   panel::Panel panel;
   std::unique_ptr<GatewayWebLayer> layer;
 };
+
+// The engine programs this process started and that still run.
+std::vector<pid_t> enginePids() {
+  std::vector<pid_t> out;
+  const QDir proc(u"/proc"_s);
+  for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const pid_t pid = entry.toInt(&number);
+    if (!number) continue;
+    QFile stat(proc.filePath(entry + u"/stat"_s));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    // "pid (name) state ppid ..."
+    const QByteArray line = stat.readAll();
+    const qsizetype open = line.indexOf('('), close = line.lastIndexOf(')');
+    if (open < 0 || close < open) continue;
+    const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+    if (line.mid(open + 1, close - open - 1) == "quillon-webview" && rest.value(0) != "Z" &&
+        rest.value(1).toInt() == getpid())
+      out.push_back(pid);
+  }
+  return out;
+}
 
 // The engine never runs in the app: each view starts an engine process of
 // its own, which loads the engine's libraries, starts the engine and its page
@@ -249,6 +276,83 @@ TEST_F(GatewayWebEngine, ThePageAndItsFramesCannotForgeAnswers) {
     EXPECT_FALSE(b.contains(u"transport")) << b.toStdString();
     EXPECT_FALSE(b.contains(u"hooked")) << b.toStdString();
   }
+}
+
+// The engine program killed as a crash would, while the page serves a
+// request and while it idles: the request in flight fails at once (not after
+// the page's 20 s), the dead view goes, and the next request that needs the
+// page gets its answer through a new program.
+TEST_F(GatewayWebEngine, AKilledEngineEndsItsViewAndTheNextRequestStartsAnother) {
+  panel.addBase("a");
+  panel.updateKnobs("a", [](panel::Knobs &k) { k.cookieGate = true; });
+  const QString token = q(panel.createAccount("u@x.test", "password1"));
+  const QMap<QString, QString> auth{{u"Authorization"_s, token}};
+  useBases({q(panel.baseUrl("a"))});
+  EXPECT_EQ(viaPage(gw().request(PortalApi::me(), auth)).status, 200);
+  ASSERT_EQ(enginePids().size(), 1u);
+
+  // While serving: the native request gets the gate's page, the page's own is held.
+  panel.addFault({.route = "me", .times = 1});
+  panel.addFault({.route = "me", .times = 1, .hold = true});
+  const size_t asked = entries("a", "me").size();
+  Pending<PanelAnswer> served(gw().request(PortalApi::me(), auth));
+  ASSERT_TRUE(pumpUntil([&] { return entries("a", "me").size() == asked + 2; }, 30s));
+  ::kill(enginePids().front(), SIGKILL);
+  EXPECT_EQ(served.finish(10s), (PanelAnswer{0, u"ERR:网页引擎进程已结束"_s}));
+  EXPECT_TRUE(pumpUntil([&] { return view() == nullptr && enginePids().empty(); }, 10s));
+  EXPECT_EQ(countLines(u"网页引擎进程意外结束"_s), 1);
+  panel.releaseHeld();
+
+  const PanelAnswer next = viaPage(gw().request(PortalApi::me(), auth));
+  EXPECT_EQ(next.status, 200) << next.body.toStdString();
+  EXPECT_EQ(countLines(u"网页引擎进程已启动"_s), 2);
+
+  // While idle: the same.
+  ASSERT_EQ(enginePids().size(), 1u);
+  ::kill(enginePids().front(), SIGKILL);
+  EXPECT_TRUE(pumpUntil([&] { return view() == nullptr; }, 10s));
+  const PanelAnswer after = viaPage(gw().request(PortalApi::me(), auth));
+  EXPECT_EQ(after.status, 200) << after.body.toStdString();
+  EXPECT_EQ(countLines(u"网页引擎进程已启动"_s), 3);
+  EXPECT_FALSE(gw().webInBackoff());
+}
+
+// The page reads an answer's body as a stream and stops at the cap on
+// answers, counting what the browser unpacked: a body that never ends, one a
+// byte past the cap and a compressed bomb (50 MB of zeros) each end as the
+// page's own "too large" error, after that one request; one at the cap comes
+// whole.
+TEST_F(GatewayWebEngine, ThePageReadsNoFurtherThanTheCap) {
+  panel.addBase("a");
+  panel.updateKnobs("a", [](panel::Knobs &k) { k.cookieGate = true; });
+  const QString token = q(panel.createAccount("u@x.test", "password1"));
+  const QMap<QString, QString> auth{{u"Authorization"_s, token}};
+  useBases({q(panel.baseUrl("a"))});
+  const std::vector<std::pair<const char *, panel::Fault>> cases = {
+      {"endless", {.route = "notices", .times = 1, .status = 200, .body = "x", .streamBytes = -1}},
+      {"a byte past the cap",
+       {.route = "notices",
+        .times = 1,
+        .status = 200,
+        .body = "x",
+        .chunked = true,
+        .streamBytes = kMaxUnpackedBytes + 1}},
+      {"a compressed bomb", {.route = "notices", .times = 1, .status = 200, .zeroBytes = 50'000'000, .gzip = true}},
+  };
+  for (const auto &[name, fault] : cases) {
+    SCOPED_TRACE(name);
+    panel.addFault({.route = "notices", .times = 1});  // the native request: the gate's page
+    panel.addFault(fault);
+    const size_t asked = entries("a", "notices").size();
+    EXPECT_EQ(viaPage(gw().request(PortalApi::notices(), auth)), (PanelAnswer{0, gateway::code::pageTooLarge}));
+    EXPECT_EQ(entries("a", "notices").size(), asked + 2);
+  }
+  panel.addFault({.route = "notices", .times = 1});
+  panel.addFault({.route = "notices", .times = 1, .status = 200, .body = "y", .streamBytes = kMaxUnpackedBytes});
+  const PanelAnswer full = viaPage(gw().request(PortalApi::notices(), auth));
+  EXPECT_EQ(full.status, 200);
+  EXPECT_EQ(full.body.size(), kMaxUnpackedBytes);
+  EXPECT_EQ(full.body.count(u'y'), kMaxUnpackedBytes);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Compressed answers: the HTTP layer unpacks them itself, never past a cap,
-// and off the event loop; a compressed bomb is no answer at all.
+// Answers and their one cap: the HTTP layer unpacks compressed ones itself,
+// never past the cap, and off the event loop; a compressed bomb, a body that
+// never ends and one that announces more than the cap are no answer at all,
+// on either engine.
 #include "net_fixture.h"
 
 #include "core/worker.h"
@@ -118,11 +120,15 @@ TEST_F(CompressedAnswers, AreUnpackedOnBothEnginesAndABombIsNoAnswer) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, QString::fromStdString(text));
 
+    // Past the cap: no answer, and no other attempt or engine brings it again.
     diag.clear();
-    const auto bomb = runNet(robustRequestReply(q(server.url("/bomb", host)), {}, u"GET"_s, std::nullopt, collect()));
-    EXPECT_FALSE(bomb) << bomb->body.size();
-    EXPECT_EQ(diag.size(), std::string(host) == "localhost" ? 4 : 2) << diag.join(u" | "_s).toStdString();
-    for (const QString &line : diag) EXPECT_TRUE(line.contains(u"8 MB"_s)) << line.toStdString();
+    const HttpOutcome bomb =
+        runNet(robustRequestOutcome(q(server.url("/bomb", host)), {}, u"GET"_s, std::nullopt, collect(), {}));
+    EXPECT_FALSE(bomb.reply) << bomb.reply->body.size();
+    EXPECT_TRUE(bomb.tooLarge);
+    ASSERT_EQ(diag.size(), 1) << diag.join(u" | "_s).toStdString();
+    EXPECT_TRUE(diag[0].contains(u"8 MB"_s)) << diag[0].toStdString();
+    EXPECT_EQ(server.requestCount("/bomb"), std::string(host) == "localhost" ? 1 : 2);
     closeEngines();
   }
   // The system engine asks for what it unpacks itself; the socket engine
@@ -130,6 +136,70 @@ TEST_F(CompressedAnswers, AreUnpackedOnBothEnginesAndABombIsNoAnswer) {
   for (const RecordedRequest &r : server.requests())
     EXPECT_TRUE(r.header("accept-encoding") == "gzip, deflate" || r.headers.count("accept-encoding") == 0)
         << r.header("accept-encoding");
+}
+
+ScriptedReply streamed(int64_t bytes, bool chunked = false) {
+  ScriptedReply r;
+  r.body = "x";
+  r.streamBytes = bytes;
+  r.chunked = chunked;
+  return r;
+}
+
+// One cap on every answer as it arrives, on both engines: a body that never
+// ends, one a byte past the cap, and one that announces 1 GiB (refused at its
+// headers: its body stalls after a kilobyte, which a reader to the cap would
+// wait on) end the request at once with nothing, after that one attempt,
+// with nothing left open, also with a budget that would keep a late answer.
+// One at the cap, with or without its length, is an answer.
+TEST_F(CompressedAnswers, AnAnswerPastTheCapEndsTheRequestOnEitherEngine) {
+  ScriptedReply announced = streamed(1LL << 30);
+  announced.bodyCutAt = 1000;
+  announced.stallAtCut = true;
+  const std::vector<std::pair<const char *, ScriptedReply>> tooLarge = {
+      {"endless", streamed(-1)},
+      {"a byte past the cap", streamed(kMaxUnpackedBytes + 1, true)},
+      {"1 GiB announced", announced},
+  };
+  for (const auto &[host, engine] : {std::pair{"localhost", u"sys"_s}, std::pair{"127.0.0.1", u"io"_s}}) {
+    for (const auto &[name, reply] : tooLarge) {
+      SCOPED_TRACE(std::string(name) + " on " + host);
+      diag.clear();
+      TestHttpServer server;
+      server.script("/big", {reply});
+      const auto start = clock.elapsed();
+      const HttpOutcome outcome = runNet(robustRequestOutcome(q(server.url("/big", host)), {}, u"GET"_s, std::nullopt,
+                                                              collect(), HttpRequestOptions{.budget = Millis(30000)}));
+      EXPECT_FALSE(outcome.reply);
+      EXPECT_TRUE(outcome.tooLarge);
+      EXPECT_TRUE(outcome.mayHaveReachedServer);
+      EXPECT_FALSE(outcome.timedOut);
+      EXPECT_EQ(outcome.note, engine + u"-ERR(第1次) 回应太大(超过 8 MB 上限)"_s);
+      EXPECT_EQ(diag.size(), 1) << diag.join(u" | "_s).toStdString();
+      EXPECT_EQ(server.requestCount("/big"), 1);
+      EXPECT_EQ(clock.elapsed(), start) << "nothing waited for a limit";
+      EXPECT_EQ(httpAttemptsInFlight(), 0);
+      server.releaseHeld();
+      closeEngines();
+    }
+    // One engine, once: the same.
+    TestHttpServer server;
+    server.script("/big", {streamed(-1)});
+    HttpRequestOptions single;
+    single.singleEngine = 0;
+    const HttpOutcome once =
+        runNet(robustRequestOutcome(q(server.url("/big", host)), {}, u"GET"_s, std::nullopt, collect(), single));
+    EXPECT_FALSE(once.reply);
+    EXPECT_TRUE(once.tooLarge);
+    // At the cap: an answer.
+    for (const bool chunked : {false, true}) {
+      server.script("/full", {streamed(kMaxUnpackedBytes, chunked)});
+      const auto full = runNet(robustRequestReply(q(server.url("/full", host))));
+      ASSERT_TRUE(full) << host << (chunked ? " chunked" : "");
+      EXPECT_EQ(full->body.size(), kMaxUnpackedBytes);
+    }
+    closeEngines();
+  }
 }
 
 // While the background worker is busy, a packed answer waits for it: it is

@@ -5,6 +5,8 @@
 
 #include "core/host_methods.h"
 
+#include <QThread>
+
 #include <QCoro/QCoroTask>
 
 using namespace quillon;
@@ -358,14 +360,15 @@ TEST_F(HttpLayer, PostGoesAgainOnlyWhenItNeverReachedTheServer) {
     EXPECT_TRUE(diag.last().startsWith(engine + u"-ERR(第1次) "_s)) << diag.last().toStdString();
     closeEngines();
   }
-  // Refused connections never reached anything: every attempt is made.
-  {
+  // Refused connections never reached anything: every attempt is made, with
+  // a body or without one (Qt may send that one from its hand-off on).
+  for (const std::optional<QString> &form : {std::optional(u"a=1"_s), std::optional<QString>()}) {
     diag.clear();
     const int port = closedPort();
     const auto answer =
-        runNet(robustRequestReply(u"http://localhost:%1/order"_s.arg(port), {}, u"POST"_s, u"a=1"_s, collect()));
+        runNet(robustRequestReply(u"http://localhost:%1/order"_s.arg(port), {}, u"POST"_s, form, collect()));
     EXPECT_FALSE(answer);
-    EXPECT_EQ(diag.size(), 4);
+    EXPECT_EQ(diag.size(), 4) << diag.join(u" | "_s).toStdString();
   }
   // GET keeps its retries after an empty answer.
   {
@@ -376,6 +379,45 @@ TEST_F(HttpLayer, PostGoesAgainOnlyWhenItNeverReachedTheServer) {
         runNet(robustRequestReply(q(server.url("/list", "localhost")), {}, u"GET"_s, std::nullopt, collect()));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, u"second"_s);
+  }
+}
+
+// A payment may be out from the moment its bytes can leave: Qt reads its
+// body on the event loop just before it sends it, and reports requestSent on
+// a later turn. The window busy from right after that hand-off until the 12 s
+// without progress have passed (requestSent still queued behind it) must not
+// make it count as never sent, which sends it again (the panel's second
+// payment). The same moment on the socket engine: right before libcurl sends.
+TEST_F(HttpLayer, APaymentHandedToTheEngineIsNeverSentAgain) {
+  for (const char *host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    diag.clear();
+    TestHttpServer server;
+    server.script("/pay", {held()});
+    bool handedOff = false;
+    setRequestHandOffHookForTest([&] {
+      if (std::exchange(handedOff, true)) return;
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [&] {
+            // The bytes reach the server meanwhile; requestSent waits behind this turn.
+            QThread::msleep(300);
+            const qint64 until = clock.monotonicMs() + 15000;
+            for (auto next = clock.nextDeadlineMs(); next && *next <= until; next = clock.nextDeadlineMs())
+              clock.fireNext();
+          },
+          Qt::QueuedConnection);
+    });
+    const HttpOutcome outcome = runNet(
+        robustRequestOutcome(q(server.url("/pay", host)), {}, u"POST"_s, u"trade_no=1&method=2"_s, collect(), {}));
+    setRequestHandOffHookForTest(nullptr);
+    EXPECT_TRUE(handedOff);
+    EXPECT_FALSE(outcome.reply);
+    EXPECT_TRUE(outcome.mayHaveReachedServer);
+    EXPECT_EQ(server.requestCount("/pay"), 1) << diag.join(u" | "_s).toStdString();
+    EXPECT_EQ(diag.size(), 1) << diag.join(u" | "_s).toStdString();
+    server.releaseHeld();
+    closeEngines();
   }
 }
 

@@ -27,6 +27,7 @@ using testkit::drainEvents;
 using testkit::kTurnMs;
 using testkit::LoopGaps;
 using testkit::pumpUntil;
+using namespace Qt::StringLiterals;
 
 constexpr int kNodes = 20000;
 
@@ -150,11 +151,13 @@ TEST_F(NodeListResponsive, ALatencyRoundOverTwentyThousandNodes) {
 }
 
 // A subscription of 10 kB that unpacks to 10 MB of zeros: the download fails
-// as a download (the list stays), and unpacking it never holds the window.
+// as a download of its own (the list stays, no second download), and
+// unpacking it never holds the window.
 TEST_F(NodeListResponsive, ACompressedBombNeitherFreezesNorReplacesTheList) {
   open(links);
   if (HasFatalFailure()) return;
   panel.addFault({.route = "sub", .status = 200, .zeroBytes = 10'000'000, .gzip = true});
+  diagLog.clear();
   const QStringList before = [&] {
     QStringList l;
     for (const ProxyNode &n : vpn->nodes) l << n.link;
@@ -162,10 +165,13 @@ TEST_F(NodeListResponsive, ACompressedBombNeitherFreezesNorReplacesTheList) {
   }();
   const qint64 bomb = bestOfThree([&] {
     const size_t subs = panel.journal("sub").size();
-    const qint64 gap = updateOnce([&] { return panel.journal("sub").size() >= subs + 2; });
+    const qint64 gap = updateOnce([&] { return panel.journal("sub").size() >= subs + 1; });
+    EXPECT_EQ(panel.journal("sub").size(), subs + 1);
     std::printf("bomb: longest turn %lld ms\n", static_cast<long long>(gap));
     return gap;
   });
+  EXPECT_EQ(countLines(u"订阅拉取失败:订阅拉取失败（回应太大，超过 8 MB 上限）"_s), 3)
+      << diagLog.join(u'\n').toStdString();
   QStringList after;
   for (const ProxyNode &n : vpn->nodes) after << n.link;
   EXPECT_EQ(after, before);
