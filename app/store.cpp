@@ -294,6 +294,8 @@ struct StoreState {
   Store::ForgetHook forgetSubscriptionKey;
   // Node lists asked to be saved: a later one wins.
   Generation nodeSaves;
+  // Sign-ins and logouts: a later one wins over a sign-in still on its way.
+  Generation logins;
 };
 
 StoreState &storeState() {
@@ -584,8 +586,9 @@ constexpr std::array<QStringView, 3> kSessionData = {pref::airportSession, pref:
 
 QCoro::Task<> Store::saveAuth(QString token, QString email) {
   const LinePlace place;
-  // Whatever moves the epoch from here on (a logout, another sign-in) wins.
-  const Epoch started = storeState().epoch;
+  // A logout or another sign-in from here on wins.
+  const Generation::Ticket mine = storeState().logins.advance();
+  const auto current = [mine] { return storeState().logins.isCurrent(mine); };
   QString storedToken;
   QString storedEmail;
   // A keychain that cannot be reached fails the sign-in rather than passing
@@ -610,17 +613,16 @@ QCoro::Task<> Store::saveAuth(QString token, QString email) {
   std::shared_ptr<PrefsBackend> b = co_await obtain();
   const QString sealedToken = co_await SecureBox::seal(std::move(token));
   const QString sealedEmail = co_await SecureBox::seal(std::move(email));
-  if (!epochCurrent(started)) co_return;
-  Epoch epoch = started;
+  if (!current()) co_return;
   if (changed) {
     // As clearAccountNodes does, but the node data goes in the write that
-    // stores the login; this raise is the save's own.
-    epoch = ++storeState().epoch;
+    // stores the login.
+    ++storeState().epoch;
     co_await forgetSubscriptionKey();
     co_await forgetNativeSavedConfig();
   }
   if (!co_await place.turn()) co_return;
-  if (!epochCurrent(epoch)) co_return;
+  if (!current()) co_return;
   // One write: the file holds the previous login or this one, never a mix.
   QList<PrefsChange> changes;
   if (changed) {
@@ -632,7 +634,7 @@ QCoro::Task<> Store::saveAuth(QString token, QString email) {
   changes.append({key(pref::airportToken), QVariant(sealedToken)});
   changes.append({key(pref::airportEmail), QVariant(sealedEmail)});
   co_await b->apply(std::move(changes));
-  if (epochCurrent(epoch)) Q_EMIT loginSignal().stored();
+  if (current()) Q_EMIT loginSignal().stored();
 }
 
 QCoro::Task<std::optional<Json>> Store::getSession() {
@@ -662,11 +664,12 @@ QCoro::Task<> Store::touchSessionAt() { co_await writeValue(pref::airportSession
 
 QCoro::Task<> Store::clearAuth() {
   const LinePlace place;
-  const Epoch epoch = ++storeState().epoch;  // writes for the login that goes lose
+  // Writes for the login that goes lose, a sign-in still on its way too. A
+  // sign-in asked later lands after this.
+  ++storeState().epoch;
+  storeState().logins.advance();
   std::shared_ptr<PrefsBackend> b = co_await obtain();
   if (!co_await place.turn()) co_return;
-  // A sign-in that moved the epoch meanwhile is the newer login: leave it whole.
-  if (!epochCurrent(epoch)) co_return;
   QList<PrefsChange> changes;
   for (QStringView k : kLogin) changes.append({key(k), std::nullopt});
   co_await b->apply(std::move(changes));
@@ -679,7 +682,10 @@ LoginSignal &Store::loginSignal() {
 
 QCoro::Task<> Store::clearAccountNodes() {
   const LinePlace place;
-  ++storeState().epoch;  // before any wait: writes still waiting for the old account lose
+  // Before any wait: writes still waiting for the old account lose, a
+  // sign-in still on its way too.
+  ++storeState().epoch;
+  storeState().logins.advance();
   co_await forgetSubscriptionKey();
   std::shared_ptr<PrefsBackend> b = co_await obtain();
   if (!co_await place.turn()) co_return;

@@ -194,20 +194,21 @@ class Store {
   // After a sign-in: when the account changed, raises the epoch, has the
   // subscription key forgotten, and removes the previous account's node
   // data, session and reminder day in the same write that stores token and
-  // e-mail. Takes the epoch when it starts: when anything else moves it
-  // meanwhile (a logout, another sign-in), that wins and nothing of this
-  // login is stored. Tells loginSignal once the login is stored.
+  // e-mail. A logout or another sign-in that starts while it is on its way
+  // wins: nothing of this login is stored. Tells loginSignal once the login
+  // is stored and nothing overtook it.
   static QCoro::Task<> saveAuth(QString token, QString email);
   static QCoro::Task<std::optional<Json>> getSession();  // a JSON object or none
   static QCoro::Task<> saveSession(Json session, std::optional<Epoch> accountEpoch = std::nullopt);
   static QCoro::Task<std::optional<QDateTime>> getSessionAt();  // local time
   static QCoro::Task<> touchSessionAt();
-  // Raises the epoch (the login is account data), then removes the login;
-  // stops when a sign-in moves the epoch on meanwhile.
+  // Raises the epoch (the login is account data) and overtakes a sign-in
+  // still on its way, then removes the login in one write; a sign-in asked
+  // later lands after it.
   static QCoro::Task<> clearAuth();
   static LoginSignal &loginSignal();
-  // Raises the epoch at once, has the subscription key forgotten, then removes
-  // the node data.
+  // Raises the epoch at once (a sign-in still on its way is overtaken), has
+  // the subscription key forgotten, then removes the node data in one write.
   static QCoro::Task<> clearAccountNodes();
   // A hook for a host that keeps a saved tunnel configuration; none here.
   static QCoro::Task<> forgetNativeSavedConfig();

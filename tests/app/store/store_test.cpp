@@ -230,11 +230,11 @@ TEST_F(StoreTest, ASignInAskedDuringALogoutLandsWholeAfterIt) {
   }
 }
 
-// A logout that comes while a sign-in's save waits (for the keychain, for
-// the worker writing the file) wins: nothing of that login is stored and the
-// gate is not told of one. Alone, the same sign-in stores the login whole and
-// tells it once.
-TEST_F(StoreTest, ALogoutDuringASignInsSaveWins) {
+// A logout, or another sign-in, that comes while a sign-in's save waits (for
+// the keychain, for the worker writing the file) wins: nothing of that login
+// stays and the gate is not told of it. Alone, the same sign-in stores the
+// login whole and tells it once.
+TEST_F(StoreTest, ALogoutOrAnotherSignInDuringASignInsSaveWins) {
   QTemporaryDir dir;
   const QString file = dir.path() + QStringLiteral("/Quillon.conf");
   int told = 0;
@@ -260,9 +260,12 @@ TEST_F(StoreTest, ALogoutDuringASignInsSaveWins) {
       {"behind an earlier write on the worker", Wait::TurnBehindAWrite},
       {"its own write on the worker", Wait::ItsOwnWrite},
   };
+  enum class Then { Alone, LoggedOut, SignedInAgain };
+  const std::pair<Then, const char *> thens[] = {
+      {Then::Alone, "alone"}, {Then::LoggedOut, "logged out meanwhile"}, {Then::SignedInAgain, "c signs in meanwhile"}};
   for (const Case &c : cases) {
-    for (const bool loggedOut : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (loggedOut ? ", logged out meanwhile" : ", alone"));
+    for (const auto &[then, how] : thens) {
+      SCOPED_TRACE(std::string(c.what) + ", " + how);
       Store::resetForTesting();
       QFile::remove(file);
       Store::setBackend(std::make_shared<SettingsPrefs>(file));
@@ -286,8 +289,9 @@ TEST_F(StoreTest, ALogoutDuringASignInsSaveWins) {
       if (c.wait == Wait::KeychainRead || c.wait == Wait::KeyForgotten) {
         ASSERT_EQ(host.pending().size(), 1);
       }
-      std::optional<QCoro::Task<>> out;
-      if (loggedOut) out.emplace(logout());
+      std::optional<QCoro::Task<>> later;
+      if (then == Then::LoggedOut) later.emplace(logout());
+      if (then == Then::SignedInAgain) later.emplace(Store::saveAuth(u"tok-c"_s, u"c@x.test"_s));
       settle();
       if (c.wait == Wait::KeychainRead) {
         host.releaseAll(host::kSecretChannel, host::secret::get, FakeAnswer::value(key));
@@ -296,20 +300,18 @@ TEST_F(StoreTest, ALogoutDuringASignInsSaveWins) {
         host.releaseAll(host::kSecretChannel, host::secret::remove, FakeAnswer::value());
       if (hold) hold->release();
       run(std::move(save));
-      if (out) run(std::move(*out));
+      if (later) run(std::move(*later));
 
       // As the next run reads it.
       Store::setBackend(std::make_shared<SettingsPrefs>(file));
       restart();
-      if (loggedOut) {
-        EXPECT_EQ(run(Store::getToken()), QString());
-        EXPECT_EQ(run(Store::getEmail()), QString());
-        EXPECT_EQ(told, 0);
-      } else {
-        EXPECT_EQ(run(Store::getToken()), u"tok-a"_s);
-        EXPECT_EQ(run(Store::getEmail()), u"a@x.test"_s);
-        EXPECT_EQ(told, 1);
-      }
+      using Login = std::pair<QString, QString>;
+      const Login login{run(Store::getToken()), run(Store::getEmail())};
+      const Login expected = then == Then::Alone       ? Login(u"tok-a"_s, u"a@x.test"_s)
+                             : then == Then::LoggedOut ? Login()
+                                                       : Login(u"tok-c"_s, u"c@x.test"_s);
+      EXPECT_EQ(login, expected);
+      EXPECT_EQ(told, then == Then::LoggedOut ? 0 : 1) << "only the login that stays is told";
       EXPECT_TRUE(run(Store::getNodes()).isEmpty());
       EXPECT_FALSE(run(Store::getSession()).has_value());
     }
