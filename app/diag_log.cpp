@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -80,7 +81,12 @@ void printToConsole(const QString &line) { DiagLog::writeLine(STDOUT_FILENO, lin
 // The termination signals: the UI thread writes what waits, then the signal
 // ends the process as it would have. A handler may only write to a pipe.
 int g_signalPipe[2] = {-1, -1};
-constexpr unsigned kSignalGrace = 5;  // seconds a busy UI thread gets before SIGALRM ends it
+// Seconds a busy UI thread gets before SIGALRM ends it; again for the end
+// itself, which keeps to a shorter bound of its own.
+constexpr unsigned kSignalGrace = 5;
+// The copy of lines logged while the store's writes landed.
+constexpr Millis kLastCopyLimit{500};
+static_assert(std::chrono::seconds(kSignalGrace) > Store::kEndLimit + kLastCopyLimit);
 
 void onTerminationSignal(int sig) {
   const int saved = errno;
@@ -104,7 +110,8 @@ void hookSignals(QCoreApplication *app) {
   QObject::connect(notifier, &QSocketNotifier::activated, app, [] {
     unsigned char b = 0;
     if (::read(g_signalPipe[0], &b, 1) != 1) return;
-    DiagLog::flushAll();
+    alarm(kSignalGrace);
+    DiagLog::endOfProcess();
     const int sig = b;
     signal(sig, SIG_DFL);
     raise(sig);
@@ -136,7 +143,7 @@ void hookQuit() {
   QCoreApplication *app = QCoreApplication::instance();
   if (app == nullptr || s.quitHookedOn == app) return;
   s.quitHookedOn = app;
-  QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { DiagLog::flushAll(); });
+  QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { DiagLog::endOfProcess(); });
 }
 
 }  // namespace
@@ -223,13 +230,28 @@ bool DiagLog::writeLine(int fd, QByteArray line) {
   return true;
 }
 
+void DiagLog::endOfProcess() {
+  DiagLogFile::flush();
+  // The copy goes with the store's writes; lines logged while they land ask
+  // for one more.
+  if (state().writeQueued) writeCopyNow();
+  bool landed = Store::finishWrites();
+  if (landed && state().writeQueued) {
+    writeCopyNow();
+    landed = Store::finishWrites(kLastCopyLimit);
+  }
+  if (!landed) add(QStringLiteral("退出: 还有 %1 项设置没写完,不再等").arg(Store::writesOnTheirWay()));
+  DiagLogFile::flush();
+  std::fflush(stdout);
+}
+
 void DiagLog::flushAll() {
   DiagLogFile::flush();
   if (state().writeQueued) {
     writeCopyNow();
-    // The preference store writes on the background worker: at quit the
-    // copy is on disk before the process goes.
-    backgroundWorker().waitForDone(5000);
+    // The preference store writes on the background worker: the copy is on
+    // disk before a crash takes the process.
+    finishQueuedWork(Millis(5000));
   }
   std::fflush(stdout);
 }

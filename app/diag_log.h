@@ -48,15 +48,20 @@ class DiagLog {
   static void _writeNow();
 
   // Makes DiagLog the toolkit's log sink (logLine, uncaught errors of spawned
-  // work) and writes pending lines when the application quits, and on SIGTERM
-  // and SIGINT before the signal ends the process (unless the host handles
-  // them itself). Called once at the app's entry.
+  // work) and ends the process through endOfProcess when the application
+  // quits, and on SIGTERM and SIGINT before the signal ends it (unless the
+  // host handles them itself). Called once at the app's entry.
   static void install();
   // Writes `line` and a line feed to `fd` in one write(2) (more only when the
   // system takes part of it); false when the descriptor refuses.
   static bool writeLine(int fd, QByteArray line);
-  // Writes the file's pending lines and the buffer's copy now (quit).
+  // Writes the file's pending lines and the buffer's copy now, and waits a
+  // while for the background worker (a crash on the way out).
   static void flushAll();
+  // The process ends normally (the application quits, SIGTERM, SIGINT): the
+  // file's pending lines, the buffer's copy and every preference write asked
+  // for land first (Store::finishWrites), a few seconds at most.
+  static void endOfProcess();
 
   // The buffered entries, oldest first ("[MM-dd HH:mm:ss] " + masked line).
   static QStringList lines();

@@ -7,11 +7,17 @@
 #include "services/secret_store.h"
 #include "services/secure_box.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QList>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QThread>
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <map>
 #include <utility>
 
 namespace quillon {
@@ -21,6 +27,160 @@ namespace quillon {
 PrefsBackend::~PrefsBackend() = default;
 
 QCoro::Task<> PrefsBackend::reload() { co_return; }
+
+QCoro::Task<> PrefsBackend::apply(QList<PrefsChange> changes) {
+  for (PrefsChange &c : changes) {
+    if (c.value) {
+      co_await setValue(std::move(c.key), std::move(*c.value));
+    } else {
+      co_await remove(std::move(c.key));
+    }
+  }
+}
+
+// ---- Writes on their way
+
+namespace {
+
+// The writes asked of the store, in the order asked. Each holds its place
+// from the call until it has landed, failed or given up, and reaches the
+// backend only once every place before it is gone: the file follows the
+// order of the calls while their slow stages (building and sealing a text,
+// the keychain) run ahead. Writes asked of the backend itself (the log's
+// copy, the update's keys) are counted as well: the end waits for all.
+class WriteLine {
+ public:
+  struct Place {
+    quint64 number = 0;
+    bool atTurn = false;  // past its slow stages: waiting for its turn, or writing
+    bool givenUp = false;
+    std::optional<Promise<bool>> waiting;
+  };
+
+  std::shared_ptr<Place> enter() {
+    auto place = std::make_shared<Place>();
+    place->number = ++numbers_;
+    places_.emplace(place->number, place);
+    return place;
+  }
+
+  void leave(const Place &place) {
+    const auto it = places_.find(place.number);
+    if (it == places_.end()) return;
+    const bool first = it == places_.begin();
+    places_.erase(it);
+    if (first) wakeFirstLater();
+    tellIfSettled();
+  }
+
+  // True once every place before this one is gone; false when it was given up.
+  QCoro::Task<bool> turn(std::shared_ptr<Place> place) {
+    place->atTurn = true;
+    if (place->givenUp) co_return false;
+    if (places_.begin()->first == place->number) co_return true;
+    Promise<bool> promise;
+    Future<bool> future = promise.future();
+    place->waiting = promise;
+    co_return co_await future;
+  }
+
+  void backendStarted() { ++backendWrites_; }
+  void backendDone() {
+    --backendWrites_;
+    tellIfSettled();
+  }
+
+  int onTheirWay() const { return static_cast<int>(places_.size()) + backendWrites_; }
+
+  // The writes still in a slow stage give up their places (the end).
+  void giveUpSlow() {
+    for (auto it = places_.begin(); it != places_.end();) {
+      if (it->second->atTurn) {
+        ++it;
+        continue;
+      }
+      it->second->givenUp = true;
+      it = places_.erase(it);
+    }
+    wakeFirstLater();
+    tellIfSettled();
+  }
+
+  // Every place given up (tests); the waiting ones learn it on a later turn.
+  void clear() {
+    for (auto &[number, place] : places_) {
+      place->givenUp = true;
+      if (place->waiting) {
+        Promise<bool> promise = *std::exchange(place->waiting, std::nullopt);
+        detail::postToEventLoop([promise] { promise.setValue(false); });
+      }
+    }
+    places_.clear();
+  }
+
+  // Turns the event loop, user input held back, until nothing is on its way
+  // or `most` has passed.
+  void turnLoop(Millis most) {
+    if (onTheirWay() == 0 || most <= Millis(0)) return;
+    QEventLoop loop;
+    loops_.append(&loop);
+    Timer::singleShot(most, &loop, [&loop] { loop.quit(); });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    loops_.removeOne(&loop);
+  }
+
+ private:
+  // Not inside the leaving write's own unwinding.
+  void wakeFirstLater() {
+    detail::postToEventLoop([this] {
+      if (places_.empty() || !places_.begin()->second->waiting) return;
+      const std::shared_ptr<Place> first = places_.begin()->second;
+      const Promise<bool> promise = *std::exchange(first->waiting, std::nullopt);
+      promise.setValue(true);
+    });
+  }
+
+  void tellIfSettled() {
+    if (onTheirWay() > 0) return;
+    for (QEventLoop *loop : loops_) loop->quit();
+  }
+
+  quint64 numbers_ = 0;
+  std::map<quint64, std::shared_ptr<Place>> places_;
+  int backendWrites_ = 0;
+  QList<QEventLoop *> loops_;  // the end's loops, innermost last
+};
+
+// Never destroyed: a write left waiting at the process's exit finds it there.
+WriteLine &writeLine() {
+  static auto *line = new WriteLine;
+  return *line;
+}
+
+// A store write's place in the line, from its call to its end.
+class LinePlace {
+ public:
+  LinePlace() : place_(writeLine().enter()) {}
+  ~LinePlace() { writeLine().leave(*place_); }
+  LinePlace(const LinePlace &) = delete;
+  LinePlace &operator=(const LinePlace &) = delete;
+  // Waits until the writes asked before this one are done; false when this
+  // one was given up.
+  QCoro::Task<bool> turn() const { return writeLine().turn(place_); }
+
+ private:
+  std::shared_ptr<WriteLine::Place> place_;
+};
+
+// A backend write on its way.
+struct BackendWrite {
+  BackendWrite() { writeLine().backendStarted(); }
+  ~BackendWrite() { writeLine().backendDone(); }
+  BackendWrite(const BackendWrite &) = delete;
+  BackendWrite &operator=(const BackendWrite &) = delete;
+};
+
+}  // namespace
 
 SettingsPrefs::SettingsPrefs()
     : open_([org = kOrganisation.toString(), app = kApplication.toString()] {
@@ -90,19 +250,24 @@ QCoro::Task<QVariant> SettingsPrefs::value(QString key) {
   co_return values_.value(key);
 }
 
-QCoro::Task<> SettingsPrefs::write(QString key, std::optional<QVariant> value) {
+QCoro::Task<> SettingsPrefs::apply(QList<PrefsChange> changes) {
+  const BackendWrite onItsWay;
   load();
-  const quint64 number = ++writes_;
-  lastWrite_.insert(key, number);
-  if (value) values_.insert(key, *value);
-  else values_.remove(key);
+  for (const PrefsChange &c : changes) {
+    lastWrite_.insert(c.key, ++writes_);
+    if (c.value) values_.insert(c.key, *c.value);
+    else values_.remove(c.key);
+  }
   // The file is written on the background worker, in the order asked: a
-  // store holding a long node list takes more than a frame to write.
+  // store holding a long node list takes more than a frame to write. One
+  // sync: QSettings writes a temporary file and renames it over the old.
   auto open = open_;
-  QCoro::Task<bool> writing = offLoop([open, key, value] {
+  QCoro::Task<bool> writing = offLoop([open, changes] {
     const std::unique_ptr<QSettings> s = open();
-    if (value) s->setValue(key, *value);
-    else s->remove(key);
+    for (const PrefsChange &c : changes) {
+      if (c.value) s->setValue(c.key, *c.value);
+      else s->remove(c.key);
+    }
     s->sync();
     return s->status() == QSettings::NoError;
   });
@@ -110,9 +275,15 @@ QCoro::Task<> SettingsPrefs::write(QString key, std::optional<QVariant> value) {
   if (!ok) throw PrefsError("preference store could not be written: " + fileName().toStdString());
 }
 
-QCoro::Task<> SettingsPrefs::setValue(QString key, QVariant value) { co_await write(std::move(key), std::move(value)); }
+QCoro::Task<> SettingsPrefs::setValue(QString key, QVariant value) {
+  QList<PrefsChange> one{PrefsChange{std::move(key), std::move(value)}};
+  co_await apply(std::move(one));
+}
 
-QCoro::Task<> SettingsPrefs::remove(QString key) { co_await write(std::move(key), std::nullopt); }
+QCoro::Task<> SettingsPrefs::remove(QString key) {
+  QList<PrefsChange> one{PrefsChange{std::move(key), std::nullopt}};
+  co_await apply(std::move(one));
+}
 
 namespace {
 
@@ -121,11 +292,10 @@ struct StoreState {
   Store::Epoch epoch = 0;
   quint64 paletteCounter = 0;
   Store::ForgetHook forgetSubscriptionKey;
-  // The sealed write of each key still on its way, by number.
-  QHash<QString, std::pair<quint64, Future<>>> writing;
-  quint64 writes = 0;
   // Node lists asked to be saved: a later one wins.
   Generation nodeSaves;
+  // Sign-ins and logouts: a later one wins over a sign-in still on its way.
+  Generation logins;
 };
 
 StoreState &storeState() {
@@ -202,9 +372,12 @@ QCoro::Task<bool> readBool(QStringView k, bool fallback) {
   co_return fallback;
 }
 
+// One plain value, in its place among the store's writes.
 QCoro::Task<> writeValue(QStringView k, QVariant value) {
+  const LinePlace place;
   const QString name = key(k);
   std::shared_ptr<PrefsBackend> b = co_await obtain();
+  if (!co_await place.turn()) co_return;
   co_await b->setValue(name, std::move(value));
 }
 
@@ -219,33 +392,12 @@ Store::Epoch Store::accountEpoch() { return storeState().epoch; }
 // ---- Sealed values
 
 QCoro::Task<> Store::_setSecure(QString k, QString value, std::optional<Epoch> accountEpoch) {
-  // Writes of one key land in the order they were asked for: a long value is
-  // sealed off the event loop and may take longer than a short one after it.
-  StoreState &s = storeState();
-  std::optional<Future<>> before;
-  if (auto it = s.writing.constFind(k); it != s.writing.cend() && !it->second.isReady()) before = it->second;
-  const quint64 number = ++s.writes;
-  const Promise<> done;
-  s.writing.insert(k, {number, done.future()});
-  struct Finish {
-    Promise<> done;
-    QString key;
-    quint64 number;
-    ~Finish() {
-      StoreState &st = storeState();
-      if (auto it = st.writing.constFind(key); it != st.writing.cend() && it->first == number) st.writing.remove(key);
-      done.setValue();
-    }
-  } finish{done, k, number};
-  if (before) {
-    try {
-      co_await *before;
-    } catch (const Cancelled &) {
-      // That one gave up; this one goes on.
-    }
-  }
+  // A long value is sealed off the event loop and may take longer than a
+  // short one asked after it: its place keeps the order.
+  const LinePlace place;
   std::shared_ptr<PrefsBackend> b = co_await obtain();
   const QString sealed = co_await SecureBox::seal(std::move(value));
+  if (!co_await place.turn()) co_return;
   if (accountEpoch && !epochCurrent(*accountEpoch)) co_return;
   co_await b->setValue(k, sealed);
 }
@@ -294,15 +446,20 @@ QCoro::Task<QList<ProxyNode>> Store::getNodes() {
 }
 
 QCoro::Task<> Store::saveNodes(QList<ProxyNode> nodes, Epoch epoch) {
+  const LinePlace place;
   const Generation::Ticket mine = storeState().nodeSaves.advance();
   QCoro::Task<QString> writing = offLoopUnless(nodes.size() <= kNodesOnLoop, [nodes] { return textOfNodes(nodes); });
   QString text = co_await writing;
   // A list asked for meanwhile is the one to keep.
   if (!storeState().nodeSaves.isCurrent(mine)) co_return;
-  co_await _setSecure(key(pref::nodes), std::move(text), epoch);
   std::shared_ptr<PrefsBackend> b = co_await obtain();
-  if (!epochCurrent(epoch)) co_return;
-  co_await b->setValue(key(pref::nodesUpdatedAt), Clock::current().wallMs());
+  const QString sealed = co_await SecureBox::seal(std::move(text));
+  if (!co_await place.turn()) co_return;
+  if (!epochCurrent(epoch) || !storeState().nodeSaves.isCurrent(mine)) co_return;
+  // The list and its time together.
+  QList<PrefsChange> changes{PrefsChange{key(pref::nodes), QVariant(sealed)},
+                             PrefsChange{key(pref::nodesUpdatedAt), QVariant(Clock::current().wallMs())}};
+  co_await b->apply(std::move(changes));
 }
 
 QCoro::Task<int> Store::getSelected() {
@@ -311,7 +468,9 @@ QCoro::Task<int> Store::getSelected() {
 }
 
 QCoro::Task<> Store::saveSelected(int index, Epoch epoch) {
+  const LinePlace place;
   std::shared_ptr<PrefsBackend> b = co_await obtain();
+  if (!co_await place.turn()) co_return;
   if (!epochCurrent(epoch)) co_return;
   co_await b->setValue(key(pref::selected), index);
 }
@@ -339,7 +498,9 @@ QCoro::Task<> Store::saveRunningSnapshot(Json object, Epoch epoch) {
 }
 
 QCoro::Task<> Store::clearRunningSnapshot() {
+  const LinePlace place;
   std::shared_ptr<PrefsBackend> b = co_await obtain();
+  if (!co_await place.turn()) co_return;
   co_await b->remove(key(pref::runningSnapshot));
 }
 
@@ -364,7 +525,10 @@ QCoro::Task<QList<CustomRule>> Store::getCustomRules() {
 }
 
 QCoro::Task<> Store::saveCustomRules(QList<CustomRule> rules) {
+  const LinePlace place;
   std::shared_ptr<PrefsBackend> b = co_await obtain();
+  // Read in its turn: the entries kept are those of the writes before it.
+  if (!co_await place.turn()) co_return;
   const QVariant stored = co_await b->value(key(pref::customRules));
   const std::vector<Json> unknown = CustomRules::unknownEntries(stored.isValid() ? stored.toString() : QString());
   co_await b->setValue(key(pref::customRules), CustomRules::encode(rules, unknown));
@@ -378,7 +542,8 @@ QCoro::Task<int> Store::getSubRefreshJitter() {
   const std::optional<qint64> stored = toInteger(co_await b->value(key(pref::subRefreshJitter)));
   if (stored && *stored >= 0 && *stored <= 59) co_return static_cast<int>(*stored);
   const int drawn = static_cast<int>(QRandomGenerator::global()->bounded(60));
-  co_await b->setValue(key(pref::subRefreshJitter), drawn);
+  const LinePlace place;
+  if (co_await place.turn()) co_await b->setValue(key(pref::subRefreshJitter), drawn);
   co_return drawn;
 }
 
@@ -392,7 +557,38 @@ bool Store::accountChanged(QStringView newEmail, QStringView storedEmail, QStrin
   return newEmail.trimmed().toString().toLower() != storedEmail.trimmed().toString().toLower();
 }
 
+namespace {
+
+// Has the subscription key forgotten; a failure never stops the clearing.
+QCoro::Task<> forgetSubscriptionKey() {
+  const Store::ForgetHook forget = storeState().forgetSubscriptionKey;
+  try {
+    if (forget) {
+      co_await forget();
+    } else {
+      co_await SecretStore::remove();
+    }
+  } catch (const std::exception &) {
+  }
+}
+
+// The node data of an account.
+constexpr std::array<QStringView, 5> kNodeData = {pref::nodes, pref::selected, pref::nodesUpdatedAt, pref::latencyCache,
+                                                  pref::subUrl};
+// A login, in the order clearAuth removes it.
+constexpr std::array<QStringView, 5> kLogin = {pref::planAlertShown, pref::airportToken, pref::airportEmail,
+                                               pref::airportSession, pref::airportSessionAt};
+// What a sign-in of another account removes beside the node data.
+constexpr std::array<QStringView, 3> kSessionData = {pref::airportSession, pref::airportSessionAt,
+                                                     pref::planAlertShown};
+
+}  // namespace
+
 QCoro::Task<> Store::saveAuth(QString token, QString email) {
+  const LinePlace place;
+  // A logout or another sign-in from here on wins.
+  const Generation::Ticket mine = storeState().logins.advance();
+  const auto current = [mine] { return storeState().logins.isCurrent(mine); };
   QString storedToken;
   QString storedEmail;
   // A keychain that cannot be reached fails the sign-in rather than passing
@@ -412,26 +608,33 @@ QCoro::Task<> Store::saveAuth(QString token, QString email) {
     storedToken.clear();
     storedEmail.clear();
   }
-  if (accountChanged(email, storedEmail, storedToken)) {
-    co_await clearAccountNodes();
+  const bool changed = accountChanged(email, storedEmail, storedToken);
+  // Sealed first: a keychain that fails then leaves everything as it was.
+  std::shared_ptr<PrefsBackend> b = co_await obtain();
+  const QString sealedToken = co_await SecureBox::seal(std::move(token));
+  const QString sealedEmail = co_await SecureBox::seal(std::move(email));
+  if (!current()) co_return;
+  if (changed) {
+    // As clearAccountNodes does, but the node data goes in the write that
+    // stores the login.
+    ++storeState().epoch;
+    co_await forgetSubscriptionKey();
     co_await forgetNativeSavedConfig();
+  }
+  if (!co_await place.turn()) co_return;
+  if (!current()) co_return;
+  // One write: the file holds the previous login or this one, never a mix.
+  QList<PrefsChange> changes;
+  if (changed) {
     // The previous account's session (its plan, its subscription URL) and its
     // reminder day are its own too: the new account's come with its sign-in.
-    const Epoch cleared = storeState().epoch;
-    std::shared_ptr<PrefsBackend> b = co_await obtain();
-    static constexpr std::array<QStringView, 3> kPrevious = {pref::airportSession, pref::airportSessionAt,
-                                                             pref::planAlertShown};
-    for (QStringView k : kPrevious) {
-      if (!epochCurrent(cleared)) break;
-      co_await b->remove(key(k));
-    }
+    for (QStringView k : kNodeData) changes.append({key(k), std::nullopt});
+    for (QStringView k : kSessionData) changes.append({key(k), std::nullopt});
   }
-  // Token and e-mail go together or not at all: a clear that starts meanwhile
-  // moves the epoch and wins.
-  const Epoch epoch = storeState().epoch;
-  co_await _setSecure(key(pref::airportToken), std::move(token), epoch);
-  co_await _setSecure(key(pref::airportEmail), std::move(email), epoch);
-  if (epochCurrent(epoch)) Q_EMIT loginSignal().stored();
+  changes.append({key(pref::airportToken), QVariant(sealedToken)});
+  changes.append({key(pref::airportEmail), QVariant(sealedEmail)});
+  co_await b->apply(std::move(changes));
+  if (current()) Q_EMIT loginSignal().stored();
 }
 
 QCoro::Task<std::optional<Json>> Store::getSession() {
@@ -439,11 +642,16 @@ QCoro::Task<std::optional<Json>> Store::getSession() {
 }
 
 QCoro::Task<> Store::saveSession(Json session, std::optional<Epoch> accountEpoch) {
+  const LinePlace place;
   const Epoch epoch = accountEpoch.value_or(storeState().epoch);
-  co_await _setSecure(key(pref::airportSession), jsonToText(session), epoch);
   std::shared_ptr<PrefsBackend> b = co_await obtain();
+  const QString sealed = co_await SecureBox::seal(jsonToText(session));
+  if (!co_await place.turn()) co_return;
   if (!epochCurrent(epoch)) co_return;
-  co_await b->setValue(key(pref::airportSessionAt), Clock::current().wallMs());
+  // The session and its time together.
+  QList<PrefsChange> changes{PrefsChange{key(pref::airportSession), QVariant(sealed)},
+                             PrefsChange{key(pref::airportSessionAt), QVariant(Clock::current().wallMs())}};
+  co_await b->apply(std::move(changes));
 }
 
 QCoro::Task<std::optional<QDateTime>> Store::getSessionAt() {
@@ -455,15 +663,16 @@ QCoro::Task<std::optional<QDateTime>> Store::getSessionAt() {
 QCoro::Task<> Store::touchSessionAt() { co_await writeValue(pref::airportSessionAt, Clock::current().wallMs()); }
 
 QCoro::Task<> Store::clearAuth() {
-  const Epoch epoch = ++storeState().epoch;  // writes for the login that goes lose
+  const LinePlace place;
+  // Writes for the login that goes lose, a sign-in still on its way too. A
+  // sign-in asked later lands after this.
+  ++storeState().epoch;
+  storeState().logins.advance();
   std::shared_ptr<PrefsBackend> b = co_await obtain();
-  static constexpr std::array<QStringView, 5> kKeys = {pref::planAlertShown, pref::airportToken, pref::airportEmail,
-                                                       pref::airportSession, pref::airportSessionAt};
-  for (QStringView k : kKeys) {
-    // A sign-in stored meanwhile is the newer login: leave it whole.
-    if (!epochCurrent(epoch)) co_return;
-    co_await b->remove(key(k));
-  }
+  if (!co_await place.turn()) co_return;
+  QList<PrefsChange> changes;
+  for (QStringView k : kLogin) changes.append({key(k), std::nullopt});
+  co_await b->apply(std::move(changes));
 }
 
 LoginSignal &Store::loginSignal() {
@@ -472,21 +681,17 @@ LoginSignal &Store::loginSignal() {
 }
 
 QCoro::Task<> Store::clearAccountNodes() {
-  ++storeState().epoch;  // before any wait: writes still waiting for the old account lose
-  ForgetHook forget = storeState().forgetSubscriptionKey;
-  try {
-    if (forget) {
-      co_await forget();
-    } else {
-      co_await SecretStore::remove();
-    }
-  } catch (const std::exception &) {
-    // Forgetting the key never fails the clearing.
-  }
+  const LinePlace place;
+  // Before any wait: writes still waiting for the old account lose, a
+  // sign-in still on its way too.
+  ++storeState().epoch;
+  storeState().logins.advance();
+  co_await forgetSubscriptionKey();
   std::shared_ptr<PrefsBackend> b = co_await obtain();
-  static constexpr std::array<QStringView, 5> kKeys = {pref::nodes, pref::selected, pref::nodesUpdatedAt,
-                                                       pref::latencyCache, pref::subUrl};
-  for (QStringView k : kKeys) co_await b->remove(key(k));
+  if (!co_await place.turn()) co_return;
+  QList<PrefsChange> changes;
+  for (QStringView k : kNodeData) changes.append({key(k), std::nullopt});
+  co_await b->apply(std::move(changes));
 }
 
 QCoro::Task<> Store::forgetNativeSavedConfig() { co_return; }
@@ -506,32 +711,60 @@ QCoro::Task<Store::PaletteChoice> Store::getPaletteChoice() {
 }
 
 QCoro::Task<> Store::setPaletteChoice(QString choice, QString lightId) {
+  const LinePlace place;
   const quint64 mine = ++storeState().paletteCounter;
   std::shared_ptr<PrefsBackend> b = co_await obtain();
+  if (!co_await place.turn()) co_return;
   if (storeState().paletteCounter != mine) co_return;  // a later call took over
-  QCoro::Task<> light = b->setValue(key(pref::paletteLight), lightId);
-  QCoro::Task<> pick = b->setValue(key(pref::palette), choice);
-  co_await light;
-  co_await pick;
+  QList<PrefsChange> both{PrefsChange{key(pref::paletteLight), QVariant(lightId)},
+                          PrefsChange{key(pref::palette), QVariant(choice)}};
+  co_await b->apply(std::move(both));
 }
 
 QCoro::Task<QString> Store::getIgnoredVersion() { co_return co_await readText(pref::ignoredVersion); }
 QCoro::Task<> Store::setIgnoredVersion(QString version) { co_await writeValue(pref::ignoredVersion, version); }
 
 QCoro::Task<> Store::clearUpdateReconnect() {
+  const LinePlace place;
   try {
     std::shared_ptr<PrefsBackend> b = co_await obtain();
+    if (!co_await place.turn()) co_return;
     co_await b->remove(key(pref::updateReconnect));
   } catch (const std::exception &) {
   }
 }
+
+// ---- The end of the process
+
+bool Store::finishWrites(Millis limit) {
+  WriteLine &line = writeLine();
+  const Clock &clock = Clock::current();
+  const qint64 until = clock.monotonicMs() + limit.count();
+  const auto left = [&clock, until](Millis keep = Millis(0)) {
+    return Millis(std::max<qint64>(0, until - keep.count() - clock.monotonicMs()));
+  };
+  QCoreApplication *app = QCoreApplication::instance();
+  if (app != nullptr && QThread::currentThread() == app->thread()) {
+    line.turnLoop(left(limit / 3));
+    if (line.onTheirWay() > 0) {
+      line.giveUpSlow();
+      line.turnLoop(left(limit / 6));
+    }
+  }
+  if (line.onTheirWay() == 0) return true;
+  // What the worker still writes reaches the file, whoever waits for it.
+  finishQueuedWork(left());
+  return false;
+}
+
+int Store::writesOnTheirWay() { return writeLine().onTheirWay(); }
 
 void Store::resetForTesting() {
   StoreState &s = storeState();
   s.epoch = 0;
   s.paletteCounter = 0;
   s.forgetSubscriptionKey = nullptr;
-  s.writing.clear();
+  writeLine().clear();
 }
 
 }  // namespace quillon

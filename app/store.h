@@ -7,11 +7,17 @@
 // write whose epoch is no longer current is dropped. Values that carry account
 // secrets are sealed (services/secure_box.h).
 //
+// Writes reach the store in the order they were asked for, whatever their slow
+// stages (building and sealing a long text) take; a write of several keys
+// reaches it in one piece. The end of the process (the application's quit,
+// SIGTERM) lets every write asked for land first (finishWrites).
+//
 //   const auto epoch = Store::accountEpoch();
 //   auto nodes = co_await download();
 //   co_await Store::saveNodes(nodes, epoch);   // dropped if the account changed meanwhile
 #pragma once
 
+#include "core/clock.h"
 #include "custom_rules.h"
 #include "model_text.h"
 #include "node.h"
@@ -71,6 +77,12 @@ struct PrefsError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One change of a batch: `value` stored under `key`, or the key removed.
+struct PrefsChange {
+  QString key;
+  std::optional<QVariant> value;  // none: remove
+};
+
 // Where the values lie. Store and DiagLog hold the backend in a shared_ptr
 // across their waits, so a test may swap it between tests.
 class PrefsBackend {
@@ -83,17 +95,21 @@ class PrefsBackend {
   // Stores and makes it durable before completing; throws PrefsError.
   virtual QCoro::Task<> setValue(QString key, QVariant value) = 0;
   virtual QCoro::Task<> remove(QString key) = 0;
+  // The changes in their order, made durable together: a store kept in a file
+  // writes them in one write of it, so that a process killed meanwhile leaves
+  // all of them or none. This one makes them one by one.
+  virtual QCoro::Task<> apply(QList<PrefsChange> changes);
   // Picks up what another process (the host) wrote meanwhile; nothing for a
   // store no one else writes.
   virtual QCoro::Task<> reload();
 };
 
 // QSettings in its native format (on Linux an INI file written through a
-// temporary file and a rename); written through at every write. Reads come
-// from what was read of the file at first use and written since (reload()
-// reads the file again); the file itself is read and written on the
-// background worker, one operation at a time in the order asked, as a store
-// holding a long node list takes more than a frame to write.
+// temporary file and a rename); written through at every write, a batch in
+// one write. Reads come from what was read of the file at first use and
+// written since (reload() reads the file again); the file itself is read and
+// written on the background worker, one operation at a time in the order
+// asked, as a store holding a long node list takes more than a frame to write.
 class SettingsPrefs final : public PrefsBackend {
  public:
   static constexpr QStringView kOrganisation = u"Quillon";
@@ -107,14 +123,13 @@ class SettingsPrefs final : public PrefsBackend {
   QCoro::Task<QVariant> value(QString key) override;
   QCoro::Task<> setValue(QString key, QVariant value) override;
   QCoro::Task<> remove(QString key) override;
+  QCoro::Task<> apply(QList<PrefsChange> changes) override;
   QCoro::Task<> reload() override;
 
   QString fileName() const;
 
  private:
   void load();
-  // Writes `value` (none: removes the key) through to the file.
-  QCoro::Task<> write(QString key, std::optional<QVariant> value);
 
   std::function<std::unique_ptr<QSettings>()> open_;  // a QSettings on this store, for any thread
   std::unique_ptr<QSettings> settings_;
@@ -176,21 +191,24 @@ class Store {
   // ---- Account
   static QCoro::Task<QString> getToken();
   static QCoro::Task<QString> getEmail();
-  // After a sign-in: when the account changed, clears the previous account's
-  // node data, session and reminder day; then stores token and e-mail, unless
-  // the epoch moves on meanwhile (a logout or another sign-in came later and
-  // wins).
+  // After a sign-in: when the account changed, raises the epoch, has the
+  // subscription key forgotten, and removes the previous account's node
+  // data, session and reminder day in the same write that stores token and
+  // e-mail. A logout or another sign-in that starts while it is on its way
+  // wins: nothing of this login is stored. Tells loginSignal once the login
+  // is stored and nothing overtook it.
   static QCoro::Task<> saveAuth(QString token, QString email);
   static QCoro::Task<std::optional<Json>> getSession();  // a JSON object or none
   static QCoro::Task<> saveSession(Json session, std::optional<Epoch> accountEpoch = std::nullopt);
   static QCoro::Task<std::optional<QDateTime>> getSessionAt();  // local time
   static QCoro::Task<> touchSessionAt();
-  // Raises the epoch (the login is account data), then removes the login;
-  // stops when a sign-in moves the epoch on meanwhile.
+  // Raises the epoch (the login is account data) and overtakes a sign-in
+  // still on its way, then removes the login in one write; a sign-in asked
+  // later lands after it.
   static QCoro::Task<> clearAuth();
   static LoginSignal &loginSignal();
-  // Raises the epoch at once, has the subscription key forgotten, then removes
-  // the node data.
+  // Raises the epoch at once (a sign-in still on its way is overtaken), has
+  // the subscription key forgotten, then removes the node data in one write.
   static QCoro::Task<> clearAccountNodes();
   // A hook for a host that keeps a saved tunnel configuration; none here.
   static QCoro::Task<> forgetNativeSavedConfig();
@@ -222,7 +240,20 @@ class Store {
   static QCoro::Task<> _setSecure(QString key, QString value, std::optional<Epoch> accountEpoch = std::nullopt);
   static QCoro::Task<QString> _getSecure(QString key);
 
-  // Epoch, palette counter and hook back to their start (tests).
+  // ---- The end of the process
+  // Lets every write asked of the store and of its backend land: turns the
+  // event loop (user input held back) until none is on its way, giving up,
+  // once two thirds of `limit` have passed, those still in a slow stage (a
+  // keychain that does not answer) so that the ones behind them go; then,
+  // when some are left, waits for the background worker for the rest of
+  // `limit`. True when every one landed. On the UI thread only.
+  static constexpr Millis kEndLimit{3000};
+  static bool finishWrites(Millis limit = kEndLimit);
+  // Writes asked for that have not landed, failed or been given up.
+  static int writesOnTheirWay();
+
+  // Epoch, palette counter, hook and the writes' order back to their start
+  // (tests); writes still on their way are given up.
   static void resetForTesting();
 };
 

@@ -8,6 +8,8 @@
 //   QCoro::Task<bool> writing = offLoop([file] { return write(file); });   // always off the loop
 #pragma once
 
+#include "core/clock.h"
+
 #include <QException>
 #include <QFuture>
 #include <QThreadPool>
@@ -16,11 +18,19 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 
+#include <optional>
 #include <type_traits>
 
 namespace quillon {
 
 QThreadPool &backgroundWorker();
+
+// Waits until the work queued on the background worker so far has run, for
+// at most `limit` (none: as long as it takes); false when the limit passed.
+// The worker's thread stays: QThreadPool::waitForDone ends it, and a thread
+// that ends while the process exits races the libraries' own clean-up
+// (OpenSSL frees its per-thread state twice).
+bool finishQueuedWork(std::optional<Millis> limit = std::nullopt);
 
 // `work()` on the background worker. What it throws comes back as itself,
 // not wrapped in Qt's QUnhandledException, so callers catch it by type.

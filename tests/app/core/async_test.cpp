@@ -6,10 +6,15 @@
 #include "core/clock.h"
 #include "core/host_methods.h"
 #include "core/worker.h"
+#include "worker_hold.h"
 
 #include <QCoro/QCoroTask>
+#include <QDir>
 #include <QPointer>
+#include <QSemaphore>
+#include <QThread>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -411,6 +416,29 @@ TEST_F(AsyncTest, WorkOffTheLoopGivesBackItsOwnError) {
       ADD_FAILURE() << "another error than the work's own, here=" << here;
     }
   }
+}
+
+// Waiting for what was queued on the background worker leaves its thread in
+// place (a thread ending while the process exits races the libraries' own
+// clean-up), and gives up at its limit.
+TEST(BackgroundWorker, WaitingForQueuedWorkKeepsItsThread) {
+  const auto threads = [] { return QDir(u"/proc/self/task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+  std::atomic<int> ran = 0;
+  QSemaphore started;
+  backgroundWorker().start([&] {
+    started.release();
+    QThread::msleep(30);
+    ++ran;
+  });
+  backgroundWorker().start([&ran] { ++ran; });
+  started.acquire();
+  const qsizetype withIt = threads();
+  EXPECT_TRUE(finishQueuedWork());
+  EXPECT_EQ(ran, 2);
+  QThread::msleep(50);
+  EXPECT_EQ(threads(), withIt);
+  testkit::WorkerHold hold;
+  EXPECT_FALSE(finishQueuedWork(20ms));
 }
 
 // The system clock, in a few real milliseconds; nothing about its timing is

@@ -385,7 +385,7 @@ TEST_F(DiagLogTest, ConsoleLinesFromTwoProcessesStayWholeInOnePipe) {
 }
 
 // SIGTERM and SIGINT end the process as before, but only after the lines
-// that waited for the file's next batch were written.
+// that waited for the file's next batch, and the buffer's copy, were written.
 TEST_F(DiagLogTest, TheTerminationSignalsWriteWhatWaitsFirst) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -409,6 +409,11 @@ TEST_F(DiagLogTest, TheTerminationSignalsWriteWhatWaitsFirst) {
     ASSERT_GE(shown.size(), 4);
     EXPECT_EQ(shown.first(), QStringLiteral("waiting for a signal"));
     EXPECT_EQ(bodies(readLines(home.path() + QStringLiteral("/Library/Logs/Quillon/app.log"))), shown);
+    // The buffer's copy in the preference store too.
+    const QString copy = QSettings(home.path() + QStringLiteral("/p.ini"), QSettings::IniFormat)
+                             .value(QStringLiteral("app_diag_log"))
+                             .toString();
+    EXPECT_TRUE(copy.endsWith(u"] " + shown.last())) << copy.right(80).toStdString();
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "custom_rules.h"
 #include "node.h"
+#include "node_list_facts.h"
 #include "worker_hold.h"
 #include "services/secure_box.h"
 #include "store.h"
@@ -10,12 +11,14 @@
 #include "core/worker.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace quillon {
 namespace {
@@ -94,11 +97,11 @@ TEST_F(StoreTest, WriteStartedBeforeClearAndFinishedAfterItIsDropped) {
 
   auto clear = Store::clearAccountNodes();
   EXPECT_EQ(Store::accountEpoch(), before + 1);  // raised before anything waits
-  run(std::move(clear));
   while (prefs->heldReadies() > 0) prefs->releaseReady();
   run(std::move(nodes));
   run(std::move(selected));
   run(std::move(sub));
+  run(std::move(clear));
   for (QStringView key : {pref::nodes, pref::nodesUpdatedAt, pref::selected, pref::subUrl})
     EXPECT_FALSE(has(key)) << key.toString().toStdString();
 
@@ -114,11 +117,12 @@ TEST_F(StoreTest, EpochIsComparedAfterSealing) {
   host.once(host::kSecretChannel, host::secret::get, FakeAnswer::hold());
   const Store::Epoch before = Store::accountEpoch();
   auto save = Store::saveLatencyCache(QStringLiteral("{\"hk\":35}"), before);  // waits for the key
-  run(Store::clearAccountNodes());
+  auto clear = Store::clearAccountNodes();
   ASSERT_EQ(host.releaseAll(host::kSecretChannel, host::secret::get,
                             FakeAnswer::value(keychain.value(SecureBox::kKeyItem.toString()))),
             1);
   run(std::move(save));
+  run(std::move(clear));
   EXPECT_FALSE(has(pref::latencyCache));
 }
 
@@ -205,49 +209,141 @@ TEST_F(StoreTest, ClearAuthKeepsTheNodeDataAndMovesTheEpoch) {
   EXPECT_EQ(run(Store::getToken()), QString());
 }
 
-// A sign-in and a logout that overlap leave one whole state behind, the one
-// that came last: a login with its e-mail, or none, never a login without
-// its e-mail or the e-mail of the login that went.
-TEST_F(StoreTest, ASignInAndALogoutThatOverlapLeaveTheLaterWhole) {
-  const auto settle = [this] {
-    for (int i = 0; i < 20; ++i) {
-      testkit::drainEvents();
-      advance(Millis(0));
-    }
-  };
+// A sign-in asked while a logout waits for the store lands after it, whole,
+// whether it moves the epoch (another account) or not (the same one).
+TEST_F(StoreTest, ASignInAskedDuringALogoutLandsWholeAfterIt) {
   const auto login = [this] { return std::pair(run(Store::getToken()), run(Store::getEmail())); };
   using Login = std::pair<QString, QString>;
-  {
-    SCOPED_TRACE("the logout clears between the sign-in's token and its e-mail: nothing stays");
-    run(Store::saveAuth(u"tok-b"_s, u"b@x.test"_s));
-    // Reads of token and e-mail, the node and the session clearing, the
-    // token, the e-mail.
-    prefs->holdNextReady = 6;
-    auto save = Store::saveAuth(u"tok-a"_s, u"a@x.test"_s);
-    for (int i = 0; i < 5; ++i) {
-      settle();
-      ASSERT_EQ(prefs->heldReadies(), 1) << i;
-      prefs->releaseReady();
-    }
-    settle();
-    ASSERT_TRUE(prefs->writes.contains(u"set airport_token"_s));
-    run(Store::clearAuth());
-    prefs->releaseReady();
-    run(std::move(save));
-    EXPECT_EQ(login(), Login());
-  }
-  {
-    SCOPED_TRACE("a sign-in stored while the logout waits: the login stays whole");
+  for (const QString &email : {u"a@x.test"_s, u"b@x.test"_s}) {
+    SCOPED_TRACE(email.toStdString());
     run(Store::saveAuth(u"tok-b"_s, u"b@x.test"_s));
     prefs->holdNextReady = 1;
     auto clear = Store::clearAuth();
-    settle();
+    testkit::drainEvents();
     ASSERT_EQ(prefs->heldReadies(), 1);
-    run(Store::saveAuth(u"tok-a"_s, u"a@x.test"_s));
+    auto save = Store::saveAuth(u"tok-a"_s, email);
+    testkit::drainEvents();
     prefs->releaseReady();
     run(std::move(clear));
-    EXPECT_EQ(login(), Login(u"tok-a"_s, u"a@x.test"_s));
+    run(std::move(save));
+    EXPECT_EQ(login(), Login(u"tok-a"_s, email));
   }
+}
+
+// A logout, or another sign-in, that comes while a sign-in's save waits (for
+// the keychain, for the worker writing the file) wins: nothing of that login
+// stays and the gate is not told of it. Alone, the same sign-in stores the
+// login whole and tells it once.
+TEST_F(StoreTest, ALogoutOrAnotherSignInDuringASignInsSaveWins) {
+  QTemporaryDir dir;
+  const QString file = dir.path() + QStringLiteral("/Quillon.conf");
+  int told = 0;
+  QObject receiver;
+  QObject::connect(&Store::loginSignal(), &LoginSignal::stored, &receiver, [&told] { ++told; });
+  const auto logout = []() -> QCoro::Task<> {
+    co_await Store::clearAccountNodes();
+    co_await Store::clearAuth();
+  };
+  // Events only: the worker may be held, and virtual time would end the
+  // keychain's waits.
+  const auto settle = [] {
+    for (int i = 0; i < 20; ++i) testkit::drainEvents();
+  };
+  enum class Wait { KeychainRead, KeyForgotten, TurnBehindAWrite, ItsOwnWrite };
+  struct Case {
+    const char *what;
+    Wait wait;
+  };
+  const Case cases[] = {
+      {"reading the stored login through the keychain", Wait::KeychainRead},
+      {"forgetting the previous account's subscription key", Wait::KeyForgotten},
+      {"behind an earlier write on the worker", Wait::TurnBehindAWrite},
+      {"its own write on the worker", Wait::ItsOwnWrite},
+  };
+  enum class Then { Alone, LoggedOut, SignedInAgain };
+  const std::pair<Then, const char *> thens[] = {
+      {Then::Alone, "alone"}, {Then::LoggedOut, "logged out meanwhile"}, {Then::SignedInAgain, "c signs in meanwhile"}};
+  for (const Case &c : cases) {
+    for (const auto &[then, how] : thens) {
+      SCOPED_TRACE(std::string(c.what) + ", " + how);
+      Store::resetForTesting();
+      QFile::remove(file);
+      Store::setBackend(std::make_shared<SettingsPrefs>(file));
+      run(Store::saveAuth(u"tok-b"_s, u"b@x.test"_s));
+      run(Store::saveNodes(someNodes(), Store::accountEpoch()));
+      run(Store::saveSession(Json{{"planName", "b's plan"}}));
+      told = 0;
+      const QString key = keychain.value(SecureBox::kKeyItem.toString());
+      std::optional<testkit::WorkerHold> hold;
+      if (c.wait == Wait::KeychainRead) {
+        restart();
+        host.once(host::kSecretChannel, host::secret::get, FakeAnswer::hold());
+      }
+      if (c.wait == Wait::KeyForgotten) host.once(host::kSecretChannel, host::secret::remove, FakeAnswer::hold());
+      if (c.wait == Wait::TurnBehindAWrite || c.wait == Wait::ItsOwnWrite) hold.emplace();
+      if (c.wait == Wait::TurnBehindAWrite) spawn(Store::saveMode(u"Global"_s));
+      settle();
+
+      auto save = Store::saveAuth(u"tok-a"_s, u"a@x.test"_s);
+      settle();
+      if (c.wait == Wait::KeychainRead || c.wait == Wait::KeyForgotten) {
+        ASSERT_EQ(host.pending().size(), 1);
+      }
+      std::optional<QCoro::Task<>> later;
+      if (then == Then::LoggedOut) later.emplace(logout());
+      if (then == Then::SignedInAgain) later.emplace(Store::saveAuth(u"tok-c"_s, u"c@x.test"_s));
+      settle();
+      if (c.wait == Wait::KeychainRead) {
+        host.releaseAll(host::kSecretChannel, host::secret::get, FakeAnswer::value(key));
+      }
+      if (c.wait == Wait::KeyForgotten)
+        host.releaseAll(host::kSecretChannel, host::secret::remove, FakeAnswer::value());
+      if (hold) hold->release();
+      run(std::move(save));
+      if (later) run(std::move(*later));
+
+      // As the next run reads it.
+      Store::setBackend(std::make_shared<SettingsPrefs>(file));
+      restart();
+      using Login = std::pair<QString, QString>;
+      const Login login{run(Store::getToken()), run(Store::getEmail())};
+      const Login expected = then == Then::Alone       ? Login(u"tok-a"_s, u"a@x.test"_s)
+                             : then == Then::LoggedOut ? Login()
+                                                       : Login(u"tok-c"_s, u"c@x.test"_s);
+      EXPECT_EQ(login, expected);
+      EXPECT_EQ(told, then == Then::LoggedOut ? 0 : 1) << "only the login that stays is told";
+      EXPECT_TRUE(run(Store::getNodes()).isEmpty());
+      EXPECT_FALSE(run(Store::getSession()).has_value());
+    }
+  }
+}
+
+// Writes reach the store in the order they were asked for, a short one
+// behind a long list whose text is built and sealed off the event loop; a
+// write that fails gives its place up and the ones behind it go on.
+TEST_F(StoreTest, WritesReachTheStoreInTheOrderAsked) {
+  QList<ProxyNode> many;
+  for (int i = 0; i <= kNodesOnLoop; ++i) many.append(someNodes()[i % 2]);
+  auto list = Store::saveNodes(many, Store::accountEpoch());
+  auto mode = Store::saveMode(u"Global"_s);
+  auto sub = Store::saveSub(u"https://s.example/"_s, Store::accountEpoch());
+  auto selected = Store::saveSelected(3, Store::accountEpoch());
+  run(std::move(list));
+  run(std::move(mode));
+  run(std::move(sub));
+  run(std::move(selected));
+  EXPECT_EQ(prefs->writes, (QStringList{u"set nodes"_s, u"set pref_nodes_updated_at"_s, u"set pref_mode"_s,
+                                        u"set sub_url"_s, u"set selected"_s}));
+
+  restart();  // the sealing key must come from the keychain again, which fails
+  host.once(host::kSecretChannel, host::secret::get, FakeAnswer::error(u"locked"_s));
+  prefs->writes.clear();
+  auto failing = Store::saveLatencyCache(u"{}"_s, Store::accountEpoch());
+  auto behind = Store::saveMode(u"Rule"_s);
+  EXPECT_THROW(run(std::move(failing)), SecureBoxUnavailable);
+  run(std::move(behind));
+  EXPECT_EQ(prefs->writes, QStringList{u"set pref_mode"_s});
+  EXPECT_EQ(Store::writesOnTheirWay(), 0);
 }
 
 TEST_F(StoreTest, UnreadableStoredDataReadsAsEmpty) {
