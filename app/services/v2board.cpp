@@ -456,11 +456,25 @@ QCoro::Task<std::optional<qint64>> V2Board::orderStatus(QString tradeNo) {
     if (v->is_string()) return text::parseDecimal(text::trimmed(QString::fromStdString(v->get<std::string>())));
     return std::nullopt;
   };
+  std::optional<qint64> status;
   if (data && data->is_object()) {
     const Json *s = member(*data, "status");
-    co_return read(s ? s : member(*data, "order_status"));
+    status = read(s ? s : member(*data, "order_status"));
+  } else {
+    status = read(data);
   }
-  co_return read(data);
+  // A payment whose answer was lost can turn out paid later: a list fetched
+  // meanwhile would still offer to pay it.
+  if (status) {
+    const OrdersState &st = orders();
+    if (st.cache)
+      for (const Order &cached : *st.cache)
+        if (cached.tradeNo == tradeNo && cached.status != *status) {
+          markOrdersChanged();
+          break;
+        }
+  }
+  co_return status;
 }
 
 QCoro::Task<QList<Json>> V2Board::paymentMethods() {

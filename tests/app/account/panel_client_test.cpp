@@ -169,6 +169,33 @@ TEST_F(Shop, TheOrderCacheBelongsToItsAccount) {
   EXPECT_EQ(hits("orders"), 4u);
 }
 
+// A payment whose answer was lost turns out paid when its status is read: the
+// cached list that still offers to pay it goes, and the next read asks again.
+TEST_F(Shop, AStatusThatDisagreesWithTheCachedListDropsIt) {
+  panel.edit([](panel::State &s) {
+    panel::Order o;
+    o.tradeNo = "U1";
+    o.email = kEmail;
+    o.planId = 5;
+    o.status = 0;
+    s.orders.push_back(o);
+  });
+  int changes = 0;
+  const QObject listening;
+  QObject::connect(&V2Board::ordersChanged(), &OrdersChangedSignal::changed, &listening, [&changes] { ++changes; });
+  ASSERT_EQ(finish(V2Board::fetchOrdersOrNull())->front().status, 0);
+  EXPECT_EQ(finish(V2Board::orderStatus(u"U1"_s)), 0);
+  EXPECT_EQ(changes, 0) << "the same status keeps the list";
+  EXPECT_EQ(finish(V2Board::fetchOrdersOrNull())->front().status, 0);
+  EXPECT_EQ(hits("orders"), 1u);
+
+  panel.edit([](panel::State &s) { s.orders.front().status = 3; });
+  EXPECT_EQ(finish(V2Board::orderStatus(u"U1"_s)), 3);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(finish(V2Board::fetchOrdersOrNull())->front().status, 3);
+  EXPECT_EQ(hits("orders"), 2u);
+}
+
 TEST_F(Shop, CreateOrderTakesOnlyTextOrIntegerTradeNumbers) {
   const struct {
     Json data;
