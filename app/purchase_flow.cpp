@@ -386,16 +386,22 @@ QCoro::Task<int> PurchaseFlow::cancelPendingOrders() {
   co_return cancelled;
 }
 
+QCoro::Task<QList<Order>> PurchaseFlow::_findPendingOrders(QPointer<QWidget> context) {
+  QList<Order> pending;
+  try {
+    pending = co_await runWithBusy(
+        context.data(), L()->shopFindingOrder(), [] { return V2Board::pendingOrders(); }, L()->shopFindingOrderSub(),
+        kFindOrderLimit);
+  } catch (const std::exception &) {
+    // Not read in time, or not at all: none found.
+  }
+  co_return pending;
+}
+
 QCoro::Task<> PurchaseFlow::_resumePendingPayment(QPointer<QWidget> context, PageMessage message) {
   std::optional<QString> tradeNo = lastTradeNo();
   if (!tradeNo) {
-    QList<Order> pending;
-    try {
-      pending = co_await runWithBusy(
-          context.data(), L()->shopFindingOrder(), [] { return V2Board::pendingOrders(); }, L()->shopFindingOrderSub(),
-          kFindOrderLimit);
-    } catch (const std::exception &) {
-    }
+    const QList<Order> pending = co_await _findPendingOrders(context);
     if (!alive(context)) co_return;
     tradeNo = _newestTradeNo(pending);
   }
@@ -411,13 +417,7 @@ QCoro::Task<> PurchaseFlow::_resumePendingPayment(QPointer<QWidget> context, Pag
 QCoro::Task<> PurchaseFlow::_payOrderMaybeMade(QPointer<QWidget> context, PageMessage message, qint64 planId,
                                                QString period) {
   DiagLog::add(QStringLiteral("下单: 没拿到能读的订单号(没回、回了网页或回执里没有),订单可能已建好,去未付订单里找"));
-  QList<Order> pending;
-  try {
-    pending = co_await runWithBusy(
-        context.data(), L()->shopFindingOrder(), [] { return V2Board::pendingOrders(); }, L()->shopFindingOrderSub(),
-        kFindOrderLimit);
-  } catch (const std::exception &) {
-  }
+  const QList<Order> pending = co_await _findPendingOrders(context);
   if (!alive(context)) co_return;
   QList<Order> ours;
   for (const Order &o : pending)

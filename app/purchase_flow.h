@@ -82,6 +82,9 @@ class PurchaseFlow {
  private:
   static QCoro::Task<std::optional<bool>> _askCancelPending(QPointer<QWidget> context);
   static QCoro::Task<> _cancelBlockingOrder();
+  // The account's unpaid orders, read under the busy dialog; none when they
+  // cannot be read within kFindOrderLimit.
+  static QCoro::Task<QList<Order>> _findPendingOrders(QPointer<QWidget> context);
   static QCoro::Task<> _resumePendingPayment(QPointer<QWidget> context, PageMessage message);
   // An order the panel may have made without a trade number coming back:
   // the newest unpaid order of that plan and period is paid, else the user is

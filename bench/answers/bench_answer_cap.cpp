@@ -13,6 +13,7 @@
 //
 //   QUILLON_BENCH_ROUNDS=3 build/bench/answers/bench_answer_cap
 //   build/bench/answers/bench_answer_cap --child route-io <base> <token>   # one round, JSON on stdout
+#include "child_rounds.h"
 #include "loop_gaps.h"
 #include "airport_gateway.h"
 #include "diag_log.h"
@@ -52,18 +53,10 @@
 namespace {
 
 using namespace quillon;
+using bench::pumpUntil;
+using bench::Spread;
+using bench::spread;
 using testkit::LoopGaps;
-
-bool pumpUntil(const std::function<bool()> &done, int realMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > realMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-  return true;
-}
 
 // A field of /proc/<pid>/status in MiB (VmHWM: the peak resident memory).
 double statusMiB(pid_t pid, const QByteArray &field) {
@@ -288,16 +281,6 @@ int child(const QByteArray &which, const QString &base, const QString &token) {
   if (which == "web-line") return webLineRound();
   if (which == "web-back") return webBackRound(base, token);
   return 2;
-}
-
-struct Spread {
-  double median = -1, min = -1, max = -1;
-};
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
 }
 
 // The panel stand-in of every round: a base for each engine ("named" by a

@@ -9,6 +9,7 @@
 //
 //   QUILLON_BENCH_ROUNDS=5 build/bench/webview/bench_webview_freeze
 //   build/bench/webview/bench_webview_freeze --child 0     # one round, JSON on stdout
+#include "child_rounds.h"
 #include "loop_gaps.h"
 #include "airport_gateway.h"
 #include "diag_log.h"
@@ -41,18 +42,10 @@
 namespace {
 
 using namespace quillon;
+using bench::pumpUntil;
+using bench::Spread;
+using bench::spread;
 using testkit::LoopGaps;
-
-bool pumpUntil(const std::function<bool()> &done, int realMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > realMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-  return true;
-}
 
 // One round in this process: the view asked for as the gateway asks for it,
 // ready, idle, removed.
@@ -103,16 +96,6 @@ int child(int ballastMiB) {
   AirportGateway::resetForTesting();
   Store::setBackend(nullptr);
   return ready ? 0 : 1;
-}
-
-struct Spread {
-  double median = -1, min = -1, max = -1;
-};
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
 }
 
 void BM_WebViewFreeze(benchmark::State &state) {
