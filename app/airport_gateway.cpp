@@ -616,6 +616,13 @@ bool AirportGateway::_changesAccount(const QString &path, const QString &method)
   return target == PortalApi::signup() || target == PortalApi::emailCode() || target == PortalApi::resetPassword();
 }
 
+QCoro::Task<std::optional<Json>> gateway::readObject(QString body) {
+  const bool here = body.size() <= kJsonOnLoopChars;
+  QCoro::Task<std::optional<Json>> reading =
+      offLoopUnless(here, [body = std::move(body)] { return text::parseObject(body); });
+  co_return co_await reading;
+}
+
 bool gateway::neverSent(const PanelAnswer &answer) {
   if (answer.status != 0) return false;
   return answer.body == code::notReady || answer.body == code::webBackoff || answer.body == code::noBase ||
@@ -765,10 +772,6 @@ struct PageMessage {
   PanelAnswer answer;
 };
 
-// Longer messages (an answer of a few hundred kilobytes and more) are read on
-// the background worker: the page may post one at the cap.
-constexpr qsizetype kShortMessage = 128 * 1024;
-
 std::optional<PageMessage> readPageMessage(const QString &text) {
   const Json message = Json::parse(text.toStdString(), nullptr, false);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
@@ -791,7 +794,8 @@ std::optional<PageMessage> readPageMessage(const QString &text) {
 void AirportGateway::onMessage(const QString &text) { spawn(_takeMessage(text)); }
 
 QCoro::Task<> AirportGateway::_takeMessage(QString text) {
-  const bool here = text.size() <= kShortMessage;
+  // The page may post an answer at the cap.
+  const bool here = text.size() <= kJsonOnLoopChars;
   QCoro::Task<std::optional<PageMessage>> reading =
       offLoopUnless(here, [text = std::move(text)] { return readPageMessage(text); });
   std::optional<PageMessage> message = co_await guarded(this, std::move(reading));
@@ -867,9 +871,6 @@ QString AirportGateway::webRequestScript(const QString &id, const QString &url, 
 // ---------------------------------------------------------------- AuthLost
 
 namespace {
-// A panel's 401 is a few dozen bytes; a long body is read off the event loop.
-constexpr qsizetype kAnswerReadOnLoopChars = 64 * 1024;
-
 struct AuthLostState {
   bool flagged = false;
   Store::Epoch pendingEpoch = -1;
@@ -911,8 +912,7 @@ QCoro::Task<bool> AuthLost::check(int status, QString body, QMap<QString, QStrin
   // Whatever stands in front of the panel (a proxy, a gate, a captive
   // portal) may say 401 with a page of its own; only the panel's answer ends
   // a login, and with it the user's stored data.
-  QCoro::Task<bool> reading =
-      offLoopUnless(body.size() <= kAnswerReadOnLoopChars, [body] { return text::parseObject(body).has_value(); });
+  QCoro::Task<std::optional<Json>> reading = gateway::readObject(std::move(body));
   if (!co_await reading) {
     DiagLog::add(QStringLiteral("登录状态: 接口回 401,但回的不是后台的 JSON(多半是网页),不当作登录失效"));
     co_return false;

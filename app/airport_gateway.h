@@ -61,6 +61,9 @@ inline const QString engineEnded = QStringLiteral("ERR:网页引擎进程已结�
 }  // namespace gateway::code
 
 namespace gateway {
+// The panel's JSON object in an answer's body, or none (a page, a list, any
+// other text): read here when short, on the background worker when long.
+QCoro::Task<std::optional<Json>> readObject(QString body);
 // For a request that goes once (AirportGateway::_sendsOnce): no base and no
 // page was handed it, so whatever it asked for did not happen.
 bool neverSent(const PanelAnswer &answer);

@@ -78,11 +78,6 @@ bool isToken(const QString &method) {
   return true;
 }
 
-// What an answer past the cap fails with, for the log.
-QString tooLargeText() {
-  return QStringLiteral("回应超过 %1 MB 上限,不再往下读").arg(kMaxUnpackedBytes / (1024 * 1024));
-}
-
 void handedOff() {
   if (state().handOffHook) state().handOffHook();
 }
@@ -397,7 +392,7 @@ class IoEngine final : public HttpEngine, public std::enable_shared_from_this<Io
       HttpFailureKind kind = kindOf(code);
       if (t.tooLarge) {
         kind = HttpFailureKind::tooLarge;
-        text = tooLargeText();
+        text = answerPastCapText();
       }
       t.promise.setException(std::make_exception_ptr(HttpFailure(text, mayHaveReached(t, code, false), kind)));
       return;
@@ -640,7 +635,7 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
       const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
       const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
       if ((status < 300 || status > 399) && length.isValid() && length.toLongLong() > kMaxUnpackedBytes)
-        abort(tooLargeText(), HttpFailureKind::tooLarge);
+        abort(answerPastCapText(), HttpFailureKind::tooLarge);
     }
 
     // Takes what Qt read; an answer that goes past the cap ends there.
@@ -649,7 +644,7 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
       const qint64 more = reply->bytesAvailable();
       if (received.size() + more > kMaxUnpackedBytes) {
         received.clear();
-        abort(tooLargeText(), HttpFailureKind::tooLarge);
+        abort(answerPastCapText(), HttpFailureKind::tooLarge);
         return;
       }
       if (more > 0) received.append(reply->read(more));
@@ -751,7 +746,8 @@ class SystemEngine final : public HttpEngine, public std::enable_shared_from_thi
         return;
       }
       if (received.size() + r->bytesAvailable() > kMaxUnpackedBytes) {
-        promise.setException(std::make_exception_ptr(HttpFailure(tooLargeText(), true, HttpFailureKind::tooLarge)));
+        promise.setException(
+            std::make_exception_ptr(HttpFailure(answerPastCapText(), true, HttpFailureKind::tooLarge)));
         return;
       }
       received.append(r->readAll());

@@ -46,6 +46,11 @@ QCoro::Task<std::invoke_result_t<Work &>> offLoop(Work work) {
   }
 }
 
+// A JSON text up to this long (a panel answer, a line of the web engine's
+// program) is parsed right here, well within a frame; a longer one goes to
+// the background worker.
+inline constexpr qsizetype kJsonOnLoopChars = 64 * 1024;
+
 // `work()` on the background worker, or right here when `here` (a short
 // input is worked between two frames; the queue would only add a turn).
 // Build the task in a statement of its own, then await it.

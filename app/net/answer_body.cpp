@@ -64,7 +64,7 @@ AnswerBody readAnswerBody(const QByteArray &bytes, const QByteArray &encoding, q
   AnswerBody body;
   if (bytes.size() > cap) {
     body.tooLarge = true;
-    body.failure = QStringLiteral("回应超过 %1 MB 上限").arg(cap / (1024 * 1024));
+    body.failure = answerPastCapText(cap);
     return body;
   }
   const Packing packing = packingOf(encoding);
@@ -79,6 +79,8 @@ AnswerBody readAnswerBody(const QByteArray &bytes, const QByteArray &encoding, q
   body.malformed = utf8.hasError();
   return body;
 }
+
+QString answerPastCapText(qsizetype cap) { return QStringLiteral("回应超过 %1 MB 上限").arg(cap / (1024 * 1024)); }
 
 bool answerBodyIsHeavy(qsizetype size, const QByteArray &encoding) {
   return size > kHeavyBytes || (size > 0 && packingOf(encoding) != Packing::none);

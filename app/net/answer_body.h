@@ -31,6 +31,9 @@ struct AnswerBody {
   bool tooLarge = false;            // the failure is the cap
 };
 
+// For the log: an answer that went past the cap as it came.
+QString answerPastCapText(qsizetype cap = kMaxUnpackedBytes);
+
 // `encoding` is the value of "Content-Encoding"; an unknown one (or none)
 // leaves the bytes as they came.
 AnswerBody readAnswerBody(const QByteArray &bytes, const QByteArray &encoding, qsizetype cap = kMaxUnpackedBytes);

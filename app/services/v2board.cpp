@@ -3,7 +3,6 @@
 #include "airport_gateway.h"
 #include "core/async.h"
 #include "core/clock.h"
-#include "core/worker.h"
 #include "diag_log.h"
 #include "l10n/loc.h"
 #include "net/portal_api.h"
@@ -18,10 +17,6 @@
 namespace quillon {
 
 namespace {
-
-// Answers up to this long are read on the event loop; longer ones (a hostile
-// plan list) on the background worker.
-constexpr qsizetype kReadOnLoopMaxChars = 64 * 1024;
 
 constexpr Millis kLastPeriodWait{2000};
 
@@ -97,10 +92,8 @@ QCoro::Task<std::optional<Json>> getObject(QString path, bool background = false
   const QMap<QString, QString> headers = co_await authHeaders();
   const PanelAnswer a =
       co_await AirportGateway::instance().request(path, headers, QStringLiteral("GET"), std::nullopt, background);
-  // A long list would hold the window while it is read.
-  const QString body = a.body;
-  QCoro::Task<std::optional<Json>> reading =
-      offLoopUnless(body.size() < kReadOnLoopMaxChars, [body] { return text::parseObject(body); });
+  // A long list (a hostile plan list) would hold the window while it is read.
+  QCoro::Task<std::optional<Json>> reading = gateway::readObject(a.body);
   const std::optional<Json> object = co_await reading;
   if (a.status < 200 || a.status >= 300) {
     const QString shownPath = path.section(u'?', 0, 0);

@@ -180,7 +180,7 @@ class ProcessGatewayController final : public GatewayWebController {
     while (alive && !reading_ && !lines_.empty()) {
       const QByteArray line = std::move(lines_.front());
       lines_.pop_front();
-      if (line.size() > kShortLine) {
+      if (line.size() > kJsonOnLoopChars) {
         reading_ = true;
         spawn(readLong(line));
         return;
@@ -246,7 +246,6 @@ class ProcessGatewayController final : public GatewayWebController {
   // kept to name the request an overlong one answered.
   static constexpr qint64 kReadPiece = 256 * 1024;
   static constexpr qsizetype kHeadBytes = 128;
-  static constexpr qsizetype kShortLine = 128 * 1024;
 
   QProcess *process_;
   bool gone_ = false;

@@ -54,8 +54,6 @@ namespace {
 
 using namespace quillon;
 using bench::pumpUntil;
-using bench::Spread;
-using bench::spread;
 using testkit::LoopGaps;
 
 // A field of /proc/<pid>/status in MiB (VmHWM: the peak resident memory).
@@ -364,7 +362,7 @@ void BM_AnswerCap(benchmark::State &state) {
   state.SetLabel(which.name);
   Stage &stage = Stage::get();
   const int rounds = std::max(1, qEnvironmentVariableIntValue("QUILLON_BENCH_ROUNDS") ?: 3);
-  std::map<QString, std::vector<double>> figures;
+  bench::Figures figures;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
       stage.panel.clearFaults();
@@ -386,17 +384,11 @@ void BM_AnswerCap(benchmark::State &state) {
         return;
       }
       const QJsonObject o = QJsonDocument::fromJson(p.readAllStandardOutput().trimmed()).object();
-      for (auto it = o.begin(); it != o.end(); ++it)
-        if (it.value().isDouble()) figures[it.key()].push_back(it.value().toDouble());
+      bench::gather(figures, o);
     }
   }
   stage.panel.clearFaults();
-  for (const auto &[name, values] : figures) {
-    const Spread s = spread(values);
-    state.counters[name.toStdString()] = s.median;
-    state.counters[name.toStdString() + "_min"] = s.min;
-    state.counters[name.toStdString() + "_max"] = s.max;
-  }
+  bench::report(state, figures);
 }
 BENCHMARK(BM_AnswerCap)->DenseRange(0, 8)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -43,8 +43,6 @@ namespace {
 
 using namespace quillon;
 using bench::pumpUntil;
-using bench::Spread;
-using bench::spread;
 using testkit::LoopGaps;
 
 // One round in this process: the view asked for as the gateway asks for it,
@@ -100,7 +98,7 @@ int child(int ballastMiB) {
 
 void BM_WebViewFreeze(benchmark::State &state) {
   const int rounds = std::max(1, qEnvironmentVariableIntValue("QUILLON_BENCH_ROUNDS") ?: 5);
-  std::map<QString, std::vector<double>> figures;
+  bench::Figures figures;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
       QProcess p;
@@ -116,16 +114,10 @@ void BM_WebViewFreeze(benchmark::State &state) {
         state.SkipWithError("the view never got ready");
         return;
       }
-      for (auto it = o.begin(); it != o.end(); ++it)
-        if (it.value().isDouble()) figures[it.key()].push_back(it.value().toDouble());
+      bench::gather(figures, o);
     }
   }
-  for (const auto &[name, values] : figures) {
-    const Spread s = spread(values);
-    state.counters[name.toStdString()] = s.median;
-    state.counters[name.toStdString() + "_min"] = s.min;
-    state.counters[name.toStdString() + "_max"] = s.max;
-  }
+  bench::report(state, figures);
 }
 BENCHMARK(BM_WebViewFreeze)->Arg(0)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -160,7 +160,9 @@ struct Wire {
   bool has(const std::string &header) const { return head.find(header) != std::string::npos; }
 };
 
-Wire rawGet(int port, const std::string &target, const std::string &extra = {}) {
+// A socket to 127.0.0.1:port that gives up reading after 10 s; `connected`
+// is what connect answered.
+int dialLoopback(int port, int &connected) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -168,7 +170,14 @@ Wire rawGet(int port, const std::string &target, const std::string &extra = {}) 
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  connected = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  return fd;
+}
+
+Wire rawGet(int port, const std::string &target, const std::string &extra = {}) {
+  int connected = -1;
+  const int fd = dialLoopback(port, connected);
+  EXPECT_EQ(connected, 0);
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
   EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   std::string all;
@@ -248,14 +257,9 @@ TEST_F(KnobTest, LongAndEndlessBodiesFlowWithoutEnd) {
 
   // Endless: read 8 MB of it, then hang up.
   panel.addFault({.route = "me", .times = 1, .status = 200, .body = "{\"data\":1}", .streamBytes = -1});
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  int connected = -1;
+  const int fd = dialLoopback(port, connected);
+  ASSERT_EQ(connected, 0);
   const std::string request = "GET " + api("me") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   std::string got;
